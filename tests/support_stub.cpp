@@ -1,0 +1,2 @@
+// Keeps corvane_test_support non-empty before any shared test helper exists.
+namespace corvane::test {}
