@@ -8,13 +8,13 @@
 
 namespace {
 
-struct Run {
+struct ProgramRun {
   int code;
   std::string out;
 };
 
 // Runs the built program through the shell; standard error is folded into the output.
-Run run_program(const std::string& program, const std::string& args) {
+ProgramRun run_program(const std::string& program, const std::string& args) {
   const std::string cmd = "'" + program + "' " + args + " 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return {-1, {}};
@@ -30,10 +30,10 @@ TEST(Program, BothNamesStartTheSameProgram) {
   const std::string pelto = corvane.substr(0, corvane.rfind('/')) + "/pelto";
   for (const auto& program : {corvane, pelto}) {
     SCOPED_TRACE(program);
-    const Run version = run_program(program, "--version");
+    const ProgramRun version = run_program(program, "--version");
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, "corvane 26.11.18\n");
-    const Run none = run_program(program, "");
+    const ProgramRun none = run_program(program, "");
     EXPECT_EQ(none.code, 2);
     const std::string name = program.substr(program.rfind('/') + 1);
     EXPECT_NE(none.out.find("Usage: " + name), std::string::npos) << none.out;
@@ -41,7 +41,7 @@ TEST(Program, BothNamesStartTheSameProgram) {
 }
 
 TEST(Program, CommandErrorsExitWithOneAndUsageErrorsWithTwo) {
-  const Run unavailable = run_program(CORVANE_PROGRAM, "worker");
+  const ProgramRun unavailable = run_program(CORVANE_PROGRAM, "worker");
   EXPECT_EQ(unavailable.code, 1);
   EXPECT_EQ(unavailable.out.rfind("Error: ", 0), 0u) << unavailable.out;
   EXPECT_EQ(run_program(CORVANE_PROGRAM, "--spa=1 https://example.com").code, 2);
