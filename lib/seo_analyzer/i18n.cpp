@@ -6,6 +6,7 @@
 #include "seo_analyzer/i18n.hpp"
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -23,13 +24,21 @@
 namespace corvane::seo_analyzer {
 
 namespace detail {
+// Transparent hashing: lookups by string_view allocate nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
 struct TranslationMaps {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> by_locale;
+  TextMap<TextMap<std::string>> by_locale;
 };
 struct HelpLinkMap {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, std::string> links;
+  TextMap<std::string> links;
 };
 }  // namespace detail
 
@@ -93,7 +102,7 @@ tl::expected<void, std::string> load_translation_file(I18n& i18n, std::string_vi
   if (messages_member == root.end() || !messages_member->is_object()) {
     return tl::unexpected(std::string("translation file has no object member \"messages\""));
   }
-  std::unordered_map<std::string, std::string> messages;
+  detail::TextMap<std::string> messages;
   messages.reserve(messages_member->size());
   for (const auto& [key, value] : messages_member->items()) {
     if (!value.is_string()) {
@@ -115,7 +124,7 @@ tl::expected<void, std::string> load_help_links(I18n& i18n, std::string_view doc
   // setting; the base ends in "/" and every path begins with one.
   std::string_view base = docs_site_base();
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::unordered_map<std::string, std::string> links;
+  detail::TextMap<std::string> links;
   links.reserve(root.size());
   for (const auto& [key, value] : root.items()) {
     if (!value.is_string()) {
@@ -197,9 +206,9 @@ std::string i18n_translate(const I18n& i18n, std::string_view key, std::string_v
   const detail::TranslationMaps& maps = *i18n.translations_;
   std::shared_lock lock(maps.mutex);
   const auto find_in = [&](std::string_view loc) -> const std::string* {
-    const auto catalogue = maps.by_locale.find(std::string(loc));
+    const auto catalogue = maps.by_locale.find(loc);
     if (catalogue == maps.by_locale.end()) return nullptr;
-    const auto text = catalogue->second.find(std::string(key));
+    const auto text = catalogue->second.find(key);
     return text == catalogue->second.end() ? nullptr : &text->second;
   };
   if (const std::string* text = find_in(locale)) return *text;
@@ -248,7 +257,7 @@ std::string translate_with_params(std::string_view key, const MessageParams& par
 std::optional<std::string> lookup_help_link(const I18n& i18n, std::string_view key) {
   const detail::HelpLinkMap& map = *i18n.help_links_;
   std::shared_lock lock(map.mutex);
-  const auto hit = map.links.find(std::string(key));
+  const auto hit = map.links.find(key);
   if (hit == map.links.end()) return std::nullopt;
   return hit->second;
 }

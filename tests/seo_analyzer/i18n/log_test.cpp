@@ -1,8 +1,11 @@
 // Keyed logging front end and the logging facade under it.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +121,34 @@ TEST(Facade, SetupLinesBeforeAnyLogger) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[INFO] Initialized i18n system with fallback locale 'en'.\n"
             "[ERROR] Failed to initialize i18n system with locale 'fr': x\n");
+}
+
+// The terminal logger is installed in a child process: errors on standard error, all
+// other lines on standard output.
+TEST(Facade, TerminalLoggerSplitsStreams) {
+  // "fast" style: the child is a fork, so it shares out_path with this process.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::filesystem::path out_path =
+      std::filesystem::temp_directory_path() /
+      ("corvane_term_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".txt");
+  EXPECT_EXIT(
+      {
+        if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+        if (!install_terminal_logger()) std::_Exit(4);
+        set_max_log_level(LogLevel::info);
+        log_dev_info("corvane", "Logging to standard output");
+        log_dev_warn("corvane", "careful");
+        log_dev_error("corvane", "broken");
+        std::fflush(stdout);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^[0-9:]{8} \\[ERROR\\] broken\n$");
+  std::ifstream in(out_path);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d \[INFO\] Logging to standard output\n)"
+                                               R"(\d\d:\d\d:\d\d \[WARN\] careful\n)")))
+      << out;
+  std::filesystem::remove(out_path);
 }
 
 // One process holds one logger, so everything about installing lives in this test.
