@@ -1,9 +1,11 @@
 // Message catalogue: lookups, substitution, locales, help links and the built-in
 // documents themselves.
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -164,6 +166,29 @@ TEST(Locales, CopiesKeepTheirLocaleAfterTheSlotIsReplaced) {
   EXPECT_EQ(before->current_locale(), "zh-CN");
   EXPECT_EQ(i18n_translate(*before, "content.missing_h1", before->current_locale()), "页面没有 h1 标题");
   EXPECT_EQ(translate("content.missing_h1"), "Page has no h1 heading");
+}
+
+// Readers keep getting whole, valid texts while the slot is swapped under them.
+TEST(Locales, TranslateWhileTheSlotIsReplaced) {
+  ASSERT_TRUE(init_i18n("en").has_value());
+  const std::set<std::string> valid = {"Page has no h1 heading", "La página no tiene encabezado h1",
+                                       "页面没有 h1 标题"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!valid.contains(translate("content.missing_h1"))) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(init_i18n(round % 3 == 0 ? "en" : round % 3 == 1 ? "es" : "zh-CN").has_value());
+  }
+  stop.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Locales, AskedLocaleFallsBackToTheDefaultWithAWarning) {
