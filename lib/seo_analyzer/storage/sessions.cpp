@@ -188,8 +188,8 @@ DbResult<void> init_crawl_storage(const CrawlStorageSettings& settings, std::str
   const auto row = new_crawl_session_row(session_id, std::string(start_url), std::string(kAppVersion),
                                          crawl_settings_json(settings));
   if (auto ok = insert_crawl_session(*db, row); !ok) return tl::make_unexpected(ok.error());
-  for (const auto& rule : settings.segment_rules) {
-    if (auto ok = insert_segment(*db, rule.name, rule.rule, session_id); !ok) {
+  for (const auto& [name, rule] : settings.segment_rules) {
+    if (auto ok = insert_segment(*db, name, rule, session_id); !ok) {
       return tl::make_unexpected(ok.error());
     }
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/storage/db.hpp"
 
 namespace corvane::seo_analyzer::storage {
@@ -53,18 +54,13 @@ DbResult<void> delete_crawl_session(const CrawlDatabase& db, std::string_view se
 // Returns the space freed by deletions to the file system.
 DbResult<void> vacuum_database(const CrawlDatabase& db);
 
-struct SegmentRule {
-  std::string name;
-  std::string rule;
-};
-
 // What the crawl start reads of the crawler state.
 struct CrawlStorageSettings {
   std::optional<std::uint64_t> max_pages;  // absent: no page limit
   std::chrono::nanoseconds rate_limit{0};
   std::uint32_t concurrent_requests = 0;
   bool disable_external_links = false;
-  std::vector<SegmentRule> segment_rules;
+  CrawlSegments segment_rules;  // (name, rule) in the order the crawl tries them
 };
 
 // The stored settings summary: compact JSON with the keys concurrent_requests,

@@ -1,6 +1,5 @@
 #include "seo_analyzer/storage/vectors.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -16,10 +15,6 @@ namespace {
 
 using platform::SqliteConnection;
 using platform::SqliteStatement;
-
-constexpr std::array<std::string_view, 8> kSerpIssueNames{
-    "TitleMissing",       "TitleTooShort",         "TitleTruncated", "DescriptionMissing",
-    "DescriptionTooShort", "DescriptionTruncated", "OgTagsMissing",  "TwitterCardMissing"};
 
 DbError conversion_error(int column, std::string message) {
   return DbError{DbError::Kind::conversion, 0, column, std::move(message)};
@@ -126,11 +121,11 @@ DbResult<SerpAnalysisResult> map_serp_row(const SqliteStatement& st) {
   SerpAnalysisResult r;
   auto issues_text = st.text(13);
   if (!issues_text) return db_failure(issues_text.error());
-  if (auto issues = parse_serp_issues(*issues_text)) {
+  if (auto issues = read_serp_issues(*issues_text)) {
     r.issues = std::move(*issues);
   } else {
     const std::string line = fmt::format("Warning: failed to deserialize SERP issues JSON from database: {}. Raw value: {}\n",
-                                         issues.error(), *issues_text);
+                                         issues.error().display(), *issues_text);
     std::fputs(line.c_str(), stderr);
   }
   auto url = st.text(0);
@@ -170,22 +165,6 @@ DbResult<SerpAnalysisResult> map_serp_row(const SqliteStatement& st) {
   if (!timestamp) return db_failure(timestamp.error());
   r.timestamp = std::move(*timestamp);
   return r;
-}
-
-std::string accepted_names() {
-  std::string out;
-  for (auto name : kSerpIssueNames) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("`{}`", name);
-  }
-  return out;
-}
-
-std::optional<SerpIssue> serp_issue_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kSerpIssueNames.size(); ++i) {
-    if (kSerpIssueNames[i] == name) return static_cast<SerpIssue>(i);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -293,43 +272,9 @@ DbResult<std::int64_t> insert_segment(const CrawlDatabase& db, std::string_view 
   });
 }
 
-std::string_view serp_issue_name(SerpIssue issue) { return kSerpIssueNames.at(static_cast<std::size_t>(issue)); }
-
-std::string serp_issues_json(const std::vector<SerpIssue>& issues) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < issues.size(); ++i) {
-    if (i > 0) out += ',';
-    out += fmt::format("\"{}\"", serp_issue_name(issues[i]));
-  }
-  out += ']';
-  return out;
-}
-
-tl::expected<std::vector<SerpIssue>, std::string> parse_serp_issues(std::string_view text) {
-  auto j = platform::parse_json(text);
-  if (!j) return tl::make_unexpected(j.error().detail);
-  if (!j->is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence of issue kinds"));
-  std::vector<SerpIssue> out;
-  for (const auto& element : *j) {
-    std::string name;
-    if (element.is_string()) {
-      name = element.get<std::string>();
-    } else if (element.is_object() && element.size() == 1 && element.begin().value().is_null()) {
-      name = element.begin().key();
-    } else {
-      return tl::make_unexpected(
-          fmt::format("invalid type: {}, expected one of {}", element.type_name(), accepted_names()));
-    }
-    auto kind = serp_issue_from_name(name);
-    if (!kind) return tl::make_unexpected(fmt::format("unknown variant `{}`, expected one of {}", name, accepted_names()));
-    out.push_back(*kind);
-  }
-  return out;
-}
-
 DbResult<std::int64_t> insert_serp_analysis(const CrawlDatabase& db, std::string_view session_id,
                                             const SerpAnalysisResult& r, std::string_view search_engine) {
-  const std::string issues = serp_issues_json(r.issues);
+  const std::string issues = serialize_serp_issues(r.issues);
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
     auto st = conn.prepare(
         "INSERT INTO serp_analysis (\n"

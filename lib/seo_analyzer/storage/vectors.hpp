@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "seo_analyzer/page_sections.hpp"
 #include "seo_analyzer/storage/db.hpp"
 
 namespace corvane::seo_analyzer::storage {
@@ -49,24 +50,6 @@ DbResult<std::vector<PageVector>> select_page_vectors(const CrawlDatabase& db);
 DbResult<std::int64_t> insert_segment(const CrawlDatabase& db, std::string_view name, std::string_view rule,
                                       std::string_view crawl_session_id);
 
-// Kinds of snippet-preview issue, stored by name.
-enum class SerpIssue : std::uint8_t {
-  TitleMissing,
-  TitleTooShort,
-  TitleTruncated,
-  DescriptionMissing,
-  DescriptionTooShort,
-  DescriptionTruncated,
-  OgTagsMissing,
-  TwitterCardMissing,
-};
-std::string_view serp_issue_name(SerpIssue issue);
-// "[...]" of the names, no blanks.
-std::string serp_issues_json(const std::vector<SerpIssue>& issues);
-// Reads a stored list; each element is a name as a JSON string (or {"Name": null}).
-// The error text names the first bad element ("unknown variant ...").
-tl::expected<std::vector<SerpIssue>, std::string> parse_serp_issues(std::string_view text);
-
 // The snippet preview of one URL.
 struct SerpAnalysisResult {
   std::string url;
@@ -82,7 +65,7 @@ struct SerpAnalysisResult {
   std::optional<std::string> og_description;
   std::optional<std::string> twitter_title;
   std::optional<std::string> twitter_description;
-  std::vector<SerpIssue> issues;
+  std::vector<SerpIssue> issues;  // stored as their names
   std::string timestamp;  // RFC 3339, when the preview was made
   bool operator==(const SerpAnalysisResult&) const = default;
 };
