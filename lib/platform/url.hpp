@@ -30,7 +30,8 @@ enum class UrlError : std::uint8_t {
 };
 std::string_view display(UrlError e);  // one fixed English text per case
 
-// Longest input accepted by Url::parse, before tab/LF/CR removal.
+// Longest input accepted by Url::parse, before tab/LF/CR removal. Offsets are 32-bit and
+// percent-encoding can grow a text ninefold; 4 MiB also holds large inline data: URLs.
 inline constexpr std::size_t kMaxUrlInputBytes = 4 * 1024 * 1024;
 
 enum class HostKind : std::uint8_t {
@@ -50,8 +51,8 @@ std::string ipv4_text(std::uint32_t address);
 // or more zero pieces (the first on a tie) becomes "::". No dotted IPv4 tail.
 std::string ipv6_text(const Ipv6Pieces& pieces);
 
-// The origin of a URL: a (scheme, host, port) tuple for http, https, ws, wss, ftp (and
-// blob: URLs holding one of those), opaque for everything else. Opaque origins are never
+// The origin of a URL: a (scheme, host, port) tuple for http, https, ws, wss and ftp
+// (and for blob: URLs whose path is an http or https URL), opaque for everything else. Opaque origins are never
 // equal to any origin, themselves included, as an opaque origin is unique to its URL.
 struct Origin {
   bool opaque = true;
@@ -142,7 +143,7 @@ class Url {
 
  private:
   friend class UrlParser;
-  Url() = default;
+  Url() = default;  // only the parser makes URLs: a Url always holds a parsed address
 
   std::string href_;
   // Offsets into href_. scheme_end_ is the ':'; without a host the authority fields all

@@ -18,6 +18,35 @@ struct HrefCase {
   const char* href;
 };
 
+// The accessors cover the whole serialisation: put back together they give href().
+std::string rebuilt(const Url& u) {
+  std::string out(u.scheme());
+  out += ':';
+  if (u.host()) {
+    out += "//";
+    out += u.username();
+    if (!u.password().empty()) {
+      out += ':';
+      out += u.password();
+    }
+    if (u.has_credentials()) out += '@';
+    out += *u.host();
+    if (u.port()) out += ":" + std::to_string(*u.port());
+  } else if (!u.has_opaque_path() && u.path().substr(0, 2) == "//") {
+    out += "/.";
+  }
+  out += u.path();
+  if (u.query()) {
+    out += '?';
+    out += *u.query();
+  }
+  if (u.fragment()) {
+    out += '#';
+    out += *u.fragment();
+  }
+  return out;
+}
+
 void check_hrefs(const HrefCase* begin, const HrefCase* end) {
   for (const HrefCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
@@ -30,6 +59,7 @@ void check_hrefs(const HrefCase* begin, const HrefCase* end) {
     auto u = Url::parse(c->input, base ? &*base : nullptr);
     ASSERT_TRUE(u.has_value()) << c->input << " failed: " << display(u.error());
     EXPECT_EQ(u->href(), c->href) << c->input;
+    EXPECT_EQ(rebuilt(*u), u->href());
     // The serialisation reads back as itself.
     auto again = Url::parse(u->href());
     ASSERT_TRUE(again.has_value()) << u->href();
