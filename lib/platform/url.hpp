@@ -8,6 +8,7 @@
 // Parsing is pure and thread-safe. Tested in tests/platform/url/.
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ enum class UrlError : std::uint8_t {
   opaque_path,            // setter refused: the URL has an opaque path (mailto:x)
 };
 std::string_view display(UrlError e);  // one fixed English text per case
+std::ostream& operator<<(std::ostream& os, UrlError e);  // writes display(e)
 
 // Longest input accepted by Url::parse, before tab/LF/CR removal. Offsets are 32-bit and
 // percent-encoding can grow a text ninefold; 4 MiB also holds large inline data: URLs.
@@ -166,6 +168,9 @@ class Url {
 
   static constexpr std::uint32_t kNone = 0xffffffffu;
 };
+
+// Writes href(), so that test failures show the address.
+std::ostream& operator<<(std::ostream& os, const Url& url);
 
 // Decodes %XX escapes into bytes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
