@@ -44,9 +44,12 @@ void BM_UrlParseSerialize(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (std::string_view text : kAbsolute) {
+      // The serialisation is built while parsing; copying it out is what callers that
+      // store link texts pay on top.
       auto u = Url::parse(text);
-      bytes += u ? u->href().size() : 0;
-      benchmark::DoNotOptimize(bytes);
+      std::string href = u ? u->href() : std::string();
+      bytes += href.size();
+      benchmark::DoNotOptimize(href);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::size(kAbsolute)));
@@ -59,8 +62,9 @@ void BM_UrlJoin(benchmark::State& state) {
   for (auto _ : state) {
     for (std::string_view ref : kRelative) {
       auto u = base.join(ref);
-      bytes += u ? u->href().size() : 0;
-      benchmark::DoNotOptimize(bytes);
+      std::string href = u ? u->href() : std::string();
+      bytes += href.size();
+      benchmark::DoNotOptimize(href);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::size(kRelative)));
@@ -77,5 +81,5 @@ void BM_UrlParseOne(benchmark::State& state) {
     benchmark::DoNotOptimize(u);
   }
 }
-BENCHMARK(BM_UrlParseOne)->DenseRange(0, 19);
+BENCHMARK(BM_UrlParseOne)->DenseRange(0, static_cast<int>(std::size(kAbsolute)) - 1);
 }  // namespace

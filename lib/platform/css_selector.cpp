@@ -252,9 +252,9 @@ class Parser {
     } else {
       return expected("an attribute value");
     }
-    skip_ws();
+    bool spaced = skip_ws();
     if (peek() != ']') {
-      if (starts_identifier()) return fail(fmt::format("unsupported attribute flag at offset {}", pos_));
+      if (spaced && starts_identifier()) return fail(fmt::format("unsupported attribute flag at offset {}", pos_));
       return expected("']'");
     }
     ++pos_;

@@ -11,11 +11,24 @@
 //   & U+00A0 < >, and the text of style, script, xmp, iframe, noembed, noframes
 //   and plaintext written raw. noscript content is escaped like any text (the
 //   parser runs with scripting off, so its children are ordinary nodes).
+// - gumbo 0.10.1 as Debian builds it keeps its assert()s, and some broken markup
+//   trips one (found by fuzzing: "<table><svg><select><foreignObject><select>
+//   </table>"), which would abort the whole crawler. We define __assert_fail:
+//   during a parse on this thread it jumps back out of gumbo, everywhere else it
+//   prints the usual message and aborts. gumbo allocates through a tracking heap,
+//   so the half-built tree of an aborted parse is freed. The document is then
+//   built from the longest prefix of the source that parses (bisection, at most
+//   kMaxReparses attempts) and reports truncated(). Tested in
+//   tests/platform/html/html_document_test.cpp (GumboAssertion).
 #include "platform/html.hpp"
 
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -25,9 +38,98 @@
 
 namespace corvane::platform {
 
+namespace {
+
+thread_local std::jmp_buf* t_gumbo_escape = nullptr;
+
+// Every block gumbo allocates, in a list, so that an aborted parse can be freed
+// and a finished tree freed without gumbo's recursive destroy.
+struct BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+};
+static_assert(sizeof(BlockHeader) == 16, "keeps malloc's 16-byte alignment");
+
+struct TrackedHeap {
+  BlockHeader head{&head, &head};
+
+  TrackedHeap() = default;
+  TrackedHeap(const TrackedHeap&) = delete;
+  TrackedHeap& operator=(const TrackedHeap&) = delete;
+  ~TrackedHeap() { release_all(); }
+
+  void release_all() {
+    BlockHeader* b = head.next;
+    while (b != &head) {
+      BlockHeader* next = b->next;
+      std::free(b);
+      b = next;
+    }
+    head.prev = head.next = &head;
+  }
+
+  // Moves every block of `other` into this heap.
+  void take(TrackedHeap& other) {
+    if (other.head.next == &other.head) return;
+    BlockHeader* first = other.head.next;
+    BlockHeader* last = other.head.prev;
+    last->next = head.next;
+    head.next->prev = last;
+    head.next = first;
+    first->prev = &head;
+    other.head.prev = other.head.next = &other.head;
+  }
+};
+
+void* tracked_allocate(void* heap_ptr, std::size_t n) {
+  auto* heap = static_cast<TrackedHeap*>(heap_ptr);
+  auto* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + n));
+  if (b == nullptr) {
+    if (t_gumbo_escape != nullptr) std::longjmp(*t_gumbo_escape, 1);
+    std::abort();
+  }
+  b->prev = &heap->head;
+  b->next = heap->head.next;
+  heap->head.next->prev = b;
+  heap->head.next = b;
+  return b + 1;
+}
+
+void tracked_free(void*, void* p) {
+  if (p == nullptr) return;
+  BlockHeader* b = static_cast<BlockHeader*>(p) - 1;
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  std::free(b);
+}
+
+// Parses with gumbo allocating from `heap`. Returns null when gumbo failed an
+// assertion (or ran out of memory) and then frees what the attempt allocated.
+// No object with a destructor may live in this frame.
+GumboOutput* guarded_gumbo_parse(TrackedHeap* heap, const char* data, std::size_t size) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  options.allocator = tracked_allocate;
+  options.deallocator = tracked_free;
+  options.userdata = heap;
+  std::jmp_buf escape;
+  std::jmp_buf* volatile previous = t_gumbo_escape;
+  if (setjmp(escape) != 0) {
+    t_gumbo_escape = previous;
+    heap->release_all();
+    return nullptr;
+  }
+  t_gumbo_escape = &escape;
+  GumboOutput* out = gumbo_parse_with_options(&options, data, size);
+  t_gumbo_escape = previous;
+  return out;
+}
+
+}  // namespace
+
 struct HtmlTree {
   std::string source;
-  GumboOptions options = kGumboDefaultOptions;
+  TrackedHeap heap;  // owns every block of the gumbo output
   GumboOutput* output = nullptr;
   std::size_t parsed_bytes = 0;
   bool truncated = false;
@@ -37,9 +139,7 @@ struct HtmlTree {
   HtmlTree() = default;
   HtmlTree(const HtmlTree&) = delete;
   HtmlTree& operator=(const HtmlTree&) = delete;
-  ~HtmlTree() {
-    if (output != nullptr) gumbo_destroy_output(&options, output);
-  }
+  ~HtmlTree() = default;  // the heap frees the tree
 };
 
 namespace {
@@ -383,8 +483,33 @@ HtmlDocument HtmlDocument::parse(std::string source) {
   cut = std::min<std::size_t>(cut, std::numeric_limits<unsigned>::max());
   tree->truncated = cut < src.size();
   tree->parsed_bytes = cut;
-  tree->options.max_errors = 0;
-  tree->output = gumbo_parse_with_options(&tree->options, src.data(), cut);
+  tree->output = guarded_gumbo_parse(&tree->heap, src.data(), cut);
+  if (tree->output == nullptr) {
+    // The longest prefix that parses, assuming that a prefix of a parsable
+    // prefix parses too; the empty source always does.
+    std::size_t good = 0;
+    std::size_t bad = cut;
+    TrackedHeap scratch;
+    for (int attempt = 0; attempt < kMaxReparses && bad - good > 1; ++attempt) {
+      std::size_t mid = good + (bad - good) / 2;
+      GumboOutput* out = guarded_gumbo_parse(&scratch, src.data(), mid);
+      if (out == nullptr) {
+        bad = mid;
+        continue;
+      }
+      tree->heap.release_all();
+      tree->heap.take(scratch);
+      tree->output = out;
+      good = mid;
+    }
+    if (tree->output == nullptr) {
+      good = 0;
+      tree->output = guarded_gumbo_parse(&tree->heap, src.data(), 0);
+      if (tree->output == nullptr) std::abort();  // gumbo cannot parse the empty string
+    }
+    tree->truncated = true;
+    tree->parsed_bytes = good;
+  }
 
   HtmlTree* t = tree.get();
   walk_descendants(t->output->document, [t](const GumboNode* n) {
@@ -443,3 +568,13 @@ bool HtmlDocument::truncated() const { return tree_->truncated; }
 std::size_t HtmlDocument::parsed_bytes() const { return tree_->parsed_bytes; }
 
 }  // namespace corvane::platform
+
+// See the top of this file: assertion failures inside gumbo end the parse, not
+// the process.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept {
+  if (corvane::platform::t_gumbo_escape != nullptr) std::longjmp(*corvane::platform::t_gumbo_escape, 1);
+  std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file, line,
+               function == nullptr ? "?" : function, assertion);
+  std::abort();
+}

@@ -93,6 +93,9 @@ class HtmlDocument {
   // take minutes. The source is cut before the tag that would open element number
   // kMaxOpenElements + 1 (as estimated by a pre-scan); truncated() then reports it.
   static constexpr std::size_t kMaxOpenElements = 512;
+  // Markup on which gumbo fails an internal check is cut to the longest prefix
+  // that parses, found in at most this many extra parses; truncated() reports it.
+  static constexpr int kMaxReparses = 12;
 
   // Parses a whole document. Never fails; the document owns `source`.
   static HtmlDocument parse(std::string source);
@@ -115,7 +118,7 @@ class HtmlDocument {
   std::string serialize() const;
 
   std::string_view source() const;  // the bytes given to parse()
-  bool truncated() const;           // the nesting guard cut the source
+  bool truncated() const;           // the source was cut (nesting guard, parser failure)
   std::size_t parsed_bytes() const; // bytes of source() the tree was built from
 
  private:

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ std::string_view display(UrlError e) {
   }
   return "invalid URL";
 }
+
+std::ostream& operator<<(std::ostream& os, UrlError e) { return os << display(e); }
+
+std::ostream& operator<<(std::ostream& os, const Url& url) { return os << url.href(); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

@@ -191,5 +191,23 @@ TEST(HtmlDocument, DepthGuard) {
   EXPECT_EQ(first(doc, "body").text(), "deep");
 }
 
+// gumbo 0.10.1 fails an internal assertion on this markup; the process must
+// survive and keep what precedes it.
+TEST(HtmlDocument, GumboAssertion) {
+  const std::string bad = "<table><svg><select><foreignObject><select></table>";
+  const std::string html = "<title>T</title><p class=lead>before</p>" + bad + "<p>after</p>";
+  HtmlDocument doc = HtmlDocument::parse(html);
+  EXPECT_TRUE(doc.truncated());
+  EXPECT_LT(doc.parsed_bytes(), html.size());
+  EXPECT_GE(doc.parsed_bytes(), html.find(bad));
+  EXPECT_EQ(first(doc, "p.lead").text(), "before");
+  EXPECT_EQ(first(doc, "title").text(), "T");
+
+  // Parsing goes on normally afterwards, also on other threads' documents.
+  HtmlDocument again = HtmlDocument::parse(bad);
+  EXPECT_TRUE(again.truncated());
+  EXPECT_EQ(HtmlDocument::parse("<p>ok").serialize(), "<html><head></head><body><p>ok</p></body></html>");
+}
+
 }  // namespace
 }  // namespace corvane::platform
