@@ -61,6 +61,9 @@ const PatternCase kPatternCases[] = {
     {"digits_only_final_newline", R"(^\d+$)", {}, "2024\n", {}},
     {"digits_only_mixed", R"(^\d+$)", {}, "covid19", {}},
     {"multiline_flag_gives_line_anchors", R"((?m)^\d+$)", {}, "12\nab\n34", {"12", "34"}},
+    {"multiline_group_scope_ends", "(?m:a$)\nb$", {}, "a\nb\n", {}},
+    {"multiline_group_scope", "(?m:a$)\nb$", {}, "a\nb", {"a\nb"}},
+    {"multiline_turned_off_inline", "(?m)a$(?-m)|b$", {}, "a\nb\n", {"a"}},
     // Unicode classes.
     {"digit_arabic_indic", R"(\d+)", {}, "x\xD9\xA3\xD9\xA4y", {"\xD9\xA3\xD9\xA4"}},
     {"space_em_space", R"(eval\s*\()", {}, "eval\xE2\x80\x83(x)", {"eval\xE2\x80\x83("}},
