@@ -1,0 +1,351 @@
+#pragma once
+// The runtime: a worker pool for tasks and a blocking pool for blocking work, task handles
+// whose result tells a value, a crash and a cancellation apart, and waits over tasks,
+// cancellation tokens and timers.
+//
+// Every task runs on a thread of its own for as long as it runs, so a task may block
+// (a curl transfer, a SQLite call, a join of another task, a sleep) without starving the
+// others. The worker pool keeps `worker_threads` threads ready and starts another whenever a
+// task is spawned while none is idle; the extra ones end after `idle_timeout` without work.
+// So tasks that wait on tasks never deadlock the worker pool. The blocking pool starts with
+// no thread, grows one thread per waiting job up to `max_blocking_threads` and queues jobs
+// beyond that; a blocking job must therefore not wait for a blocking job queued after it.
+// Tested in tests/platform/runtime/runtime_test.cpp.
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/runtime/cancel.hpp"
+#include "platform/runtime/timer.hpp"
+
+namespace corvane::platform {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;          // threads kept ready for tasks; 0: one per processor
+  std::size_t max_blocking_threads = 512;  // cap of the blocking pool, at least 1
+  std::chrono::milliseconds idle_timeout{10'000};  // an extra idle thread ends after this
+};
+
+enum class RuntimeErrorKind : std::uint8_t { bad_options, thread_start_failed };
+
+struct RuntimeError {
+  RuntimeErrorKind kind;
+  std::string detail;  // the system's text for thread_start_failed
+  std::string display() const;
+};
+
+enum class TaskFailureKind : std::uint8_t {
+  crashed,    // an exception escaped the body, or no thread could be started for it
+  cancelled,  // aborted (or the runtime shut down) before the body finished
+};
+
+// Why a task has no value.
+struct TaskFailure {
+  TaskFailureKind kind;
+  std::optional<std::string> message;  // crashed: the exception's text, when it carried one
+
+  bool is_cancelled() const noexcept { return kind == TaskFailureKind::cancelled; }
+  bool is_crash() const noexcept { return kind == TaskFailureKind::crashed; }
+  // "task crashed: {message}", "task crashed", or "task was cancelled".
+  std::string display() const;
+};
+
+// What joining a task gives: the body's return value, or why there is none. A body that
+// returns tl::expected<V, E> reports its own errors inside the value.
+template <class R>
+using TaskResult = tl::expected<R, TaskFailure>;
+
+namespace detail {
+
+// The type-independent half of a task: its life cycle and its cancellation.
+class TaskCore {
+ public:
+  explicit TaskCore(CancelToken token) : token_(std::move(token)) {}
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+  virtual ~TaskCore() = default;
+
+  // Runs the body on the calling thread unless the task was aborted before it started.
+  void run() noexcept;
+  // Cancels the token; a task not yet started ends at once as cancelled and never runs; a
+  // running one ends as cancelled whatever its body then returns.
+  void abort() noexcept;
+  // Ends a task that never started with `failure` (no thread, runtime stopping).
+  void fail_unstarted(TaskFailure failure) noexcept;
+
+  bool is_finished() const noexcept { return done_.stop_requested(); }
+  std::stop_token done_token() const noexcept { return done_.get_token(); }
+  const CancelToken& token() const noexcept { return token_; }
+
+ protected:
+  virtual void run_body() noexcept = 0;      // runs the body, then calls finish
+  virtual void drop_body() noexcept = 0;     // destroys the body and its captures
+  virtual void store(TaskFailure failure) noexcept = 0;
+  bool aborted() const noexcept { return aborted_.load(); }
+  void mark_finished() noexcept;  // publishes the stored result to waiters
+
+  std::mutex result_mutex_;
+
+ private:
+  enum : std::uint8_t { kQueued, kRunning, kFinished };
+  std::atomic<std::uint8_t> state_{kQueued};
+  std::atomic<bool> aborted_{false};
+  CancelToken token_;
+  std::stop_source done_;
+};
+
+template <class R>
+class TaskOutput : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+
+  TaskResult<R> take() {
+    std::lock_guard lock(result_mutex_);
+    assert(result_.has_value());
+    TaskResult<R> out = std::move(*result_);
+    result_.reset();
+    return out;
+  }
+
+ protected:
+  void finish(TaskResult<R> result) noexcept {
+    drop_body();  // captured permits and handles go before anyone sees the task finished
+    {
+      std::lock_guard lock(result_mutex_);
+      if (aborted())
+        result_.emplace(tl::unexpected(TaskFailure{TaskFailureKind::cancelled, std::nullopt}));
+      else
+        result_.emplace(std::move(result));
+    }
+    mark_finished();
+  }
+  void store(TaskFailure failure) noexcept override {
+    std::lock_guard lock(result_mutex_);
+    result_.emplace(tl::unexpected(std::move(failure)));
+  }
+
+ private:
+  std::optional<TaskResult<R>> result_;
+};
+
+template <class R, class F>
+class TaskBody final : public TaskOutput<R> {
+ public:
+  TaskBody(CancelToken token, F body) : TaskOutput<R>(std::move(token)), body_(std::move(body)) {}
+
+ private:
+  void run_body() noexcept override {
+    std::optional<TaskResult<R>> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        call();
+        out.emplace();
+      } else {
+        out.emplace(call());
+      }
+    } catch (const std::exception& e) {
+      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::string(e.what())}));
+    } catch (const std::string& s) {
+      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, s}));
+    } catch (const char* s) {
+      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::string(s ? s : "")}));
+    } catch (...) {
+      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::nullopt}));
+    }
+    this->finish(std::move(*out));
+  }
+  decltype(auto) call() {
+    if constexpr (std::is_invocable_v<F&, const CancelToken&>)
+      return std::invoke(*body_, this->token());
+    else
+      return std::invoke(*body_);
+  }
+  void drop_body() noexcept override { body_.reset(); }
+
+  std::optional<F> body_;
+};
+
+class ThreadPool;
+
+// Blocks until `token` is requested (returns at once when it already is).
+void wait_until_stopped(const std::stop_token& token);
+
+}  // namespace detail
+
+// The handle of a spawned task. Move-only. Dropping or detaching it leaves the task
+// running; nothing then waits for it, so its body must own (not borrow) what it uses.
+template <class R>
+class Task {
+ public:
+  Task() = default;
+
+  bool valid() const noexcept { return state_ != nullptr; }
+  bool is_finished() const noexcept { return state_ && state_->is_finished(); }
+
+  // Waits for the task to end and gives its result; the handle is empty afterwards.
+  // Requires valid().
+  TaskResult<R> join() {
+    assert(valid());
+    std::stop_token done = state_->done_token();
+    detail::wait_until_stopped(done);
+    TaskResult<R> out = state_->take();
+    state_.reset();
+    return out;
+  }
+
+  // Asks the task to stop by cancelling its token. A task that has not started never runs;
+  // a running one is reported as cancelled unless it had already finished. The body itself
+  // must watch its token to stop early. Requires valid().
+  void abort() const noexcept { state_->abort(); }
+  void detach() noexcept { state_.reset(); }
+
+  // The token handed to the body; cancelled by abort() and by the parent given to spawn.
+  const CancelToken& cancel_token() const noexcept { return state_->token(); }
+  // Requested once the task has finished.
+  std::stop_token finished_token() const noexcept { return state_->done_token(); }
+
+ private:
+  friend class Runtime;
+  explicit Task(std::shared_ptr<detail::TaskOutput<R>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskOutput<R>> state_;
+};
+
+// The return type of a task body, which takes nothing or the task's token.
+template <class F>
+using TaskReturn = typename std::conditional_t<std::is_invocable_v<std::decay_t<F>&, const CancelToken&>,
+                                               std::invoke_result<std::decay_t<F>&, const CancelToken&>,
+                                               std::invoke_result<std::decay_t<F>&>>::type;
+
+struct RuntimeStats {
+  std::size_t worker_threads = 0;    // live threads of the worker pool
+  std::size_t blocking_threads = 0;  // live threads of the blocking pool
+  std::size_t blocking_queued = 0;   // blocking jobs waiting for a thread
+};
+
+// Owns both pools. Build with create(); destroying it shuts it down.
+// Threads: spawn, spawn_blocking and stats may be called from any thread, also from tasks.
+class Runtime {
+ public:
+  // Starts the ready worker threads. Fails on bad options or when a thread cannot start.
+  static tl::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `body` as a task on the worker pool. The body takes nothing or a const CancelToken&
+  // (its own token, a child of `parent` when one is given).
+  template <class F>
+  Task<TaskReturn<F>> spawn(F&& body) {
+    return start<F>(false, CancelToken(), std::forward<F>(body));
+  }
+  template <class F>
+  Task<TaskReturn<F>> spawn(const CancelToken& parent, F&& body) {
+    return start<F>(false, parent.child(), std::forward<F>(body));
+  }
+  // Runs `body` on the blocking pool (CPU-heavy or blocking work).
+  template <class F>
+  Task<TaskReturn<F>> spawn_blocking(F&& body) {
+    return start<F>(true, CancelToken(), std::forward<F>(body));
+  }
+  template <class F>
+  Task<TaskReturn<F>> spawn_blocking(const CancelToken& parent, F&& body) {
+    return start<F>(true, parent.child(), std::forward<F>(body));
+  }
+
+  // Aborts every running task, ends queued ones as cancelled, and joins every thread. Tasks
+  // spawned afterwards end at once as cancelled. Waits for running bodies to return, so
+  // they must watch their token. Must not be called from a thread of this runtime.
+  void shutdown();
+
+  RuntimeStats stats() const;
+
+ private:
+  explicit Runtime(const RuntimeOptions& options);
+  void submit(bool blocking, std::shared_ptr<detail::TaskCore> task);
+
+  template <class F>
+  Task<TaskReturn<F>> start(bool blocking, CancelToken token, F&& body) {
+    using R = TaskReturn<F>;
+    auto state = std::make_shared<detail::TaskBody<R, std::decay_t<F>>>(std::move(token),
+                                                                        std::forward<F>(body));
+    Task<R> handle(state);
+    submit(blocking, std::move(state));
+    return handle;
+  }
+
+  std::unique_ptr<detail::ThreadPool> workers_;
+  std::unique_ptr<detail::ThreadPool> blocking_;
+};
+
+// One thing wait_first watches: a task's end, a token's cancellation or an interval's
+// tick. Borrows its source, which must outlive the wait.
+class Awaitable {
+ public:
+  template <class R>
+  Awaitable(const Task<R>& task) : stop_(task.finished_token()) {}  // NOLINT: implicit by design
+  Awaitable(const CancelToken& token) : stop_(token.stop_token()) {}  // NOLINT
+  Awaitable(Interval& interval) : interval_(&interval) {}             // NOLINT
+
+ private:
+  friend std::optional<std::size_t> wait_first_until(std::span<const Awaitable>,
+                                                     std::optional<SteadyTime>);
+  std::stop_token stop_;
+  Interval* interval_ = nullptr;
+};
+
+// Waits until one of `events` is ready; returns the index of the first ready one in list
+// order, testing them in that order every time the wait wakes. A chosen interval has its
+// tick taken. nullopt when `deadline` passes first (never without a deadline).
+std::optional<std::size_t> wait_first_until(std::span<const Awaitable> events,
+                                            std::optional<SteadyTime> deadline);
+std::size_t wait_first(std::initializer_list<Awaitable> events);
+std::optional<std::size_t> wait_first_for(std::initializer_list<Awaitable> events,
+                                          std::chrono::milliseconds timeout);
+
+template <class R>
+struct FirstFinished {
+  std::size_t index;  // where the task was in the list
+  TaskResult<R> result;
+};
+
+// Waits for the first of `tasks` to finish (the earliest in list order when several have),
+// takes it out of the list (the last task moves into its place, the others stay) and gives
+// its index and result. `tasks` must not be empty and must hold valid handles.
+template <class R>
+FirstFinished<R> wait_any(std::vector<Task<R>>& tasks) {
+  assert(!tasks.empty());
+  std::vector<Awaitable> events;
+  events.reserve(tasks.size());
+  for (const auto& t : tasks) events.emplace_back(t);
+  const std::size_t index = *wait_first_until(events, std::nullopt);
+  TaskResult<R> result = tasks[index].join();
+  if (index + 1 != tasks.size()) tasks[index] = std::move(tasks.back());
+  tasks.pop_back();
+  return FirstFinished<R>{index, std::move(result)};
+}
+
+// Waits for every task and gives their results in list order.
+template <class R>
+std::vector<TaskResult<R>> wait_all(std::vector<Task<R>> tasks) {
+  std::vector<TaskResult<R>> out;
+  out.reserve(tasks.size());
+  for (auto& t : tasks) out.push_back(t.join());
+  return out;
+}
+
+}  // namespace corvane::platform
