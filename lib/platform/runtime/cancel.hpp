@@ -19,8 +19,9 @@ class CancelToken {
   CancelToken();  // a fresh token, not cancelled
 
   // A new token that is cancelled when this one is (at once when this one already is).
-  // Cancelling the child leaves this token alone. The link lives as long as a copy of the
-  // child does, so keep the CancelToken, not only its stop_token().
+  // Cancelling the child leaves this token alone. The child keeps its parent alive; the
+  // link lives as long as a copy of the child does, so keep the CancelToken, not only its
+  // stop_token().
   CancelToken child() const;
 
   // Cancels this token and its children and wakes every waiter. Further calls do nothing.

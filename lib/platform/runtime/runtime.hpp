@@ -149,25 +149,28 @@ class TaskBody final : public TaskOutput<R> {
   TaskBody(CancelToken token, F body) : TaskOutput<R>(std::move(token)), body_(std::move(body)) {}
 
  private:
-  void run_body() noexcept override {
-    std::optional<TaskResult<R>> out;
+  void run_body() noexcept override { this->finish(invoke()); }
+
+  static tl::unexpected<TaskFailure> crash(std::optional<std::string> message) {
+    return tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::move(message)});
+  }
+  TaskResult<R> invoke() noexcept {
     try {
       if constexpr (std::is_void_v<R>) {
         call();
-        out.emplace();
+        return {};
       } else {
-        out.emplace(call());
+        return call();
       }
     } catch (const std::exception& e) {
-      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::string(e.what())}));
+      return crash(std::string(e.what()));
     } catch (const std::string& s) {
-      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, s}));
+      return crash(s);
     } catch (const char* s) {
-      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::string(s ? s : "")}));
+      return crash(std::string(s ? s : ""));
     } catch (...) {
-      out.emplace(tl::unexpected(TaskFailure{TaskFailureKind::crashed, std::nullopt}));
+      return crash(std::nullopt);
     }
-    this->finish(std::move(*out));
   }
   decltype(auto) call() {
     if constexpr (std::is_invocable_v<F&, const CancelToken&>)
