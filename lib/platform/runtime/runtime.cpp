@@ -25,6 +25,11 @@ std::string TaskFailure::display() const {
   return "task crashed";
 }
 
+namespace {
+thread_local Runtime* tl_pool_owner = nullptr;  // set on the threads of a runtime's pools
+thread_local Runtime* tl_entered = nullptr;     // set by Runtime::enter
+}  // namespace
+
 namespace detail {
 
 // Life cycle: queued -> running -> finished, or queued -> finished when aborted (or failed)
@@ -72,8 +77,8 @@ void wait_until_stopped(const std::stop_token& token) {
 // std::jthread into `retired_`, which the next submit or the shutdown joins.
 class ThreadPool {
  public:
-  ThreadPool(std::size_t resident, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-      : resident_(resident), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+  ThreadPool(Runtime* owner, std::size_t resident, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+      : owner_(owner), resident_(resident), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
   ~ThreadPool() {
     begin_shutdown();
     finish_shutdown();
@@ -185,6 +190,7 @@ class ThreadPool {
   }
 
   void loop(const std::stop_token& stop, std::uint64_t id) {
+    tl_pool_owner = owner_;
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait_for(lock, stop, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
@@ -217,6 +223,7 @@ class ThreadPool {
     }
   }
 
+  Runtime* const owner_;
   const std::size_t resident_;
   const std::size_t max_threads_;  // 0: no cap
   const std::chrono::milliseconds idle_timeout_;
@@ -236,8 +243,8 @@ class ThreadPool {
 Runtime::Runtime(const RuntimeOptions& options) {
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  workers_ = std::make_unique<detail::ThreadPool>(workers, 0, options.idle_timeout);
-  blocking_ = std::make_unique<detail::ThreadPool>(0, options.max_blocking_threads, options.idle_timeout);
+  workers_ = std::make_unique<detail::ThreadPool>(this, workers, 0, options.idle_timeout);
+  blocking_ = std::make_unique<detail::ThreadPool>(this, 0, options.max_blocking_threads, options.idle_timeout);
 }
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
@@ -257,6 +264,9 @@ void Runtime::submit(bool blocking, std::shared_ptr<detail::TaskCore> task) {
 }
 
 void Runtime::shutdown() {
+  // A thread cannot join itself; from inside a task the shutdown would also free the pool
+  // under the task's feet.
+  assert(tl_pool_owner != this || !"Runtime::shutdown called from one of its own threads");
   // Both pools stop before either is joined: a worker task joining a blocking job (or the
   // other way round) then sees it end instead of waiting for a pool that no longer runs.
   workers_->begin_shutdown();
@@ -264,6 +274,16 @@ void Runtime::shutdown() {
   workers_->finish_shutdown();
   blocking_->finish_shutdown();
 }
+
+Runtime* Runtime::current() noexcept { return tl_entered ? tl_entered : tl_pool_owner; }
+
+Runtime::Entered Runtime::enter() noexcept {
+  Runtime* previous = tl_entered;
+  tl_entered = this;
+  return Entered(previous);
+}
+
+Runtime::Entered::~Entered() { tl_entered = previous_; }
 
 RuntimeStats Runtime::stats() const {
   return RuntimeStats{workers_->thread_count(), blocking_->thread_count(), blocking_->queued()};

@@ -272,10 +272,30 @@ class Runtime {
 
   // Aborts every running task, ends queued ones as cancelled, and joins every thread. Tasks
   // spawned afterwards end at once as cancelled. Waits for running bodies to return, so
-  // they must watch their token. Must not be called from a thread of this runtime.
+  // they must watch their token. Must not be called from a thread of this runtime (nor may
+  // the runtime be destroyed there). Idempotent.
   void shutdown();
 
   RuntimeStats stats() const;
+
+  // The runtime of the calling thread: the one whose pool runs it, or the one entered on it
+  // (see enter); nullptr otherwise. Lets code deep inside a task spawn without a parameter.
+  static Runtime* current() noexcept;
+
+  // Makes this runtime current() on the calling thread (the main thread, say) until the
+  // returned guard goes; the previous one comes back then.
+  class Entered {
+   public:
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered();
+
+   private:
+    friend class Runtime;
+    explicit Entered(Runtime* previous) : previous_(previous) {}
+    Runtime* previous_;
+  };
+  [[nodiscard]] Entered enter() noexcept;
 
  private:
   explicit Runtime(const RuntimeOptions& options);

@@ -288,6 +288,22 @@ TEST(Runtime, ShutdownStopsEverythingAndLeavesNoThread) {
   EXPECT_EQ(live_threads(), before);
 }
 
+TEST(Runtime, CurrentIsTheRuntimeOfTheCallingThread) {
+  auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 1});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  // A task spawns its own helpers without being handed the runtime.
+  auto outer = rt->spawn([] {
+    Runtime* here = Runtime::current();
+    return here ? here->spawn_blocking([] { return Runtime::current(); }).join().value_or(nullptr) : nullptr;
+  });
+  EXPECT_EQ(outer.join(), rt.get());
+  {
+    auto entered = rt->enter();
+    EXPECT_EQ(Runtime::current(), rt.get());
+  }
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
 TEST(Runtime, CreateRejectsBadOptions) {
   auto rt = Runtime::create({.max_blocking_threads = 0});
   ASSERT_FALSE(rt.has_value());
