@@ -193,7 +193,12 @@ class ThreadPool {
     tl_pool_owner = owner_;
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait_for(lock, stop, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
+      const auto has_work = [&] { return stopping_ || !queue_.empty(); };
+      // Only threads above the ready count time out; the others would spin on a zero timeout.
+      if (threads_.size() > resident_)
+        cv_.wait_for(lock, stop, idle_timeout_, has_work);
+      else
+        cv_.wait(lock, stop, has_work);
       if (stopping_ || stop.stop_requested()) {
         --idle_;
         return;

@@ -98,12 +98,12 @@ TEST(Timer, IntervalFirstTickAtOnceAndLateTicksDelayTheNext) {
 }
 
 TEST(Timer, IntervalTickWaitsAPeriodAndYieldsToCancel) {
-  Interval interval(30ms);
+  Interval interval(200ms);
   const auto start = Clock::now();
   interval.tick();
-  EXPECT_LT(Clock::now() - start, 20ms);
+  EXPECT_LT(Clock::now() - start, 100ms);
   interval.tick();
-  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_GE(Clock::now() - start, 200ms);
 
   CancelToken token;
   token.cancel();

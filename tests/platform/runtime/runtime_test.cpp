@@ -278,7 +278,8 @@ TEST(Runtime, ShutdownStopsEverythingAndLeavesNoThread) {
   EXPECT_GT(live_threads(), before);
 
   rt->shutdown();
-  EXPECT_EQ(live_threads(), before);
+  // A joined thread can linger in /proc for a moment after its join returned.
+  EXPECT_TRUE(eventually([&] { return live_threads() == before; })) << live_threads() << " vs " << before;
   for (TaskFailureKind kind : {looping.join().error().kind, blocking.join().error().kind, queued.join().error().kind})
     EXPECT_EQ(kind, TaskFailureKind::cancelled);
 
