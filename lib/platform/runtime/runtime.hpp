@@ -346,20 +346,39 @@ struct FirstFinished {
   TaskResult<R> result;
 };
 
+namespace detail {
+template <class R>
+std::optional<FirstFinished<R>> wait_any_until_cancelled(std::vector<Task<R>>& tasks, const CancelToken* cancel) {
+  assert(!tasks.empty());
+  std::vector<Awaitable> events;
+  events.reserve(tasks.size() + 1);
+  if (cancel) events.emplace_back(*cancel);
+  for (const auto& t : tasks) events.emplace_back(t);
+  std::size_t index = *wait_first_until(events, std::nullopt);
+  if (cancel) {
+    if (index == 0) return std::nullopt;
+    --index;
+  }
+  TaskResult<R> result = tasks[index].join();
+  if (index + 1 != tasks.size()) tasks[index] = std::move(tasks.back());
+  tasks.pop_back();
+  return FirstFinished<R>{index, std::move(result)};
+}
+}  // namespace detail
+
 // Waits for the first of `tasks` to finish (the earliest in list order when several have),
 // takes it out of the list (the last task moves into its place, the others stay) and gives
 // its index and result. `tasks` must not be empty and must hold valid handles.
 template <class R>
 FirstFinished<R> wait_any(std::vector<Task<R>>& tasks) {
-  assert(!tasks.empty());
-  std::vector<Awaitable> events;
-  events.reserve(tasks.size());
-  for (const auto& t : tasks) events.emplace_back(t);
-  const std::size_t index = *wait_first_until(events, std::nullopt);
-  TaskResult<R> result = tasks[index].join();
-  if (index + 1 != tasks.size()) tasks[index] = std::move(tasks.back());
-  tasks.pop_back();
-  return FirstFinished<R>{index, std::move(result)};
+  return std::move(*detail::wait_any_until_cancelled(tasks, nullptr));
+}
+
+// As wait_any, but gives up (nullopt, `tasks` untouched) when `cancel` is cancelled; the
+// token is tested before the tasks.
+template <class R>
+std::optional<FirstFinished<R>> wait_any(std::vector<Task<R>>& tasks, const CancelToken& cancel) {
+  return detail::wait_any_until_cancelled(tasks, &cancel);
 }
 
 // Waits for every task and gives their results in list order.

@@ -217,6 +217,15 @@ TEST(Runtime, WaitAnyTakesEarliestFinishedAndMovesLastIntoItsPlace) {
   EXPECT_EQ(second.result, 3);
   ASSERT_EQ(tasks.size(), 2u);
 
+  CancelToken stop;
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(10ms);
+    stop.cancel();
+  });
+  EXPECT_EQ(wait_any(tasks, stop).has_value(), false);  // nothing else finishes meanwhile
+  stopper.join();
+  EXPECT_EQ(tasks.size(), 2u);
+
   release.cancel();
   const auto rest = wait_all(std::move(tasks));
   ASSERT_EQ(rest.size(), 2u);
