@@ -259,6 +259,55 @@ TEST(Runtime, WaitFirstTestsInListOrderAndTakesTicks) {
   EXPECT_EQ(later.join(), 2);
 }
 
+// The shape of a hosted job runner: watch the crawl, the shutdown's cancel and the heartbeat
+// timer in that order; on cancel, abort the crawl and tell "stopped by us" from "had ended".
+TEST(Runtime, RunnerLoopOverTaskTokenAndTimer) {
+  struct Case {
+    const char* name;
+    bool crawl_ends_itself;
+    std::string want;
+  };
+  const Case cases[] = {{"crawl_finishes", true, "finished 7"}, {"cancel_hands_back", false, "handed back"}};
+  auto rt = make_runtime({.worker_threads = 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelToken job_cancel;
+    auto crawl = rt->spawn([ends = c.crawl_ends_itself](const CancelToken& token) {
+      if (!ends) token.wait();
+      std::this_thread::sleep_for(30ms);
+      return 7;
+    });
+    std::thread canceller;
+    if (!c.crawl_ends_itself) {
+      canceller = std::thread([job_cancel] {
+        std::this_thread::sleep_for(50ms);
+        job_cancel.cancel();
+      });
+    }
+    Interval heartbeat(10ms);
+    int beats = 0;
+    std::string outcome;
+    while (outcome.empty()) {
+      switch (wait_first({crawl, job_cancel, heartbeat})) {
+        case 0:
+          outcome = "finished " + std::to_string(crawl.join().value_or(-1));
+          break;
+        case 1: {
+          crawl.abort();
+          const auto r = crawl.join();
+          outcome = r.has_value() ? "finished " + std::to_string(*r) : "handed back";
+          break;
+        }
+        default:
+          ++beats;
+      }
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(outcome, c.want);
+    EXPECT_GE(beats, 1);  // the first tick is due at once
+  }
+}
+
 TEST(Runtime, CapturesAreReleasedBeforeJoinReturns) {
   // A job runner's permit comes back when its task ends, also when it crashes.
   auto rt = make_runtime({.worker_threads = 1});
