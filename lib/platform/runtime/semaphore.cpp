@@ -59,7 +59,6 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
   state_->permits = permits;
 }
 
-
 std::size_t Semaphore::available() const {
   std::lock_guard lock(state_->mutex);
   return state_->permits;
@@ -86,7 +85,8 @@ std::optional<SemaphorePermit> Semaphore::acquire_until(std::size_t n, std::opti
   const auto me = s.queue.insert(s.queue.end(), s.next_ticket++);
   const auto ready = [&] { return s.queue.front() == *me && s.permits >= n; };
   for (;;) {
-    // Cancellation is tested before the permits, as the worker loop's wait for a slot needs.
+    // Cancellation is tested before the permits: a loop stopping for shutdown must not take
+    // one more slot on its way out.
     if (cancel.is_cancelled()) break;
     if (ready()) {
       s.permits -= n;
