@@ -297,6 +297,10 @@ TEST(UrlParse, Failures) {
       {"std_idna_replacement_char", "http://\xEF\xBF\xBD.com/", nullptr, UrlError::idna_failure},
       {"std_idna_invalid_utf8_host", "http://a\xFF.com/", nullptr, UrlError::idna_failure},
       {"std_idna_bad_punycode", "http://xn--ls8h=.com/", nullptr, UrlError::idna_failure},
+      {"std_idna_bad_punycode_upper", "http://a.b.XN--pokxncvks/", nullptr, UrlError::idna_failure},
+      {"std_idna_bidi_checked", "http://a\xD7\x90.com/", nullptr, UrlError::idna_failure},
+      {"std_idna_joiner_checked", "http://a\xE2\x80\x8D" "b.com/", nullptr, UrlError::idna_failure},
+      {"std_idna_maps_to_empty", "http://\xC2\xAD/", nullptr, UrlError::idna_failure},
       {"ours_too_long", "http://a/" + std::string(kMaxUrlInputBytes, 'x'), nullptr, UrlError::too_long},
   };
   for (const auto& c : cases) {
