@@ -33,6 +33,14 @@ bool is_upper_case(char32_t c) {
   return u_isUUppercase(static_cast<UChar32>(c)) != 0;
 }
 
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto lead = static_cast<std::uint8_t>(s[i]);
   const std::size_t n = sequence_length(lead);
@@ -72,14 +80,33 @@ std::string_view trim_white_space_start(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trim_white_space_end(std::string_view s) {
-  // Walk forward, remembering where the last non-space character ended.
-  std::size_t i = 0, keep = 0;
-  while (i < s.size()) {
-    const char32_t c = next_code_point(s, i);
-    if (!is_white_space(c)) keep = i;
+namespace {
+
+// The code point that ends `s` and its length in bytes; a byte that is not the end of
+// a well-formed sequence counts as one character of its own.
+char32_t last_code_point(std::string_view s, std::size_t& length) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  const char32_t c = next_code_point(s, i);
+  if (i == s.size()) {
+    length = s.size() - start;
+    return c;
   }
-  return s.substr(0, keep);
+  length = 1;
+  return kReplacement;
+}
+
+}  // namespace
+
+std::string_view trim_white_space_end(std::string_view s) {
+  // Backwards from the end, so trimming a long buffer costs only its trailing blanks.
+  while (!s.empty()) {
+    std::size_t length = 0;
+    if (!is_white_space(last_code_point(s, length))) break;
+    s.remove_suffix(length);
+  }
+  return s;
 }
 
 std::string_view trim_white_space(std::string_view s) {

@@ -18,6 +18,10 @@ bool is_white_space(char32_t c);
 // Uppercase property.
 bool is_upper_case(char32_t c);
 
+// Word characters as regular expressions see them (\w): letters, marks, decimal digits
+// and connector punctuation of every script.
+bool is_word_char(char32_t c);
+
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 

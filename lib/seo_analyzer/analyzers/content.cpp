@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 
@@ -16,9 +15,6 @@ struct Constants {
   platform::Selector content = fixed_selector(kContentSelectors);
   platform::Selector excluded = fixed_selector(kContentExcludedSelectors);
   platform::Selector body = fixed_selector(kContentBodySelector);
-  platform::Regex sentence = platform::Regex::fixed(kSentencePattern);
-  // The engine's \b is Unicode-aware: "café" and "covid19" hold no word.
-  platform::Regex word = platform::Regex::fixed(kWordPattern);
 };
 
 const Constants& constants() {
@@ -72,17 +68,61 @@ std::vector<std::string_view> split_paragraphs(std::string_view text) {
 
 std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
 
+bool is_terminator(char c) { return c == '.' || c == '!' || c == '?'; }
+
 }  // namespace
 
-std::size_t count_words(std::string_view text) { return constants().word.count(text); }
+// With a Unicode \b, kWordPattern matches exactly the maximal runs of word characters
+// that are all ASCII letters: a boundary can only fall at the ends of such a run. A
+// scan finds them without one engine search per word (the engine allocates and copies
+// its match stack on every search, which dominated the analysis of large pages).
+std::vector<std::string_view> find_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!platform::is_word_char(platform::next_code_point(text, next))) {
+      i = next;
+      continue;
+    }
+    const std::size_t start = i;
+    bool ascii_letters = true;
+    while (i < text.size()) {
+      next = i;
+      const char32_t c = platform::next_code_point(text, next);
+      if (!platform::is_word_char(c)) break;
+      ascii_letters = ascii_letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+      i = next;
+    }
+    if (ascii_letters) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// kSentencePattern, leftmost-first without overlap: each run of non-terminators that a
+// terminator follows, with that one terminator. Terminators are ASCII, so bytes do.
+std::vector<std::string_view> find_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_terminator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_terminator(text[i])) ++i;
+    if (i == text.size()) break;
+    out.push_back(text.substr(start, i + 1 - start));
+    ++i;
+  }
+  return out;
+}
+
+std::size_t count_words(std::string_view text) { return find_words(text).size(); }
 
 double flesch_reading_ease(std::string_view text) {
-  const auto& c = constants();
-  const auto words = c.word.find_all(text);
-  const std::size_t sentences = c.sentence.count(text);
+  const auto words = find_words(text);
+  const std::size_t sentences = find_sentences(text).size();
   if (words.empty() || sentences == 0) return 0.0;
   std::size_t syllables = 0;
-  for (const auto& w : words) syllables += count_syllables(w.text);
+  for (const auto w : words) syllables += count_syllables(w);
   const double w = static_cast<double>(words.size());
   return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
 }
@@ -106,23 +146,22 @@ bool is_reportable_sentence(std::string_view sentence) {
   for (const auto token : kDomainTokens) {
     if (trimmed.size() >= token.size() && trimmed.substr(trimmed.size() - token.size()) == token) return false;
   }
-  return constants().word.count(trimmed) >= 2;
+  return count_words(trimmed) >= 2;
 }
 
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
-  const auto& c = constants();
   std::vector<WarningOutput> issues;
   const std::size_t words = count_words(text);
   if (words < settings.min_word_count) {
     issues.push_back(new_issue_with_params(
         "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
   }
-  for (const auto& sentence : c.sentence.find_all(text)) {
-    const std::size_t n = count_words(sentence.text);
-    if (n < settings.min_sentence_words && is_reportable_sentence(sentence.text)) {
+  for (const auto sentence : find_sentences(text)) {
+    const std::size_t n = count_words(sentence);
+    if (n < settings.min_sentence_words && is_reportable_sentence(sentence)) {
       issues.push_back(new_issue_with_params(
           "content.short_sentence",
-          {{"sentence", std::string(platform::trim_white_space(sentence.text))}, {"count", std::to_string(n)}}));
+          {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
     }
   }
   for (const auto paragraph : split_paragraphs(text)) {

@@ -56,7 +56,10 @@ std::string extract_content_text(const platform::HtmlDocument& document);
 // "www." or ".com", and holding at least two words.
 bool is_reportable_sentence(std::string_view sentence);
 
-// Words as kWordPattern finds them.
+// Words and sentences as kWordPattern and kSentencePattern find them (left to right,
+// without overlap; a Unicode-aware word boundary); views into `text`.
+std::vector<std::string_view> find_words(std::string_view text);
+std::vector<std::string_view> find_sentences(std::string_view text);
 std::size_t count_words(std::string_view text);
 
 // 206.835 - 1.015 (words/sentences) - 84.6 (syllables/words); 0 without words or sentences.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "content_helpers.hpp"
+#include "platform/regex.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -62,6 +63,30 @@ TEST(ContentAnalyzer, Words) {
   EXPECT_EQ(count_words("naïve café covid19 snake_case don't"), 2u);  // "don", "t"
   EXPECT_EQ(count_words("We sell covid19 tests."), 3u);
   EXPECT_EQ(count_words(""), 0u);
+}
+
+// The scanners stand in for the two fixed patterns; they must find the same matches.
+TEST(ContentAnalyzer, ScannersAgreeWithPatterns) {
+  const auto word = platform::Regex::fixed(kWordPattern);
+  const auto sentence = platform::Regex::fixed(kSentencePattern);
+  const char* texts[] = {
+      "",
+      "The cat sat down. Then it left!",
+      "naïve café covid19 snake_case don't x-ray e\xcc\x81t\xc3\xa9 Ωmega word\xe2\x80\xbfjoined",
+      "3.5 percent... really?! yes",
+      "...leading terminators. trailing text without one",
+      "mixed\xe4\xb8\xadtext and 12abc abc12 _abc abc_ a\xff b \xe2\x80",
+      "!!!",
+      "One.Two.Three.",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    std::vector<std::string_view> words_by_pattern, sentences_by_pattern;
+    for (const auto& m : word.find_all(t)) words_by_pattern.push_back(m.text);
+    for (const auto& m : sentence.find_all(t)) sentences_by_pattern.push_back(m.text);
+    EXPECT_EQ(find_words(t), words_by_pattern);
+    EXPECT_EQ(find_sentences(t), sentences_by_pattern);
+  }
 }
 
 TEST(ContentAnalyzer, ReportableSentences) {
