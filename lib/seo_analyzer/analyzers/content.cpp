@@ -78,23 +78,31 @@ bool is_terminator(char c) { return c == '.' || c == '!' || c == '?'; }
 // its match stack on every search, which dominated the analysis of large pages).
 std::vector<std::string_view> find_words(std::string_view text) {
   std::vector<std::string_view> out;
+  // Classifies the character at `i` and moves past it; ASCII without a table lookup.
+  const auto step = [&text](std::size_t& i, bool& ascii_letter) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      ascii_letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      return ascii_letter || (b >= '0' && b <= '9') || b == '_';
+    }
+    ascii_letter = false;
+    return platform::is_word_char(platform::next_code_point(text, i));
+  };
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t next = i;
-    if (!platform::is_word_char(platform::next_code_point(text, next))) {
-      i = next;
-      continue;
-    }
     const std::size_t start = i;
-    bool ascii_letters = true;
+    bool letter = false;
+    if (!step(i, letter)) continue;
+    bool ascii_letters = letter;
+    std::size_t end = i;
     while (i < text.size()) {
-      next = i;
-      const char32_t c = platform::next_code_point(text, next);
-      if (!platform::is_word_char(c)) break;
-      ascii_letters = ascii_letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-      i = next;
+      std::size_t next = i;
+      if (!step(next, letter)) break;
+      ascii_letters = ascii_letters && letter;
+      i = end = next;
     }
-    if (ascii_letters) out.push_back(text.substr(start, i - start));
+    if (ascii_letters) out.push_back(text.substr(start, end - start));
   }
   return out;
 }
