@@ -12,6 +12,7 @@
 #include "seo_analyzer/utils/csv_field.hpp"
 #include "seo_analyzer/utils/segments.hpp"
 #include "seo_analyzer/utils/stop_words.hpp"
+#include "seo_analyzer/utils/unescape_quoted.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
@@ -117,6 +118,25 @@ TEST(SegmentRules, InvalidPatternKeepsNothing) {
   const auto fine = utils::compile_segment_rules(CrawlSegments{{"ok", "/a/"}});
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(fine->front().name, "ok");
+}
+
+TEST(UnescapeQuoted, BackslashesThenQuotes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"(\"https:\/\/a.test\/x\")", "https://a.test/x"},
+      {R"(""x"")", "x"},
+      {R"(a"b)", "a\"b"},
+      {R"("\"")", ""},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utils::unescape_quoted(c.in), c.out);
+  }
 }
 
 TEST(StopWords, Membership) {
