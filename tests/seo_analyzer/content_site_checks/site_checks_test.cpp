@@ -251,7 +251,7 @@ TEST_F(SessionTest, EmptyAndUnreadable) {
   // Unreadable stored JSON is treated as empty, never as an error.
   start_session("s2", kStart);
   const auto id = add_page("s2", "https://example.com/", 200, std::nullopt, {}, {});
-  for (const std::string sql : {"UPDATE analyzer_outputs SET output_data = '{broken' WHERE page_id = " + std::to_string(id),
+  for (const std::string& sql : {"UPDATE analyzer_outputs SET output_data = '{broken' WHERE page_id = " + std::to_string(id),
                                 "UPDATE pages SET outgoing_links = '[1, 2]' WHERE id = " + std::to_string(id)}) {
     const auto done = db_->with_connection([&](platform::SqliteConnection& c) { return c.execute(sql); });
     ASSERT_TRUE(done) << sql << ": " << done.error().display();
