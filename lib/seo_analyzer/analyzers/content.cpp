@@ -125,15 +125,49 @@ std::vector<std::string_view> find_sentences(std::string_view text) {
 
 std::size_t count_words(std::string_view text) { return find_words(text).size(); }
 
-double flesch_reading_ease(std::string_view text) {
-  const auto words = find_words(text);
-  const std::size_t sentences = find_sentences(text).size();
+namespace {
+
+// The text's words are scanned once per analysis and shared by the checks below.
+double reading_ease(const std::vector<std::string_view>& words, std::size_t sentences) {
   if (words.empty() || sentences == 0) return 0.0;
   std::size_t syllables = 0;
   for (const auto w : words) syllables += count_syllables(w);
   const double w = static_cast<double>(words.size());
   return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
 }
+
+std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::string_view text,
+                                       const std::vector<std::string_view>& sentences, std::size_t words) {
+  std::vector<WarningOutput> issues;
+  if (words < settings.min_word_count) {
+    issues.push_back(new_issue_with_params(
+        "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
+  }
+  for (const auto sentence : sentences) {
+    const std::size_t n = count_words(sentence);
+    if (n < settings.min_sentence_words && is_reportable_sentence(sentence)) {
+      issues.push_back(new_issue_with_params(
+          "content.short_sentence",
+          {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
+    }
+  }
+  for (const auto paragraph : split_paragraphs(text)) {
+    // Without paragraph breaks the one paragraph is the whole text, already counted.
+    const std::size_t n = paragraph.size() == text.size() ? words : count_words(paragraph);
+    if (n > settings.max_paragraph_words) {
+      const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
+      issues.push_back(new_issue_with_params(
+          "content.long_paragraph", {{"count", std::to_string(n)},
+                                     {"max", std::to_string(settings.max_paragraph_words)},
+                                     {"snippet", std::string(platform::trim_white_space(head)) + "..."}}));
+    }
+  }
+  return issues;
+}
+
+}  // namespace
+
+double flesch_reading_ease(std::string_view text) { return reading_ease(find_words(text), find_sentences(text).size()); }
 
 std::string extract_content_text(const platform::HtmlDocument& document) {
   const auto& c = constants();
@@ -158,31 +192,7 @@ bool is_reportable_sentence(std::string_view sentence) {
 }
 
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
-  std::vector<WarningOutput> issues;
-  const std::size_t words = count_words(text);
-  if (words < settings.min_word_count) {
-    issues.push_back(new_issue_with_params(
-        "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
-  }
-  for (const auto sentence : find_sentences(text)) {
-    const std::size_t n = count_words(sentence);
-    if (n < settings.min_sentence_words && is_reportable_sentence(sentence)) {
-      issues.push_back(new_issue_with_params(
-          "content.short_sentence",
-          {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
-    }
-  }
-  for (const auto paragraph : split_paragraphs(text)) {
-    const std::size_t n = count_words(paragraph);
-    if (n > settings.max_paragraph_words) {
-      const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
-      issues.push_back(new_issue_with_params(
-          "content.long_paragraph", {{"count", std::to_string(n)},
-                                     {"max", std::to_string(settings.max_paragraph_words)},
-                                     {"snippet", std::string(platform::trim_white_space(head)) + "..."}}));
-    }
-  }
-  return issues;
+  return text_checks(settings, text, find_sentences(text), count_words(text));
 }
 
 std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
@@ -205,8 +215,10 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
 
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   const std::string text = extract_content_text(document);
-  std::vector<WarningOutput> issues = check_content_length(*this, text);
-  word_count = count_words(text);
+  const auto words = find_words(text);
+  const auto sentences = find_sentences(text);
+  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, words.size());
+  word_count = words.size();
 
   const std::size_t html_bytes = document.serialize().size();
   const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size()) / static_cast<double>(html_bytes);
@@ -216,7 +228,7 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
         "content.low_density", {{"density", one_decimal(ratio * 100.0)}, {"min", one_decimal(min_text_html_ratio * 100.0)}}));
   }
 
-  const double score = flesch_reading_ease(text);
+  const double score = reading_ease(words, sentences.size());
   if (score < 60.0) {
     issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
   }
