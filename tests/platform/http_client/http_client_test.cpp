@@ -292,3 +292,37 @@ TEST(IpAddress, TextForms) {
 
 }  // namespace
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(HttpClient, NoProxySwitchIgnoresEnvironmentProxies) {
+  test::HttpTestServer target;
+  target.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  target.start();
+  test::HttpTestServer proxy;
+  std::atomic<int> proxied{0};
+  proxy.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.set_content("via proxy", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.start();
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  auto plain = client_with({}).get(target.url("/"));
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(plain->body, "via proxy");
+  HttpClientConfig cfg;
+  cfg.no_proxy = true;
+  auto direct = client_with(cfg).get(target.url("/"));
+  ASSERT_TRUE(direct) << direct.error().display();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxied.load(), 1);
+  ::unsetenv("http_proxy");
+}
+
+}  // namespace
+}  // namespace corvane::platform
