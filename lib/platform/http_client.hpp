@@ -30,6 +30,10 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The first value of header `name`, compared without regard to ASCII case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// `bytes` as UTF-8 text, each ill-formed or cut-off sequence replaced by U+FFFD (one
+// per maximal subpart, as Unicode recommends).
+std::string utf8_lossy(std::string_view bytes);
+
 // The standard reason phrase of a status code ("Service Unavailable" for 503), if any.
 std::optional<std::string_view> reason_phrase(int status);
 

@@ -1,10 +1,17 @@
-// robots.txt parser and matcher: pure, no I/O. The cache that fetches the files is in
-// robots_cache.cpp. Tested in tests/seo_analyzer/crawler/robots/.
+// robots.txt parser and matcher (pure, no I/O), and the per-crawl cache that fetches
+// each origin's file once. Tested in tests/seo_analyzer/crawler/robots/.
 #include "seo_analyzer/crawler/robots.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
+
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/log.hpp"
+#include "seo_analyzer/net_guard.hpp"
+#include "seo_analyzer/storage/pages.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 namespace {
@@ -266,6 +273,187 @@ std::string crawl_delay_text(std::chrono::nanoseconds delay) {
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
   if (ec != std::errc()) return std::to_string(seconds);
   return std::string(buf, end);
+}
+
+bool robots_url_allowed(const RobotsRules& rules, const platform::Url& url) {
+  std::string path(url.path());
+  if (const auto q = url.query()) {
+    path += '?';
+    path += *q;
+  }
+  return robots_path_allowed(rules, path);
+}
+
+std::optional<RobotsLocation> robots_location(const platform::Url& url) {
+  const auto scheme = url.scheme();
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const auto host = url.host();
+  if (!host || host->empty()) return std::nullopt;
+  const std::uint16_t port = url.port().value_or(scheme == "https" ? 443 : 80);
+  RobotsLocation loc;
+  loc.origin_key = fmt::format("{}://{}:{}", scheme, *host, port);
+  auto robots = url;
+  robots.clear_credentials();
+  (void)robots.set_path("/robots.txt");
+  robots.set_query(std::nullopt);
+  robots.set_fragment(std::nullopt);
+  loc.robots_url = robots.href();
+  return loc;
+}
+
+std::optional<platform::HttpClient> build_robots_client(const std::string& user_agent, bool guarded) {
+  platform::HttpClientConfig cfg;
+  cfg.redirect = guarded ? guarded_redirect_policy() : platform::RedirectPolicy::limited(5);
+  cfg.timeout = std::chrono::seconds(15);
+  cfg.connect_timeout = std::chrono::seconds(10);
+  cfg.user_agent = user_agent;
+  cfg = apply_guarded_resolver(std::move(cfg), guarded);
+  auto built = platform::HttpClient::build(std::move(cfg));
+  if (built) return *std::move(built);
+  if (guarded) return std::nullopt;
+  return platform::HttpClient::default_client();
+}
+
+RobotsCache::RobotsCache(std::string user_agent, bool guarded, RobotsClientFactory factory)
+    : user_agent_(std::move(user_agent)), guarded_(guarded), factory_(std::move(factory)) {}
+
+std::optional<platform::HttpClient> RobotsCache::robots_client() {
+  std::call_once(client_once_, [this] { client_ = factory_ ? factory_(user_agent_, guarded_) : std::nullopt; });
+  return client_;
+}
+
+std::shared_ptr<const RobotsRules> RobotsCache::fetch_rules(const RobotsLocation& where) {
+  const auto empty = std::make_shared<const RobotsRules>();
+  const auto unavailable = [&](const std::string& error) {
+    log_warn_with("log.robots_unavailable", {{"url", where.robots_url}, {"error", error}});
+    return empty;
+  };
+  const auto client = robots_client();
+  if (guarded_)
+    if (auto ok = parse_guarded_url(where.robots_url); !ok) return unavailable(ok.error().display());
+  if (!client) return unavailable("network guard unavailable");
+  platform::HttpRequest req;
+  req.url = where.robots_url;
+  req.max_body_bytes = kMaxRobotsBytes;
+  auto r = client->send(req);
+  if (!r) return unavailable(r.error().display());
+  const int status = r->status();
+  if (status >= 400 && status <= 499) {
+    log_info_with("log.robots_not_found", {{"url", where.robots_url}, {"status", std::to_string(status)}});
+    return empty;
+  }
+  if (status < 200 || status > 299) {
+    const auto phrase = platform::reason_phrase(status);
+    return unavailable(fmt::format("HTTP {} {}", status, phrase ? *phrase : "<unknown status code>"));
+  }
+  if (r->body_error) return unavailable(r->body_error->display());
+  auto rules = std::make_shared<const RobotsRules>(parse_robots_txt(platform::utf8_lossy(r->body), user_agent_));
+  log_info_with("log.robots_loaded", {{"url", where.robots_url}});
+  if (rules->crawl_delay) {
+    const auto delay = crawl_delay_text(*rules->crawl_delay);
+    if (*rules->crawl_delay <= kMaxCrawlDelay)
+      log_info_with("log.robots_crawl_delay", {{"url", where.robots_url}, {"delay", delay}});
+    else
+      log_warn_with("log.robots_crawl_delay_capped", {{"url", where.robots_url}, {"delay", delay}, {"max", "60"}});
+  }
+  return rules;
+}
+
+std::optional<std::shared_ptr<const RobotsRules>> RobotsCache::load_robots_txt(const platform::Url& url) {
+  const auto where = robots_location(url);
+  if (!where) return std::nullopt;
+  std::shared_ptr<Cell> cell;
+  {
+    std::lock_guard lock(entries_mutex_);
+    auto& slot = entries_[where->origin_key];
+    if (!slot) slot = std::make_shared<Cell>();
+    cell = slot;
+  }
+  {
+    // One loader per origin; the others wait for its value. A loader that fails to
+    // finish (an exception) hands the permit to the next waiter.
+    std::unique_lock lock(cell->mutex);
+    cell->ready.wait(lock, [&] { return cell->value != nullptr || !cell->loading; });
+    if (cell->value) return cell->value;
+    cell->loading = true;
+  }
+  std::shared_ptr<const RobotsRules> rules;
+  try {
+    rules = fetch_rules(*where);
+  } catch (...) {
+    std::lock_guard lock(cell->mutex);
+    cell->loading = false;
+    cell->ready.notify_one();
+    throw;
+  }
+  std::lock_guard lock(cell->mutex);
+  cell->value = rules;
+  cell->loading = false;
+  cell->ready.notify_all();
+  return rules;
+}
+
+void RobotsCache::ensure_robots_loaded(std::string_view url_text) {
+  if (!respected()) return;
+  if (const auto url = platform::Url::parse(url_text)) (void)load_robots_txt(*url);
+}
+
+bool RobotsCache::robots_allows(std::string_view url_text) {
+  if (!respected()) return true;
+  const auto url = platform::Url::parse(url_text);
+  if (!url) return true;
+  const auto rules = load_robots_txt(*url);
+  if (!rules) return true;
+  return robots_url_allowed(**rules, *url);
+}
+
+std::optional<std::shared_ptr<const RobotsRules>> RobotsCache::cached_robots_rules(std::string_view url_text) {
+  const auto url = platform::Url::parse(url_text);
+  if (!url) return std::nullopt;
+  const auto where = robots_location(*url);
+  if (!where) return std::nullopt;
+  std::shared_ptr<Cell> cell;
+  {
+    std::lock_guard lock(entries_mutex_);
+    const auto it = entries_.find(where->origin_key);
+    if (it == entries_.end()) return std::nullopt;
+    cell = it->second;
+  }
+  std::lock_guard lock(cell->mutex);  // held by a loader only to publish, never while fetching
+  if (!cell->value) return std::nullopt;
+  return cell->value;
+}
+
+std::chrono::nanoseconds RobotsCache::effective_crawl_delay(std::string_view url_text,
+                                                           std::chrono::nanoseconds base_delay) {
+  if (!respected()) return base_delay;
+  const auto rules = cached_robots_rules(url_text);
+  if (!rules || !(*rules)->crawl_delay) return base_delay;
+  const auto capped = std::min<std::chrono::nanoseconds>(*(*rules)->crawl_delay, kMaxCrawlDelay);
+  return std::max(base_delay, capped);
+}
+
+void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& database,
+                           const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
+                           const std::optional<std::string>& segment_name) {
+  log_warn_with("log.robots_blocked", {{"url", url}});
+  // Both read locks are held for the whole store, database slot first.
+  std::shared_lock db_lock(database.mutex);
+  std::shared_lock session_lock(session_id.mutex);
+  const auto& db = database.value;
+  const auto& session = session_id.value;
+  if (!db || !session) return;
+  const auto row = storage::build_page_row(url, "", {}, {}, 0, crawl_settings_json, "26.11.18", std::nullopt,
+                                           std::nullopt, segment_name);
+  const auto page_id = storage::insert_page(*db, row, session);
+  if (!page_id) {
+    log_error_with("log.database_error", {{"url", url}, {"error", page_id.error().display()}});
+    return;
+  }
+  const std::vector<WarningOutput> issues{new_issue_with_params("crawl.blocked_by_robots_txt", {{"url", url}})};
+  const auto out = storage::new_analyzer_output(*page_id, "warnings", to_json_value(issues));
+  if (auto stored = storage::insert_analyzer_output(*db, out); !stored)
+    log_error_with("log.database_error", {{"url", url}, {"error", stored.error().display()}});
 }
 
 }  // namespace corvane::seo_analyzer::crawler

@@ -22,6 +22,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 
@@ -121,6 +122,13 @@ class RobotsCache {
   std::mutex entries_mutex_;
   std::map<std::string, std::shared_ptr<Cell>> entries_;
 };
+
+// Logs "Skipping {url}: disallowed by robots.txt" and, when a database and a session
+// are open, stores the URL as a page that was not crawled (status 0) with the issue
+// crawl.blocked_by_robots_txt in its "warnings" output. Failures are logged only.
+void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& database,
+                           const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
+                           const std::optional<std::string>& segment_name);
 
 // The shortest decimal text of a delay in seconds ("10", "0.5", "1.25").
 std::string crawl_delay_text(std::chrono::nanoseconds delay);

@@ -326,3 +326,28 @@ TEST(HttpClient, NoProxySwitchIgnoresEnvironmentProxies) {
 
 }  // namespace
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(Utf8Lossy, MaximalSubparts) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", "abc"},
+      {"valid_multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"latin1_byte", "caf\xE9!", "caf\xEF\xBF\xBD!"},
+      {"cut_at_end", "ab\xE2\x82", "ab\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated_then_ascii", "\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform
