@@ -71,8 +71,8 @@ std::optional<std::string> ExternalLinkAnalyzer::extract_external_link(std::stri
   return std::nullopt;
 }
 
-std::vector<ExternalLinkIssue> ExternalLinkAnalyzer::analyze(const std::vector<std::string>& hrefs,
-                                                             std::string_view page_url) {
+std::vector<WarningOutput> ExternalLinkAnalyzer::analyze(const std::vector<std::string>& hrefs,
+                                                         std::string_view page_url) {
   if (!base_url) base_url = std::string(page_url);
   std::vector<std::string> targets;
   for (const auto& href : hrefs) {
@@ -92,7 +92,9 @@ std::vector<ExternalLinkIssue> ExternalLinkAnalyzer::analyze(const std::vector<s
         promise->set_exception(std::current_exception());
       }
     }).detach();
-    return result.get();
+    std::vector<WarningOutput> out;
+    for (const auto& issue : result.get()) out.push_back(new_issue_with_params(issue.key, issue.params));
+    return out;
   } catch (...) {
     return {};
   }

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "seo_analyzer/i18n.hpp"
+#include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/net_guard.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 
 inline constexpr std::size_t kMaxExternalTargets = 10;
 
-// One raised issue: a catalogue key and its parameters, in order. The page driver turns
-// it into a WarningOutput (new_issue_with_params).
+// One raised issue: a catalogue key and its parameters, in order.
 struct ExternalLinkIssue {
   std::string key;  // "external_link.error_status" or "external_link.access_failed"
   MessageParams params;
@@ -39,7 +39,8 @@ struct ExternalLinkAnalyzer {
   ExternalProbeOptions options;
 
   // `hrefs` are the href values of the page's a[href] elements in document order.
-  std::vector<ExternalLinkIssue> analyze(const std::vector<std::string>& hrefs, std::string_view page_url);
+  // Issues built with new_issue_with_params, in target order.
+  std::vector<WarningOutput> analyze(const std::vector<std::string>& hrefs, std::string_view page_url);
   // The resolved target of one href when it counts as external, else nothing.
   std::optional<std::string> extract_external_link(std::string_view href) const;
 };

@@ -123,7 +123,8 @@ TEST(ExternalLinks, AnalyzeProbesTheFirstTenExternalTargets) {
   for (int i = 0; i < 12; ++i) hrefs.push_back(p.srv.url("/status/404/404?n=" + std::to_string(i % 11)));
   const auto issues = a.analyze(hrefs, "https://site.test/page");
   EXPECT_EQ(a.base_url, "https://site.test/page");
-  EXPECT_EQ(issues.size(), 10u);
+  ASSERT_EQ(issues.size(), 10u);
+  EXPECT_EQ(issues[0].key, "external_link.error_status");
   EXPECT_EQ(p.hits_of("HEAD /status/404/404"), 10);
 
   ExternalLinkAnalyzer internal_only;
