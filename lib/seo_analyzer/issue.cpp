@@ -16,7 +16,9 @@ std::string_view severity_name(Severity s) {
 }
 
 std::optional<Severity> parse_severity(std::string_view text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   std::string lower(text);
@@ -285,15 +287,13 @@ tl::expected<std::vector<WarningOutput>, RecordReadError> warning_outputs_from_j
 }
 
 tl::expected<WarningOutput, RecordReadError> read_warning_output(std::string_view json_text) {
-  return parse_record_json(json_text, 0, 
-                           {"message", "key", "link", "severity"})
+  return parse_record_json(json_text, 0, {"message", "key", "link", "severity"})
       .and_then(warning_output_from_json);
 }
 
 tl::expected<std::vector<WarningOutput>, RecordReadError> read_warning_outputs(
     std::string_view json_text) {
-  return parse_record_json(json_text, 1, 
-                           {"message", "key", "link", "severity"})
+  return parse_record_json(json_text, 1, {"message", "key", "link", "severity"})
       .and_then(warning_outputs_from_json);
 }
 

@@ -32,6 +32,7 @@ struct WarningOutput {
   std::optional<std::string> key;
   std::optional<std::string> link;
   Severity severity = Severity::medium;
+  bool operator==(const WarningOutput&) const = default;
 };
 
 // Never fail: a key the catalogue lacks gives the key itself as message.

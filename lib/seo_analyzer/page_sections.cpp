@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "platform/json.hpp"
-
 namespace corvane::seo_analyzer {
 
 namespace {

@@ -26,6 +26,7 @@ struct LinkInfo {
   std::string anchor_text;
   bool is_internal = false;
   bool is_file = false;
+  bool operator==(const LinkInfo&) const = default;
 };
 
 struct PageOutputInternalLinks {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -27,19 +29,87 @@ tl::expected<nlohmann::json, DbError> parse_column(int column, std::string_view 
   return std::move(*j);
 }
 
-tl::expected<std::vector<float>, DbError> parse_vector(std::string_view text) {
-  auto j = parse_column(3, text);
-  if (!j) return tl::make_unexpected(j.error());
-  if (!j->is_array()) return tl::make_unexpected(conversion_error(3, "expected a JSON array of numbers"));
-  std::vector<float> out;
-  out.reserve(j->size());
-  for (const auto& v : *j) {
-    if (!v.is_number()) {
-      return tl::make_unexpected(conversion_error(3, fmt::format("expected a number, found {}", v.type_name())));
+// Reads a flat JSON array of numbers. Each float is read from the number's own text
+// with from_chars: going through the double a JSON library makes of it can land one
+// float off (double rounding) and turns "-0" into +0, and vectors must read back
+// bit-exact. Only JSON whitespace may surround the tokens.
+class VectorReader {
+ public:
+  explicit VectorReader(std::string_view text) : s_(text) {}
+
+  tl::expected<std::vector<float>, std::string> read() {
+    std::vector<float> out;
+    skip_ws();
+    if (!eat('[')) return fail("expected '[' at the start of the vector");
+    skip_ws();
+    if (!eat(']')) {
+      for (;;) {
+        skip_ws();
+        auto v = number();
+        if (!v) return tl::make_unexpected(v.error());
+        out.push_back(*v);
+        skip_ws();
+        if (eat(']')) break;
+        if (!eat(',')) return fail("expected ',' or ']'");
+      }
     }
-    out.push_back(static_cast<float>(v.get<double>()));
+    skip_ws();
+    if (pos_ != s_.size()) return fail("trailing characters after the vector");
+    return out;
   }
-  return out;
+
+ private:
+  tl::expected<float, std::string> number() {
+    const std::size_t start = pos_;
+    eat('-');
+    if (eat('0')) {
+    } else if (digits() == 0) {
+      return fail(pos_ < s_.size() && s_.substr(pos_, 4) == "null" ? "expected a number, found null"
+                                                                   : "expected a number");
+    }
+    if (eat('.') && digits() == 0) return fail("expected a digit after '.'");
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (!eat('+')) eat('-');
+      if (digits() == 0) return fail("expected a digit in the exponent");
+    }
+    float v = 0;
+    const auto res = std::from_chars(s_.data() + start, s_.data() + pos_, v);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Beyond float range: what narrowing the nearest double gives (infinity or zero).
+      v = static_cast<float>(std::strtod(std::string(s_.substr(start, pos_ - start)).c_str(), nullptr));
+    } else if (res.ec != std::errc() || res.ptr != s_.data() + pos_) {
+      return fail("invalid number");
+    }
+    return v;
+  }
+  std::size_t digits() {
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ - start;
+  }
+  bool eat(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  tl::unexpected<std::string> fail(std::string_view what) const {
+    return tl::make_unexpected(fmt::format("{} at byte {}", what, pos_));
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+tl::expected<std::vector<float>, DbError> parse_vector(std::string_view text) {
+  auto v = VectorReader(text).read();
+  if (!v) return tl::make_unexpected(conversion_error(3, v.error()));
+  return std::move(*v);
 }
 
 tl::expected<NgramCounts, DbError> parse_ngrams(int column, std::string_view text) {

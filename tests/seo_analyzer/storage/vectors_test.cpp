@@ -1,10 +1,12 @@
 #include "seo_analyzer/storage/vectors.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "platform/random.hpp"
 #include "seo_analyzer/storage/storage_helpers.hpp"
 
 namespace corvane::seo_analyzer::storage::testing {
@@ -28,6 +30,27 @@ TEST_F(VectorTest, RoundTripWithExactStoredTexts) {
   ASSERT_EQ(rows->size(), 1u);
   pv.id = *id;
   EXPECT_EQ((*rows)[0], pv);
+}
+
+TEST_F(VectorTest, ComponentsReadBackBitExact) {
+  std::vector<float> v;
+  for (int i = 0; i < 2000; ++i) {
+    const double mantissa = platform::random_unit() * 2 - 1;
+    const int exponent = static_cast<int>(platform::random_between(0, 80)) - 40;
+    v.push_back(static_cast<float>(std::ldexp(mantissa, exponent)));
+  }
+  v.push_back(std::numeric_limits<float>::min());
+  v.push_back(std::numeric_limits<float>::denorm_min());
+  v.push_back(std::numeric_limits<float>::max());
+  v.push_back(-0.0f);
+  v.push_back(16777217.0f);
+  ASSERT_TRUE(insert_page_vector(db(), new_page_vector("https://a.test/", "", v, 1, {}, {}, "s")));
+  auto rows = select_page_vectors(db());
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ((*rows)[0].vector.size(), v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>((*rows)[0].vector[i]), std::bit_cast<std::uint32_t>(v[i])) << i << " " << v[i];
+  }
 }
 
 TEST_F(VectorTest, SecondVectorForAUrlFailsAndKeepsTheFirst) {
@@ -64,6 +87,11 @@ TEST_F(VectorTest, DamagedStoredRowsFailTheLoadNamingTheColumn) {
       {"null_component", "UPDATE page_vectors SET vector = '[1,null]'", 3},
       {"empty_vector_text", "UPDATE page_vectors SET vector = ''", 3},
       {"trailing_garbage", "UPDATE page_vectors SET vector = '[1] x'", 3},
+      {"trailing_comma", "UPDATE page_vectors SET vector = '[1,]'", 3},
+      {"leading_zero", "UPDATE page_vectors SET vector = '[01]'", 3},
+      {"nested_array", "UPDATE page_vectors SET vector = '[[1]]'", 3},
+      {"string_component", "UPDATE page_vectors SET vector = '[\"1\"]'", 3},
+      {"object", "UPDATE page_vectors SET vector = '{}'", 3},
       {"negative_count", "UPDATE page_vectors SET ngrams_2 = '{\"a b\":-1}'", 5},
       {"count_beyond_32_bits", "UPDATE page_vectors SET ngrams_2 = '{\"a b\":4294967296}'", 5},
       {"fractional_count", "UPDATE page_vectors SET ngrams_3 = '{\"a b c\":1.5}'", 6},
@@ -80,9 +108,11 @@ TEST_F(VectorTest, DamagedStoredRowsFailTheLoadNamingTheColumn) {
     EXPECT_EQ(rows.error().kind, DbError::Kind::conversion);
     EXPECT_EQ(rows.error().column, c.column) << rows.error().display();
   }
-  // Trailing whitespace after the JSON value is fine.
-  exec("UPDATE page_vectors SET vector = '[1] \t\r\n', crawl_session_id = 's'");
-  EXPECT_TRUE(select_page_vectors(db()));
+  // JSON whitespace around the tokens and any JSON number form are fine.
+  exec("UPDATE page_vectors SET vector = ' [ 1 , -2.5E-1,3e2 ] \t\r\n', crawl_session_id = 's'");
+  auto rows = select_page_vectors(db());
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ((*rows)[0].vector, (std::vector<float>{1.0f, -0.25f, 300.0f}));
 }
 
 TEST_F(VectorTest, SegmentsStoreNameRuleSessionAndTime) {
