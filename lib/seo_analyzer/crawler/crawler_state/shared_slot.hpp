@@ -4,6 +4,7 @@
 // operation, never across a wait.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
