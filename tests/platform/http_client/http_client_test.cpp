@@ -351,3 +351,41 @@ TEST(Utf8Lossy, MaximalSubparts) {
 
 }  // namespace
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(HttpClient, ConnectionPoolAndConcurrentUse) {
+  HttpTestServer srv;
+  srv.server().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  srv.start();
+  const auto ports_of = [&](std::optional<std::size_t> idle) {
+    HttpClientConfig cfg;
+    cfg.max_idle_connections = idle;
+    auto client = client_with(cfg);
+    std::vector<std::string> ports;
+    for (int i = 0; i < 2; ++i) ports.push_back(client.get(srv.url("/port")).value().body);
+    return ports;
+  };
+  const auto reused = ports_of(40);
+  EXPECT_EQ(reused[0], reused[1]);
+  const auto fresh = ports_of(0);
+  EXPECT_NE(fresh[0], fresh[1]);
+
+  // Many threads on one client share its pool.
+  auto client = client_with({});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (auto r = client.get(srv.url("/port")); r && r->status() == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace corvane::platform

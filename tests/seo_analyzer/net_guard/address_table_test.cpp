@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/net_guard.hpp"
 
 namespace corvane::seo_analyzer {
@@ -164,6 +165,7 @@ TEST(GuardedLookup, FailuresAreUnresolvable) {
       [](const std::string&, std::uint16_t) -> tl::expected<std::vector<SocketAddress>, std::string> {
         return tl::unexpected(std::string("Name or service not known"));
       });
+  LogCapture logs(LogLevel::debug);
   auto failed = guarded_lookup(failing, "fail.test", 80);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), NetGuardError::Kind::Unresolvable);
@@ -175,6 +177,10 @@ TEST(GuardedLookup, FailuresAreUnresolvable) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), NetGuardError::unresolvable("slow.test"));
+  std::vector<std::string> lines;
+  for (const auto& e : logs.entries_for("corvane_lib::seo_analyzer::net_guard")) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"lookup of 'fail.test' failed: Name or service not known",
+                                             "lookup of 'slow.test' timed out after 50ms"}));
 
   EXPECT_EQ(short_duration_text(5s), "5s");
   EXPECT_EQ(short_duration_text(1500ms), "1s 500ms");

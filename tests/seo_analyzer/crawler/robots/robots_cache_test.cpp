@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "seo_analyzer/crawler/robots.hpp"
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "support/http_test_server.hpp"
 
@@ -124,6 +125,7 @@ TEST(RobotsCache, FailedAndMissingFilesAllowEverythingAndAreAskedOnce) {
   s.answers["moved.test"] = {302, "/moved-robots.txt"};
   s.srv.start();
   RobotsCache cache("ExampleBot/1.0", false, test_factory());
+  LogCapture logs(LogLevel::info);
   for (const std::string host : {"missing.test", "gone.test", "broken.test", "unavailable.test"}) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(cache.robots_allows(s.url(host, "/anything")));
@@ -134,6 +136,19 @@ TEST(RobotsCache, FailedAndMissingFilesAllowEverythingAndAreAskedOnce) {
     EXPECT_TRUE((*rules)->rules.empty());
   }
   EXPECT_FALSE(cache.robots_allows(s.url("moved.test", "/moved/x")));  // redirect followed
+  std::vector<std::string> lines;
+  for (const auto& e : logs.entries_for(kKeyedLogTarget)) lines.push_back(e.message);
+  const auto robots = [&](const std::string& host) { return s.url(host, "/robots.txt"); };
+  const std::vector<std::string> want = {
+      "No robots.txt at " + robots("missing.test") + " (HTTP 404); all URLs are allowed",
+      "No robots.txt at " + robots("gone.test") + " (HTTP 410); all URLs are allowed",
+      "Could not fetch robots.txt from " + robots("broken.test") +
+          " (HTTP 500 Internal Server Error); crawling as if all URLs are allowed",
+      "Could not fetch robots.txt from " + robots("unavailable.test") +
+          " (HTTP 503 Service Unavailable); crawling as if all URLs are allowed",
+      "Loaded robots.txt from " + robots("moved.test"),
+  };
+  EXPECT_EQ(lines, want);
 
   // Unreachable: a port nobody listens on.
   int closed_port = 0;
@@ -172,6 +187,7 @@ TEST(RobotsCache, CrawlDelayIsCappedWhenUsed) {
   s.answers["zero.test"] = {200, "user-agent: *\ncrawl-delay: 0\n"};
   s.srv.start();
   RobotsCache cache("ExampleBot/1.0", false, test_factory());
+  LogCapture logs(LogLevel::info);
   // Not loaded yet: the base delay.
   EXPECT_EQ(cache.effective_crawl_delay(s.url("slow.test"), 50ms), 50ms);
   for (const std::string host : {"slow.test", "half.test", "zero.test"}) cache.ensure_robots_loaded(s.url(host));
@@ -180,6 +196,17 @@ TEST(RobotsCache, CrawlDelayIsCappedWhenUsed) {
   EXPECT_EQ(cache.effective_crawl_delay(s.url("slow.test", "/x"), 90s), 90s);
   EXPECT_EQ(cache.effective_crawl_delay(s.url("half.test"), 50ms), 500ms);
   EXPECT_EQ(cache.effective_crawl_delay(s.url("zero.test"), 50ms), 50ms);
+  std::vector<std::string> delay_lines;
+  for (const auto& e : logs.entries_for(kKeyedLogTarget))
+    if (e.message.find("Crawl-delay") != std::string::npos) delay_lines.push_back(e.message);
+  const std::vector<std::string> want = {
+      "robots.txt at " + s.url("slow.test", "/robots.txt") + " sets Crawl-delay: 120s; capping the delay at 60s",
+      "robots.txt at " + s.url("half.test", "/robots.txt") +
+          " sets Crawl-delay: 0.5s; using it as the minimum delay for this host",
+      "robots.txt at " + s.url("zero.test", "/robots.txt") +
+          " sets Crawl-delay: 0s; using it as the minimum delay for this host",
+  };
+  EXPECT_EQ(delay_lines, want);
 }
 
 TEST(RobotsCache, IgnoredRobotsFetchNothing) {
