@@ -590,6 +590,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
       return tl::unexpected(make_error(kind_of(rc), url, std::move(cause)));
     }
 
+    if (!t.head_complete) t.head_at = Clock::now();  // a head without its blank line
     HttpResponse response;
     response.head = std::move(t.head);
     response.ttfb = t.head_at - start;

@@ -24,10 +24,12 @@ HttpTestServer::~HttpTestServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpTestServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+bool HttpTestServer::start(const std::string& address) {
+  port_ = server_->bind_to_any_port(address);
+  if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
 }
 
 std::string HttpTestServer::url(const std::string& path) const { return url_with_host("127.0.0.1", path); }

@@ -19,8 +19,9 @@ class HttpTestServer {
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   httplib::Server& server() { return *server_; }
-  // Binds and starts serving; returns once the server accepts connections.
-  void start();
+  // Binds to `address` and starts serving; returns once the server accepts connections.
+  // False when the address cannot be bound (no IPv6 loopback, say).
+  bool start(const std::string& address = "127.0.0.1");
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string& path = "/") const;

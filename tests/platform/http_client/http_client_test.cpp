@@ -223,6 +223,19 @@ TEST(HttpClient, ResolverAndAddressHooks) {
   EXPECT_EQ(bad.error().cause, "'other.test' could not be resolved");
   EXPECT_TRUE(bad.error().is_connect());
 
+  // An IPv6 answer is pinned too.
+  HttpTestServer v6;
+  v6.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("v6", "text/plain"); });
+  if (v6.start("::1")) {
+    HttpClientConfig v6cfg;
+    v6cfg.resolver = [](const std::string&, std::uint16_t) -> tl::expected<std::vector<IpAddress>, std::string> {
+      return std::vector<IpAddress>{*IpAddress::parse("::1")};
+    };
+    auto r = client_with(v6cfg).get("http://v6.test:" + std::to_string(v6.port()) + "/");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "v6");
+  }
+
   // The connect backstop also sees literal hosts, which no resolver is asked about.
   HttpClientConfig refuse_loopback;
   refuse_loopback.address_allowed = [](const IpAddress& ip) { return ip.to_string() != "127.0.0.1"; };
