@@ -6,9 +6,11 @@
 // Tested in tests/platform/url/.
 #include "platform/url.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,10 @@ std::string_view display(UrlError e) {
   }
   return "invalid URL";
 }
+
+std::ostream& operator<<(std::ostream& os, UrlError e) { return os << display(e); }
+
+std::ostream& operator<<(std::ostream& os, const Url& url) { return os << url.href(); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -90,6 +96,38 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+// Byte classes for the scanning loops.
+constexpr std::uint8_t kEndSpecial = 1;   // ends an authority of a special URL: / ? # and backslash
+constexpr std::uint8_t kEndPlain = 2;     // ends an authority otherwise: / ? #
+constexpr std::uint8_t kAt = 4;
+constexpr std::uint8_t kColon = 8;
+constexpr std::uint8_t kBracket = 16;
+constexpr std::uint8_t kQueryOrHash = 32;  // ends a path
+constexpr std::uint8_t kSlash = 64;
+constexpr std::uint8_t kBackslash = 128;
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  t['/'] = kEndSpecial | kEndPlain | kSlash;
+  t['?'] = kEndSpecial | kEndPlain | kQueryOrHash;
+  t['#'] = kEndSpecial | kEndPlain | kQueryOrHash;
+  t['\\'] = kEndSpecial | kBackslash;
+  t['@'] = kAt;
+  t[':'] = kColon;
+  t['['] = kBracket;
+  t[']'] = kBracket;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClass = make_classes();
+std::uint8_t byte_class(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+constexpr std::array<std::uint8_t, 256> make_pre() {
+  std::array<std::uint8_t, 256> t{};
+  t['\t'] = t['\n'] = t['\r'] = 1;
+  for (int c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kPre = make_pre();
+
 // Input clean-up: strip leading and trailing C0 controls and spaces, remove every tab,
 // LF and CR, and repair ill-formed UTF-8. Returns a view of `input` when nothing but the
 // trimming applies, else of `scratch`.
@@ -98,12 +136,9 @@ std::string_view preprocess(std::string_view input, std::string& scratch) {
   while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
   std::string_view s = input.substr(b, e - b);
-  bool has_break = false, has_high = false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    has_break |= (u == '\t' || u == '\n' || u == '\r');
-    has_high |= (u >= 0x80);
-  }
+  std::uint8_t seen = 0;
+  for (char c : s) seen |= kPre[static_cast<unsigned char>(c)];
+  const bool has_break = (seen & 1) != 0, has_high = (seen & 2) != 0;
   if (has_break) {
     scratch.reserve(s.size());
     for (char c : s) {
@@ -138,7 +173,8 @@ class UrlParser {
 
   tl::expected<void, UrlError> relative(std::string_view s);
   tl::expected<void, UrlError> authority(std::string_view s);
-  tl::expected<void, UrlError> host_port(std::string_view hp);
+  tl::expected<void, UrlError> host_port(std::string_view host,
+                                         std::optional<std::string_view> port_text);
   tl::expected<void, UrlError> file(std::string_view s, const Url* base);
   tl::expected<void, UrlError> file_host(std::string_view s);
   void path_start(std::string_view s);
@@ -303,54 +339,59 @@ tl::expected<void, UrlError> UrlParser::relative(std::string_view s) {
 // Authority state: `s` starts right after the slashes. The userinfo runs to the last
 // "@" of the authority; earlier "@" signs belong to it and come out as %40.
 tl::expected<void, UrlError> UrlParser::authority(std::string_view s) {
-  std::size_t end = 0;
-  while (end < s.size()) {
-    const char c = s[end];
-    if (c == '/' || c == '?' || c == '#' || (u_.special_ && c == '\\')) break;
-    ++end;
+  // One pass finds the end of the authority, its last "@" and the first ":" after that
+  // "@" outside brackets (the port separator).
+  const std::uint8_t end_mask = u_.special_ ? kEndSpecial : kEndPlain;
+  std::size_t end = 0, at = std::string_view::npos, colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (; end < s.size(); ++end) {
+    const std::uint8_t k = byte_class(s[end]);
+    if (k == 0) continue;
+    if (k & end_mask) break;
+    if (k & kAt) {
+      at = end;
+      colon = std::string_view::npos;
+      in_brackets = false;
+    } else if (k & kColon) {
+      if (colon == std::string_view::npos && !in_brackets) colon = end;
+    } else if (k & kBracket) {
+      in_brackets = s[end] == '[';
+    }
   }
-  const std::string_view auth = s.substr(0, end);
   std::string& h = u_.href_;
   h += "//";
-  const std::size_t at = auth.rfind('@');
-  std::string_view hp = auth;
+  std::size_t host_begin = 0;
   if (at != std::string_view::npos) {
-    const std::string_view userinfo = auth.substr(0, at);
-    hp = auth.substr(at + 1);
-    if (hp.empty()) return tl::unexpected(UrlError::invalid_host);
-    const std::size_t colon = userinfo.find(':');
-    url_detail::append_encoded(h, userinfo.substr(0, colon), EncodeSet::userinfo);
+    const std::string_view userinfo = s.substr(0, at);
+    host_begin = at + 1;
+    if (host_begin == end) return tl::unexpected(UrlError::invalid_host);
+    const std::size_t ucolon = userinfo.find(':');
+    url_detail::append_encoded(h, userinfo.substr(0, ucolon), EncodeSet::userinfo);
     u_.username_end_ = static_cast<std::uint32_t>(h.size());
-    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+    if (ucolon != std::string_view::npos && ucolon + 1 < userinfo.size()) {
       h += ':';
-      url_detail::append_encoded(h, userinfo.substr(colon + 1), EncodeSet::userinfo);
+      url_detail::append_encoded(h, userinfo.substr(ucolon + 1), EncodeSet::userinfo);
     }
     if (h.size() > u_.scheme_end_ + 3) h += '@';
   } else {
     u_.username_end_ = static_cast<std::uint32_t>(h.size());
   }
   u_.host_start_ = static_cast<std::uint32_t>(h.size());
-  auto hostport = host_port(hp);
+  const std::size_t host_end = colon == std::string_view::npos ? end : colon;
+  auto hostport = host_port(s.substr(host_begin, host_end - host_begin),
+                            colon == std::string_view::npos
+                                ? std::optional<std::string_view>()
+                                : std::optional<std::string_view>(s.substr(colon + 1, end - colon - 1)));
   if (!hostport) return hostport;
   path_start(s.substr(end));
   return {};
 }
 
-// Host state and port state for the text between the userinfo and the path.
-tl::expected<void, UrlError> UrlParser::host_port(std::string_view hp) {
-  std::size_t colon = std::string_view::npos;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < hp.size(); ++i) {
-    if (hp[i] == '[') in_brackets = true;
-    if (hp[i] == ']') in_brackets = false;
-    if (hp[i] == ':' && !in_brackets) {
-      colon = i;
-      break;
-    }
-  }
-  const std::string_view host = hp.substr(0, colon);
+// Host state and port state: `host` and the digits after ":" (absent without ":").
+tl::expected<void, UrlError> UrlParser::host_port(std::string_view host,
+                                                  std::optional<std::string_view> port_text) {
   if (host.empty()) {
-    if (colon != std::string_view::npos || u_.special_) return tl::unexpected(UrlError::invalid_host);
+    if (port_text || u_.special_) return tl::unexpected(UrlError::invalid_host);
     u_.host_kind_ = HostKind::empty;
   } else {
     auto parsed = url_detail::parse_host(host, u_.special_, u_.href_);
@@ -362,8 +403,8 @@ tl::expected<void, UrlError> UrlParser::host_port(std::string_view hp) {
   u_.host_end_ = static_cast<std::uint32_t>(u_.href_.size());
   u_.port_.reset();
   u_.written_port_.reset();
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = hp.substr(colon + 1);
+  if (port_text) {
+    const std::string_view digits = *port_text;
     std::uint32_t value = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return tl::unexpected(UrlError::invalid_port);
@@ -501,20 +542,17 @@ void UrlParser::path_start(std::string_view s) {
 // Path state: reads segments up to "?" or "#" (the end when `stop_at_query` is false)
 // and returns the rest of the input.
 std::string_view UrlParser::path(std::string_view s, bool stop_at_query) {
-  std::size_t stop = s.size();
-  if (stop_at_query) {
-    stop = s.find_first_of("?#");
-    if (stop == std::string_view::npos) stop = s.size();
-  }
-  const std::string_view text = s.substr(0, stop);
+  const std::uint8_t seg_mask = u_.special_ ? (kSlash | kBackslash) : kSlash;
+  const std::uint8_t stop_mask = stop_at_query ? kQueryOrHash : 0;
+  const std::uint8_t mask = seg_mask | stop_mask;
   std::string& h = u_.href_;
   const bool file_scheme = u_.special_ && is_file();
   std::size_t i = 0;
   while (true) {
     std::size_t j = i;
-    while (j < text.size() && !slash(text[j])) ++j;
-    const std::string_view seg = text.substr(i, j - i);
-    const bool last = j == text.size();
+    while (j < s.size() && (byte_class(s[j]) & mask) == 0) ++j;
+    const std::string_view seg = s.substr(i, j - i);
+    const bool last = j == s.size() || (byte_class(s[j]) & stop_mask) != 0;
     if (is_double_dot(seg)) {
       shorten();
       if (last) h += '/';
@@ -530,10 +568,9 @@ std::string_view UrlParser::path(std::string_view s, bool stop_at_query) {
         url_detail::append_encoded(h, seg, EncodeSet::path);
       }
     }
-    if (last) break;
+    if (last) return s.substr(j);
     i = j + 1;
   }
-  return s.substr(stop);
 }
 
 // Removes the last path segment; a lone drive letter of a file URL stays.

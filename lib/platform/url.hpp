@@ -8,6 +8,7 @@
 // Parsing is pure and thread-safe. Tested in tests/platform/url/.
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,10 @@ enum class UrlError : std::uint8_t {
   opaque_path,            // setter refused: the URL has an opaque path (mailto:x)
 };
 std::string_view display(UrlError e);  // one fixed English text per case
+std::ostream& operator<<(std::ostream& os, UrlError e);  // writes display(e)
 
-// Longest input accepted by Url::parse, before tab/LF/CR removal.
+// Longest input accepted by Url::parse, before tab/LF/CR removal. Offsets are 32-bit and
+// percent-encoding can grow a text ninefold; 4 MiB also holds large inline data: URLs.
 inline constexpr std::size_t kMaxUrlInputBytes = 4 * 1024 * 1024;
 
 enum class HostKind : std::uint8_t {
@@ -50,8 +53,8 @@ std::string ipv4_text(std::uint32_t address);
 // or more zero pieces (the first on a tie) becomes "::". No dotted IPv4 tail.
 std::string ipv6_text(const Ipv6Pieces& pieces);
 
-// The origin of a URL: a (scheme, host, port) tuple for http, https, ws, wss, ftp (and
-// blob: URLs holding one of those), opaque for everything else. Opaque origins are never
+// The origin of a URL: a (scheme, host, port) tuple for http, https, ws, wss and ftp
+// (and for blob: URLs whose path is an http or https URL), opaque for everything else. Opaque origins are never
 // equal to any origin, themselves included, as an opaque origin is unique to its URL.
 struct Origin {
   bool opaque = true;
@@ -142,7 +145,7 @@ class Url {
 
  private:
   friend class UrlParser;
-  Url() = default;
+  Url() = default;  // only the parser makes URLs: a Url always holds a parsed address
 
   std::string href_;
   // Offsets into href_. scheme_end_ is the ':'; without a host the authority fields all
@@ -165,6 +168,9 @@ class Url {
 
   static constexpr std::uint32_t kNone = 0xffffffffu;
 };
+
+// Writes href(), so that test failures show the address.
+std::ostream& operator<<(std::ostream& os, const Url& url);
 
 // Decodes %XX escapes into bytes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);

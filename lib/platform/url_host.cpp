@@ -26,7 +26,7 @@ int hex_digit(char c) {
 }
 
 // Forbidden host code points; domains also forbid C0 controls, "%" and DEL.
-bool forbidden_host(unsigned char c) {
+constexpr bool forbidden_host(unsigned char c) {
   switch (c) {
     case 0x00: case 0x09: case 0x0a: case 0x0d: case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -35,7 +35,7 @@ bool forbidden_host(unsigned char c) {
       return false;
   }
 }
-bool forbidden_domain(unsigned char c) {
+constexpr bool forbidden_domain(unsigned char c) {
   return forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
@@ -250,6 +250,33 @@ bool ascii_fast_path(std::string_view domain) {
   return true;
 }
 
+constexpr std::uint8_t kForbidden = 1, kNonAscii = 2, kPercent = 4;
+struct HostByte {
+  std::uint8_t lower;
+  std::uint8_t flags;
+};
+constexpr std::array<HostByte, 256> make_host_bytes() {
+  std::array<HostByte, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    t[c].lower = (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : static_cast<std::uint8_t>(c);
+    t[c].flags = static_cast<std::uint8_t>((c >= 0x80 ? kNonAscii : 0) | (c == '%' ? kPercent : 0) |
+                                           (c < 0x80 && forbidden_domain(u) && c != '%' ? kForbidden : 0));
+  }
+  return t;
+}
+constexpr std::array<HostByte, 256> kHostBytes = make_host_bytes();
+
+// A label that starts with "xn--" (any case) must be checked as Punycode by ICU.
+bool has_ace_label(std::string_view lower) {
+  std::size_t pos = lower.find("xn--");
+  while (pos != std::string_view::npos) {
+    if (pos == 0 || lower[pos - 1] == '.') return true;
+    pos = lower.find("xn--", pos + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 tl::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool special,
@@ -275,32 +302,53 @@ tl::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool speci
     return result;
   }
 
-  // Domain: percent-decode, read as UTF-8 (ill-formed bytes become U+FFFD, which UTS #46
-  // then refuses), map to ASCII.
-  std::string decoded;
-  std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
-    decoded = percent_decode(input);
-    if (!utf8_valid(decoded)) decoded = utf8_replace_invalid(decoded);
-    domain = decoded;
+  // Fast path: plain ASCII without escapes is lower-cased straight into `out` in one
+  // pass that also notes forbidden bytes.
+  const std::size_t start = out.size();
+  out.resize(start + input.size());
+  char* dst = out.data() + start;
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    dst[i] = static_cast<char>(kHostBytes[c].lower);
+    seen |= kHostBytes[c].flags;
   }
-  std::string ascii;
-  if (ascii_fast_path(domain)) {
-    ascii.assign(domain);
-    for (char& c : ascii) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string_view ascii(out.data() + start, input.size());
+  if ((seen & (kNonAscii | kPercent)) == 0 && !has_ace_label(ascii)) {
+    if (seen & kForbidden) {
+      out.resize(start);
+      return tl::unexpected(UrlError::invalid_host);
     }
   } else {
-    auto mapped = domain_to_ascii_icu(domain);
-    if (!mapped) return tl::unexpected(UrlError::idna_failure);
-    ascii = std::move(*mapped);
-  }
-  if (ascii.empty()) return tl::unexpected(UrlError::idna_failure);
-  for (char c : ascii) {
-    if (forbidden_domain(static_cast<unsigned char>(c))) return tl::unexpected(UrlError::invalid_host);
+    out.resize(start);
+    // Domain: percent-decode, read as UTF-8 (ill-formed bytes become U+FFFD, which
+    // UTS #46 then refuses), map to ASCII.
+    std::string decoded;
+    std::string_view domain = input;
+    if (seen & kPercent) {
+      decoded = percent_decode(input);
+      if (!utf8_valid(decoded)) decoded = utf8_replace_invalid(decoded);
+      domain = decoded;
+    }
+    std::string mapped;
+    if (ascii_fast_path(domain)) {
+      mapped.assign(domain);
+      for (char& c : mapped) c = static_cast<char>(kHostBytes[static_cast<unsigned char>(c)].lower);
+    } else {
+      auto icu = domain_to_ascii_icu(domain);
+      if (!icu) return tl::unexpected(UrlError::idna_failure);
+      mapped = std::move(*icu);
+    }
+    if (mapped.empty()) return tl::unexpected(UrlError::idna_failure);
+    for (char c : mapped) {
+      if (forbidden_domain(static_cast<unsigned char>(c))) return tl::unexpected(UrlError::invalid_host);
+    }
+    out += mapped;
+    ascii = std::string_view(out.data() + start, mapped.size());
   }
   if (ends_in_number(ascii)) {
     auto v4 = parse_ipv4(ascii);
+    out.resize(start);
     if (!v4) return tl::unexpected(UrlError::invalid_ipv4);
     result.kind = HostKind::ipv4;
     result.ipv4 = *v4;
@@ -308,7 +356,6 @@ tl::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool speci
     return result;
   }
   result.kind = HostKind::domain;
-  out += ascii;
   return result;
 }
 

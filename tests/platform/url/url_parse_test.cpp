@@ -1,6 +1,8 @@
 // Parsing and serialisation. Case names say whose rule a case checks: std_ for the
 // WHATWG URL Standard, ours_ for a choice of this code base.
 #include <optional>
+#include <random>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,35 @@ struct HrefCase {
   const char* href;
 };
 
+// The accessors cover the whole serialisation: put back together they give href().
+std::string rebuilt(const Url& u) {
+  std::string out(u.scheme());
+  out += ':';
+  if (u.host()) {
+    out += "//";
+    out += u.username();
+    if (!u.password().empty()) {
+      out += ':';
+      out += u.password();
+    }
+    if (u.has_credentials()) out += '@';
+    out += *u.host();
+    if (u.port()) out += ":" + std::to_string(*u.port());
+  } else if (!u.has_opaque_path() && u.path().substr(0, 2) == "//") {
+    out += "/.";
+  }
+  out += u.path();
+  if (u.query()) {
+    out += '?';
+    out += *u.query();
+  }
+  if (u.fragment()) {
+    out += '#';
+    out += *u.fragment();
+  }
+  return out;
+}
+
 void check_hrefs(const HrefCase* begin, const HrefCase* end) {
   for (const HrefCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
@@ -30,6 +61,7 @@ void check_hrefs(const HrefCase* begin, const HrefCase* end) {
     auto u = Url::parse(c->input, base ? &*base : nullptr);
     ASSERT_TRUE(u.has_value()) << c->input << " failed: " << display(u.error());
     EXPECT_EQ(u->href(), c->href) << c->input;
+    EXPECT_EQ(rebuilt(*u), u->href());
     // The serialisation reads back as itself.
     auto again = Url::parse(u->href());
     ASSERT_TRUE(again.has_value()) << u->href();
@@ -275,6 +307,40 @@ TEST(UrlParse, Failures) {
     ASSERT_FALSE(u.has_value()) << u->href();
     EXPECT_EQ(u.error(), c.error) << display(u.error());
   }
+}
+
+// Inputs glued from pieces that steer the parser into its corners (slashes, dots, escapes,
+// brackets, drive letters, credentials); every success must read back as itself, and
+// the accessors must cover its serialisation exactly.
+TEST(UrlParse, GeneratedInputsReadBackAsThemselves) {
+  const char* pieces[] = {"http:", "https:", "file:", "foo:", "mailto:", "/", "//", "\\", "?",
+                          "#", "@", ":", ".", "..", "%2e", "%2E.", "[", "]", "::1", "a", "B",
+                          "0x7f", "1", "256", " ", "\t", "\xC3\xBC", "\xFF", "xn--", "%41", "%",
+                          "C:", "c|", "localhost", "80", "443", "ws:", "u:p", "=", "&", "+", "^",
+                          "'", "\"", "<", "{", "\x01", "\x7f", "x.com", "1.2.3.4", "data:"};
+  const char* bases[] = {"http://h/a/b?q#f", "file:///C:/x/y", "foo://h/p/q", "foo:/.//x",
+                         "mailto:x", "https://u:p@x.org:81/"};
+  std::vector<Url> parsed_bases;
+  for (const char* b : bases) parsed_bases.push_back(*Url::parse(b));
+  std::mt19937 rng(20261216);
+  int successes = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    const int count = static_cast<int>(rng() % 8) + 1;
+    for (int k = 0; k < count; ++k) input += pieces[rng() % std::size(pieces)];
+    const std::size_t b = rng() % (parsed_bases.size() + 1);
+    auto u = Url::parse(input, b == 0 ? nullptr : &parsed_bases[b - 1]);
+    if (!u) continue;
+    ++successes;
+    SCOPED_TRACE(input);
+    ASSERT_EQ(rebuilt(*u), u->href());
+    auto again = Url::parse(u->href());
+    ASSERT_TRUE(again.has_value()) << u->href();
+    ASSERT_EQ(again->href(), u->href());
+    ASSERT_EQ(again->host_kind(), u->host_kind());
+    ASSERT_EQ(again->path(), u->path());
+  }
+  EXPECT_GT(successes, 10000);
 }
 
 TEST(UrlParse, ErrorTextsAreDistinct) {

@@ -1,0 +1,23 @@
+#include "platform/digest.hpp"
+
+#include <openssl/sha.h>
+
+#include <array>
+
+namespace corvane::platform {
+
+std::string sha1_hex(std::string_view bytes) {
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  // One-shot SHA1() cannot fail for an in-memory buffer.
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace corvane::platform
