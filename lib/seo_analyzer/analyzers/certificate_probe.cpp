@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "seo_analyzer/analyzers/registry.hpp"
 #include "seo_analyzer/log.hpp"
 
 namespace corvane::seo_analyzer::analyzers {

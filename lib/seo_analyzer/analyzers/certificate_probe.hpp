@@ -14,11 +14,9 @@
 
 namespace corvane::seo_analyzer::analyzers {
 
-struct CertificateInfo {
-  std::string expiration_date;  // notAfter as "%Y-%m-%d", UTC
-  std::string issuer_name;      // "C=US, O=Example CA, CN=Example R1"
-  friend bool operator==(const CertificateInfo&, const CertificateInfo&) = default;
-};
+// The probe's result (expiration_date "%Y-%m-%d" UTC, issuer_name "C=US, O=..., CN=..."),
+// defined with the page steps in seo_analyzer/analyzers/registry.hpp.
+struct CertificateInfo;
 
 struct CertificateProbeOptions {
   // Guard on: the host is resolved with the guarded lookup and only the addresses it

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/css_selector.hpp"
+#include "platform/html.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 
@@ -71,8 +73,16 @@ std::optional<std::string> ExternalLinkAnalyzer::extract_external_link(std::stri
   return std::nullopt;
 }
 
-std::vector<WarningOutput> ExternalLinkAnalyzer::analyze(const std::vector<std::string>& hrefs,
-                                                         std::string_view page_url) {
+AnalyzerResult ExternalLinkAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url& page_url) {
+  static const auto kAnchors = platform::Selector::compile("a[href]");
+  std::vector<std::string> hrefs;
+  if (kAnchors)
+    for (const auto& a : document.select(*kAnchors)) hrefs.emplace_back(a.attr("href").value_or(""));
+  return analyze_hrefs(hrefs, page_url.href());
+}
+
+std::vector<WarningOutput> ExternalLinkAnalyzer::analyze_hrefs(const std::vector<std::string>& hrefs,
+                                                               std::string_view page_url) {
   if (!base_url) base_url = std::string(page_url);
   std::vector<std::string> targets;
   for (const auto& href : hrefs) {

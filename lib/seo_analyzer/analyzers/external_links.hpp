@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "seo_analyzer/analyzers/analyzer.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/net_guard.hpp"
@@ -33,14 +34,21 @@ struct ExternalProbeOptions {
   std::optional<GuardedResolver> resolver;  // tests only
 };
 
-struct ExternalLinkAnalyzer {
+class ExternalLinkAnalyzer : public Analyzer {
+ public:
+  ExternalLinkAnalyzer() = default;
+  ExternalLinkAnalyzer(std::string base_url, std::string user_agent)
+      : user_agent(std::move(user_agent)), base_url(std::move(base_url)) {}
+
   std::string user_agent = "Corvane/1.0";
   std::optional<std::string> base_url;
   ExternalProbeOptions options;
 
-  // `hrefs` are the href values of the page's a[href] elements in document order.
-  // Issues built with new_issue_with_params, in target order.
-  std::vector<WarningOutput> analyze(const std::vector<std::string>& hrefs, std::string_view page_url);
+  // The page's a[href] elements in document order; never fails.
+  AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
+  // The same over href values already taken from the page, in document order. Issues
+  // built with new_issue_with_params, in target order.
+  std::vector<WarningOutput> analyze_hrefs(const std::vector<std::string>& hrefs, std::string_view page_url);
   // The resolved target of one href when it counts as external, else nothing.
   std::optional<std::string> extract_external_link(std::string_view href) const;
 };

@@ -1,5 +1,6 @@
 // Certificate probe of https pages against a local TLS server.
 #include "seo_analyzer/analyzers/certificate_probe.hpp"
+#include "seo_analyzer/analyzers/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,11 @@ struct Fixture {
 
 TEST(CertificateProbe, ReadsTheCertificateOfHttpsPages) {
   Fixture f;
-  const CertificateInfo expected{"2030-12-31", "C=FI, OU=Probe + O=Corvane Tests, CN=Corvane Test CA"};
   auto r = fetch_certificate_info(f.url(), f.options);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(**r, expected);
+  EXPECT_EQ((*r)->expiration_date, "2030-12-31");
+  EXPECT_EQ((*r)->issuer_name, "C=FI, OU=Probe + O=Corvane Tests, CN=Corvane Test CA");
   EXPECT_EQ(f.lookups, std::vector<std::string>{"localhost:" + std::to_string(f.server.port())});
 
   auto quoted = fetch_certificate_info("\"" + f.url() + "\"", f.options);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/html.hpp"
 #include "support/http_test_server.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -119,16 +120,19 @@ TEST(ExternalLinks, AnalyzeProbesTheFirstTenExternalTargets) {
   ProbeServer p;
   ExternalLinkAnalyzer a;
   a.user_agent = "ProbeBot/1.0";
-  std::vector<std::string> hrefs = {"/internal", "https://site.test/also-internal"};
-  for (int i = 0; i < 12; ++i) hrefs.push_back(p.srv.url("/status/404/404?n=" + std::to_string(i % 11)));
-  const auto issues = a.analyze(hrefs, "https://site.test/page");
+  std::string html = "<a href=/internal>x</a><a href='https://site.test/also-internal'>y</a><a>no href</a>";
+  for (int i = 0; i < 12; ++i) html += "<a href='" + p.srv.url("/status/404/404?n=" + std::to_string(i % 11)) + "'>e</a>";
+  const auto doc = platform::HtmlDocument::parse(html);
+  const auto issues = a.analyze(doc, *platform::Url::parse("https://site.test/page"));
   EXPECT_EQ(a.base_url, "https://site.test/page");
-  ASSERT_EQ(issues.size(), 10u);
-  EXPECT_EQ(issues[0].key, "external_link.error_status");
+  ASSERT_TRUE(issues);
+  ASSERT_EQ(issues->size(), 10u);
+  EXPECT_EQ((*issues)[0].key, "external_link.error_status");
+  EXPECT_EQ((*issues)[0].message, "External link returned error status: " + p.srv.url("/status/404/404?n=0"));
   EXPECT_EQ(p.hits_of("HEAD /status/404/404"), 10);
 
   ExternalLinkAnalyzer internal_only;
-  EXPECT_TRUE(internal_only.analyze({"/a", "http://www.site.test:81/b"}, "https://site.test/").empty());
+  EXPECT_TRUE(internal_only.analyze_hrefs({"/a", "http://www.site.test:81/b"}, "https://site.test/").empty());
 }
 
 TEST(ExternalLinks, GuardedCrawlRefusesInternalTargets) {
