@@ -55,16 +55,17 @@ platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   return apply_guarded_resolver(std::move(cfg), config.network_guard);
 }
 
-RequestCrawler new_request_crawler(const CrawlConfig& config, RobotsClientFactory robots_client) {
+RequestCrawler new_request_crawler(const CrawlConfig& config, AnalyzerSelection selection,
+                                   RobotsClientFactory robots_client) {
   RequestCrawler c;
   c.client = build_or_fallback(request_crawler_client_config(config), config.network_guard);
-  c.state = new_crawler_state(config, std::move(robots_client));
+  c.state = new_crawler_state(config, std::move(selection), std::move(robots_client));
   apply_robots_switch(c.state, config);
   c.guarded = config.network_guard;
   return c;
 }
 
-Crawler create_crawler(const CrawlConfig& config, RobotsClientFactory robots_client) {
+Crawler create_crawler(const CrawlConfig& config, AnalyzerSelection selection, RobotsClientFactory robots_client) {
   log_dev_info(kLogTarget,
                fmt::format("Creating crawler with is_spa={}, disable_external_links={}, use_anthropic_analyzer={}, "
                            "use_deepseek_analyzer={}, use_openai_analyzer={}, use_gemini_analyzer={}, user_agent={}",
@@ -73,12 +74,12 @@ Crawler create_crawler(const CrawlConfig& config, RobotsClientFactory robots_cli
                            config.user_agent));
   if (config.is_spa) {
     log_dev_info(kLogTarget, "Using BrowserCrawler");
-    BrowserCrawler b{new_crawler_state(config, std::move(robots_client))};
+    BrowserCrawler b{new_crawler_state(config, std::move(selection), std::move(robots_client))};
     apply_robots_switch(b.state, config);
     return b;
   }
   log_dev_info(kLogTarget, "Using RequestCrawler");
-  return new_request_crawler(config, std::move(robots_client));
+  return new_request_crawler(config, std::move(selection), std::move(robots_client));
 }
 
 std::pair<std::shared_ptr<const CrawlConfig>, std::optional<platform::HttpClient>> build_http_client(

@@ -34,8 +34,10 @@ const CrawlerState& crawler_state(const Crawler& crawler);
 
 // Logs the creation lines and builds the crawler of the kind `is_spa` asks for. Never
 // fails. `robots_client` replaces the robots client factory (tests).
-Crawler create_crawler(const CrawlConfig& config, RobotsClientFactory robots_client = build_robots_client);
-RequestCrawler new_request_crawler(const CrawlConfig& config, RobotsClientFactory robots_client = build_robots_client);
+Crawler create_crawler(const CrawlConfig& config, AnalyzerSelection selection,
+                       RobotsClientFactory robots_client = build_robots_client);
+RequestCrawler new_request_crawler(const CrawlConfig& config, AnalyzerSelection selection,
+                                   RobotsClientFactory robots_client = build_robots_client);
 
 // The crawler client's settings: no redirects followed, 30 s per request (10 s to
 // connect), 2 x concurrent_requests idle connections kept 30 s, the crawl's user

@@ -16,34 +16,25 @@
 #include <vector>
 
 #include "platform/regex.hpp"
+#include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/crawler/crawler_state/shared_slot.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
+#include "seo_analyzer/page/analyzer.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 
 namespace corvane::seo_analyzer {
-// Records owned by other subsystems; the state only holds them.
-struct PageAnalysis;
+// The semantic subsystem's model and page-vector store; the state only holds them.
 class EmbeddingModel;
 class VectorStore;
 }  // namespace corvane::seo_analyzer
 
 namespace corvane::seo_analyzer::crawler {
 
-// The read-only per-page analysis settings of a crawl: the fields the crawl loop, the
-// page task and the state read.
-struct AnalysisSettings {
-  std::string user_agent;
-  bool disable_external_links = false;
-  bool use_anthropic_analyzer = false;
-  bool use_deepseek_analyzer = false;
-  bool use_openai_analyzer = false;
-  bool use_gemini_analyzer = false;
-  bool enable_semantic_analysis = false;
-  bool is_spa = false;
-  bool guarded = false;
-};
-AnalysisSettings build_analysis_settings(const CrawlConfig& config);
+// The crawl's analysis settings from the crawl settings and the analyzer selection:
+// user agent, provider models and keys, segments, selection and switches. Prompt files
+// are not read here.
+AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSelection selection);
 
 // (segment name, compiled rule) in the order the crawl tries them.
 using SegmentRules = std::vector<std::pair<std::string, platform::Regex>>;
@@ -56,8 +47,8 @@ struct CrawlerState {
   std::shared_ptr<SharedSlot<std::deque<std::string>>> url_queue;  // used as a stack
   std::shared_ptr<SharedSlot<std::optional<std::string>>> base_domain;
   std::shared_ptr<std::atomic<std::uint64_t>> active_tasks;
-  std::shared_ptr<SharedSlot<std::vector<std::shared_ptr<const PageAnalysis>>>> page_results;
-  std::shared_ptr<const AnalysisSettings> settings;
+  std::shared_ptr<SharedSlot<std::vector<page::PageAnalysis>>> page_results;
+  SharedAnalysisSettings settings;
   std::shared_ptr<storage::DatabaseSlot> database;
   std::shared_ptr<storage::SessionSlot> crawl_id;
   std::shared_ptr<const SegmentRules> segment_rules;  // null: no segment rules
@@ -72,7 +63,8 @@ inline constexpr std::size_t kInitialPageRoom = 1'000;
 
 // Never fails. A segment rule that does not compile leaves the crawl without segment
 // rules. `robots_client` replaces the robots client factory (tests).
-CrawlerState new_crawler_state(const CrawlConfig& config, RobotsClientFactory robots_client = build_robots_client);
+CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection selection,
+                               RobotsClientFactory robots_client = build_robots_client);
 
 // A copy of the crawl session id, when a session was started.
 std::optional<std::string> get_crawl_id(const CrawlerState& state);

@@ -19,7 +19,7 @@ constexpr std::string_view kFactoryTarget = "corvane_lib::seo_analyzer::crawler:
 TEST(CrawlerState, Construction) {
   CrawlConfig cfg = new_crawl_config("https://site.test/");
   cfg.rate_limit_ms = 1500;
-  auto st = new_crawler_state(cfg);
+  auto st = new_crawler_state(cfg, new_analyzer_selection(2));
   EXPECT_EQ(st.rate_limit, 1s + 500000000ns);
   EXPECT_FALSE(st.max_pages);
   EXPECT_EQ(st.concurrent_requests, 20u);
@@ -30,19 +30,20 @@ TEST(CrawlerState, Construction) {
   EXPECT_EQ(st.robots->user_agent(), cfg.user_agent);
   EXPECT_FALSE(st.robots->guarded());
   EXPECT_EQ(st.settings->user_agent, cfg.user_agent);
+  EXPECT_EQ(st.settings->analyzer_selection.profile, 2);
   st.crawl_id->value = "1765000000-abcdef";
   EXPECT_EQ(get_crawl_id(st), "1765000000-abcdef");
 
   cfg.segments = {{"blog", "^/blog/"}, {"shop", "/shop"}};
   cfg.network_guard = true;
-  auto with_rules = new_crawler_state(cfg);
+  auto with_rules = new_crawler_state(cfg, new_analyzer_selection(0));
   ASSERT_TRUE(with_rules.segment_rules);
   EXPECT_EQ(with_rules.segment_rules->size(), 2u);
   EXPECT_EQ(with_rules.segment_rules->at(1).first, "shop");
   EXPECT_TRUE(with_rules.robots->guarded());
-  EXPECT_TRUE(with_rules.settings->guarded);
+  EXPECT_TRUE(with_rules.settings->network_guard);
   cfg.segments.push_back({"broken", "(unclosed"});
-  EXPECT_FALSE(new_crawler_state(cfg).segment_rules);
+  EXPECT_FALSE(new_crawler_state(cfg, new_analyzer_selection(0)).segment_rules);
 }
 
 std::vector<std::string> lines_for(const LogCapture& logs, std::string_view target) {
@@ -69,7 +70,7 @@ TEST(CrawlerFactory, KindsAndRobotsSwitch) {
     cfg.network_guard = c.guarded;
     cfg.ignore_robots = c.ignore_robots;
     LogCapture logs(LogLevel::info);
-    auto crawler = create_crawler(cfg);
+    auto crawler = create_crawler(cfg, new_analyzer_selection(0));
     EXPECT_EQ(std::holds_alternative<BrowserCrawler>(crawler), c.is_spa);
     EXPECT_EQ(crawler_state(crawler).robots->respected(), !c.ignore_robots);
     const auto lines = lines_for(logs, kFactoryTarget);
@@ -126,7 +127,7 @@ TEST(CrawlerFactory, ClientsAgainstALocalServer) {
   srv.start();
 
   CrawlConfig cfg = new_crawl_config(srv.url("/"));
-  auto crawler = new_request_crawler(cfg);
+  auto crawler = new_request_crawler(cfg, new_analyzer_selection(0));
   auto client = guarded_client(crawler);
   ASSERT_TRUE(client);
   auto r = client->get(srv.url("/hop/1"));
@@ -148,14 +149,14 @@ TEST(CrawlerFactory, ClientsAgainstALocalServer) {
   // default client (no User-Agent, redirects followed); guarded ones get no client.
   CrawlConfig bad = cfg;
   bad.user_agent = "Bot\nInjected: 1";
-  auto fallback = new_request_crawler(bad);
+  auto fallback = new_request_crawler(bad, new_analyzer_selection(0));
   ASSERT_TRUE(fallback.client);
   auto followed = fallback.client->get(srv.url("/hop/2"));
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->status(), 200);
   EXPECT_EQ(agents.back(), "<none>");
   bad.network_guard = true;
-  auto none = new_request_crawler(bad);
+  auto none = new_request_crawler(bad, new_analyzer_selection(0));
   EXPECT_FALSE(none.client);
   auto refused = guarded_client(none);
   ASSERT_FALSE(refused);
