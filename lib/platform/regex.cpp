@@ -51,10 +51,10 @@ namespace {
 
 using regex_detail::Compiled;
 
-// Backtracking budget of one search (all start positions together). Oniguruma's own
-// per-position limit is 10 million; without a budget per search, a pathological pattern
-// over a page-sized text could run for hours. About a second of work; past it the
-// search ends as "no match".
+// Backtracking budget of one search (all start positions together), measured at about
+// 50 million steps a second. Oniguruma's own limit of 10 million steps holds per start
+// position only, so a pattern that backtracks heavily at every position of a page-sized
+// text could otherwise run for hours. Past the budget the search ends as "no match".
 constexpr unsigned long kRetryLimitInSearch = 100'000'000;
 
 // Stand-in for bytes that are not part of a well-formed UTF-8 sequence.

@@ -5,8 +5,9 @@
 // and connector punctuation of every script, \p{L}, \p{N} and the other properties.
 // `^` and `$` are anchored to the whole text (`$` never matches before a final line
 // feed); (?m) inside a pattern turns them into line anchors. Matching is leftmost-first.
-// A search that spends the engine's backtracking budget (about a second of work) ends
-// as "no match".
+// A search that spends the engine's backtracking budget (some seconds of work) ends as
+// "no match". Each call checks the subject's UTF-8 once; walk a text with find_all or
+// captures_all rather than repeated find calls.
 //
 // A compiled Regex is an immutable shared handle: copies are cheap and every operation
 // may run on many threads at once. Offsets are bytes into the subject; the views in
@@ -25,7 +26,7 @@
 namespace corvane::platform {
 
 struct RegexFlags {
-  bool case_insensitive = false;  // Unicode simple case folding
+  bool case_insensitive = false;  // Unicode case folding: "ß" matches "SS"
   bool extended = false;          // white space and # comments in the pattern are ignored
 };
 
