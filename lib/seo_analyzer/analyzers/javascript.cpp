@@ -209,7 +209,7 @@ void check_third_party(const ElementRef& script, const std::optional<std::string
   // Exact comparison: a sub-domain of the page's domain is third-party.
   if (domain == domain_of(*page_url)) return;
   analyzer.third_party_domains.insert(*domain);
-  if (!analyzer.report_third_party_scripts) return;
+  if (!analyzer.check_third_party_loading) return;
   if (const auto async = script.attr("async")) {
     out.push_back(new_issue_with_params("js.third_party_script_loaded",
                                         {{"domain", *domain}, {"timing", std::string(*async)}}));
@@ -263,7 +263,10 @@ std::vector<WarningOutput> analyze_javascript(JavaScriptAnalyzer& analyzer, cons
 }
 
 JavaScriptAnalysis finish_javascript_analysis(const JavaScriptAnalyzer& analyzer) {
-  return JavaScriptAnalysis{analyzer.scripts, analyzer.third_party_domains};
+  JavaScriptAnalysis out;
+  out.scripts = analyzer.scripts;
+  out.third_party_domains.insert(analyzer.third_party_domains.begin(), analyzer.third_party_domains.end());
+  return out;
 }
 
 }  // namespace corvane::seo_analyzer::analyzers

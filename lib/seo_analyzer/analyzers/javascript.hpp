@@ -2,13 +2,13 @@
 // JavaScript analyzer: loading attributes, transport and integrity of external
 // scripts; size, debug output, document.write, eval and deprecated calls in inline
 // scripts; inline event-handler attributes; scripts from other domains. Besides its
-// issues it gathers the page's scripts and third-party domains for the
-// `javascript_analysis` section. Called by the page driver directly (not registered);
-// one fresh analyzer per page; never fails.
+// issues it gathers the page's scripts and third-party domains, from which the page's
+// JavaScript section is made after the run. Called by the page driver directly (not
+// registered); one fresh analyzer per page; never fails.
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/html.hpp"
@@ -19,15 +19,14 @@
 namespace corvane::seo_analyzer::analyzers {
 
 struct JavaScriptAnalyzer {
-  std::vector<ScriptInfo> scripts;          // external scripts, then inline ones, each in document order
-  std::optional<std::string> page_url;      // set from the page URL on the first run
-  std::set<std::string> third_party_domains;
-  std::uint64_t max_inline_script_size = 5000;  // bytes; longer inline scripts are large
+  std::vector<ScriptInfo> scripts;                   // external scripts, then inline ones, each in document order
+  std::optional<std::string> page_url;               // set on the first run when absent
+  std::unordered_set<std::string> third_party_domains;  // hosts of scripts from other sites
+  std::uint64_t max_inline_script_size = 5000;       // bytes; longer inline scripts are large
   bool check_deprecated_apis = true;
-  bool report_third_party_scripts = true;   // the two third-party issues; domains are gathered anyway
+  bool check_third_party_loading = true;  // the two third-party issues; domains are gathered anyway
 };
 
-// A fresh analyzer with the fixed settings above.
 JavaScriptAnalyzer new_javascript_analyzer();
 
 // Runs the four phases (external scripts, inline scripts, inline handlers,
@@ -35,7 +34,7 @@ JavaScriptAnalyzer new_javascript_analyzer();
 std::vector<WarningOutput> analyze_javascript(JavaScriptAnalyzer& analyzer, const platform::HtmlDocument& document,
                                               const platform::Url& page_url);
 
-// The section the driver stores: copies of `scripts` and `third_party_domains`.
+// A copy of the scripts (same order) and of the third-party hosts; the record is unchanged.
 JavaScriptAnalysis finish_javascript_analysis(const JavaScriptAnalyzer& analyzer);
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -83,8 +83,10 @@ bool has_preload_link(const ElementRef& element, std::string_view url) {
   return false;
 }
 
-std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& document, const Url& /*page_url*/) {
+std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, const HtmlDocument& document,
+                                               const Url& /*page_url*/) {
   const auto& k = constants();
+  auto& resources = analyzer.resources;
   std::vector<WarningOutput> out;
 
   for (const auto& script : document.select(k.script)) {
@@ -100,7 +102,7 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
     if (r.is_critical && !has_preload_link(script, r.url)) {
       out.push_back(url_issue("perf.critical_script_preload", r.url));
     }
-    resources_.push_back(std::move(r));
+    resources.push_back(std::move(r));
   }
 
   for (const auto& link : document.select(k.stylesheet)) {
@@ -109,7 +111,7 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
     if (!media) out.push_back(url_issue("perf.stylesheet_media", r.url));
     if (r.is_critical && !has_preload_link(link, r.url)) out.push_back(url_issue("perf.critical_css_preload", r.url));
     if (media == std::optional<std::string_view>("print")) out.push_back(url_issue("perf.print_stylesheet", r.url));
-    resources_.push_back(std::move(r));
+    resources.push_back(std::move(r));
   }
 
   for (const auto& image : document.select(k.image)) {
@@ -124,7 +126,7 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
     }
     if (!image.has_attr("srcset") && !image.has_attr("sizes")) out.push_back(url_issue("perf.responsive_image", r.url));
     if (!image.has_attr("width") || !image.has_attr("height")) out.push_back(url_issue("perf.image_dimensions", r.url));
-    resources_.push_back(std::move(r));
+    resources.push_back(std::move(r));
   }
 
   for (const auto& font : document.select(k.font)) {
@@ -137,10 +139,10 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
         out.push_back(url_issue("perf.font_display", r.url));
       }
     }
-    resources_.push_back(std::move(r));
+    resources.push_back(std::move(r));
   }
 
-  if (check_critical_path) {
+  if (analyzer.check_critical_path) {
     std::size_t blocking = 0;
     for (const auto& e : document.select(k.blocking)) {
       if (e.has_attr("href") || e.has_attr("src")) ++blocking;
@@ -150,12 +152,12 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
     }
   }
 
-  if (check_resource_hints) {
+  if (analyzer.check_resource_hints) {
     std::unordered_set<std::string> hinted;
     for (const auto& link : document.select(k.hinted)) {
       if (const auto href = link.attr("href")) hinted.insert(utils::unescape_quoted(*href));
     }
-    for (const auto& r : resources_) {
+    for (const auto& r : resources) {
       if (r.is_critical && !hinted.contains(r.url)) out.push_back(url_issue("perf.missing_preload", r.url));
     }
     // The raw href, not cleaned: a protocol-relative or relative hint names no host.
@@ -167,14 +169,14 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
     }
     // One issue per host, in the order the hosts first appear among the resources.
     std::unordered_set<std::string> reported;
-    for (const auto& r : resources_) {
+    for (const auto& r : resources) {
       auto host = host_of(r.url);
       if (!host || prefetched.contains(*host) || !reported.insert(*host).second) continue;
       out.push_back(new_issue_with_params("perf.missing_preconnect", {{"domain", std::move(*host)}}));
     }
   }
 
-  if (check_caching) {
+  if (analyzer.check_caching) {
     for (const auto& e : document.select(k.cacheable)) {
       // href before src here, unlike resource records.
       const auto raw = e.has_attr("href") ? e.attr("href") : e.attr("src");
@@ -183,8 +185,8 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
     }
   }
 
-  if (check_compression) {
-    for (const auto& r : resources_) {
+  if (analyzer.check_compression) {
+    for (const auto& r : resources) {
       if (r.kind == "font" && !utils::url_path_ends_with(r.url, ".woff2")) {
         out.push_back(url_issue("perf.font_not_woff2", r.url));
       }
@@ -199,9 +201,8 @@ std::vector<WarningOutput> PerformanceAnalyzer::analyze(const HtmlDocument& docu
   return out;
 }
 
-std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, const HtmlDocument& document,
-                                               const Url& page_url) {
-  return analyzer.analyze(document, page_url);
+AnalyzerResult PerformanceAnalyzer::analyze(const HtmlDocument& document, const Url& page_url) {
+  return analyze_performance(*this, document, page_url);
 }
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -10,6 +10,7 @@
 
 #include "platform/html.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/analyzers/analyzer.hpp"
 #include "seo_analyzer/issue.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -30,22 +31,20 @@ PerfResource new_perf_resource(const platform::ElementRef& element, std::string_
 // href equals `url` exactly; false for an element without a parent element.
 bool has_preload_link(const platform::ElementRef& element, std::string_view url);
 
-class PerformanceAnalyzer {
+// The registered analyzer (kind 10, HTML pages); never returns an error.
+class PerformanceAnalyzer : public Analyzer {
  public:
-  // Issues in the order raised by the eight steps; the page URL is not used.
-  std::vector<WarningOutput> analyze(const platform::HtmlDocument& document, const platform::Url& page_url);
+  AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
 
-  const std::vector<PerfResource>& resources() const { return resources_; }
-
+  std::vector<PerfResource> resources;  // in collection order: scripts, stylesheets, images, fonts
   bool check_resource_hints = true;
   bool check_caching = true;
   bool check_compression = true;
   bool check_critical_path = true;
-
- private:
-  std::vector<PerfResource> resources_;  // in collection order: scripts, stylesheets, images, fonts
 };
 
+// Issues in the order raised by the eight steps; the page URL is not used. Appends to
+// analyzer.resources.
 std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, const platform::HtmlDocument& document,
                                                const platform::Url& page_url);
 

@@ -100,7 +100,8 @@ SecurityResource make_resource(const ElementRef& e, std::string_view url_attr, s
 
 }  // namespace
 
-void SecurityAnalyzer::check_resource_integrity(SecurityResource& resource) const {
+void check_resource_integrity(const SecurityAnalyzer& analyzer, SecurityResource& resource) {
+  const auto& page_url = analyzer.page_url;
   const std::string_view url = resource.url;
   if (url.size() >= 5 && url.starts_with("http:")) {
     resource.issues.push_back(new_issue("security.resource_insecure_http"));
@@ -111,37 +112,38 @@ void SecurityAnalyzer::check_resource_integrity(SecurityResource& resource) cons
       resource.issues.push_back(new_issue("security.cdn_missing_integrity"));
     }
   }
-  if (resource.integrity && !resource.crossorigin && page_url_) {
+  if (resource.integrity && !resource.crossorigin && page_url) {
     // Origins compare scheme, host and port with default ports filled in; an opaque
     // origin (data:) equals nothing, so it counts as cross-origin.
-    if (const auto resolved = page_url_->join(url); resolved && !(resolved->origin() == page_url_->origin())) {
+    if (const auto resolved = page_url->join(url); resolved && !(resolved->origin() == page_url->origin())) {
       resource.issues.push_back(new_issue_with_params("security.missing_crossorigin", {{"url", resource.url}}));
     }
   }
 }
 
-std::vector<WarningOutput> SecurityAnalyzer::analyze(const platform::HtmlDocument& document, const Url& page_url) {
-  page_url_ = page_url;
+std::vector<WarningOutput> analyze_security(SecurityAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                            const Url& page_url) {
+  analyzer.page_url = page_url;
   const auto& sel = selectors();
   std::vector<WarningOutput> out;
   check_inline_scripts(document, out);
-  check_forms(document, *page_url_, out);
+  check_forms(document, *analyzer.page_url, out);
 
   std::vector<SecurityResource> resources;
   for (const auto& script : document.select(sel.external_script)) {
     resources.push_back(make_resource(script, "src", "script"));
-    check_resource_integrity(resources.back());
+    check_resource_integrity(analyzer, resources.back());
   }
   for (const auto& link : document.select(sel.stylesheet)) {
     if (!link.has_attr("href")) continue;
     resources.push_back(make_resource(link, "href", "stylesheet"));
-    check_resource_integrity(resources.back());
+    check_resource_integrity(analyzer, resources.back());
   }
   for (auto& r : resources) {
     for (auto& issue : r.issues) out.push_back(std::move(issue));
   }
 
-  if (page_url_->scheme() == "https") {
+  if (analyzer.page_url->scheme() == "https") {
     for (const auto& rule : sel.mixed_content) {
       for (std::size_t i = 0, n = document.select(rule.selector).size(); i < n; ++i) {
         out.push_back(new_issue_with_params("security.mixed_content", {{"resource_type", std::string(rule.resource_type)}}));
@@ -151,9 +153,8 @@ std::vector<WarningOutput> SecurityAnalyzer::analyze(const platform::HtmlDocumen
   return out;
 }
 
-std::vector<WarningOutput> analyze_security(SecurityAnalyzer& analyzer, const platform::HtmlDocument& document,
-                                            const platform::Url& page_url) {
-  return analyzer.analyze(document, page_url);
+AnalyzerResult SecurityAnalyzer::analyze(const platform::HtmlDocument& document, const Url& page_url) {
+  return analyze_security(*this, document, page_url);
 }
 
 }  // namespace corvane::seo_analyzer::analyzers

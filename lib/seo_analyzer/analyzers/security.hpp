@@ -10,6 +10,7 @@
 
 #include "platform/html.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/analyzers/analyzer.hpp"
 #include "seo_analyzer/issue.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -23,24 +24,23 @@ struct SecurityResource {
   std::vector<WarningOutput> issues;
 };
 
-class SecurityAnalyzer {
+// The registered analyzer (kind 14, HTML pages); never returns an error.
+class SecurityAnalyzer : public Analyzer {
  public:
-  // Issues in the order: inline scripts, forms, resources (scripts, then
-  // stylesheets), mixed content. Keeps a copy of `page_url` as the base for form
-  // actions and resource URLs.
-  std::vector<WarningOutput> analyze(const platform::HtmlDocument& document, const platform::Url& page_url);
+  AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
 
-  // Appends the resource's issues to resource.issues: insecure transport, CDN
-  // without integrity, cross-origin integrity without crossorigin.
-  void check_resource_integrity(SecurityResource& resource) const;
-
-  const std::optional<platform::Url>& page_url() const { return page_url_; }
-
- private:
-  std::optional<platform::Url> page_url_;  // absent until analyze
+  // The base for form actions and resource URLs: absent until a run, then a copy of
+  // the page URL it was given.
+  std::optional<platform::Url> page_url;
 };
 
+// Issues in the order: inline scripts, forms, resources (scripts, then stylesheets),
+// mixed content.
 std::vector<WarningOutput> analyze_security(SecurityAnalyzer& analyzer, const platform::HtmlDocument& document,
                                             const platform::Url& page_url);
+
+// Appends the resource's issues to resource.issues: insecure transport, CDN without
+// integrity, cross-origin integrity without crossorigin.
+void check_resource_integrity(const SecurityAnalyzer& analyzer, SecurityResource& resource);
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -1,3 +1,6 @@
+#include <set>
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 #include "platform/json_writer.hpp"
@@ -109,7 +112,7 @@ TEST(JavaScript, HeadScriptIssueOrderAndScriptRecords) {
   EXPECT_EQ(analyzer.scripts[0].integrity_hash, "sha384-q");
   EXPECT_FALSE(analyzer.scripts[0].crossorigin.has_value());
   EXPECT_FALSE(analyzer.scripts[1].url.has_value());  // inline entries come last
-  EXPECT_EQ(analyzer.third_party_domains, std::set<std::string>{"cdn.other.example"});
+  EXPECT_EQ(analyzer.third_party_domains, std::unordered_set<std::string>{"cdn.other.example"});
   EXPECT_EQ(analyzer.page_url, "https://shop.example/");
 }
 
@@ -150,10 +153,10 @@ TEST(JavaScript, ThirdPartyDomainsOnceAndIpHostsSkipped) {
                                "<script src=\"https://192.0.2.7/c.js\"></script>"),
                           "https://shop.example/", &analyzer);
   EXPECT_EQ(fixtures::count_key(issues, "js.third_party_script_blocking"), 2u);
-  EXPECT_EQ(analyzer.third_party_domains, std::set<std::string>{"cdn.other.example"});
+  EXPECT_EQ(analyzer.third_party_domains, std::unordered_set<std::string>{"cdn.other.example"});
   const JavaScriptAnalysis section = finish_javascript_analysis(analyzer);
   EXPECT_EQ(section.scripts.size(), 3u);
-  EXPECT_EQ(section.third_party_domains, analyzer.third_party_domains);
+  EXPECT_EQ(section.third_party_domains, std::set<std::string>{"cdn.other.example"});
 }
 
 TEST(JavaScript, PageWithoutScriptsGivesEmptySection) {

@@ -49,7 +49,7 @@ TEST(LargeInput, CacheBustingOnOneMebibyteUrls) {
                                              "<link rel=\"stylesheet\" href=\"" + many + ".css\" media=\"all\">"
                                              "</head></html>");
   PerformanceAnalyzer analyzer;
-  const auto issues = analyzer.analyze(document, fixtures::page_url("https://a.example/"));
+  const auto issues = analyze_performance(analyzer, document, fixtures::page_url("https://a.example/"));
   ASSERT_EQ(fixtures::count_key(issues, "perf.missing_cache_busting"), 1u);
   for (const auto& issue : issues) {
     if (issue.key == "perf.missing_cache_busting") {
@@ -80,7 +80,7 @@ TEST(LargeInput, SecurityAndStructuredDataOnLargePages) {
   page += "</body></html>";
   const auto document = fixtures::parse_page(page);
   SecurityAnalyzer security;
-  const auto issues = security.analyze(document, fixtures::page_url("https://a.example/"));
+  const auto issues = analyze_security(security, document, fixtures::page_url("https://a.example/"));
   EXPECT_EQ(fixtures::count_key(issues, "security.missing_crossorigin"), 2000u);
   EXPECT_EQ(fixtures::count_key(issues, "security.form_missing_csrf"), 2000u);
   StructuredDataAnalyzer structured = new_structured_data_analyzer();

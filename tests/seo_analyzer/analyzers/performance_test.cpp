@@ -141,8 +141,8 @@ TEST(Performance, ResourcesRecordCleanedUrlsInCollectionOrder) {
   PerformanceAnalyzer analyzer;
   const auto document = fixtures::parse_page(body(R"(<img src='"/i\\mg.png"'><script src="/lib/jquery-3.7.1.min.js" defer></script>)"
                                                   R"(<link rel="stylesheet" href="/s.css"><link rel="preload" as="font" href="/f.woff2">)"));
-  analyzer.analyze(document, fixtures::page_url("https://shop.example/"));
-  const auto& r = analyzer.resources();
+  analyze_performance(analyzer, document, fixtures::page_url("https://shop.example/"));
+  const auto& r = analyzer.resources;
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].kind, "js");
   EXPECT_TRUE(r[0].is_defer);

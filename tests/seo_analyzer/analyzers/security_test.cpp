@@ -98,13 +98,16 @@ TEST(Security, InputsOutsideFormsAndOddNamesRaiseNothing) {
             std::vector<std::string>{"security.form_missing_csrf"});
 }
 
-TEST(Security, AnalyzeKeepsThePageUrl) {
+TEST(Security, RegisteredOperationKeepsThePageUrl) {
   SecurityAnalyzer analyzer;
-  EXPECT_FALSE(analyzer.page_url().has_value());
+  EXPECT_FALSE(analyzer.page_url.has_value());
   const auto document = fixtures::parse_page("<p>x</p>");
-  EXPECT_TRUE(analyzer.analyze(document, fixtures::page_url("https://a.example/p")).empty());
-  ASSERT_TRUE(analyzer.page_url().has_value());
-  EXPECT_EQ(analyzer.page_url()->href(), "https://a.example/p");
+  Analyzer& registered = analyzer;
+  const auto result = registered.analyze(document, fixtures::page_url("https://a.example/p"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->empty());
+  ASSERT_TRUE(analyzer.page_url.has_value());
+  EXPECT_EQ(analyzer.page_url->href(), "https://a.example/p");
 }
 
 }  // namespace
