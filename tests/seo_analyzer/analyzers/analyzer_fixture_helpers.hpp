@@ -39,6 +39,7 @@ void check_key_cases(const std::vector<KeyCase>& cases, const Analyze& analyze) 
     SCOPED_TRACE(std::string(c.name));
     const auto raised = analyze(c.raising_html, c.url);
     const std::string expected = new_issue_with_params(c.key, c.params).message;
+    EXPECT_NE(expected, c.key) << "the catalogue has no text for " << c.key;
     bool found = false;
     for (const auto& issue : raised) {
       if (issue.key == c.key && issue.message == expected) found = true;

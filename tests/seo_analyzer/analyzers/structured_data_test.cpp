@@ -23,7 +23,11 @@ constexpr std::string_view kFullProduct =
     R"({"@type":"Product","name":"N","image":"i","description":"d","offers":{},"brand":"b","review":[],"aggregateRating":null})";
 
 TEST(StructuredData, EveryKeyRaisedByOnePageAndSparedByItsNearMiss) {
+  constexpr std::string_view kTrailingComma = R"({"@type":"Product","name":"N",})";
   const std::vector<KeyCase> cases = {
+      // The error text is the JSON reader's own; the English message does not show it.
+      {"invalid", "structured_data.invalid_json_ld", {{"error", platform::parse_json(kTrailingComma).error().display()}},
+       ld(kTrailingComma), ld(R"({"@type":"Product","name":"N"})")},
       {"not_object", "structured_data.json_ld_not_an_object_or_array", {}, ld(R"("just text")"),
        ld(R"([{"@type":"Thing"}])")},
       {"missing_type", "structured_data.json_ld_item_missing_type", {}, ld(R"(["just text"])"),
