@@ -2,13 +2,13 @@
 
 #include <array>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/regex.hpp"
 #include "seo_analyzer/utils/unescape_quoted.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/analyzers/lookup_sets.hpp"
+#include "seo_analyzer/analyzers/preload_links.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
@@ -39,7 +39,6 @@ struct Constants {
   Selector external_script = fixed_selector("script[src]");
   Selector inline_script = fixed_selector("script:not([src])");
   Selector handler_elements = fixed_selector("[onclick], [onload], [onsubmit], [onchange]");
-  Selector preload_link = fixed_selector("link[rel='preload']");
   Regex inline_handler = Regex::fixed("on(click|load|submit|change|keyup|keydown|mouseover|mouseout)");
   Regex console = Regex::fixed(R"(console\.(log|debug|info|warn|error))");
   Regex document_write = Regex::fixed(R"(document\.write)");
@@ -65,44 +64,12 @@ std::optional<std::string> domain_of(std::string_view url_text) {
   return std::string(*url->host());
 }
 
-bool is_ancestor_or_self(const ElementRef& ancestor, ElementRef e) {
-  for (;;) {
-    if (e == ancestor) return true;
-    auto parent = e.parent();
-    if (!parent) return false;
-    e = *parent;
-  }
-}
-
-// Preload links by their href as written, so each script's test is a lookup plus a
-// walk up from the few links with its URL, not a search of a whole subtree. Values are
-// compared directly; no selector text is ever built from page content.
-class PreloadIndex {
- public:
-  explicit PreloadIndex(const HtmlDocument& document) {
-    for (const auto& link : document.select(constants().preload_link)) {
-      if (const auto href = link.attr("href")) by_href_[std::string(*href)].push_back(link);
-    }
-  }
-  bool has_link_within(const ElementRef& scope, const std::string& href) const {
-    const auto it = by_href_.find(href);
-    if (it == by_href_.end()) return false;
-    for (const auto& link : it->second) {
-      if (is_ancestor_or_self(scope, link)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::unordered_map<std::string, std::vector<ElementRef>> by_href_;
-};
-
 WarningOutput url_issue(std::string_view key, const std::string& url) {
   return new_issue_with_params(key, {{"url", url}});
 }
 
 void check_external_script(const ElementRef& script, const std::optional<std::string>& page_url,
-                           const PreloadIndex& preloads, JavaScriptAnalyzer& analyzer,
+                           const PreloadLinks& preloads, JavaScriptAnalyzer& analyzer,
                            std::vector<WarningOutput>& out) {
   ScriptInfo info;
   info.url = utils::unescape_quoted(script.attr("src").value_or(""));
@@ -134,7 +101,7 @@ void check_external_script(const ElementRef& script, const std::optional<std::st
   // For a script in head or directly in body the grandparent is the html element, so
   // the whole document is searched; deeper scripts only see their grandparent's subtree.
   if (parent) {
-    if (const auto grandparent = parent->parent(); grandparent && !preloads.has_link_within(*grandparent, url)) {
+    if (const auto grandparent = parent->parent(); grandparent && !preloads.within(*grandparent, url, true)) {
       out.push_back(url_issue("js.missing_preload_hint", url));
     }
   }
@@ -234,7 +201,7 @@ std::vector<WarningOutput> analyze_javascript(JavaScriptAnalyzer& analyzer, cons
   std::vector<WarningOutput> external;
   const auto external_scripts = document.select(k.external_script);
   if (!external_scripts.empty()) {
-    const PreloadIndex preloads(document);
+    const PreloadLinks preloads(document);
     for (const auto& script : external_scripts) check_external_script(script, page, preloads, analyzer, external);
   }
 

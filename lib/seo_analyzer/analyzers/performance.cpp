@@ -8,6 +8,7 @@
 #include "seo_analyzer/utils/unescape_quoted.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/analyzers/lookup_sets.hpp"
+#include "seo_analyzer/analyzers/preload_links.hpp"
 #include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -87,6 +88,13 @@ std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, co
                                                const Url& /*page_url*/) {
   const auto& k = constants();
   auto& resources = analyzer.resources;
+  // has_preload_link through one index, so many heavy-library resources under one
+  // large parent cost no subtree search each.
+  const PreloadLinks preloads(document);
+  const auto preloaded_near = [&](const ElementRef& e, const std::string& url) {
+    const auto parent = e.parent();
+    return parent && preloads.within(*parent, url, false);
+  };
   std::vector<WarningOutput> out;
 
   for (const auto& script : document.select(k.script)) {
@@ -99,7 +107,7 @@ std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, co
     if (script.attr("type") == std::optional<std::string_view>("module") && !r.is_async) {
       out.push_back(url_issue("perf.module_async", r.url));
     }
-    if (r.is_critical && !has_preload_link(script, r.url)) {
+    if (r.is_critical && !preloaded_near(script, r.url)) {
       out.push_back(url_issue("perf.critical_script_preload", r.url));
     }
     resources.push_back(std::move(r));
@@ -109,7 +117,7 @@ std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, co
     PerfResource r = new_perf_resource(link, "css");
     const auto media = link.attr("media");
     if (!media) out.push_back(url_issue("perf.stylesheet_media", r.url));
-    if (r.is_critical && !has_preload_link(link, r.url)) out.push_back(url_issue("perf.critical_css_preload", r.url));
+    if (r.is_critical && !preloaded_near(link, r.url)) out.push_back(url_issue("perf.critical_css_preload", r.url));
     if (media == std::optional<std::string_view>("print")) out.push_back(url_issue("perf.print_stylesheet", r.url));
     resources.push_back(std::move(r));
   }

@@ -69,6 +69,24 @@ TEST(LargeInput, LinkScanOnOneMebibyteIsLinear) {
   EXPECT_EQ(llms_link_pattern().find_all(links).size(), links.size() / 8);  // no unclosed run: fine
 }
 
+// was: each heavy-library script searched its parent's whole subtree for a preload
+// link, so twenty thousand of them in body took quadratic time.
+TEST(LargeInput, ManyHeavyLibraryScriptsInOneParent) {
+  std::string page = "<html><head></head><body>";
+  for (int i = 0; i < 20000; ++i) {
+    page += "<link rel=\"preload\" href=\"/js/jquery." + std::to_string(i) + ".js\"><script src=\"/js/jquery." +
+            std::to_string(i + 1) + ".js\" async></script>";
+  }
+  page += "</body></html>";
+  const auto document = fixtures::parse_page(page);
+  PerformanceAnalyzer performance;
+  const auto perf = analyze_performance(performance, document, fixtures::page_url("https://a.example/"));
+  EXPECT_EQ(fixtures::count_key(perf, "perf.critical_script_preload"), 1u);  // only the last has no link
+  JavaScriptAnalyzer javascript = new_javascript_analyzer();
+  const auto js = analyze_javascript(javascript, document, fixtures::page_url("https://a.example/"));
+  EXPECT_EQ(fixtures::count_key(js, "js.missing_preload_hint"), 1u);
+}
+
 TEST(LargeInput, SecurityAndStructuredDataOnLargePages) {
   std::string page = "<html><head>";
   for (int i = 0; i < 2000; ++i) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "seo_analyzer/analyzers/analyzer_fixture_helpers.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/analyzers/performance.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -153,6 +154,25 @@ TEST(Performance, ResourcesRecordCleanedUrlsInCollectionOrder) {
   EXPECT_EQ(r[2].loading, "eager");
   EXPECT_EQ(r[3].kind, "font");
   EXPECT_FALSE(r[3].is_critical);
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::analyzers
+
+namespace corvane::seo_analyzer::analyzers {
+namespace {
+
+TEST(Performance, PreloadLinkSearchesOnlyTheParentSubtree) {
+  const auto document = fixtures::parse_page(
+      R"(<html><head><link rel="preload" href="/a.js"></head><body><script src="/a.js"></script>)"
+      R"(<div><link rel="preload" href="/b.js"><p><script src="/b.js"></script></p></div></body></html>)");
+  const auto scripts = document.select(fixed_selector("script"));
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_FALSE(has_preload_link(scripts[0], "/a.js"));  // the link is in head, not in body
+  EXPECT_FALSE(has_preload_link(scripts[1], "/b.js"));  // in the div, outside the p
+  EXPECT_TRUE(has_preload_link(*scripts[1].parent(), "/b.js"));  // the p's parent is the div
+  EXPECT_TRUE(has_preload_link(*document.root().select_first(fixed_selector("head")), "/a.js"));
+  EXPECT_FALSE(has_preload_link(document.root(), "/a.js"));  // no parent element
 }
 
 }  // namespace
