@@ -24,8 +24,9 @@ struct MarkdownLink {
   std::size_t end = 0;
 };
 
-// Exactly the matches of llms_link_pattern, found in one linear pass. The views
-// borrow from `text`.
+// Exactly the matches of llms_link_pattern, found in one linear pass (checked against
+// it in tests/seo_analyzer/analyzers/support_routines_test.cpp). The views borrow
+// from `text`.
 std::vector<MarkdownLink> find_llms_links(std::string_view text);
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the analyzer tests: parsing pages, listing issue keys, checking one
+// Helpers of the analyzer tests: parsing pages, listing issue keys, checking one
 // issue key against its catalogue message, and golden files.
 #include <string>
 #include <string_view>

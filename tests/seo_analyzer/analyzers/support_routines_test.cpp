@@ -65,14 +65,14 @@ TEST(LlmsLinkPattern, FindsMarkdownLinks) {
 // The linear scan against the regular expression on random texts over the
 // characters that matter, white space of several widths and an ill-formed byte included.
 TEST(LlmsLinkPattern, ScanAgreesWithTheRegularExpression) {
-  const std::vector<std::string> pieces = {"[", "]", "(", ")", "x", "\"", " ", "\t", "\n", "\x0b", "\x1c",
+  const std::vector<std::string> symbols = {"[", "]", "(", ")", "x", "\"", " ", "\t", "\n", "\x0b", "\x1c",
                                            "\xc2\xa0", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\x8b", "\xe3\x80\x80",
                                            "\xe1\x9a\x80", "\xe2\x81\x9f", "\xf0", "\xc3\xa9"};
   std::mt19937 random(20261216);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int length = static_cast<int>(random() % 16);
-    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    for (int i = 0; i < length; ++i) text += symbols[random() % symbols.size()];
     std::vector<std::pair<std::size_t, std::size_t>> expected, found;
     std::vector<std::string> expected_parts, found_parts;
     for (const auto& m : llms_link_pattern().captures_all(text)) {
