@@ -325,6 +325,22 @@ void serialize_node(std::string& out, const HtmlTree* tree, const GumboNode* roo
   }
 }
 
+// The name of an element gumbo does not know, from its start tag in the source
+// ("<My-Widget a=1>" gives "my-widget"), lower-cased as the tokenizer does.
+// (gumbo_tag_from_original_text would do, but asserts on odd input.)
+std::string source_tag_name(const GumboNode* n) {
+  std::string_view tag(n->v.element.original_tag.data == nullptr ? "" : n->v.element.original_tag.data,
+                       n->v.element.original_tag.length);
+  std::string name;
+  std::size_t i = tag.starts_with("</") ? 2 : (tag.starts_with("<") ? 1 : 0);
+  for (; i < tag.size(); ++i) {
+    char c = tag[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>') break;
+    name.push_back(ascii_lower(c));
+  }
+  return name;
+}
+
 template <typename Visit>
 void walk_descendants(const GumboNode* root, Visit&& visit) {
   std::vector<const GumboNode*> stack;
@@ -515,13 +531,7 @@ HtmlDocument HtmlDocument::parse(std::string source) {
   walk_descendants(t->output->document, [t](const GumboNode* n) {
     if (!is_element(n)) return;
     t->elements.push_back(n);
-    if (n->v.element.tag == GUMBO_TAG_UNKNOWN) {
-      GumboStringPiece piece = n->v.element.original_tag;
-      gumbo_tag_from_original_text(&piece);
-      std::string name(piece.data == nullptr ? "" : piece.data, piece.length);
-      for (char& c : name) c = ascii_lower(c);
-      t->unknown_names.emplace(n, std::move(name));
-    }
+    if (n->v.element.tag == GUMBO_TAG_UNKNOWN) t->unknown_names.emplace(n, source_tag_name(n));
   });
   return HtmlDocument(std::move(tree));
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "seo_analyzer/analyzers/mobile.hpp"
+
 namespace corvane::seo_analyzer::analyzers {
 namespace {
 
@@ -36,6 +38,8 @@ AnalyzerFactories make_builtin_factories() {
   AnalyzerFactories f;
   // One line per analyzer built into the program, for example:
   //   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return std::make_unique<UrlAnalyzer>(); });
+  f.set(AnalyzerId::mobile, [](const AnalyzerBuildContext&) { return std::make_unique<MobileAnalyzer>(); });
+  f.set(AnalyzerId::web_vitals, [](const AnalyzerBuildContext&) { return std::make_unique<WebVitalsPageAnalyzer>(); });
   return f;
 }
 
@@ -43,6 +47,7 @@ PageSteps make_builtin_steps() {
   PageSteps s;
   // One line per step built into the program, for example:
   //   s.css = run_css_analysis;
+  s.web_vitals = analyze_web_vitals;
   return s;
 }
 
