@@ -104,7 +104,12 @@ class DepthModel {
   }
 
   bool start_tag(std::string_view name, std::string_view attrs, bool self_closing) {
+    if (in_foreign() && (name == "html" || name == "head" || name == "body")) {
+      while (!stack_.empty() && stack_.back().foreign) pop();
+    }
     if (name == "html" || name == "head" || name == "body") return true;
+    // A frameset replaces the body only before any body content.
+    if (name == "frameset" && in_body_ && (stack_.empty() || stack_.back().name != "frameset")) return true;
     if (in_select() && !in_foreign()) {
       // In select only options, optgroups and a few others count; another
       // select closes the open one.
