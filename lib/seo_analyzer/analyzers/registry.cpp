@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "seo_analyzer/analyzers/accessibility.hpp"
+#include "seo_analyzer/analyzers/css.hpp"
+#include "seo_analyzer/analyzers/internationalization.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -38,6 +41,7 @@ AnalyzerFactories make_builtin_factories() {
   AnalyzerFactories f;
   // One line per analyzer built into the program, for example:
   //   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return std::make_unique<UrlAnalyzer>(); });
+  f.set(AnalyzerId::internationalization, [](const AnalyzerBuildContext&) { return new_internationalization_analyzer(); });
   f.set(AnalyzerId::mobile, [](const AnalyzerBuildContext&) { return std::make_unique<MobileAnalyzer>(); });
   f.set(AnalyzerId::web_vitals, [](const AnalyzerBuildContext&) { return std::make_unique<WebVitalsPageAnalyzer>(); });
   return f;
@@ -48,6 +52,8 @@ PageSteps make_builtin_steps() {
   // One line per step built into the program, for example:
   //   s.css = run_css_analysis;
   s.web_vitals = analyze_web_vitals;
+  s.css = run_css_step;
+  s.accessibility = run_accessibility_step;
   return s;
 }
 
