@@ -455,6 +455,14 @@ std::string ElementRef::text() const {
   return out;
 }
 
+std::vector<std::string_view> ElementRef::text_nodes() const {
+  std::vector<std::string_view> out;
+  walk_descendants(node_, [&](const GumboNode* n) {
+    if (is_text(n)) out.emplace_back(n->v.text.text);
+  });
+  return out;
+}
+
 std::string ElementRef::inner_html() const {
   std::string out;
   serialize_node(out, tree_, node_, false);

@@ -65,6 +65,8 @@ class ElementRef {
   // All text nodes below this element concatenated in document order, nothing
   // inserted between them (script and style contents included).
   std::string text() const;
+  // The same text nodes one by one (views into the document).
+  std::vector<std::string_view> text_nodes() const;
   // HTML fragment serialization of the content / of the element itself.
   std::string inner_html() const;
   std::string outer_html() const;
