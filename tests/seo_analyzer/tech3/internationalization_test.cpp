@@ -119,6 +119,7 @@ TEST(I18nKeys, EveryIssueIsLowSeverityWithItsCatalogueLink) {
     SCOPED_TRACE(w.message);
     EXPECT_EQ(w.severity, Severity::low);
     EXPECT_EQ(w.key->rfind("i18n.", 0), 0u);
+    EXPECT_TRUE(w.link.has_value());
   }
 }
 
