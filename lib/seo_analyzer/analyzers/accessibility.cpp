@@ -31,6 +31,7 @@ struct Fixed {
   Selector img_alt = fixed_selector("img[alt]");
   Selector inputs = fixed_selector(
       "input:not([type='hidden']):not([type='submit']):not([type='button']):not([type='image'])");
+  Selector labels = fixed_selector("label[for]");
   Selector html = fixed_selector("html");
   Selector headings = fixed_selector("h1, h2, h3, h4, h5, h6");
 };
@@ -50,13 +51,16 @@ bool has_no_name(const ElementRef& element) {
 
 // A label anywhere in the document whose `for` equals the id byte for byte. The selector is
 // built through label_for_selector, so an id such as x'],[for='y cannot widen what it
-// matches; a label that merely encloses the input does not count.
-bool has_label_by_id(const ElementRef& input, const HtmlDocument& doc) {
+// matches; a label that merely encloses the input does not count. It is tried on the
+// page's labels with a `for` only (gathered once), not on every element per input.
+bool has_label_by_id(const ElementRef& input, const std::vector<ElementRef>& labels) {
   const auto id = input.attr("id");
   if (!id) return false;
   const auto selector = Selector::compile(label_for_selector(*id));
   if (!selector) return false;
-  return doc.select_first(*selector).has_value();
+  for (const auto& label : labels)
+    if (selector->matches(label)) return true;
+  return false;
 }
 
 // The digits after the tag's first character as an unsigned 8-bit decimal; 0 otherwise.
@@ -89,9 +93,12 @@ void check_links_and_buttons(std::vector<AccessibilityViolation>& v, const HtmlD
 }
 
 void check_form_labels(std::vector<AccessibilityViolation>& v, const HtmlDocument& doc) {
-  for (const auto& input : doc.select(fixed().inputs)) {
+  const auto inputs = doc.select(fixed().inputs);
+  if (inputs.empty()) return;
+  const auto labels = doc.select(fixed().labels);
+  for (const auto& input : inputs) {
     if (input.has_attr("aria-label") || input.has_attr("aria-labelledby")) continue;
-    if (has_label_by_id(input, doc)) continue;
+    if (has_label_by_id(input, labels)) continue;
     new_accessibility_violation(v, "acc.missing_form_label", "WCAG 3.3.2", "Form input missing label",
                                 input.outer_html());
   }
