@@ -17,8 +17,8 @@
 // inside eleven contexts (table, svg, select, template, p, td, ...): no pattern
 // nests past the limit unnoticed, and none is cut below 400 levels except
 // framesets after body content (counted although gumbo may ignore them). Random
-// tag soup can still run a few hundred levels past the estimate; the cost stays
-// bounded by the repetitive patterns that the estimate does catch. Tested in
+// tag soup mixing many kinds of tags can still run past the estimate (fuzzing saw
+// real depths up to about 1100 where the estimate stayed under 512). Tested in
 // tests/platform/html/html_document_test.cpp (DepthGuard).
 #include "platform/html_depth_guard.hpp"
 

@@ -1,9 +1,10 @@
 #include "seo_analyzer/analyzers/registry.hpp"
 
-#include <utility>
-
+#include "seo_analyzer/analyzers/accessibility.hpp"
 #include "seo_analyzer/analyzers/boxed.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
+#include "seo_analyzer/analyzers/css.hpp"
+#include "seo_analyzer/analyzers/internationalization.hpp"
 #include "seo_analyzer/analyzers/links.hpp"
 #include "seo_analyzer/analyzers/metadata.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
@@ -49,6 +50,7 @@ AnalyzerFactories make_builtin_factories() {
   f.set(AnalyzerId::content, [](const AnalyzerBuildContext&) { return boxed(CONTENT_ANALYZER_DEFAULTS); });
   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return boxed(new_url_analyzer()); });
   f.set(AnalyzerId::metadata, [](const AnalyzerBuildContext&) { return boxed(MetadataAnalyzer{}); });
+  f.set(AnalyzerId::internationalization, [](const AnalyzerBuildContext&) { return new_internationalization_analyzer(); });
   f.set(AnalyzerId::mobile, [](const AnalyzerBuildContext&) { return std::make_unique<MobileAnalyzer>(); });
   f.set(AnalyzerId::web_vitals, [](const AnalyzerBuildContext&) { return std::make_unique<WebVitalsPageAnalyzer>(); });
   f.set(AnalyzerId::performance, [](const AnalyzerBuildContext&) { return std::make_unique<PerformanceAnalyzer>(); });
@@ -83,6 +85,8 @@ PageSteps make_builtin_steps() {
   };
   s.structured_data = run_structured_data_step;
   s.javascript = run_javascript_step;
+  s.css = run_css_step;
+  s.accessibility = run_accessibility_step;
   return s;
 }
 

@@ -104,6 +104,7 @@ TEST(HtmlDocument, TreeNavigationAndText) {
       "<div>a<!--c--><b>b &amp; c</b><script>s &amp;</script>\n<my-card>d</my-card></div>");
   ElementRef div = first(doc, "div");
   EXPECT_EQ(div.text(), "ab & cs &amp;\nd");
+  EXPECT_EQ(div.text_nodes(), (std::vector<std::string_view>{"a", "b & c", "s &amp;", "\n", "d"}));
 
   std::vector<HtmlNodeKind> kinds;
   for (const HtmlNode& n : div.children()) kinds.push_back(n.kind());
