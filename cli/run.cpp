@@ -1,0 +1,17 @@
+#include "cli/run.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/list.hpp"
+
+namespace corvane::cli {
+
+tl::expected<int, std::string> run_command(const Cli& cli) {
+  if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
+  // The other command bodies land one by one; until then a command says plainly that
+  // it is not available in this build.
+  return tl::make_unexpected(
+      fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,246 @@
+#include "platform/json_writer.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace corvane::platform {
+
+namespace {
+
+// std::to_chars in scientific form gives the shortest round-trip digits; the layout
+// (positional or exponent, no exponent padding, ".0" on whole numbers) is ours, since
+// neither to_chars nor nlohmann writes "0.00001" and "1.5e-7" the way records need.
+template <class F>
+std::string float_text(F v, int lowest_positional_exp, int highest_positional_exp) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const auto n = static_cast<int>(digits.size());
+  if (exp >= lowest_positional_exp && exp <= highest_positional_exp) {
+    const int int_digits = exp + 1;
+    if (int_digits <= 0) {
+      out.append("0.").append(static_cast<std::size_t>(-int_digits), '0').append(digits);
+    } else if (int_digits >= n) {
+      out.append(digits).append(static_cast<std::size_t>(int_digits - n), '0').append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(int_digits))
+          .append(".")
+          .append(digits, static_cast<std::size_t>(int_digits));
+    }
+    return out;
+  }
+  out.push_back(digits.front());
+  if (n > 1) out.append(".").append(digits, 1);
+  out.append(exp < 0 ? "e-" : "e+").append(std::to_string(exp < 0 ? -exp : exp));
+  return out;
+}
+
+}  // namespace
+
+std::string json_f64_text(double v) { return float_text(v, -5, 15); }
+std::string json_f32_text(float v) { return float_text(v, -6, 12); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+JsonWriter::JsonWriter(JsonLayout layout, int indent, std::size_t reserve_bytes)
+    : layout_(layout), indent_(indent) {
+  out_.reserve(reserve_bytes);
+}
+
+// Separator and indentation before a member name or an array element; a value that
+// follows its member name needs neither.
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  Level& level = open_.back();
+  assert(!level.object && "a value inside an object needs a key first");
+  if (level.count++ > 0) out_.push_back(',');
+  if (layout_ == JsonLayout::pretty) {
+    out_.push_back('\n');
+    out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  assert(!open_.empty() && open_.back().object && !after_key_);
+  Level& level = open_.back();
+  if (level.count++ > 0) out_.push_back(',');
+  if (layout_ == JsonLayout::pretty) {
+    out_.push_back('\n');
+    out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+  append_json_string(out_, name);
+  out_.append(layout_ == JsonLayout::pretty ? ": " : ":");
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  open_.push_back({true, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  open_.push_back({false, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  assert(!open_.empty() && open_.back().object && !after_key_);
+  const bool had_members = open_.back().count > 0;
+  open_.pop_back();
+  if (had_members && layout_ == JsonLayout::pretty) {
+    out_.push_back('\n');
+    out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+  out_.push_back('}');
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  assert(!open_.empty() && !open_.back().object);
+  const bool had_elements = open_.back().count > 0;
+  open_.pop_back();
+  if (had_elements && layout_ == JsonLayout::pretty) {
+    out_.push_back('\n');
+    out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+  out_.push_back(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  before_value();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_.append("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::u64(std::uint64_t v) {
+  before_value();
+  out_.append(std::to_string(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::i64(std::int64_t v) {
+  before_value();
+  out_.append(std::to_string(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::f64(double v) {
+  before_value();
+  out_.append(json_f64_text(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::f32(float v) {
+  before_value();
+  out_.append(json_f32_text(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& text) {
+  return text ? string(*text) : null();
+}
+
+template <class J>
+void JsonWriter::generic(const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        generic(it.value());
+      }
+      end_object();
+      break;
+    case nlohmann::json::value_t::array:
+      begin_array();
+      for (const auto& element : v) generic(element);
+      end_array();
+      break;
+    case nlohmann::json::value_t::string: string(v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::boolean: boolean(v.template get<bool>()); break;
+    case nlohmann::json::value_t::number_unsigned: u64(v.template get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_integer: i64(v.template get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_float: f64(v.template get<double>()); break;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary: null(); break;
+  }
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+  generic(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
+  generic(v);
+  return *this;
+}
+
+std::string write_json(const nlohmann::json& v, JsonLayout layout) {
+  JsonWriter writer(layout);
+  writer.value(v);
+  return writer.take();
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,78 @@
+#pragma once
+// Streaming JSON text writer for records written member by member in declaration
+// order, with the project's number forms (shortest text, a decimal point on whole
+// floats, exponents without padding) that nlohmann's dump does not give. Writing into
+// the in-memory buffer cannot fail; misuse (a member name outside an object) asserts.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::platform {
+
+enum class JsonLayout : std::uint8_t { compact, pretty };
+
+// Shortest text that reads back to the same double: positional ("85.0", "0.00001")
+// for zero and 1e-5 <= |v| < 1e16, else exponent form ("1e+16", "1.5e-7");
+// "null" when not finite.
+std::string json_f64_text(double v);
+// The same for a float, positional for 1e-6 <= |v| < 1e13.
+std::string json_f32_text(float v);
+
+class JsonWriter {
+ public:
+  // Pretty layout indents by `indent` spaces per open object or array.
+  explicit JsonWriter(JsonLayout layout = JsonLayout::compact, int indent = 2,
+                      std::size_t reserve_bytes = 128);
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);  // next value is this member's
+
+  JsonWriter& string(std::string_view text);
+  JsonWriter& boolean(bool v);
+  JsonWriter& null();
+  JsonWriter& u64(std::uint64_t v);
+  JsonWriter& i64(std::int64_t v);
+  JsonWriter& f64(double v);  // null when not finite
+  JsonWriter& f32(float v);   // null when not finite
+  JsonWriter& optional_string(const std::optional<std::string>& text);
+
+  // A generic value, objects in the value's own member order (sorted for
+  // nlohmann::json); its floats are written as doubles.
+  JsonWriter& value(const nlohmann::json& v);
+  JsonWriter& value(const nlohmann::ordered_json& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  template <class J>
+  void generic(const J& v);
+
+  struct Level {
+    bool object;
+    std::size_t count;
+  };
+  JsonLayout layout_;
+  int indent_;
+  std::string out_;
+  std::vector<Level> open_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string: quotation mark, backslash and controls escaped
+// (\b \t \n \f \r, others \u00xx); everything else, '/' and U+007F included, as is.
+void append_json_string(std::string& out, std::string_view text);
+
+// A generic value as text in the given layout with the number forms above.
+std::string write_json(const nlohmann::json& v, JsonLayout layout = JsonLayout::compact);
+
+}  // namespace corvane::platform

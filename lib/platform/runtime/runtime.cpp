@@ -1,0 +1,360 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <system_error>
+#include <thread>
+
+namespace corvane::platform {
+
+std::string RuntimeError::display() const {
+  switch (kind) {
+    case RuntimeErrorKind::bad_options:
+      return "invalid runtime options: " + detail;
+    case RuntimeErrorKind::thread_start_failed:
+      return "could not start a runtime thread: " + detail;
+  }
+  return "runtime error";
+}
+
+std::string TaskFailure::display() const {
+  if (kind == TaskFailureKind::cancelled) return "task was cancelled";
+  if (message) return "task crashed: " + *message;
+  return "task crashed";
+}
+
+namespace {
+thread_local Runtime* tl_pool_owner = nullptr;  // set on the threads of a runtime's pools
+thread_local Runtime* tl_entered = nullptr;     // set by Runtime::enter
+}  // namespace
+
+namespace detail {
+
+// Life cycle: queued -> running -> finished, or queued -> finished when aborted (or failed)
+// before a thread took it. Exactly one of run() and abort()/fail_unstarted() wins the move
+// out of "queued", so a body never runs after its task was reported cancelled.
+void TaskCore::run() noexcept {
+  std::uint8_t expected = kQueued;
+  if (!state_.compare_exchange_strong(expected, kRunning)) return;
+  run_body();
+}
+
+void TaskCore::abort() noexcept {
+  aborted_.store(true);
+  token_.cancel();
+  fail_unstarted(TaskFailure{TaskFailureKind::cancelled, std::nullopt});
+}
+
+void TaskCore::fail_unstarted(TaskFailure failure) noexcept {
+  std::uint8_t expected = kQueued;
+  if (!state_.compare_exchange_strong(expected, kFinished)) return;
+  drop_body();
+  store(std::move(failure));
+  done_.request_stop();
+}
+
+void TaskCore::mark_finished() noexcept {
+  state_.store(kFinished);
+  done_.request_stop();
+}
+
+void wait_until_stopped(const std::stop_token& token) {
+  if (token.stop_requested()) return;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, token, [] { return false; });
+}
+
+// A pool of threads fed from one FIFO queue.
+//
+// `idle_` counts threads waiting for work, a thread being started included. submit starts
+// a thread whenever the queue would hold more jobs than there are idle threads and the cap
+// allows; so with no cap no job ever waits behind a busy thread. Threads above the resident
+// count end after idle_timeout without work; they cannot join themselves, so they move their
+// std::jthread into `retired_`, which the next submit or the shutdown joins.
+class ThreadPool {
+ public:
+  ThreadPool(Runtime* owner, std::size_t resident, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+      : owner_(owner), resident_(resident), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+  ~ThreadPool() {
+    begin_shutdown();
+    finish_shutdown();
+  }
+
+  tl::expected<void, RuntimeError> start() {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < resident_; ++i) {
+      if (auto started = start_thread_locked(); !started) return started;
+    }
+    return {};
+  }
+
+  void submit(std::shared_ptr<TaskCore> task) {
+    std::vector<std::jthread> to_join;
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) {
+        lock.unlock();
+        task->fail_unstarted(TaskFailure{TaskFailureKind::cancelled, std::nullopt});
+        return;
+      }
+      to_join.swap(retired_);
+      queue_.push_back(task);
+      const bool room = max_threads_ == 0 || threads_.size() < max_threads_;
+      if (idle_ < queue_.size() && room) {
+        if (auto started = start_thread_locked(); !started && threads_.empty()) {
+          // Nobody could ever run it: end it now rather than leave its joiner waiting.
+          queue_.pop_back();
+          lock.unlock();
+          task->fail_unstarted(TaskFailure{TaskFailureKind::crashed, started.error().display()});
+          return;
+        }
+      } else {
+        cv_.notify_one();
+      }
+    }
+    to_join.clear();  // joins threads that have retired; they are past their last lock
+  }
+
+  // Stops taking jobs, ends queued ones as cancelled and aborts running ones.
+  void begin_shutdown() {
+    std::deque<std::shared_ptr<TaskCore>> queued;
+    std::vector<std::shared_ptr<TaskCore>> running;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      queued.swap(queue_);
+      for (auto& [id, worker] : threads_)
+        if (worker.current) running.push_back(worker.current);
+    }
+    cv_.notify_all();
+    for (auto& t : queued) t->fail_unstarted(TaskFailure{TaskFailureKind::cancelled, std::nullopt});
+    for (auto& t : running) t->abort();
+  }
+
+  // Joins every thread; waits for running bodies to return.
+  void finish_shutdown() {
+    std::vector<std::jthread> to_join;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, worker] : threads_) to_join.push_back(std::move(worker.thread));
+      threads_.clear();
+      for (auto& t : retired_) to_join.push_back(std::move(t));
+      retired_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : to_join) {
+      t.request_stop();
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::size_t thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<TaskCore> current;  // the job it runs, so that shutdown can abort it
+  };
+
+  tl::expected<void, RuntimeError> start_thread_locked() {
+    const std::uint64_t id = next_id_++;
+    try {
+      ++idle_;
+      auto it = threads_.emplace(id, Worker{}).first;
+      try {
+        it->second.thread = std::jthread([this, id](std::stop_token stop) { loop(stop, id); });
+      } catch (...) {
+        threads_.erase(it);
+        throw;
+      }
+    } catch (const std::system_error& e) {
+      --idle_;
+      return tl::unexpected(RuntimeError{RuntimeErrorKind::thread_start_failed, e.what()});
+    } catch (const std::bad_alloc&) {
+      --idle_;
+      return tl::unexpected(RuntimeError{RuntimeErrorKind::thread_start_failed, "out of memory"});
+    }
+    return {};
+  }
+
+  void loop(const std::stop_token& stop, std::uint64_t id) {
+    tl_pool_owner = owner_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto has_work = [&] { return stopping_ || !queue_.empty(); };
+      // Only threads above the ready count time out; the others would spin on a zero timeout.
+      if (threads_.size() > resident_)
+        cv_.wait_for(lock, stop, idle_timeout_, has_work);
+      else
+        cv_.wait(lock, stop, has_work);
+      if (stopping_ || stop.stop_requested()) {
+        --idle_;
+        return;
+      }
+      if (queue_.empty()) {
+        if (threads_.size() > resident_) {
+          --idle_;
+          auto it = threads_.find(id);
+          retired_.push_back(std::move(it->second.thread));
+          threads_.erase(it);
+          return;
+        }
+        continue;
+      }
+      std::shared_ptr<TaskCore> task = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+      auto self = threads_.find(id);
+      self->second.current = task;
+      lock.unlock();
+      task->run();
+      task.reset();
+      lock.lock();
+      // The shutdown may have taken this thread's entry away while the job ran.
+      if (auto again = threads_.find(id); again != threads_.end()) again->second.current.reset();
+      ++idle_;
+    }
+  }
+
+  Runtime* const owner_;
+  const std::size_t resident_;
+  const std::size_t max_threads_;  // 0: no cap
+  const std::chrono::milliseconds idle_timeout_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<TaskCore>> queue_;
+  std::map<std::uint64_t, Worker> threads_;
+  std::vector<std::jthread> retired_;
+  std::size_t idle_ = 0;
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace detail
+
+Runtime::Runtime(const RuntimeOptions& options) {
+  std::size_t workers = options.worker_threads;
+  if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  workers_ = std::make_unique<detail::ThreadPool>(this, workers, 0, options.idle_timeout);
+  blocking_ = std::make_unique<detail::ThreadPool>(this, 0, options.max_blocking_threads, options.idle_timeout);
+}
+
+tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
+  if (options.max_blocking_threads == 0)
+    return tl::unexpected(RuntimeError{RuntimeErrorKind::bad_options, "max_blocking_threads must be at least 1"});
+  if (options.idle_timeout < std::chrono::milliseconds::zero())
+    return tl::unexpected(RuntimeError{RuntimeErrorKind::bad_options, "idle_timeout must not be negative"});
+  std::unique_ptr<Runtime> rt(new Runtime(options));
+  if (auto started = rt->workers_->start(); !started) return tl::unexpected(started.error());
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::submit(bool blocking, std::shared_ptr<detail::TaskCore> task) {
+  (blocking ? blocking_ : workers_)->submit(std::move(task));
+}
+
+void Runtime::shutdown() {
+  // A thread cannot join itself; from inside a task the shutdown would also free the pool
+  // under the task's feet.
+  assert(tl_pool_owner != this || !"Runtime::shutdown called from one of its own threads");
+  // Both pools stop before either is joined: a worker task joining a blocking job (or the
+  // other way round) then sees it end instead of waiting for a pool that no longer runs.
+  workers_->begin_shutdown();
+  blocking_->begin_shutdown();
+  workers_->finish_shutdown();
+  blocking_->finish_shutdown();
+}
+
+Runtime* Runtime::current() noexcept { return tl_entered ? tl_entered : tl_pool_owner; }
+
+Runtime::Entered Runtime::enter() noexcept {
+  Runtime* previous = tl_entered;
+  tl_entered = this;
+  return Entered(previous);
+}
+
+Runtime::Entered::~Entered() { tl_entered = previous_; }
+
+RuntimeStats Runtime::stats() const {
+  return RuntimeStats{workers_->thread_count(), blocking_->thread_count(), blocking_->queued()};
+}
+
+namespace {
+
+// What wait_first blocks on: woken by a stop callback of any watched token.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+};
+
+struct WakeWaiter {
+  Waiter* waiter;
+  void operator()() noexcept { waiter->wake(); }
+};
+
+}  // namespace
+
+std::optional<std::size_t> wait_first_until(std::span<const Awaitable> events,
+                                            std::optional<SteadyTime> deadline) {
+  Waiter waiter;
+  std::vector<std::unique_ptr<std::stop_callback<WakeWaiter>>> callbacks;
+  callbacks.reserve(events.size());
+  for (const auto& e : events)
+    if (!e.interval_) callbacks.push_back(std::make_unique<std::stop_callback<WakeWaiter>>(e.stop_, WakeWaiter{&waiter}));
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::optional<SteadyTime> wake_at = deadline;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Awaitable& e = events[i];
+      if (e.interval_) {
+        if (e.interval_->take_if_due(now)) return i;
+        const SteadyTime due = e.interval_->next_due();
+        if (!wake_at || due < *wake_at) wake_at = due;
+      } else if (e.stop_.stop_requested()) {
+        return i;
+      }
+    }
+    if (deadline && now >= *deadline) return std::nullopt;
+    std::unique_lock lock(waiter.mutex);
+    if (wake_at)
+      waiter.cv.wait_until(lock, *wake_at, [&] { return waiter.woken; });
+    else
+      waiter.cv.wait(lock, [&] { return waiter.woken; });
+    waiter.woken = false;
+  }
+}
+
+std::size_t wait_first(std::initializer_list<Awaitable> events) {
+  return *wait_first_until(std::span<const Awaitable>(events.begin(), events.size()), std::nullopt);
+}
+
+std::optional<std::size_t> wait_first_for(std::initializer_list<Awaitable> events,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  return wait_first_until(std::span<const Awaitable>(events.begin(), events.size()), deadline);
+}
+
+}  // namespace corvane::platform

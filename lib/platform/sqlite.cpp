@@ -1,0 +1,329 @@
+#include "platform/sqlite.hpp"
+
+#include <limits>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace corvane::platform {
+
+namespace {
+
+SqliteError misuse(std::string message) {
+  return SqliteError{SqliteError::Kind::misuse, SQLITE_MISUSE, -1, std::move(message)};
+}
+
+SqliteError connection_error(sqlite3* db, int rc) {
+  // sqlite3_errmsg describes the most recent failure on the connection, which is the
+  // one `rc` reports as long as the caller holds the connection exclusively.
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return SqliteError{SqliteError::Kind::sqlite, code, -1, std::move(message)};
+}
+
+const char* type_name(SqliteType t) {
+  switch (t) {
+    case SqliteType::integer: return "INTEGER";
+    case SqliteType::real: return "REAL";
+    case SqliteType::text: return "TEXT";
+    case SqliteType::blob: return "BLOB";
+    case SqliteType::null: return "NULL";
+  }
+  return "?";
+}
+
+SqliteError conversion(int index, std::string_view wanted, SqliteType found) {
+  return SqliteError{SqliteError::Kind::conversion, 0, index,
+                     fmt::format("column {}: expected {}, found {}", index, wanted, type_name(found))};
+}
+
+}  // namespace
+
+bool SqliteError::is_constraint() const {
+  return kind == Kind::sqlite && (code & 0xff) == SQLITE_CONSTRAINT;
+}
+
+bool SqliteError::is_busy() const {
+  return kind == Kind::sqlite && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
+}
+
+std::string SqliteError::display() const {
+  switch (kind) {
+    case Kind::sqlite: return message;
+    case Kind::conversion: return fmt::format("conversion error: {}", message);
+    case Kind::misuse: return fmt::format("database misuse: {}", message);
+  }
+  return message;
+}
+
+// ---- statement ----
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+SqliteError SqliteStatement::error_from(int rc) const {
+  if (rc == SQLITE_RANGE) return misuse("parameter index out of range");
+  return connection_error(db_, rc);
+}
+
+SqliteResult<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1,
+                                           "string or blob too big"});
+  }
+  // An empty view may have a null data pointer, which SQLite would bind as NULL.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  const int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(value.size()),
+                                   SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_text(int index, const std::optional<std::string>& value) {
+  if (!value) return bind_null(index);
+  return bind_text(index, std::string_view(*value));
+}
+
+SqliteResult<void> SqliteStatement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
+  return {};
+}
+
+SqliteResult<bool> SqliteStatement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::make_unexpected(error_from(rc));
+}
+
+SqliteResult<void> SqliteStatement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return tl::make_unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+
+int SqliteStatement::column_count() const { return sqlite3_data_count(stmt_); }
+
+SqliteType SqliteStatement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return SqliteType::integer;
+    case SQLITE_FLOAT: return SqliteType::real;
+    case SQLITE_TEXT: return SqliteType::text;
+    case SQLITE_BLOB: return SqliteType::blob;
+    default: return SqliteType::null;
+  }
+}
+
+SqliteResult<void> SqliteStatement::check_column(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return tl::make_unexpected(misuse(fmt::format("column index {} out of range", index)));
+  }
+  return {};
+}
+
+SqliteResult<std::int64_t> SqliteStatement::int64(int index) const {
+  if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
+  const SqliteType t = column_type(index);
+  if (t != SqliteType::integer) return tl::make_unexpected(conversion(index, "INTEGER", t));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+SqliteResult<std::int32_t> SqliteStatement::int32(int index) const {
+  auto v = int64(index);
+  if (!v) return tl::make_unexpected(v.error());
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return tl::make_unexpected(SqliteError{SqliteError::Kind::conversion, 0, index,
+                                           fmt::format("column {}: value {} out of range for a 32-bit integer",
+                                                       index, *v)});
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+SqliteResult<double> SqliteStatement::real(int index) const {
+  if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
+  const SqliteType t = column_type(index);
+  if (t == SqliteType::real) return sqlite3_column_double(stmt_, index);
+  if (t == SqliteType::integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  return tl::make_unexpected(conversion(index, "REAL", t));
+}
+
+SqliteResult<std::string> SqliteStatement::text(int index) const {
+  if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
+  const SqliteType t = column_type(index);
+  if (t != SqliteType::text) return tl::make_unexpected(conversion(index, "TEXT", t));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+}
+
+SqliteResult<std::optional<std::string>> SqliteStatement::optional_text(int index) const {
+  if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
+  if (column_type(index) == SqliteType::null) return std::optional<std::string>{};
+  auto v = text(index);
+  if (!v) return tl::make_unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+SqliteResult<std::optional<std::int64_t>> SqliteStatement::optional_int64(int index) const {
+  if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
+  if (column_type(index) == SqliteType::null) return std::optional<std::int64_t>{};
+  auto v = int64(index);
+  if (!v) return tl::make_unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+// ---- connection ----
+
+void SqliteConnection::Closer::operator()(sqlite3* db) const {
+  // Every statement is finalised by its own owner; close_v2 defers the close should
+  // one still be alive rather than leaking the connection.
+  sqlite3_close_v2(db);
+}
+
+SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& path,
+                                                      const SqliteOpenOptions& options) {
+  if (path.find('\0') != std::string::npos) {
+    return tl::make_unexpected(misuse("database path contains a NUL character"));
+  }
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteConnection conn(raw);  // closes `raw` on every path below, even a failed open
+  if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  if (auto ok = conn.set_busy_timeout(options.busy_timeout_ms); !ok) {
+    return tl::make_unexpected(ok.error());
+  }
+  return conn;
+}
+
+SqliteResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  if (!db_) return tl::make_unexpected(misuse("connection is closed"));
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tl::make_unexpected(misuse("statement text too long"));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  SqliteStatement st(db_.get(), stmt);
+  if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(db_.get(), rc));
+  if (stmt == nullptr) return tl::make_unexpected(misuse("empty statement"));
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      return tl::make_unexpected(misuse("more than one statement in one text"));
+    }
+  }
+  // Only numbered parameters: an anonymous "?" or a named ":x", "@x", "$x" is refused,
+  // so every bind in this code base says exactly which slot it fills.
+  const int n = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= n; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    if (name == nullptr || name[0] != '?') {
+      return tl::make_unexpected(misuse("only numbered parameters (?1, ?2, ...) are allowed"));
+    }
+  }
+  return st;
+}
+
+SqliteResult<void> SqliteConnection::execute(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return tl::make_unexpected(st.error());
+  return st->run();
+}
+
+SqliteResult<std::optional<std::string>> SqliteConnection::pragma_text(std::string_view pragma) {
+  auto st = prepare(fmt::format("PRAGMA {}", pragma));
+  if (!st) return tl::make_unexpected(st.error());
+  auto row = st->step();
+  if (!row) return tl::make_unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  std::optional<std::string> value;
+  if (st->column_count() > 0 && st->column_type(0) != SqliteType::null) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->stmt_, 0));
+    value = std::string(p != nullptr ? p : "");
+  }
+  // Finish the statement so a pragma with side effects (journal_mode) completes.
+  if (auto done = st->run(); !done) return tl::make_unexpected(done.error());
+  return value;
+}
+
+SqliteResult<void> SqliteConnection::vacuum() { return execute("VACUUM"); }
+
+SqliteResult<void> SqliteConnection::set_busy_timeout(int timeout_ms) {
+  const int rc = sqlite3_busy_timeout(db_.get(), timeout_ms);
+  if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(db_.get(), rc));
+  return {};
+}
+
+std::int64_t SqliteConnection::last_insert_rowid() const {
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()));
+}
+
+std::int64_t SqliteConnection::changes() const {
+  return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
+}
+
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+// ---- transaction ----
+
+SqliteResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection& conn) {
+  if (auto ok = conn.execute("BEGIN IMMEDIATE"); !ok) return tl::make_unexpected(ok.error());
+  return SqliteTransaction(conn);
+}
+
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept : conn_(other.conn_) {
+  other.conn_ = nullptr;
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  // A failed statement inside the transaction may already have ended it (SQLite rolls
+  // back by itself on some errors); a second ROLLBACK would only report that.
+  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
+}
+
+SqliteResult<void> SqliteTransaction::commit() {
+  if (conn_ == nullptr) return tl::make_unexpected(misuse("transaction already ended"));
+  auto ok = conn_->execute("COMMIT");
+  // A COMMIT that fails with SQLITE_BUSY leaves the transaction open; the destructor
+  // then rolls it back so the connection is never left inside a transaction.
+  if (ok) conn_ = nullptr;
+  return ok;
+}
+
+}  // namespace corvane::platform

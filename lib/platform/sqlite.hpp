@@ -1,0 +1,146 @@
+#pragma once
+// A small RAII layer over the SQLite C API: one connection, prepared statements with
+// numbered parameters (?1, ?2, ...) only, typed column reads that fail on NULL or on a
+// value of another storage class, explicit transactions, PRAGMA reads and VACUUM.
+// Errors carry SQLite's own message. Neither type is thread-safe; callers serialise.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+struct sqlite3;       // <sqlite3.h> is included only in sqlite.cpp
+struct sqlite3_stmt;
+
+namespace corvane::platform {
+
+struct SqliteError {
+  enum class Kind : std::uint8_t {
+    sqlite,      // SQLite returned an error code; `message` is its text
+    conversion,  // a column held NULL, another storage class, or a value out of range
+    misuse,      // a parameter or column index outside the statement, an empty handle
+  };
+  Kind kind = Kind::sqlite;
+  int code = 0;     // SQLite's extended result code (Kind::sqlite)
+  int column = -1;  // column index (Kind::conversion)
+  std::string message;
+
+  // True for SQLITE_CONSTRAINT and its extended codes (unique, primary key, foreign key, check).
+  bool is_constraint() const;
+  bool is_busy() const;
+  std::string display() const;
+};
+
+template <class T>
+using SqliteResult = tl::expected<T, SqliteError>;
+
+// The storage class of a column value in the current row.
+enum class SqliteType : std::uint8_t { integer, real, text, blob, null };
+
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteStatement&&) noexcept;
+  SqliteStatement& operator=(SqliteStatement&&) noexcept;
+  ~SqliteStatement();
+
+  // Parameters are numbered from 1, as ?1, ?2 in the statement text. Text is copied.
+  SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_double(int index, double value);
+  SqliteResult<void> bind_text(int index, std::string_view value);
+  SqliteResult<void> bind_text(int index, const std::string& value) {
+    return bind_text(index, std::string_view(value));
+  }
+  SqliteResult<void> bind_text(int index, const char* value) { return bind_text(index, std::string_view(value)); }
+  SqliteResult<void> bind_null(int index);
+  // NULL when absent.
+  SqliteResult<void> bind_text(int index, const std::optional<std::string>& value);
+
+  // Runs one step: true when a row is ready, false when the statement is done.
+  SqliteResult<bool> step();
+  // Steps until done; a statement that yields rows is refused (Kind::misuse).
+  SqliteResult<void> run();
+  // Makes the statement runnable again; bindings stay.
+  void reset();
+
+  // Column access on the current row, numbered from 0. The required forms fail with
+  // Kind::conversion on NULL or on another storage class; `real` also takes an integer.
+  int column_count() const;
+  SqliteType column_type(int index) const;
+  SqliteResult<std::int64_t> int64(int index) const;
+  SqliteResult<std::int32_t> int32(int index) const;  // also fails when out of range
+  SqliteResult<double> real(int index) const;
+  SqliteResult<std::string> text(int index) const;
+  SqliteResult<std::optional<std::string>> optional_text(int index) const;
+  SqliteResult<std::optional<std::int64_t>> optional_int64(int index) const;
+
+ private:
+  friend class SqliteConnection;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteError error_from(int rc) const;
+  SqliteResult<void> check_column(int index) const;
+
+  sqlite3* db_ = nullptr;  // not owned
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct SqliteOpenOptions {
+  bool create = true;       // create the file when missing
+  bool read_only = false;
+  bool uri = true;          // accept "file:" URI names
+  bool no_mutex = true;     // SQLite's own per-connection mutex off; the caller serialises
+  int busy_timeout_ms = 5000;
+};
+
+class SqliteConnection {
+ public:
+  // `path` must not contain NUL. A failed open leaves nothing open.
+  static SqliteResult<SqliteConnection> open(const std::string& path,
+                                             const SqliteOpenOptions& options = {});
+
+  SqliteConnection(SqliteConnection&&) noexcept = default;
+  SqliteConnection& operator=(SqliteConnection&&) noexcept = default;
+  ~SqliteConnection() = default;
+
+  // Prepares one statement; text after the first statement is refused (Kind::misuse).
+  SqliteResult<SqliteStatement> prepare(std::string_view sql);
+  // Prepares and runs one statement without parameters.
+  SqliteResult<void> execute(std::string_view sql);
+  // Runs "PRAGMA <text>" and returns the first column of its first row as text
+  // (nothing when the pragma returns no row). `pragma` is fixed program text.
+  SqliteResult<std::optional<std::string>> pragma_text(std::string_view pragma);
+  SqliteResult<void> vacuum();
+  SqliteResult<void> set_busy_timeout(int timeout_ms);
+
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
+  bool in_transaction() const;   // false in autocommit mode
+
+  sqlite3* raw() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// "BEGIN IMMEDIATE" on construction through `begin`; rolls back on destruction unless
+// `commit` succeeded. Must not outlive its connection.
+class SqliteTransaction {
+ public:
+  static SqliteResult<SqliteTransaction> begin_immediate(SqliteConnection& conn);
+  SqliteTransaction(SqliteTransaction&& other) noexcept;
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+  ~SqliteTransaction();
+
+  SqliteResult<void> commit();
+
+ private:
+  explicit SqliteTransaction(SqliteConnection& conn) : conn_(&conn) {}
+  SqliteConnection* conn_;  // null once committed or moved from
+};
+
+}  // namespace corvane::platform

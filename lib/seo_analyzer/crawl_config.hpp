@@ -1,0 +1,100 @@
+#pragma once
+// Settings of one crawl run: defaults from the constructor, setters for the text
+// fields, direct writes for numbers, flags and limits. No value is checked here; the
+// places that use a value report or replace bad ones. A plain value, copied whole.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::seo_analyzer {
+
+inline constexpr std::string_view kDefaultUserAgent = "corvane v26.11.18";
+inline constexpr std::string_view kDefaultDbPath = "crawl.db";
+
+// (segment name, regular-expression rule), in the order the crawl tries them.
+using CrawlSegments = std::vector<std::pair<std::string, std::string>>;
+
+struct CrawlConfig {
+  std::string url;
+  std::uint64_t concurrent_requests = 20;
+  std::uint64_t rate_limit_ms = 50;
+  bool is_spa = false;
+  bool is_sitemap = false;
+  bool disable_external_links = false;
+  bool ignore_robots = false;
+  std::string locale = "en";
+  bool use_anthropic_analyzer = false;
+  std::optional<std::string> anthropic_api_key;
+  std::string anthropic_model = "claude-haiku-4-5";
+  std::optional<std::string> anthropic_prompt_file;
+  bool use_deepseek_analyzer = false;
+  std::optional<std::string> deepseek_api_key;
+  std::string deepseek_model = "deepseek-flash";
+  std::optional<std::string> deepseek_prompt_file;
+  bool use_openai_analyzer = false;
+  std::optional<std::string> openai_api_key;
+  std::string openai_model = "gpt-5.6-luna";
+  std::optional<std::string> openai_prompt_file;
+  bool use_gemini_analyzer = false;
+  std::optional<std::string> gemini_api_key;
+  std::string gemini_model = "gemini-3.5-flash-lite";
+  std::optional<std::string> gemini_prompt_file;
+  std::string user_agent{kDefaultUserAgent};
+  std::optional<std::uint64_t> max_pages;  // none: no limit
+  std::optional<std::string> templates_dir;
+  std::string device = "auto";
+  std::string audit_profile = "full";
+  std::optional<std::string> db_path{kDefaultDbPath};
+  bool enable_semantic_analysis = false;
+  std::optional<std::string> semantic_query;
+  std::optional<std::string> model_path;
+  std::uint64_t query_limit = 10;
+  bool serp_mode = false;
+  std::optional<std::string> url_list;
+  std::string serp_engine = "google-desktop";
+  CrawlSegments segments;
+  std::optional<std::string> crux_api_key;
+  bool network_guard = false;
+  std::optional<std::uint64_t> field_vitals_urls;  // none: the orchestration's default
+};
+
+CrawlConfig default_crawl_config();
+CrawlConfig new_crawl_config(std::string url);
+
+void set_locale(CrawlConfig& config, std::string value);
+void set_user_agent(CrawlConfig& config, std::string value);
+void set_device(CrawlConfig& config, std::string value);
+void set_audit_profile(CrawlConfig& config, std::string value);
+void set_serp_engine(CrawlConfig& config, std::string value);
+void set_anthropic_model(CrawlConfig& config, std::string value);
+void set_deepseek_model(CrawlConfig& config, std::string value);
+void set_openai_model(CrawlConfig& config, std::string value);
+void set_gemini_model(CrawlConfig& config, std::string value);
+// None clears the field (set_db_path with none removes the "crawl.db" default).
+void set_db_path(CrawlConfig& config, std::optional<std::string> value);
+void set_url_list(CrawlConfig& config, std::optional<std::string> value);
+void set_model_path(CrawlConfig& config, std::optional<std::string> value);
+void set_crux_api_key(CrawlConfig& config, std::optional<std::string> value);
+void set_semantic_query(CrawlConfig& config, std::optional<std::string> value);
+void set_templates_dir(CrawlConfig& config, std::optional<std::string> value);
+void set_anthropic_api_key(CrawlConfig& config, std::optional<std::string> value);
+void set_anthropic_prompt_file(CrawlConfig& config, std::optional<std::string> value);
+void set_deepseek_api_key(CrawlConfig& config, std::optional<std::string> value);
+void set_deepseek_prompt_file(CrawlConfig& config, std::optional<std::string> value);
+void set_openai_api_key(CrawlConfig& config, std::optional<std::string> value);
+void set_openai_prompt_file(CrawlConfig& config, std::optional<std::string> value);
+void set_gemini_api_key(CrawlConfig& config, std::optional<std::string> value);
+void set_gemini_prompt_file(CrawlConfig& config, std::optional<std::string> value);
+
+// Readers of a session's stored settings summary (`crawl_config` column). Never fail:
+// text that is not JSON reads as null. A single-page session has "max_pages" the
+// integer 1 and "disable_external_links" true, as the `check` command stores it.
+bool is_single_page_session(std::string_view stored_crawl_config);
+nlohmann::json parse_crawl_config_json(std::string_view stored_crawl_config);
+
+}  // namespace corvane::seo_analyzer

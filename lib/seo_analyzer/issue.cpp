@@ -1,0 +1,300 @@
+#include "seo_analyzer/issue.hpp"
+
+#include <array>
+#include <utility>
+
+namespace corvane::seo_analyzer {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSeverityNames = {"low", "medium", "high", "critical"};
+
+}  // namespace
+
+std::string_view severity_name(Severity s) {
+  return kSeverityNames[static_cast<std::size_t>(s)];
+}
+
+std::optional<Severity> parse_severity(std::string_view text) {
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::size_t i = 0; i < kSeverityNames.size(); ++i) {
+    if (lower == kSeverityNames[i]) return static_cast<Severity>(i);
+  }
+  return std::nullopt;
+}
+
+const std::unordered_map<std::string_view, Severity>& severity_by_key() {
+  // Keys whose severity differs from their category's rule (or pins it). A function
+  // static: built once, safe against concurrent first use, read without locks.
+  static const std::unordered_map<std::string_view, Severity> table = {
+      {"ai_readiness.article_without_modified_date", Severity::low},
+      {"ai_readiness.author_not_visible", Severity::low},
+      {"ai_readiness.llms_txt_missing", Severity::low},
+      {"ai_readiness.llms_txt_no_summary", Severity::low},
+      {"ai_readiness.llms_txt_unresolvable_links", Severity::low},
+      {"ai_readiness.no_question_headings", Severity::low},
+      {"ai_readiness.no_same_as", Severity::low},
+      {"ai_readiness.training_bot_blocked", Severity::low},
+      {"content.long_paragraph", Severity::low},
+      {"content.low_density", Severity::low},
+      {"content.low_readability", Severity::low},
+      {"content.multiple_h1", Severity::low},
+      {"content.short_sentence", Severity::low},
+      {"content.too_short", Severity::low},
+      {"link.inconsistent_anchor", Severity::low},
+      {"link.to_redirect", Severity::low},
+      {"meta.content_too_short", Severity::low},
+      {"meta.no_opengraph", Severity::low},
+      {"meta.no_twitter_card", Severity::low},
+      {"meta.og_missing_property", Severity::low},
+      {"meta.robots_nofollow_suggestion", Severity::low},
+      {"meta.schema_using_microdata", Severity::low},
+      {"meta.twitter_missing_field", Severity::low},
+      {"meta.viewport_missing_scale", Severity::low},
+      {"mobile.blocking_resources", Severity::low},
+      {"mobile.lazy_loading", Severity::low},
+      {"mobile.media_query_device_width", Severity::low},
+      {"mobile.media_query_missing", Severity::low},
+      {"mobile.media_query_non_standard", Severity::low},
+      {"mobile.no_resource_hints", Severity::low},
+      {"mobile.no_service_worker", Severity::low},
+      {"mobile.resource_no_lazy", Severity::low},
+      {"mobile.touch_target_size", Severity::low},
+      {"mobile.touch_target_spacing", Severity::low},
+      {"perf.critical_css_preload", Severity::low},
+      {"perf.critical_path", Severity::low},
+      {"perf.image_not_optimized", Severity::low},
+      {"perf.lazy_load_image", Severity::low},
+      {"perf.missing_cache_busting", Severity::low},
+      {"perf.missing_preconnect", Severity::low},
+      {"perf.missing_preload", Severity::low},
+      {"perf.responsive_image", Severity::low},
+      {"perf.stylesheet_media", Severity::low},
+      {"security.inline_script_no_nonce", Severity::low},
+      {"structured_data.missing_recommended_property", Severity::low},
+      {"web_vitals.found_third_party_scripts", Severity::low},
+      {"web_vitals.heavy_computation", Severity::low},
+      {"web_vitals.image_missing_lazy_loading", Severity::low},
+      {"web_vitals.image_missing_srcset", Severity::low},
+      {"web_vitals.image_modern_format", Severity::low},
+      {"web_vitals.lcp_image_missing_loading", Severity::low},
+      {"web_vitals.lcp_image_missing_srcset", Severity::low},
+      {"web_vitals.lcp_missing_preload", Severity::low},
+      {"web_vitals.missing_preconnect", Severity::low},
+      {"web_vitals.no_critical_css", Severity::low},
+      {"web_vitals.potential_long_task", Severity::low},
+      {"web_vitals.stylesheet_missing_media", Severity::low},
+      {"web_vitals.stylesheet_not_minified", Severity::low},
+      {"ai_readiness.article_without_date", Severity::medium},
+      {"ai_readiness.llms_txt_empty", Severity::medium},
+      {"ai_readiness.llms_txt_no_links", Severity::medium},
+      {"ai_readiness.llms_txt_no_title", Severity::medium},
+      {"ai_readiness.user_action_bot_blocked", Severity::medium},
+      {"field_vitals.cls_needs_improvement", Severity::medium},
+      {"field_vitals.inp_needs_improvement", Severity::medium},
+      {"field_vitals.lcp_needs_improvement", Severity::medium},
+      {"http.redirect_chain", Severity::medium},
+      {"link.generic_anchor", Severity::medium},
+      {"meta.canonical_has_fragment", Severity::medium},
+      {"meta.canonical_has_query", Severity::medium},
+      {"meta.description_too_long", Severity::medium},
+      {"meta.description_too_short", Severity::medium},
+      {"meta.duplicate_description", Severity::medium},
+      {"meta.duplicate_title", Severity::medium},
+      {"meta.schema_missing_property", Severity::medium},
+      {"meta.title_too_long", Severity::medium},
+      {"web_vitals.found_blocking_resources", Severity::medium},
+      {"web_vitals.found_blocking_scripts", Severity::medium},
+      {"web_vitals.large_dom_size", Severity::medium},
+      {"web_vitals.script_missing_async_defer", Severity::medium},
+      {"http.client_error", Severity::high},
+      {"http.server_error", Severity::high},
+      {"security.missing_crossorigin", Severity::high},
+  };
+  return table;
+}
+
+Severity issue_severity(std::string_view key) {
+  const auto& table = severity_by_key();
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  const std::string_view category = key.substr(0, key.find('.'));
+  if (category == "js" || category == "css" || category == "i18n") return Severity::low;
+  if (category == "meta" || category == "link" || category == "web_vitals" ||
+      category == "ai_readiness" || category == "field_vitals" || category == "structured_data") {
+    return Severity::high;
+  }
+  if (category == "security") return Severity::critical;
+  return Severity::medium;
+}
+
+namespace {
+
+WarningOutput build_issue(std::string_view key, std::string message) {
+  WarningOutput w;
+  w.message = std::move(message);
+  w.key = std::string(key);
+  // The help-link table is the same in every locale.
+  w.link = docs_link_for_key(key);
+  w.severity = issue_severity(key);
+  return w;
+}
+
+}  // namespace
+
+WarningOutput new_issue(std::string_view key) { return build_issue(key, translate(key)); }
+
+WarningOutput new_issue_with_params(std::string_view key, const MessageParams& params) {
+  return build_issue(key, translate_with_params(key, params));
+}
+
+void write_json(platform::JsonWriter& out, const WarningOutput& w) {
+  out.begin_object();
+  out.key("message").string(w.message);
+  out.key("key").optional_string(w.key);
+  out.key("link").optional_string(w.link);
+  out.key("severity").string(severity_name(w.severity));
+  out.end_object();
+}
+
+void write_json(platform::JsonWriter& out, const std::vector<WarningOutput>& list) {
+  out.begin_array();
+  for (const auto& w : list) write_json(out, w);
+  out.end_array();
+}
+
+std::string serialize_warning_output(const std::vector<WarningOutput>& list) {
+  platform::JsonWriter out(platform::JsonLayout::compact);
+  write_json(out, list);
+  return out.take();
+}
+
+nlohmann::json to_json_value(Severity s) { return std::string(severity_name(s)); }
+
+nlohmann::json to_json_value(const WarningOutput& w) {
+  nlohmann::json j = nlohmann::json::object();
+  j["message"] = w.message;
+  j["key"] = w.key ? nlohmann::json(*w.key) : nlohmann::json(nullptr);
+  j["link"] = w.link ? nlohmann::json(*w.link) : nlohmann::json(nullptr);
+  j["severity"] = to_json_value(w.severity);
+  return j;
+}
+
+nlohmann::json to_json_value(const std::vector<WarningOutput>& list) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& w : list) j.push_back(to_json_value(w));
+  return j;
+}
+
+namespace {
+
+using Error = RecordReadError;
+constexpr std::string_view kSeverityVariants = "`low`, `medium`, `high`, `critical`";
+
+tl::expected<Severity, Error> severity_from_name(const std::string& name) {
+  for (std::size_t i = 0; i < kSeverityNames.size(); ++i) {
+    if (name == kSeverityNames[i]) return static_cast<Severity>(i);
+  }
+  return tl::make_unexpected(Error{Error::Kind::unknown_variant, name, std::string(kSeverityVariants)});
+}
+
+tl::expected<std::optional<std::string>, Error> optional_text(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return tl::make_unexpected(invalid_type(v, "a string"));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+}  // namespace
+
+tl::expected<Severity, RecordReadError> severity_from_json(const nlohmann::json& v) {
+  if (v.is_string()) return severity_from_name(v.get<std::string>());
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    return severity_from_name(v.begin().key());
+  }
+  return tl::make_unexpected(invalid_type(v, "enum Severity"));
+}
+
+tl::expected<WarningOutput, RecordReadError> warning_output_from_json(const nlohmann::json& v) {
+  WarningOutput w;
+  if (v.is_object()) {
+    const auto message = v.find("message");
+    if (message == v.end()) return tl::make_unexpected(Error{Error::Kind::missing_field, "message", {}});
+    if (!message->is_string()) return tl::make_unexpected(invalid_type(*message, "a string"));
+    w.message = message->get<std::string>();
+    if (auto it = v.find("key"); it != v.end()) {
+      auto key = optional_text(*it);
+      if (!key) return tl::make_unexpected(key.error());
+      w.key = std::move(*key);
+    }
+    if (auto it = v.find("link"); it != v.end()) {
+      auto link = optional_text(*it);
+      if (!link) return tl::make_unexpected(link.error());
+      w.link = std::move(*link);
+    }
+    if (auto it = v.find("severity"); it != v.end()) {
+      auto severity = severity_from_json(*it);
+      if (!severity) return tl::make_unexpected(severity.error());
+      w.severity = *severity;
+    }
+    return w;
+  }
+  if (v.is_array()) {
+    constexpr std::string_view kExpectation = "struct WarningOutput with 4 elements";
+    if (v.size() < 3) {
+      return tl::make_unexpected(
+          Error{Error::Kind::invalid_length, std::to_string(v.size()), std::string(kExpectation)});
+    }
+    if (v.size() > 4) {
+      return tl::make_unexpected(
+          Error{Error::Kind::invalid_length, std::to_string(v.size()), "fewer elements in array"});
+    }
+    if (!v[0].is_string()) return tl::make_unexpected(invalid_type(v[0], "a string"));
+    w.message = v[0].get<std::string>();
+    auto key = optional_text(v[1]);
+    if (!key) return tl::make_unexpected(key.error());
+    w.key = std::move(*key);
+    auto link = optional_text(v[2]);
+    if (!link) return tl::make_unexpected(link.error());
+    w.link = std::move(*link);
+    if (v.size() == 4) {
+      auto severity = severity_from_json(v[3]);
+      if (!severity) return tl::make_unexpected(severity.error());
+      w.severity = *severity;
+    }
+    return w;
+  }
+  return tl::make_unexpected(invalid_type(v, "struct WarningOutput"));
+}
+
+tl::expected<std::vector<WarningOutput>, RecordReadError> warning_outputs_from_json(
+    const nlohmann::json& v) {
+  if (!v.is_array()) return tl::make_unexpected(invalid_type(v, "a sequence"));
+  std::vector<WarningOutput> list;
+  list.reserve(v.size());
+  for (const auto& element : v) {
+    auto w = warning_output_from_json(element);
+    if (!w) return tl::make_unexpected(w.error());
+    list.push_back(std::move(*w));
+  }
+  return list;
+}
+
+tl::expected<WarningOutput, RecordReadError> read_warning_output(std::string_view json_text) {
+  return parse_record_json(json_text, 0, {"message", "key", "link", "severity"})
+      .and_then(warning_output_from_json);
+}
+
+tl::expected<std::vector<WarningOutput>, RecordReadError> read_warning_outputs(
+    std::string_view json_text) {
+  return parse_record_json(json_text, 1, {"message", "key", "link", "severity"})
+      .and_then(warning_outputs_from_json);
+}
+
+}  // namespace corvane::seo_analyzer

@@ -1,0 +1,286 @@
+#include "seo_analyzer/page/content.hpp"
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/css_selector.hpp"
+#include "platform/regex.hpp"
+
+namespace corvane::seo_analyzer::page {
+namespace {
+
+// Decodes the UTF-8 sequence at `i`; sets `len` to its byte length. A malformed sequence
+// decodes as U+FFFD of length 1, which is no white space, so it is kept by trimming.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    len = 2;
+    return (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1);
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    len = 3;
+    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    len = 4;
+    return (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+// Byte length of the white-space character that ends at `end` (0 when none). White-space
+// characters are at most three bytes long, and continuation bytes are 10xxxxxx.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+    const auto b = static_cast<unsigned char>(s[end - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, end - back, len);
+    return (len == back && is_white_space(c)) ? back : 0;
+  }
+  return 0;
+}
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Word characters as the regular-expression library's \b sees them (letters, marks,
+// digits, connector punctuation of every script). ASCII is decided here; any other
+// character is asked of the library, once per distinct character of the text.
+class WordCharacters {
+ public:
+  bool at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    std::size_t len = 0;
+    const char32_t cp = decode_at(s, i, len);
+    if (cp == 0xFFFD && len == 1) return false;  // a stray byte matches as U+001A: no word character
+    return classify(cp, s.substr(i, len));
+  }
+  // The character that ends right before byte `end`.
+  bool before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    decode_at(s, start, len);
+    if (start + len != end) return false;  // the byte before is part of no well-formed sequence
+    return at(s, start);
+  }
+
+ private:
+  bool classify(char32_t cp, std::string_view bytes) {
+    static const platform::Regex word = platform::Regex::fixed(R"(^\w$)");
+    if (auto it = cache_.find(cp); it != cache_.end()) return it->second;
+    const bool is_word = word.is_match(bytes);
+    cache_.emplace(cp, is_word);
+    return is_word;
+  }
+  std::unordered_map<char32_t, bool> cache_;
+};
+
+const platform::Selector& fixed_selector(std::string_view text) {
+  // The fixed selectors of this module; compiled once each.
+  struct Entry {
+    std::string_view text;
+    platform::Selector selector;
+  };
+  static const std::vector<Entry> table = [] {
+    std::vector<Entry> t;
+    for (std::string_view s : {"h1, h2, h3, h4, h5, h6", "blockquote, pre, code, strong, em, mark", "body"}) {
+      t.push_back({s, *platform::Selector::compile(s)});
+    }
+    return t;
+  }();
+  for (const auto& e : table)
+    if (e.text == text) return e.selector;
+  std::abort();  // only the names above are asked for
+}
+
+// One query for all the listed tags; each element's text goes to the list of its tag, so
+// every list keeps document order. Empty texts are dropped and tags without texts get no
+// entry.
+void collect_texts(const platform::HtmlDocument& document, const platform::Selector& tags, TextListMap& into) {
+  TextListMap found;
+  for (const auto& el : document.select(tags)) {
+    std::string t = element_text(el);
+    if (!t.empty()) found[std::string(el.tag_name())].push_back(std::move(t));
+  }
+  for (auto& [tag, texts] : found) into[tag] = std::move(texts);  // replaces a list stored before
+}
+
+// Appends the text of `root` without the subtrees that match an excluded selector. Walks
+// with an explicit stack so deep documents cannot overflow the thread's stack.
+void append_root_text(const platform::ElementRef& root, const std::optional<platform::Selector>& excluded,
+                      std::string& out) {
+  auto is_excluded = [&](const platform::ElementRef& el) { return excluded && excluded->matches(el); };
+  if (is_excluded(root)) return;
+  struct Frame {
+    std::vector<platform::HtmlNode> children;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root.children(), 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const platform::HtmlNode node = top.children[top.next++];
+    if (node.kind() == platform::HtmlNodeKind::text) {
+      out.append(node.text());
+      out.push_back(' ');  // the texts of two nodes never run into each other
+    } else if (node.kind() == platform::HtmlNodeKind::element) {
+      const platform::ElementRef el = *node.element();
+      if (!is_excluded(el)) stack.push_back({el.children(), 0});
+    }
+  }
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, begin, len);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = white_space_before(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  bool pending_space = false;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {  // most page text is ASCII: no decoding needed
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        pending_space = !out.empty();
+      } else {
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, i, len);
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string element_text(const platform::ElementRef& element) {
+  const std::string all = element.text();
+  return std::string(trim_white_space(all));
+}
+
+PageContentBlock new_page_content_block(bool track_headings, bool track_additional_info) {
+  PageContentBlock block;
+  if (track_headings) block.headings.emplace();
+  if (track_additional_info) block.additional_info.emplace();
+  return block;
+}
+
+tl::expected<std::string, std::string> select_content_root(const platform::HtmlDocument& document,
+                                                           const AnalysisSettings& settings) {
+  // Each configured selector is compiled on its own so an error names it; the walk then
+  // tests one list made of all of them.
+  std::optional<platform::Selector> excluded;
+  if (settings.exclude_selectors && !settings.exclude_selectors->empty()) {
+    std::string joined;
+    for (const auto& text : *settings.exclude_selectors) {
+      auto s = platform::Selector::compile(text);
+      if (!s) return tl::unexpected(s.error().display());
+      if (!joined.empty()) joined += ", ";
+      joined += text;
+    }
+    auto list = platform::Selector::compile(joined);
+    if (!list) return tl::unexpected(list.error().display());
+    excluded = std::move(*list);
+  }
+  std::vector<platform::ElementRef> roots;
+  if (settings.content_selectors) {
+    for (const auto& text : *settings.content_selectors) {
+      auto s = platform::Selector::compile(text);
+      if (!s) return tl::unexpected(s.error().display());
+      for (const auto& el : document.select(*s)) roots.push_back(el);
+    }
+  } else {
+    roots = document.select(fixed_selector("body"));
+  }
+  std::string raw;
+  for (const auto& root : roots) append_root_text(root, excluded, raw);
+  return collapse_white_space(raw);
+}
+
+// The matches of \b[a-zA-Z]+\b are exactly the maximal runs of word characters made of
+// ASCII letters only: a run glued to a digit, an underscore or a non-ASCII letter or mark
+// has no boundary where the letters end. Scanning for those runs gives the same count as
+// the pattern at a fraction of its cost (the pattern tries every position of the text);
+// tested against the pattern in tests/seo_analyzer/page/content_test.cpp.
+std::uint64_t count_keyword_words(std::string_view text) {
+  WordCharacters word;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_letter(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_ascii_letter(static_cast<unsigned char>(text[j]))) ++j;
+    const bool starts_word = i == 0 || !word.before(text, i);
+    const bool ends_word = j == text.size() || !word.at(text, j);
+    if (starts_word && ends_word) ++count;
+    i = j;
+  }
+  return count;
+}
+
+tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
+                                                     const platform::HtmlDocument& document,
+                                                     const AnalysisSettings& settings) {
+  auto text = select_content_root(document, settings);
+  if (!text) return tl::unexpected("Failed to extract text for keyword analysis: " + text.error());
+  block.total_word_count = count_keyword_words(*text);
+  if (block.headings) collect_texts(document, fixed_selector("h1, h2, h3, h4, h5, h6"), *block.headings);
+  if (block.additional_info)
+    collect_texts(document, fixed_selector("blockquote, pre, code, strong, em, mark"), *block.additional_info);
+  return {};
+}
+
+}  // namespace corvane::seo_analyzer::page

@@ -1,0 +1,320 @@
+#include "seo_analyzer/storage/db.hpp"
+
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/time.hpp"
+#include "seo_analyzer/log.hpp"
+
+namespace corvane::seo_analyzer::storage {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_lib::seo_analyzer::storage::db";
+
+// One CREATE TABLE: column definitions and table constraints, each written on its own
+// line indented by 16 blanks, closed by 12 blanks and ")". SQLite keeps this text in
+// the file's schema table, so the layout is part of the file format.
+struct TableDef {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> columns;
+  std::vector<std::string_view> constraints;
+};
+
+std::string create_table_sql(const TableDef& t) {
+  std::vector<std::string> lines;
+  for (const auto& [name, decl] : t.columns) lines.push_back(fmt::format("{} {}", name, decl));
+  for (const auto& c : t.constraints) lines.emplace_back(c);
+  std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (\n", t.name);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    sql += std::string(16, ' ') + lines[i];
+    sql += i + 1 < lines.size() ? ",\n" : "\n";
+  }
+  sql += std::string(12, ' ') + ")";
+  return sql;
+}
+
+const TableDef kCrawlMetadata{"crawl_metadata",
+                              {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                               {"crawl_session_id", "TEXT NOT NULL UNIQUE"},
+                               {"start_url", "TEXT NOT NULL"},
+                               {"start_time", "TEXT NOT NULL"},
+                               {"end_time", "TEXT"},
+                               {"total_pages", "INTEGER DEFAULT 0"},
+                               {"app_version", "TEXT NOT NULL"},
+                               {"crawl_config", "TEXT NOT NULL"}},
+                              {}};
+
+const TableDef kPages{"pages",
+                      {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                       {"url", "TEXT NOT NULL"},
+                       {"html_content", "TEXT NOT NULL"},
+                       {"request_headers", "TEXT NOT NULL"},
+                       {"response_headers", "TEXT NOT NULL"},
+                       {"status_code", "INTEGER NOT NULL"},
+                       {"crawl_timestamp", "TEXT NOT NULL"},
+                       {"crawl_config", "TEXT NOT NULL"},
+                       {"app_version", "TEXT NOT NULL"},
+                       {"crawl_session_id", "TEXT"},
+                       {"redirected_to", "TEXT"},
+                       {"outgoing_links", "TEXT"},
+                       {"segment_name", "TEXT"}},
+                      {"FOREIGN KEY (crawl_session_id) REFERENCES crawl_metadata(crawl_session_id)"}};
+
+const TableDef kAnalyzerOutputs{"analyzer_outputs",
+                                {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                                 {"page_id", "INTEGER NOT NULL"},
+                                 {"analyzer_name", "TEXT NOT NULL"},
+                                 {"output_data", "TEXT NOT NULL"},
+                                 {"created_at", "TEXT NOT NULL"}},
+                                {"FOREIGN KEY (page_id) REFERENCES pages(id) ON DELETE CASCADE"}};
+
+const TableDef kPageVectors{"page_vectors",
+                            {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                             {"url", "TEXT NOT NULL UNIQUE"},
+                             {"title", "TEXT NOT NULL"},
+                             {"vector", "TEXT NOT NULL"},
+                             {"word_count", "INTEGER NOT NULL"},
+                             {"crawl_session_id", "TEXT"},
+                             {"ngrams_2", "TEXT NOT NULL"},
+                             {"ngrams_3", "TEXT NOT NULL"},
+                             {"created_at", "TEXT NOT NULL"}},
+                            {}};
+
+const TableDef kSegments{"segments",
+                         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                          {"name", "TEXT NOT NULL"},
+                          {"rule", "TEXT NOT NULL"},
+                          {"crawl_session_id", "TEXT"},
+                          {"created_at", "TEXT NOT NULL"}},
+                         {}};
+
+const TableDef kSerpAnalysis{"serp_analysis",
+                             {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                              {"session_id", "TEXT NOT NULL"},
+                              {"url", "TEXT NOT NULL"},
+                              {"title", "TEXT"},
+                              {"title_length", "INTEGER"},
+                              {"title_pixel_width", "REAL"},
+                              {"title_truncated", "INTEGER"},
+                              {"meta_description", "TEXT"},
+                              {"description_length", "INTEGER"},
+                              {"description_pixel_width", "REAL"},
+                              {"description_truncated", "INTEGER"},
+                              {"og_title", "TEXT"},
+                              {"og_description", "TEXT"},
+                              {"twitter_title", "TEXT"},
+                              {"twitter_description", "TEXT"},
+                              {"issues", "TEXT"},
+                              {"search_engine", "TEXT"},
+                              {"timestamp", "TEXT NOT NULL"}},
+                             {}};
+
+const TableDef kJobs{"jobs",
+                     {{"job_id", "TEXT PRIMARY KEY"},
+                      {"start_url", "TEXT NOT NULL"},
+                      {"state", "TEXT NOT NULL CHECK (state IN ('running','finished','failed'))"},
+                      {"session_id", "TEXT"},
+                      {"error", "TEXT"},
+                      {"started_at", "TEXT NOT NULL"},
+                      {"heartbeat_at", "TEXT NOT NULL"},
+                      {"finished_at", "TEXT"}},
+                     {}};
+
+// Columns that earlier releases lacked, with the declaration used to add them: no
+// UNIQUE or foreign-key clause (ALTER TABLE cannot add those), and a DEFAULT for every
+// NOT NULL column so the rows already present get a value.
+const std::vector<MigrationColumn> kPagesMigrationColumns{
+    {"crawl_session_id", "TEXT"}, {"redirected_to", "TEXT"}, {"outgoing_links", "TEXT"},
+    {"segment_name", "TEXT"}};
+
+const std::vector<MigrationColumn> kPageVectorsMigrationColumns{
+    {"title", "TEXT NOT NULL DEFAULT ''"},   {"vector", "TEXT NOT NULL DEFAULT ''"},
+    {"word_count", "INTEGER NOT NULL DEFAULT 0"}, {"crawl_session_id", "TEXT"},
+    {"ngrams_2", "TEXT NOT NULL DEFAULT ''"}, {"ngrams_3", "TEXT NOT NULL DEFAULT ''"},
+    {"created_at", "TEXT NOT NULL DEFAULT ''"}};
+
+const std::vector<MigrationColumn> kSegmentsMigrationColumns{
+    {"name", "TEXT NOT NULL DEFAULT ''"}, {"rule", "TEXT NOT NULL DEFAULT ''"},
+    {"crawl_session_id", "TEXT"}, {"created_at", "TEXT NOT NULL DEFAULT ''"}};
+
+const std::vector<MigrationColumn> kSerpAnalysisMigrationColumns{
+    {"session_id", "TEXT NOT NULL DEFAULT ''"},
+    {"url", "TEXT NOT NULL DEFAULT ''"},
+    {"title", "TEXT"},
+    {"title_length", "INTEGER"},
+    {"title_pixel_width", "REAL"},
+    {"title_truncated", "INTEGER"},
+    {"meta_description", "TEXT"},
+    {"description_length", "INTEGER"},
+    {"description_pixel_width", "REAL"},
+    {"description_truncated", "INTEGER"},
+    {"og_title", "TEXT"},
+    {"og_description", "TEXT"},
+    {"twitter_title", "TEXT"},
+    {"twitter_description", "TEXT"},
+    {"issues", "TEXT"},
+    {"search_engine", "TEXT"},
+    {"timestamp", "TEXT NOT NULL DEFAULT ''"}};
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+DbError DbError::from(const platform::SqliteError& e) {
+  using K = platform::SqliteError::Kind;
+  DbError out;
+  out.kind = e.kind == K::conversion ? Kind::conversion : Kind::sqlite;
+  out.sqlite_code = e.code;
+  out.column = e.column;
+  out.message = e.kind == K::misuse ? e.display() : e.message;
+  return out;
+}
+
+bool DbError::is_constraint() const {
+  return kind == Kind::sqlite && (sqlite_code & 0xff) == 19;  // SQLITE_CONSTRAINT
+}
+
+std::string DbError::display() const {
+  switch (kind) {
+    case Kind::invalid_path: return fmt::format("invalid database path: {}", message);
+    case Kind::sqlite: return message;
+    case Kind::conversion: return fmt::format("conversion error in column {}: {}", column, message);
+    case Kind::invalid_value: return message;
+  }
+  return message;
+}
+
+std::string now_timestamp() { return platform::now_rfc3339(); }
+
+DbResult<void> add_missing_columns(platform::SqliteConnection& conn, std::string_view table,
+                                   const std::vector<MigrationColumn>& columns) {
+  std::set<std::string, std::less<>> present;
+  {
+    auto st = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+    if (!st) return db_failure(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return db_failure(row.error());
+      if (!*row) break;
+      auto name = st->text(1);
+      if (!name) return db_failure(name.error());
+      present.insert(std::move(*name));
+    }
+  }
+  for (const auto& col : columns) {
+    if (present.contains(col.name)) continue;
+    auto ok = conn.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, col.name, col.declaration));
+    if (!ok) return db_failure(ok.error());
+  }
+  return {};
+}
+
+DbResult<void> create_schema(const CrawlDatabase& db) {
+  return db.with_connection([](platform::SqliteConnection& conn) -> DbResult<void> {
+    auto exec = [&](const std::string& sql) -> DbResult<void> {
+      if (auto ok = conn.execute(sql); !ok) return db_failure(ok.error());
+      return {};
+    };
+    // Each migration step runs after its table's CREATE and before any index on a
+    // column it may add, so the index always finds its column.
+    using Step = std::function<DbResult<void>()>;
+    const std::vector<Step> steps{
+        [&] { return exec(create_table_sql(kCrawlMetadata)); },
+        [&] { return exec(create_table_sql(kPages)); },
+        [&] { return add_missing_columns(conn, "pages", kPagesMigrationColumns); },
+        [&] { return exec(create_table_sql(kAnalyzerOutputs)); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_pages_url ON pages(url)"); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_pages_session ON pages(crawl_session_id)"); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_analyzer_outputs_page_id ON analyzer_outputs(page_id)"); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_analyzer_outputs_name ON analyzer_outputs(analyzer_name)"); },
+        [&] { return exec(create_table_sql(kPageVectors)); },
+        [&] { return add_missing_columns(conn, "page_vectors", kPageVectorsMigrationColumns); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_page_vectors_url ON page_vectors(url)"); },
+        [&] { return exec(create_table_sql(kSegments)); },
+        [&] { return add_missing_columns(conn, "segments", kSegmentsMigrationColumns); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_segments_crawl_session_id ON segments(crawl_session_id)"); },
+        [&] { return exec(create_table_sql(kSerpAnalysis)); },
+        [&] { return add_missing_columns(conn, "serp_analysis", kSerpAnalysisMigrationColumns); },
+        [&] { return exec(create_table_sql(kJobs)); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_jobs_state ON jobs(state)"); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_serp_session ON serp_analysis(session_id)"); },
+        [&] { return exec("CREATE INDEX IF NOT EXISTS idx_serp_url ON serp_analysis(url)"); },
+    };
+    for (const auto& step : steps) {
+      if (auto ok = step(); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
+  const std::string text = path.native();
+  if (text.find('\0') != std::string::npos) {
+    return tl::make_unexpected(DbError{DbError::Kind::invalid_path, 0, -1, "the path contains a NUL character"});
+  }
+  if (!valid_utf8(text)) {
+    return tl::make_unexpected(DbError{DbError::Kind::invalid_path, 0, -1, "the path is not valid UTF-8"});
+  }
+  platform::SqliteOpenOptions options;  // read-write, create, URI names, no SQLite mutex, 5 s busy
+  auto conn = platform::SqliteConnection::open(text, options);
+  if (!conn) return db_failure(conn.error());
+
+  // Foreign keys are off by default in SQLite and must be switched on per connection,
+  // before the schema runs, or the page and output references go unchecked.
+  if (auto ok = conn->execute("PRAGMA foreign_keys = ON"); !ok) return db_failure(ok.error());
+
+  auto mode = conn->pragma_text("journal_mode=WAL");
+  if (!mode) {
+    log_dev_warn(kLogTarget, fmt::format("could not switch the crawl database to WAL: {}", mode.error().message));
+  } else {
+    const std::string kept = mode->value_or("");
+    std::string lower = kept;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower != "wal") {
+      log_dev_warn(kLogTarget, fmt::format("SQLite kept journal mode '{}' instead of WAL", kept));
+    }
+  }
+  if (auto ok = conn->execute("PRAGMA synchronous=NORMAL"); !ok) return db_failure(ok.error());
+
+  CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn)));
+  if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
+  return db;
+}
+
+}  // namespace corvane::seo_analyzer::storage

@@ -1,0 +1,92 @@
+#pragma once
+// The crawl database: one SQLite file holding crawl sessions, their pages and analyzer
+// outputs, page vectors, URL segments, snippet-preview rows and local jobs.
+// `open_crawl_database` opens (creating when missing) a file in WAL mode with a 5 s busy
+// timeout and foreign keys on, and brings its schema up to date on every open, adding
+// the columns that files of earlier releases lack. The statements live in sessions.hpp,
+// pages.hpp, jobs.hpp and vectors.hpp.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/sqlite.hpp"
+
+namespace corvane::seo_analyzer::storage {
+
+struct DbError {
+  enum class Kind : std::uint8_t {
+    invalid_path,   // the path is not valid UTF-8 or contains NUL
+    sqlite,         // SQLite refused a statement; `message` is SQLite's text
+    conversion,     // a stored value could not be read into its field (`column` names it)
+    invalid_value,  // a record holds a value that must not be stored
+  };
+  Kind kind = Kind::sqlite;
+  int sqlite_code = 0;  // SQLite's extended result code for Kind::sqlite
+  int column = -1;      // column index for Kind::conversion
+  std::string message;
+
+  static DbError from(const platform::SqliteError& e);
+  bool is_constraint() const;  // unique, primary-key, foreign-key or check violation
+  std::string display() const;
+};
+
+template <class T>
+using DbResult = tl::expected<T, DbError>;
+
+// A shared handle to one connection. Copies share the connection and its lock; the
+// connection closes when the last copy goes. Every operation holds the lock for its
+// whole run, so the statements of one operation never interleave with another's.
+class CrawlDatabase {
+ public:
+  // Runs `f(connection)` under the lock and returns what it returns.
+  template <class F>
+  auto with_connection(F&& f) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return std::forward<F>(f)(shared_->conn);
+  }
+
+ private:
+  friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path);
+  struct Shared {
+    explicit Shared(platform::SqliteConnection c) : conn(std::move(c)) {}
+    std::mutex mutex;
+    platform::SqliteConnection conn;
+  };
+  explicit CrawlDatabase(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Opens the crawl database at `path` (no normalisation; "file:" URIs accepted). On any
+// failure nothing stays open; tables created before a failing statement stay in the file.
+DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path);
+
+// The creation sequence: every table, migration step and index, stopping at the first
+// failure. Runs under the handle's lock; `open_crawl_database` calls it.
+DbResult<void> create_schema(const CrawlDatabase& db);
+
+struct MigrationColumn {
+  std::string_view name;
+  std::string_view declaration;
+};
+
+// Adds each listed column the table lacks (compared by exact name), in list order, as
+// "ALTER TABLE t ADD COLUMN name declaration". `table` is fixed program text, never input.
+DbResult<void> add_missing_columns(platform::SqliteConnection& conn, std::string_view table,
+                                   const std::vector<MigrationColumn>& columns);
+
+// The current UTC time as stored timestamps are written ("...T..+00:00").
+std::string now_timestamp();
+
+// Turns a wrapper error into the database error of every operation.
+inline tl::unexpected<DbError> db_failure(const platform::SqliteError& e) {
+  return tl::make_unexpected(DbError::from(e));
+}
+
+}  // namespace corvane::seo_analyzer::storage

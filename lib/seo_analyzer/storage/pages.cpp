@@ -1,0 +1,242 @@
+#include "seo_analyzer/storage/pages.hpp"
+
+#include <limits>
+
+#include "platform/json.hpp"
+#include "seo_analyzer/storage/jobs.hpp"
+
+namespace corvane::seo_analyzer::storage {
+
+namespace {
+
+using platform::SqliteConnection;
+using platform::SqliteStatement;
+
+constexpr std::string_view kPageColumns =
+    "SELECT id, url, html_content, request_headers, response_headers, status_code, crawl_timestamp, "
+    "crawl_config, app_version, redirected_to, outgoing_links, segment_name\n";
+
+// Compact JSON text, or the empty text when `value` holds text that is not UTF-8.
+std::string compact_or_empty(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+std::string headers_json(const HeaderMap& headers) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, value] : headers) j[name] = value;
+  return compact_or_empty(j);
+}
+
+DbResult<StoredPage> map_page_row(const SqliteStatement& st) {
+  StoredPage p;
+  auto fail = [](const platform::SqliteError& e) { return db_failure(e); };
+  auto id = st.int64(0);
+  if (!id) return fail(id.error());
+  p.id = *id;
+  std::string* texts[] = {&p.url, &p.html_content, &p.request_headers, &p.response_headers};
+  for (int i = 0; i < 4; ++i) {
+    auto t = st.text(1 + i);
+    if (!t) return fail(t.error());
+    *texts[i] = std::move(*t);
+  }
+  auto status = st.int32(5);
+  if (!status) return fail(status.error());
+  p.status_code = *status;
+  std::string* more[] = {&p.crawl_timestamp, &p.crawl_config, &p.app_version};
+  for (int i = 0; i < 3; ++i) {
+    auto t = st.text(6 + i);
+    if (!t) return fail(t.error());
+    *more[i] = std::move(*t);
+  }
+  std::optional<std::string>* optionals[] = {&p.redirected_to, &p.outgoing_links, &p.segment_name};
+  for (int i = 0; i < 3; ++i) {
+    auto t = st.optional_text(9 + i);
+    if (!t) return fail(t.error());
+    *optionals[i] = std::move(*t);
+  }
+  return p;
+}
+
+DbResult<std::vector<StoredPage>> collect_pages(SqliteStatement& st, bool first_only) {
+  std::vector<StoredPage> pages;
+  for (;;) {
+    auto has_row = st.step();
+    if (!has_row) return db_failure(has_row.error());
+    if (!*has_row) break;
+    auto page = map_page_row(st);
+    if (!page) return tl::make_unexpected(page.error());
+    pages.push_back(std::move(*page));
+    if (first_only) break;
+  }
+  return pages;
+}
+
+}  // namespace
+
+StoredPage build_page_row(std::string url, std::string html_content, const HeaderMap& request_headers,
+                          const HeaderMap& response_headers, std::int32_t status_code,
+                          const std::string& crawl_config, std::string app_version,
+                          std::optional<std::string> redirected_to,
+                          std::optional<std::string> outgoing_links,
+                          std::optional<std::string> segment_name) {
+  StoredPage p;
+  p.request_headers = headers_json(request_headers);
+  p.response_headers = headers_json(response_headers);
+  p.crawl_timestamp = now_timestamp();
+  p.crawl_config = crawl_config;
+  p.url = std::move(url);
+  p.html_content = std::move(html_content);
+  p.app_version = std::move(app_version);
+  p.redirected_to = std::move(redirected_to);
+  p.outgoing_links = std::move(outgoing_links);
+  p.segment_name = std::move(segment_name);
+  p.status_code = status_code;
+  return p;
+}
+
+DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& page,
+                                   const std::optional<std::string>& session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
+    auto st = conn.prepare(
+        "INSERT INTO pages (url, html_content, request_headers, response_headers, status_code, "
+        "crawl_timestamp, crawl_config, app_version, crawl_session_id, redirected_to, outgoing_links, "
+        "segment_name)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!st) return db_failure(st.error());
+    for (auto ok : {st->bind_text(1, page.url), st->bind_text(2, page.html_content),
+                    st->bind_text(3, page.request_headers), st->bind_text(4, page.response_headers),
+                    st->bind_int64(5, page.status_code), st->bind_text(6, page.crawl_timestamp),
+                    st->bind_text(7, page.crawl_config), st->bind_text(8, page.app_version),
+                    st->bind_text(9, session_id), st->bind_text(10, page.redirected_to),
+                    st->bind_text(11, page.outgoing_links), st->bind_text(12, page.segment_name)}) {
+      if (!ok) return db_failure(ok.error());
+    }
+    if (auto ok = st->run(); !ok) return db_failure(ok.error());
+    return conn.last_insert_rowid();
+  });
+}
+
+DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<StoredPage>> {
+    auto st = conn.prepare(std::string(kPageColumns) +
+                           "             FROM pages WHERE crawl_session_id = ?1 ORDER BY crawl_timestamp ");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    return collect_pages(*st, false);
+  });
+}
+
+DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, std::string_view url,
+                                                     std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::optional<StoredPage>> {
+    auto st = conn.prepare(std::string(kPageColumns) +
+                           "             FROM pages WHERE url = ?1 AND crawl_session_id = ?2");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, url); !ok) return db_failure(ok.error());
+    if (auto ok = st->bind_text(2, session_id); !ok) return db_failure(ok.error());
+    auto pages = collect_pages(*st, true);
+    if (!pages) return tl::make_unexpected(pages.error());
+    if (pages->empty()) return std::optional<StoredPage>{};
+    return std::optional<StoredPage>(std::move(pages->front()));
+  });
+}
+
+DbResult<std::int64_t> count_analyzed_pages(const CrawlDatabase& db, std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
+    auto st = conn.prepare(
+        "SELECT COUNT(*) FROM pages WHERE crawl_session_id = ?1 AND status_code <> 0 AND outgoing_links IS NOT NULL");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    auto has_row = st->step();
+    if (!has_row) return db_failure(has_row.error());
+    auto n = st->int64(0);
+    if (!n) return db_failure(n.error());
+    return *n;
+  });
+}
+
+AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer_name,
+                                      const nlohmann::json& value) {
+  AnalyzerOutputRow row;
+  row.page_id = page_id;
+  row.analyzer_name = std::move(analyzer_name);
+  row.output_data = compact_or_empty(value);
+  row.created_at = now_timestamp();
+  return row;
+}
+
+DbResult<std::int64_t> insert_analyzer_output(const CrawlDatabase& db, const AnalyzerOutputRow& row) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
+    auto st = conn.prepare(
+        "INSERT INTO analyzer_outputs (page_id, analyzer_name, output_data, created_at)\n"
+        "             VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return db_failure(st.error());
+    for (auto ok : {st->bind_int64(1, row.page_id), st->bind_text(2, row.analyzer_name),
+                    st->bind_text(3, row.output_data), st->bind_text(4, row.created_at)}) {
+      if (!ok) return db_failure(ok.error());
+    }
+    if (auto ok = st->run(); !ok) return db_failure(ok.error());
+    return conn.last_insert_rowid();
+  });
+}
+
+DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int64_t row_id,
+                                              std::string_view output_data) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
+    auto st = conn.prepare("UPDATE analyzer_outputs SET output_data = ?1 WHERE id = ?2");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, output_data); !ok) return db_failure(ok.error());
+    if (auto ok = st->bind_int64(2, row_id); !ok) return db_failure(ok.error());
+    if (auto ok = st->run(); !ok) return db_failure(ok.error());
+    return conn.changes();
+  });
+}
+
+DbResult<std::vector<AnalyzerOutputRow>> load_analyzer_outputs(const CrawlDatabase& db, std::int64_t page_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<AnalyzerOutputRow>> {
+    auto st = conn.prepare(
+        "SELECT id, page_id, analyzer_name, output_data, created_at\n"
+        "             FROM analyzer_outputs WHERE page_id = ?1 ORDER BY analyzer_name ");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_int64(1, page_id); !ok) return db_failure(ok.error());
+    std::vector<AnalyzerOutputRow> rows;
+    for (;;) {
+      auto has_row = st->step();
+      if (!has_row) return db_failure(has_row.error());
+      if (!*has_row) break;
+      AnalyzerOutputRow row;
+      auto id = st->int64(0);
+      if (!id) return db_failure(id.error());
+      row.id = *id;
+      auto pid = st->int64(1);
+      if (!pid) return db_failure(pid.error());
+      row.page_id = *pid;
+      std::string* texts[] = {&row.analyzer_name, &row.output_data, &row.created_at};
+      for (int i = 0; i < 3; ++i) {
+        auto t = st->text(2 + i);
+        if (!t) return db_failure(t.error());
+        *texts[i] = std::move(*t);
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+JobStatus read_job_status_blocking(const CrawlDatabase& db, std::string_view job_id) {
+  auto job = load_job(db, job_id);
+  if (!job || !*job || !(*job)->session_id) return {};
+  JobStatus status;
+  status.session_id = (*job)->session_id;
+  auto count = count_analyzed_pages(db, *status.session_id);
+  if (count && *count >= 0 && *count <= std::numeric_limits<std::int32_t>::max()) {
+    status.analyzed_pages = static_cast<std::int32_t>(*count);
+  }
+  return status;
+}
+
+}  // namespace corvane::seo_analyzer::storage

@@ -1,0 +1,90 @@
+#pragma once
+// Stored pages (rows of `pages`) and the named JSON outputs stored per page (rows of
+// `analyzer_outputs`): building, storing, updating and reading them, the count of a
+// session's analyzed pages, and the job-progress probe built on that count.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "seo_analyzer/storage/db.hpp"
+
+namespace corvane::seo_analyzer::storage {
+
+// Header name to value, written as a compact JSON object.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct StoredPage {
+  std::optional<std::int64_t> id;  // absent until stored
+  std::string url;
+  std::string html_content;
+  std::string request_headers;   // JSON object text
+  std::string response_headers;  // JSON object text
+  std::int32_t status_code = 0;  // 0 for records that are not fetched pages
+  std::string crawl_timestamp;   // RFC 3339
+  std::string crawl_config;
+  std::string app_version;
+  std::optional<std::string> redirected_to;
+  std::optional<std::string> outgoing_links;  // JSON text of the page's links
+  std::optional<std::string> segment_name;
+  bool operator==(const StoredPage&) const = default;
+};
+
+struct AnalyzerOutputRow {
+  std::optional<std::int64_t> id;  // absent until stored
+  std::int64_t page_id = 0;
+  std::string analyzer_name;  // "complete_analysis", "warnings", "field_vitals", ...
+  std::string output_data;    // compact JSON, object members in key order
+  std::string created_at;     // RFC 3339
+  bool operator==(const AnalyzerOutputRow&) const = default;
+};
+
+// A page row with `id` absent and `crawl_timestamp` now. A header map that cannot be
+// written as JSON (text that is not UTF-8) gives the empty text. Never fails.
+StoredPage build_page_row(std::string url, std::string html_content, const HeaderMap& request_headers,
+                          const HeaderMap& response_headers, std::int32_t status_code,
+                          const std::string& crawl_config, std::string app_version,
+                          std::optional<std::string> redirected_to,
+                          std::optional<std::string> outgoing_links,
+                          std::optional<std::string> segment_name);
+
+// Stores the page under `session_id` (NULL when absent); returns the new page id. A
+// session id without a session row fails with the foreign-key error.
+DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& page,
+                                   const std::optional<std::string>& session_id);
+// The session's pages, oldest crawl_timestamp first.
+DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, std::string_view session_id);
+// The page of exactly that URL in the session; one of them when stored twice.
+DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, std::string_view url,
+                                                     std::string_view session_id);
+// Pages of the session with a status other than 0 and a link list.
+DbResult<std::int64_t> count_analyzed_pages(const CrawlDatabase& db, std::string_view session_id);
+
+// An output row with `id` absent, `output_data` the compact text of `value` (the empty
+// text when it cannot be written) and `created_at` now. Never fails.
+AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer_name,
+                                      const nlohmann::json& value);
+// Returns the new row id; a page id without a page row fails with the foreign-key error.
+DbResult<std::int64_t> insert_analyzer_output(const CrawlDatabase& db, const AnalyzerOutputRow& row);
+// Replaces `output_data` of one row; returns the rows changed (0 or 1).
+DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int64_t row_id,
+                                              std::string_view output_data);
+// The page's outputs ordered by analyzer_name.
+DbResult<std::vector<AnalyzerOutputRow>> load_analyzer_outputs(const CrawlDatabase& db, std::int64_t page_id);
+
+struct JobStatus {
+  std::optional<std::string> session_id;
+  std::int32_t analyzed_pages = 0;
+  bool operator==(const JobStatus&) const = default;
+};
+
+// The job's session and its analyzed-page count. Never fails: a failed read, a missing
+// job or a job without a session give (none, 0); a failed or oversized count gives 0.
+// Blocking; run it on the blocking pool.
+JobStatus read_job_status_blocking(const CrawlDatabase& db, std::string_view job_id);
+
+}  // namespace corvane::seo_analyzer::storage

@@ -1,0 +1,19 @@
+#pragma once
+// Text helpers over URLs and agent names as written (no URL parsing, no decoding).
+#include <string>
+#include <string_view>
+
+namespace corvane::seo_analyzer::utils {
+
+// The part of `url` before its first "?" or "#"; a view into the argument.
+std::string_view strip_query_and_fragment(std::string_view url);
+
+// Whether strip_query_and_fragment(url) ends with `suffix`, ignoring ASCII case
+// (".woff2" matches "/f/A.WOFF2?v=1"). An empty suffix matches every text.
+bool url_path_ends_with(std::string_view url, std::string_view suffix);
+
+// The robots.txt product token of a user agent: trimmed of Unicode white space, the
+// leading run of ASCII letters, "-" and "_", lower-cased ("Mozilla/5.0" -> "mozilla").
+std::string user_agent_product_token(std::string_view user_agent);
+
+}  // namespace corvane::seo_analyzer::utils

@@ -1,0 +1,378 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/semaphore.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::unique_ptr<Runtime> make_runtime(RuntimeOptions options) {
+  auto rt = Runtime::create(options);
+  EXPECT_TRUE(rt.has_value()) << rt.error().display();
+  return std::move(*rt);
+}
+
+// Polls `done` for up to two seconds; pools shrink on their own clock.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(Runtime, TaskResultTellsValueErrorAndCrashApart) {
+  using Outcome = tl::expected<int, std::string>;
+  enum class Want { value, error, crash_with_text, crash_without_text };
+  struct Case {
+    const char* name;
+    std::function<Outcome()> body;
+    Want want;
+    std::string text;  // the value as text, the error, or the crash message
+  };
+  const Case cases[] = {
+      {"value", [] { return Outcome(7); }, Want::value, "7"},
+      {"error_is_a_value_of_the_body", [] { return Outcome(tl::unexpected(std::string("refused"))); },
+       Want::error, "refused"},
+      {"std_exception", []() -> Outcome { throw std::runtime_error("boom"); }, Want::crash_with_text, "boom"},
+      {"thrown_text", []() -> Outcome { throw std::string("text thrown"); }, Want::crash_with_text,
+       "text thrown"},
+      {"thrown_int_has_no_text", []() -> Outcome { throw 42; }, Want::crash_without_text, ""},
+  };
+  auto rt = make_runtime({.worker_threads = 2, .max_blocking_threads = 2});
+  for (bool blocking : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (blocking ? " (blocking pool)" : " (worker pool)"));
+      auto task = blocking ? rt->spawn_blocking(c.body) : rt->spawn(c.body);
+      const TaskResult<Outcome> r = task.join();
+      EXPECT_FALSE(task.valid());
+      switch (c.want) {
+        case Want::value:
+          ASSERT_TRUE(r.has_value());
+          ASSERT_TRUE(r->has_value());
+          EXPECT_EQ(std::to_string(**r), c.text);
+          break;
+        case Want::error:
+          ASSERT_TRUE(r.has_value());
+          ASSERT_FALSE(r->has_value());
+          EXPECT_EQ(r->error(), c.text);
+          break;
+        case Want::crash_with_text:
+          ASSERT_FALSE(r.has_value());
+          EXPECT_TRUE(r.error().is_crash());
+          EXPECT_EQ(r.error().message, c.text);
+          EXPECT_EQ(r.error().display(), "task crashed: " + c.text);
+          break;
+        case Want::crash_without_text:
+          ASSERT_FALSE(r.has_value());
+          EXPECT_TRUE(r.error().is_crash());
+          EXPECT_EQ(r.error().message, std::nullopt);
+          EXPECT_EQ(r.error().display(), "task crashed");
+          break;
+      }
+    }
+  }
+}
+
+TEST(Runtime, AbortTellsCancelledFromFinished) {
+  auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 1});
+
+  // Running: the body sees its token and whatever it returns, the task counts as cancelled.
+  auto running = rt->spawn([](const CancelToken& token) {
+    token.wait();
+    return 5;
+  });
+  running.abort();
+  const auto r1 = running.join();
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_TRUE(r1.error().is_cancelled());
+  EXPECT_EQ(r1.error().display(), "task was cancelled");
+
+  // Already finished: a late abort keeps the value.
+  auto finished = rt->spawn([] { return 6; });
+  while (!finished.is_finished()) std::this_thread::yield();
+  finished.abort();
+  EXPECT_EQ(finished.join(), 6);
+
+  // Queued behind a busy blocking thread: ends at once and its body never runs.
+  CancelToken release;
+  auto blocker = rt->spawn_blocking([release] { release.wait(); });
+  std::atomic<bool> ran{false};
+  auto queued = rt->spawn_blocking([&ran] { ran = true; });
+  queued.abort();
+  const auto r2 = queued.join();  // returns while the only thread is still busy
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().is_cancelled());
+  release.cancel();
+  EXPECT_TRUE(blocker.join().has_value());
+  rt->shutdown();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, ParentTokenReachesTaskButTaskAbortLeavesParent) {
+  auto rt = make_runtime({.worker_threads = 1});
+  CancelToken parent;
+  auto task = rt->spawn(parent, [](const CancelToken& token) { return token.wait_for(5s); });
+  auto other = rt->spawn(parent, [](const CancelToken& token) { return token.wait_for(5s); });
+  other.abort();
+  EXPECT_FALSE(other.join().has_value());
+  EXPECT_FALSE(parent.is_cancelled());
+  parent.cancel();
+  // The body returned normally after seeing its token: a value, not an abort.
+  EXPECT_EQ(task.join(), true);
+}
+
+TEST(Runtime, TasksWaitingOnTasksDoNotDeadlockOneWorker) {
+  auto rt = make_runtime({.worker_threads = 1, .idle_timeout = 20ms});
+  // Eight tasks that all have to run at once: each waits until every one has started.
+  constexpr int kTasks = 8;
+  std::atomic<int> started{0};
+  CancelToken all_started;
+  auto outer = rt->spawn([&] {
+    std::vector<Task<int>> inner;
+    for (int i = 0; i < kTasks; ++i) {
+      inner.push_back(rt->spawn([&, i] {
+        if (++started == kTasks) all_started.cancel();
+        all_started.wait_for(5s);
+        return i;
+      }));
+    }
+    int sum = 0;
+    for (auto& r : wait_all(std::move(inner))) sum += r.value_or(-1000);
+    return sum;
+  });
+  EXPECT_EQ(outer.join(), 0 + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+  EXPECT_TRUE(all_started.is_cancelled());
+  // The extra threads end after the idle timeout; the ready one stays.
+  EXPECT_TRUE(eventually([&] { return rt->stats().worker_threads == 1; })) << rt->stats().worker_threads;
+}
+
+TEST(Runtime, BlockingPoolGrowsLazilyAndCaps) {
+  auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 3, .idle_timeout = 20ms});
+  EXPECT_EQ(rt->stats().blocking_threads, 0u);
+
+  CancelToken release;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto body = [&] {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    release.wait_for(5s);
+    --running;
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(rt->spawn_blocking(body));
+  EXPECT_TRUE(eventually([&] { return running == 1; }));
+  EXPECT_EQ(rt->stats().blocking_threads, 1u);
+  for (int i = 0; i < 4; ++i) tasks.push_back(rt->spawn_blocking(body));
+  EXPECT_TRUE(eventually([&] { return running == 3; }));
+  EXPECT_EQ(rt->stats().blocking_threads, 3u);
+  EXPECT_EQ(rt->stats().blocking_queued, 2u);
+
+  release.cancel();
+  for (auto& r : wait_all(std::move(tasks))) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_TRUE(eventually([&] { return rt->stats().blocking_threads == 0; }));
+}
+
+TEST(Runtime, WaitAnyTakesEarliestFinishedAndMovesLastIntoItsPlace) {
+  auto rt = make_runtime({.worker_threads = 2});
+  CancelToken release;
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    const bool quick = i == 1 || i == 3;
+    tasks.push_back(rt->spawn([release, quick, i] {
+      if (!quick) release.wait();
+      return i;
+    }));
+  }
+  while (!tasks[1].is_finished() || !tasks[3].is_finished()) std::this_thread::sleep_for(1ms);
+
+  auto first = wait_any(tasks);
+  EXPECT_EQ(first.index, 1u);
+  EXPECT_EQ(first.result, 1);
+  ASSERT_EQ(tasks.size(), 3u);
+  // Task 3 moved into place 1 and is the next one found.
+  auto second = wait_any(tasks);
+  EXPECT_EQ(second.index, 1u);
+  EXPECT_EQ(second.result, 3);
+  ASSERT_EQ(tasks.size(), 2u);
+
+  CancelToken stop;
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(10ms);
+    stop.cancel();
+  });
+  EXPECT_EQ(wait_any(tasks, stop).has_value(), false);  // nothing else finishes meanwhile
+  stopper.join();
+  EXPECT_EQ(tasks.size(), 2u);
+
+  release.cancel();
+  const auto rest = wait_all(std::move(tasks));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0], 0);
+  EXPECT_EQ(rest[1], 2);
+}
+
+TEST(Runtime, WaitFirstTestsInListOrderAndTakesTicks) {
+  auto rt = make_runtime({.worker_threads = 1});
+  auto done = rt->spawn([] { return 1; });
+  while (!done.is_finished()) std::this_thread::yield();
+  CancelToken cancelled;
+  cancelled.cancel();
+  CancelToken idle;
+  Interval interval(1h);  // its first tick is due at once
+
+  EXPECT_EQ(wait_first({done, cancelled, interval}), 0u);
+  EXPECT_EQ(wait_first({idle, cancelled, done}), 1u);
+  const SteadyTime due = interval.next_due();
+  EXPECT_EQ(wait_first({idle, interval, cancelled}), 1u);
+  EXPECT_GT(interval.next_due(), due);  // the tick was taken
+  EXPECT_EQ(wait_first({idle, cancelled}), 1u);
+  EXPECT_EQ(wait_first_for({idle, interval}, 20ms), std::nullopt);
+
+  // A task ending later wakes the wait.
+  auto later = rt->spawn([] {
+    std::this_thread::sleep_for(20ms);
+    return 2;
+  });
+  EXPECT_EQ(wait_first({idle, later, interval}), 1u);
+  EXPECT_EQ(later.join(), 2);
+}
+
+// The shape of a hosted job runner: watch the crawl, the shutdown's cancel and the heartbeat
+// timer in that order; on cancel, abort the crawl and tell "stopped by us" from "had ended".
+TEST(Runtime, RunnerLoopOverTaskTokenAndTimer) {
+  struct Case {
+    const char* name;
+    bool crawl_ends_itself;
+    std::string want;
+  };
+  const Case cases[] = {{"crawl_finishes", true, "finished 7"}, {"cancel_hands_back", false, "handed back"}};
+  auto rt = make_runtime({.worker_threads = 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelToken job_cancel;
+    auto crawl = rt->spawn([ends = c.crawl_ends_itself](const CancelToken& token) {
+      if (!ends) token.wait();
+      std::this_thread::sleep_for(30ms);
+      return 7;
+    });
+    std::thread canceller;
+    if (!c.crawl_ends_itself) {
+      canceller = std::thread([job_cancel] {
+        std::this_thread::sleep_for(50ms);
+        job_cancel.cancel();
+      });
+    }
+    Interval heartbeat(10ms);
+    int beats = 0;
+    std::string outcome;
+    while (outcome.empty()) {
+      switch (wait_first({crawl, job_cancel, heartbeat})) {
+        case 0:
+          outcome = "finished " + std::to_string(crawl.join().value_or(-1));
+          break;
+        case 1: {
+          crawl.abort();
+          const auto r = crawl.join();
+          outcome = r.has_value() ? "finished " + std::to_string(*r) : "handed back";
+          break;
+        }
+        default:
+          ++beats;
+      }
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(outcome, c.want);
+    EXPECT_GE(beats, 1);  // the first tick is due at once
+  }
+}
+
+TEST(Runtime, CapturesAreReleasedBeforeJoinReturns) {
+  // A job runner's permit comes back when its task ends, also when it crashes.
+  auto rt = make_runtime({.worker_threads = 1});
+  Semaphore slots(2);
+  auto ok = rt->spawn([permit = slots.acquire()] { return 1; });
+  auto crash = rt->spawn([permit = slots.acquire()]() -> int { throw std::runtime_error("x"); });
+  EXPECT_TRUE(ok.join().has_value());
+  EXPECT_FALSE(crash.join().has_value());
+  EXPECT_EQ(slots.available(), 2u);
+}
+
+TEST(Runtime, ShutdownStopsEverythingAndLeavesNoThread) {
+  const std::size_t before = live_threads();
+  auto rt = make_runtime({.worker_threads = 3, .max_blocking_threads = 1});
+  EXPECT_EQ(rt->stats().worker_threads, 3u);
+
+  auto looping = rt->spawn([](const CancelToken& token) {
+    while (!token.is_cancelled()) std::this_thread::sleep_for(1ms);
+    return 1;
+  });
+  auto blocking = rt->spawn_blocking([](const CancelToken& token) { return token.wait_for(10s); });
+  auto queued = rt->spawn_blocking([] { return true; });
+  auto detached = rt->spawn([](const CancelToken& token) { token.wait(); });
+  detached.detach();
+  EXPECT_TRUE(eventually([&] { return rt->stats().blocking_threads == 1; }));
+  EXPECT_GT(live_threads(), before);
+
+  rt->shutdown();
+  // A joined thread can linger in /proc for a moment after its join returned.
+  EXPECT_TRUE(eventually([&] { return live_threads() == before; })) << live_threads() << " vs " << before;
+  for (TaskFailureKind kind : {looping.join().error().kind, blocking.join().error().kind, queued.join().error().kind})
+    EXPECT_EQ(kind, TaskFailureKind::cancelled);
+
+  auto late = rt->spawn([] { return 1; });
+  ASSERT_FALSE(late.join().has_value());
+  rt.reset();  // a second shutdown through the destructor is harmless
+  EXPECT_EQ(live_threads(), before);
+}
+
+TEST(Runtime, CurrentIsTheRuntimeOfTheCallingThread) {
+  auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 1});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  // A task spawns its own helpers without being handed the runtime.
+  auto outer = rt->spawn([] {
+    Runtime* here = Runtime::current();
+    return here ? here->spawn_blocking([] { return Runtime::current(); }).join().value_or(nullptr) : nullptr;
+  });
+  EXPECT_EQ(outer.join(), rt.get());
+  {
+    auto entered = rt->enter();
+    EXPECT_EQ(Runtime::current(), rt.get());
+  }
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Runtime, CreateRejectsBadOptions) {
+  auto rt = Runtime::create({.max_blocking_threads = 0});
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().kind, RuntimeErrorKind::bad_options);
+  EXPECT_EQ(rt.error().display(), "invalid runtime options: max_blocking_threads must be at least 1");
+
+  auto defaults = Runtime::create();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ((*defaults)->stats().worker_threads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,177 @@
+#include "platform/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace corvane::platform {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = SqliteConnection::open(dir_.file("t.db").string());
+    ASSERT_TRUE(c) << c.error().display();
+    conn_.emplace(std::move(*c));
+    ASSERT_TRUE(conn_->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL, n INTEGER)"));
+  }
+  SqliteConnection& conn() { return *conn_; }
+  std::int64_t count_rows() {
+    auto st = conn().prepare("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(st && st->step());
+    return *st->int64(0);
+  }
+
+  test::TempDir dir_;
+  std::optional<SqliteConnection> conn_;
+};
+
+TEST_F(SqliteTest, BindsStepsAndReadsBack) {
+  auto ins = conn().prepare("INSERT INTO t (name, score, n) VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(ins);
+  ASSERT_TRUE(ins->bind_text(1, std::string_view("a\0b", 3)));  // embedded NUL survives
+  ASSERT_TRUE(ins->bind_double(2, 1.5));
+  ASSERT_TRUE(ins->bind_null(3));
+  ASSERT_TRUE(ins->run());
+  EXPECT_EQ(conn().last_insert_rowid(), 1);
+  EXPECT_EQ(conn().changes(), 1);
+
+  auto sel = conn().prepare("SELECT id, name, score, n FROM t WHERE id = ?1");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->bind_int64(1, 1));
+  ASSERT_TRUE(*sel->step());
+  EXPECT_EQ(*sel->int64(0), 1);
+  EXPECT_EQ(*sel->text(1), std::string("a\0b", 3));
+  EXPECT_DOUBLE_EQ(*sel->real(2), 1.5);
+  EXPECT_EQ(*sel->optional_text(3), std::nullopt);
+  EXPECT_EQ(*sel->optional_int64(3), std::nullopt);
+  EXPECT_FALSE(*sel->step());
+}
+
+TEST_F(SqliteTest, TypedReadsRefuseNullOtherClassesAndOverflow) {
+  ASSERT_TRUE(conn().execute("INSERT INTO t (name, score, n) VALUES (NULL, 2, 4294967296)"));
+  auto sel = conn().prepare("SELECT name, score, n, 'x' FROM t");
+  ASSERT_TRUE(sel && *sel->step());
+  struct Case {
+    const char* name;
+    SqliteResult<void> (*read)(const SqliteStatement&);
+    int column;
+  };
+  const Case cases[] = {
+      {"null_as_text", [](const SqliteStatement& s) { return s.text(0).map([](auto&&) {}); }, 0},
+      {"null_as_int", [](const SqliteStatement& s) { return s.int64(0).map([](auto&&) {}); }, 0},
+      {"int_as_text", [](const SqliteStatement& s) { return s.text(1).map([](auto&&) {}); }, 1},
+      {"text_as_int", [](const SqliteStatement& s) { return s.int64(3).map([](auto&&) {}); }, 3},
+      {"int_beyond_32_bits", [](const SqliteStatement& s) { return s.int32(2).map([](auto&&) {}); }, 2},
+      {"text_as_optional_text_of_int", [](const SqliteStatement& s) { return s.optional_text(2).map([](auto&&) {}); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.read(*sel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SqliteError::Kind::conversion);
+    EXPECT_EQ(r.error().column, c.column);
+  }
+  // A REAL column read also takes an integer value.
+  EXPECT_DOUBLE_EQ(*sel->real(1), 2.0);
+  EXPECT_EQ(*sel->int64(2), 4294967296);
+  // Outside the row's columns is misuse, not a crash.
+  EXPECT_EQ(sel->text(9).error().kind, SqliteError::Kind::misuse);
+}
+
+TEST_F(SqliteTest, OnlyNumberedParametersAndSingleStatements) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"numbered", "SELECT ?1, ?2", true},
+      {"anonymous", "SELECT ?", false},
+      {"named_colon", "SELECT :a", false},
+      {"named_at", "SELECT @a", false},
+      {"named_dollar", "SELECT $a", false},
+      {"two_statements", "SELECT 1; SELECT 2", false},
+      {"trailing_semicolon", "SELECT 1;  ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = conn().prepare(c.sql);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().kind, SqliteError::Kind::misuse);
+    }
+  }
+  auto st = conn().prepare("SELECT ?1");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->bind_int64(2, 1));  // no such slot
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteMessageAndCode) {
+  auto bad = conn().prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, SqliteError::Kind::sqlite);
+  EXPECT_NE(bad.error().display().find("syntax error"), std::string::npos) << bad.error().display();
+
+  ASSERT_TRUE(conn().execute("INSERT INTO t (name) VALUES ('dup')"));
+  auto dup = conn().execute("INSERT INTO t (name) VALUES ('dup')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is_constraint());
+  EXPECT_NE(dup.error().message.find("UNIQUE constraint failed: t.name"), std::string::npos) << dup.error().message;
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = SqliteTransaction::begin_immediate(conn());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn().execute("INSERT INTO t (name) VALUES ('gone')"));
+    EXPECT_TRUE(conn().in_transaction());
+  }
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(count_rows(), 0);
+  {
+    auto tx = SqliteTransaction::begin_immediate(conn());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn().execute("INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count_rows(), 1);
+}
+
+TEST_F(SqliteTest, PragmaReadsAndVacuum) {
+  EXPECT_EQ(*conn().pragma_text("journal_mode=WAL"), std::optional<std::string>("wal"));
+  EXPECT_EQ(*conn().pragma_text("foreign_keys"), std::optional<std::string>("0"));
+  ASSERT_TRUE(conn().execute("PRAGMA foreign_keys = ON"));
+  EXPECT_EQ(*conn().pragma_text("foreign_keys"), std::optional<std::string>("1"));
+  EXPECT_TRUE(conn().vacuum());
+}
+
+TEST(SqliteOpen, MissingDirectoryAndNulFail) {
+  test::TempDir dir;
+  auto missing = SqliteConnection::open((dir.path() / "no" / "such" / "x.db").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SqliteError::Kind::sqlite);
+  EXPECT_NE(missing.error().message.find("unable to open"), std::string::npos) << missing.error().message;
+  EXPECT_FALSE(SqliteConnection::open(std::string("a\0b", 3)));
+  SqliteOpenOptions ro;
+  ro.create = false;
+  EXPECT_FALSE(SqliteConnection::open(dir.file("absent.db").string(), ro));
+}
+
+TEST(SqliteOpen, BusyWriterTimesOutWithBusyError) {
+  test::TempDir dir;
+  SqliteOpenOptions quick;
+  quick.busy_timeout_ms = 50;
+  auto a = SqliteConnection::open(dir.file("b.db").string(), quick);
+  auto b = SqliteConnection::open(dir.file("b.db").string(), quick);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->execute("CREATE TABLE x (v INTEGER)"));
+  auto tx = SqliteTransaction::begin_immediate(*a);
+  ASSERT_TRUE(tx);
+  auto blocked = b->execute("INSERT INTO x VALUES (1)");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is_busy()) << blocked.error().display();
+}
+
+}  // namespace
+}  // namespace corvane::platform

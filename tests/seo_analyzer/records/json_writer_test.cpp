@@ -1,0 +1,113 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/json_writer.hpp"
+
+namespace corvane::platform {
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(RecordNumbers, Float64ShortestWithPointOrExponent) {
+  struct Case { const char* name; double value; const char* text; };
+  const Case cases[] = {
+      {"whole_gets_point", 85.0, "85.0"},
+      {"fraction", 12.5, "12.5"},
+      {"tenth", 0.1, "0.1"},
+      {"zero", 0.0, "0.0"},
+      {"negative", -2.5, "-2.5"},
+      {"lowest_positional", 0.00001, "0.00001"},
+      {"below_positional", 0.000001, "1e-6"},
+      {"small_exponent_unpadded", 1.5e-7, "1.5e-7"},
+      {"highest_positional", 1e15, "1000000000000000.0"},
+      {"large_exponent", 1e16, "1e+16"},
+      {"large_with_digits", 1.25e20, "1.25e+20"},
+      {"threshold_2500", 2500.0, "2500.0"},
+      {"nan_is_null", kNan, "null"},
+      {"infinity_is_null", -kInf, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_f64_text(c.value), c.text);
+  }
+}
+
+TEST(RecordNumbers, Float32UsesItsOwnWidthAndRange) {
+  struct Case { const char* name; float value; const char* text; };
+  const Case cases[] = {
+      {"radius", 5.0f, "5.0"},
+      {"tenth_not_widened", 0.1f, "0.1"},
+      {"third", 1.0f / 3.0f, "0.33333334"},
+      {"lowest_positional", 0.000001f, "0.000001"},
+      {"below_positional", 1.5e-7f, "1.5e-7"},
+      {"highest_positional", 1e12f, "1000000000000.0"},
+      {"large_exponent", 1e13f, "1e+13"},
+      {"nan_is_null", std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_f32_text(c.value), c.text);
+  }
+}
+
+TEST(RecordStrings, EscapesOnlyQuoteBackslashAndControls) {
+  struct Case { const char* name; std::string text; const char* json; };
+  const Case cases[] = {
+      {"quote_newline_u0001", "a\"b\nc\x01", R"("a\"b\nc\u0001")"},
+      {"short_escapes", "\b\t\f\r\\", R"("\b\t\f\r\\")"},
+      {"other_control_lower_hex", "\x1f", R"("\u001f")"},
+      {"solidus_and_del_kept", "a/b\x7f", "\"a/b\x7f\""},
+      {"chinese_unescaped", "标题", "\"标题\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(RecordLayout, PrettyAndCompactDifferOnlyInWhitespace) {
+  auto build = [](JsonWriter& w) {
+    w.begin_object();
+    w.key("a").begin_array().u64(1).begin_object().key("b").null().end_object().end_array();
+    w.key("empty_object").begin_object().end_object();
+    w.key("empty_array").begin_array().end_array();
+    w.key("f").f64(2.0);
+    w.end_object();
+  };
+  JsonWriter pretty(JsonLayout::pretty);
+  build(pretty);
+  EXPECT_EQ(pretty.text(),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"empty_object\": {},\n"
+            "  \"empty_array\": [],\n"
+            "  \"f\": 2.0\n"
+            "}");
+  JsonWriter compact(JsonLayout::compact);
+  build(compact);
+  EXPECT_EQ(compact.text(), R"({"a":[1,{"b":null}],"empty_object":{},"empty_array":[],"f":2.0})");
+}
+
+TEST(RecordLayout, GenericValuesKeepTheirMemberOrderAndNumberForms) {
+  const auto sorted = nlohmann::json::parse(R"({"b":1,"a":[85.0,-3,0.00001,"x"],"c":{"z":true,"y":null}})");
+  EXPECT_EQ(write_json(sorted), R"({"a":[85.0,-3,0.00001,"x"],"b":1,"c":{"y":null,"z":true}})");
+  nlohmann::ordered_json ordered;
+  ordered["b"] = 1;
+  ordered["a"] = 2;
+  JsonWriter w;
+  w.value(ordered);
+  EXPECT_EQ(w.text(), R"({"b":1,"a":2})");
+}
+
+}  // namespace
+}  // namespace corvane::platform

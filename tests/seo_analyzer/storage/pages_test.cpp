@@ -1,0 +1,176 @@
+#include "seo_analyzer/storage/pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/time.hpp"
+#include "seo_analyzer/storage/jobs.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+#include "seo_analyzer/storage/storage_helpers.hpp"
+
+namespace corvane::seo_analyzer::storage::testing {
+namespace {
+
+class PageTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    for (const char* s : {"s1", "s2"}) {
+      ASSERT_TRUE(insert_crawl_session(db(), new_crawl_session_row(s, "https://a.test/", "26.11.18", "{}")));
+    }
+  }
+  static StoredPage page(const std::string& url, std::int32_t status = 200,
+                         std::optional<std::string> links = std::string("[]")) {
+    return build_page_row(url, "<html></html>", {}, {{"content-type", "text/html"}}, status,
+                          R"({"concurrent_requests":2,"disable_external_links":false})", "26.11.18", {}, links, {});
+  }
+};
+
+TEST(BuildPageRow, HeadersAsCompactJsonAndTimestampNow) {
+  auto p = build_page_row("https://a.test/", "body", {}, {{"b", "2"}, {"a", "1\"q"}}, 301, "{}", "26.11.18",
+                          "https://a.test/next", "[\"x\"]", "blog");
+  EXPECT_FALSE(p.id);
+  EXPECT_EQ(p.request_headers, "{}");
+  EXPECT_EQ(p.response_headers, R"({"a":"1\"q","b":"2"})");
+  EXPECT_TRUE(platform::parse_rfc3339(p.crawl_timestamp));
+  EXPECT_EQ(p.status_code, 301);
+  EXPECT_EQ(p.redirected_to, std::optional<std::string>("https://a.test/next"));
+  // A header value that is not UTF-8 cannot be written as JSON: empty text, no failure.
+  auto bad = build_page_row("https://a.test/", "", {{"x", "\xff"}}, {}, 200, "{}", "26.11.18", {}, {}, {});
+  EXPECT_EQ(bad.request_headers, "");
+}
+
+TEST_F(PageTest, RoundTripBySessionAndByUrl) {
+  auto first = page("https://a.test/one");
+  first.crawl_timestamp = "2026-01-01T00:00:02+00:00";
+  first.redirected_to = "https://a.test/two";
+  first.segment_name = "blog";
+  auto second = page("https://a.test/two");
+  second.crawl_timestamp = "2026-01-01T00:00:01+00:00";
+  auto id1 = insert_page(db(), first, std::string("s1"));
+  auto id2 = insert_page(db(), second, std::string("s1"));
+  ASSERT_TRUE(id1 && id2);
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/one"), std::string("s2")));
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/none"), std::nullopt));
+
+  auto pages = load_session_pages(db(), "s1");
+  ASSERT_TRUE(pages) << pages.error().display();
+  ASSERT_EQ(pages->size(), 2u);
+  second.id = *id2;
+  first.id = *id1;
+  EXPECT_EQ((*pages)[0], second);  // oldest crawl_timestamp first
+  EXPECT_EQ((*pages)[1], first);
+
+  auto by_url = load_page_by_url(db(), "https://a.test/one", "s1");
+  ASSERT_TRUE(by_url && *by_url);
+  EXPECT_EQ(**by_url, first);
+  struct Miss {
+    const char* name;
+    const char* url;
+    const char* session;
+  };
+  const Miss misses[] = {{"trailing_slash", "https://a.test/one/", "s1"},
+                         {"letter_case", "https://a.test/ONE", "s1"},
+                         {"other_session", "https://a.test/two", "s2"},
+                         {"no_session", "https://a.test/none", "s1"}};
+  for (const auto& m : misses) {
+    SCOPED_TRACE(m.name);
+    auto r = load_page_by_url(db(), m.url, m.session);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages WHERE crawl_session_id IS NULL"), 1);
+  EXPECT_TRUE(load_session_pages(db(), "no-such-session")->empty());
+}
+
+TEST_F(PageTest, UnknownSessionFailsWithForeignKeyError) {
+  auto r = insert_page(db(), page("https://a.test/"), std::string("nope"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_constraint());
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), 0);
+}
+
+TEST_F(PageTest, UnreadableStoredRowFailsTheWholeLoad) {
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/a"), std::string("s1")));
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/b"), std::string("s1")));
+  exec("UPDATE pages SET status_code = 4294967296 WHERE url = 'https://a.test/b'");
+  auto pages = load_session_pages(db(), "s1");
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().kind, DbError::Kind::conversion);
+  EXPECT_EQ(pages.error().column, 5);
+}
+
+TEST_F(PageTest, AnalyzedPagesNeedStatusAndLinks) {
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/robots-blocked", 0), std::string("s1")));
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/no-links", 200, std::nullopt), std::string("s1")));
+  EXPECT_EQ(*count_analyzed_pages(db(), "s1"), 0);
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/ok"), std::string("s1")));
+  EXPECT_EQ(*count_analyzed_pages(db(), "s1"), 1);
+  EXPECT_EQ(*count_analyzed_pages(db(), "s2"), 0);
+}
+
+TEST_F(PageTest, OutputsRoundTripInNameOrderAndUpdateInPlace) {
+  auto page_id = insert_page(db(), page("https://a.test/"), std::string("s1"));
+  ASSERT_TRUE(page_id);
+  // Object members come out in key order, compact.
+  auto warnings = new_analyzer_output(*page_id, "warnings", nlohmann::json::array({{{"z", 1}, {"a", "b"}}}));
+  EXPECT_EQ(warnings.output_data, R"([{"a":"b","z":1}])");
+  EXPECT_TRUE(platform::parse_rfc3339(warnings.created_at));
+  auto complete = new_analyzer_output(*page_id, "complete_analysis", {{"url", "https://a.test/"}});
+  auto wid = insert_analyzer_output(db(), warnings);
+  auto cid = insert_analyzer_output(db(), complete);
+  ASSERT_TRUE(wid && cid);
+  warnings.id = *wid;
+  complete.id = *cid;
+
+  auto rows = load_analyzer_outputs(db(), *page_id);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<AnalyzerOutputRow>{complete, warnings}));
+
+  EXPECT_EQ(*update_analyzer_output(db(), *wid, "[]"), 1);
+  EXPECT_EQ(*update_analyzer_output(db(), 9999, "[]"), 0);
+  rows = load_analyzer_outputs(db(), *page_id);
+  warnings.output_data = "[]";
+  EXPECT_EQ((*rows)[1], warnings);  // name and created_at unchanged
+
+  auto orphan = insert_analyzer_output(db(), new_analyzer_output(9999, "warnings", nlohmann::json::array()));
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().is_constraint());
+  EXPECT_TRUE(load_analyzer_outputs(db(), 9999)->empty());
+}
+
+TEST_F(PageTest, OutputsGoWithTheirPage) {
+  auto page_id = insert_page(db(), page("https://a.test/"), std::string("s1"));
+  ASSERT_TRUE(insert_analyzer_output(db(), new_analyzer_output(*page_id, "warnings", nlohmann::json::array())));
+  ASSERT_TRUE(db().with_connection([&](platform::SqliteConnection& c) {
+    auto st = c.prepare("DELETE FROM pages WHERE id = ?1");
+    return st && st->bind_int64(1, *page_id) && st->run();
+  }));
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM analyzer_outputs"), 0);  // ON DELETE CASCADE
+}
+
+TEST_F(PageTest, JobStatusCountsTheJobsSession) {
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(insert_page(db(), page("https://a.test/" + std::to_string(i)), std::string("s1")));
+  }
+  ASSERT_TRUE(insert_page(db(), page("https://a.test/robots", 0), std::string("s1")));
+  ASSERT_TRUE(insert_job(db(), "with-session", "https://a.test/"));
+  ASSERT_TRUE(set_job_session(db(), "with-session", "s1"));
+  ASSERT_TRUE(insert_job(db(), "without-session", "https://a.test/"));
+  struct Case {
+    const char* name;
+    const char* job;
+    JobStatus expected;
+  };
+  const Case cases[] = {
+      {"session_with_pages", "with-session", {std::string("s1"), 12}},
+      {"no_session_yet", "without-session", {std::nullopt, 0}},
+      {"unknown_job", "nope", {std::nullopt, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_job_status_blocking(db(), c.job), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::storage::testing
