@@ -1,0 +1,129 @@
+#pragma once
+// Parsed HTML documents (HTML5 tree construction by gumbo) and read-only element
+// handles. Parsing never fails: malformed markup is repaired the way browsers do.
+// Every walk is iterative, so deep trees cannot overflow the stack.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/css_selector.hpp"
+
+struct GumboInternalNode;  // <gumbo.h> is included only in html.cpp
+
+namespace corvane::platform {
+
+struct HtmlTree;  // the gumbo output plus side tables, private to html.cpp
+
+class ElementRef;
+
+enum class HtmlNodeKind : std::uint8_t { text, element, other };
+
+// One child node of an element: text (also whitespace and CDATA), an element,
+// or anything else (comments).
+class HtmlNode {
+ public:
+  HtmlNodeKind kind() const;
+  std::string_view text() const;  // text nodes: the decoded text; others: empty
+  std::optional<ElementRef> element() const;  // set when kind() is element
+
+ private:
+  friend class ElementRef;
+  HtmlNode(const HtmlTree* tree, const GumboInternalNode* node) : tree_(tree), node_(node) {}
+  const HtmlTree* tree_;
+  const GumboInternalNode* node_;
+};
+
+struct HtmlAttribute {
+  std::string_view name;   // lower case, as the tokenizer gives it
+  std::string_view value;  // entities decoded; empty for `<a href>` and `<a href="">`
+};
+
+// A cheap handle to one element. Valid while the document that produced it lives
+// (moving the document keeps it valid). Views it returns live as long.
+class ElementRef {
+ public:
+  // Lower-case local name ("div", "svg"; custom elements such as "my-widget" by
+  // their source name, lower-cased by the tokenizer).
+  std::string_view tag_name() const;
+
+  // Attribute value as written (entities decoded); nullopt when absent, empty when
+  // present without a value. For a duplicated attribute the first one counts.
+  std::optional<std::string_view> attr(std::string_view name) const;
+  bool has_attr(std::string_view name) const;
+  std::vector<HtmlAttribute> attributes() const;  // source order
+
+  std::optional<ElementRef> parent() const;  // nullopt for the html element
+  std::vector<HtmlNode> children() const;
+  std::vector<ElementRef> element_children() const;
+
+  // All text nodes below this element concatenated in document order, nothing
+  // inserted between them (script and style contents included).
+  std::string text() const;
+  // HTML fragment serialization of the content / of the element itself.
+  std::string inner_html() const;
+  std::string outer_html() const;
+
+  // Descendants (the element itself excluded) matching `selector`, in document
+  // order, each once.
+  std::vector<ElementRef> select(const Selector& selector) const;
+  tl::expected<std::vector<ElementRef>, SelectorError> select(std::string_view selector) const;
+  std::optional<ElementRef> select_first(const Selector& selector) const;
+  bool matches(const Selector& selector) const;
+
+  friend bool operator==(const ElementRef& a, const ElementRef& b) { return a.node_ == b.node_; }
+
+ private:
+  friend class HtmlDocument;
+  friend class HtmlNode;
+  ElementRef(const HtmlTree* tree, const GumboInternalNode* node) : tree_(tree), node_(node) {}
+  const HtmlTree* tree_;
+  const GumboInternalNode* node_;
+};
+
+class HtmlDocument {
+ public:
+  // Nesting guard: tree construction costs grow with the number of open elements
+  // (scope checks, formatting reconstruction), so 10 MiB of unclosed tags would
+  // take minutes. The source is cut before the tag that would open element number
+  // kMaxOpenElements + 1 (as estimated by a pre-scan); truncated() then reports it.
+  static constexpr std::size_t kMaxOpenElements = 512;
+  // Markup on which gumbo fails an internal check is cut to the longest prefix
+  // that parses, found in at most this many extra parses; truncated() reports it.
+  static constexpr int kMaxReparses = 12;
+
+  // Parses a whole document. Never fails; the document owns `source`.
+  static HtmlDocument parse(std::string source);
+
+  HtmlDocument(HtmlDocument&&) noexcept;
+  HtmlDocument& operator=(HtmlDocument&&) noexcept;
+  HtmlDocument(const HtmlDocument&) = delete;
+  HtmlDocument& operator=(const HtmlDocument&) = delete;
+  ~HtmlDocument();
+
+  ElementRef root() const;  // the html element, always present
+
+  // Elements matching `selector` over the whole document, in document order, each once.
+  std::vector<ElementRef> select(const Selector& selector) const;
+  tl::expected<std::vector<ElementRef>, SelectorError> select(std::string_view selector) const;
+  std::optional<ElementRef> select_first(const Selector& selector) const;
+
+  // The whole document by the HTML fragment serialization algorithm (doctype,
+  // comments outside html, the html element).
+  std::string serialize() const;
+
+  std::string_view source() const;  // the bytes given to parse()
+  bool truncated() const;           // the source was cut (nesting guard, parser failure)
+  std::size_t parsed_bytes() const; // bytes of source() the tree was built from
+
+ private:
+  explicit HtmlDocument(std::unique_ptr<HtmlTree> tree);
+  std::unique_ptr<HtmlTree> tree_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,91 @@
+#include "seo_analyzer/analyzers/registry.hpp"
+
+#include <utility>
+
+namespace corvane::seo_analyzer::analyzers {
+namespace {
+
+// The fixed order of the registry. Initial records (built by each analyzer's factory):
+//   content: no last ratio, minimum 300 words, minimum text-to-HTML ratio 0.3, sentences of
+//     at least 5 words, paragraphs of at most 150 words, last word count 0;
+//   external_links: the page URL and the crawl's user agent (not its own default), its one
+//     switch off;
+//   metadata: four empty lists and all four checks on;
+//   mobile: minimum font size 16 px and the lazy-loading check on;
+//   performance: all four checks on; web_vitals: new_web_vitals_analyzer().
+constexpr RegistryRow kRows[kAnalyzerRows] = {
+    {AnalyzerId::content, "content", {7, 6, 5}, true, false},
+    {AnalyzerId::external_links, "external_links", {18, 18, 18}, false, true},
+    {AnalyzerId::url, "url", {19, 19, 19}, false, false},
+    {AnalyzerId::internationalization, "internationalization", {16, 16, 16}, true, false},
+    {AnalyzerId::ai_readiness, "ai_readiness", {20, 20, 20}, true, false},
+    {AnalyzerId::metadata, "metadata", {3, 4, 1}, true, false},
+    {AnalyzerId::mobile, "mobile", {13, 13, 13}, true, false},
+    {AnalyzerId::performance, "performance", {10, 10, 10}, true, false},
+    {AnalyzerId::security, "security", {14, 14, 14}, true, false},
+    {AnalyzerId::web_vitals, "web_vitals", {17, 17, 17}, true, false},
+};
+
+bool any_enabled(const AnalyzerSelection& selection, const RegistryRow& row) {
+  for (AnalyzerKind kind : row.kinds)
+    if (is_analyzer_enabled(selection, kind)) return true;  // the first enabled kind decides
+  return false;
+}
+
+AnalyzerFactories make_builtin_factories() {
+  AnalyzerFactories f;
+  // One line per analyzer built into the program, for example:
+  //   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return std::make_unique<UrlAnalyzer>(); });
+  return f;
+}
+
+PageSteps make_builtin_steps() {
+  PageSteps s;
+  // One line per step built into the program, for example:
+  //   s.css = run_css_analysis;
+  return s;
+}
+
+}  // namespace
+
+std::span<const RegistryRow, kAnalyzerRows> registry_rows() { return std::span<const RegistryRow, kAnalyzerRows>(kRows); }
+
+std::string_view analyzer_name(AnalyzerId id) { return kRows[static_cast<std::size_t>(id)].name; }
+
+AnalyzerFactories& AnalyzerFactories::set(AnalyzerId id, AnalyzerFactory factory) {
+  by_row[static_cast<std::size_t>(id)] = std::move(factory);
+  return *this;
+}
+
+const AnalyzerFactories& builtin_analyzer_factories() {
+  static const AnalyzerFactories factories = make_builtin_factories();
+  return factories;
+}
+
+const PageSteps& builtin_page_steps() {
+  static const PageSteps steps = make_builtin_steps();
+  return steps;
+}
+
+std::vector<RegisteredAnalyzer> build_analyzer_list(const AnalyzerSelection& selection, bool is_xml,
+                                                    bool disable_external_links,
+                                                    const AnalyzerBuildContext& context,
+                                                    const AnalyzerFactories& factories) {
+  std::vector<RegisteredAnalyzer> list;
+  for (const RegistryRow& row : kRows) {
+    if (row.html_only && is_xml) continue;
+    if (row.needs_external_links && disable_external_links) continue;
+    if (!any_enabled(selection, row)) continue;
+    const AnalyzerFactory& factory = factories.by_row[static_cast<std::size_t>(row.id)];
+    if (!factory) continue;  // not built into this program yet
+    if (auto analyzer = factory(context)) list.push_back({row.id, std::move(analyzer)});
+  }
+  return list;
+}
+
+bool is_link_analysis_enabled(const AnalyzerSelection& selection) {
+  return is_analyzer_enabled(selection, 0) || is_analyzer_enabled(selection, 9) ||
+         is_analyzer_enabled(selection, 2);
+}
+
+}  // namespace corvane::seo_analyzer::analyzers

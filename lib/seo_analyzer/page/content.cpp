@@ -1,0 +1,221 @@
+#include "seo_analyzer/page/content.hpp"
+
+#include <array>
+#include <utility>
+
+#include "platform/css_selector.hpp"
+#include "platform/regex.hpp"
+
+namespace corvane::seo_analyzer::page {
+namespace {
+
+// Decodes the UTF-8 sequence at `i`; sets `len` to its byte length. A malformed sequence
+// decodes as U+FFFD of length 1, which is no white space, so it is kept by trimming.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    len = 2;
+    return (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1);
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    len = 3;
+    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    len = 4;
+    return (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+// Byte length of the white-space character that ends at `end` (0 when none). White-space
+// characters are at most three bytes long, and continuation bytes are 10xxxxxx.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+    const auto b = static_cast<unsigned char>(s[end - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, end - back, len);
+    return (len == back && is_white_space(c)) ? back : 0;
+  }
+  return 0;
+}
+
+// Keyword words: ASCII letter runs whose ends are Unicode word boundaries, so "café",
+// "abc123" and non-Latin words count as none. Compiled once; shared read-only.
+const platform::Regex& word_pattern() {
+  static const platform::Regex re = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
+  return re;
+}
+
+const platform::Selector& fixed_selector(std::string_view text) {
+  // The fixed selectors of this module; compiled once each.
+  struct Entry {
+    std::string_view text;
+    platform::Selector selector;
+  };
+  static const std::vector<Entry> table = [] {
+    std::vector<Entry> t;
+    for (std::string_view s : {"h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre", "code", "strong",
+                               "em", "mark", "body"}) {
+      t.push_back({s, *platform::Selector::compile(s)});
+    }
+    return t;
+  }();
+  for (const auto& e : table)
+    if (e.text == text) return e.selector;
+  std::abort();  // only the names above are asked for
+}
+
+void collect_texts(const platform::HtmlDocument& document, std::string_view name, TextListMap& into) {
+  std::vector<std::string> texts;
+  for (const auto& el : document.select(fixed_selector(name))) {
+    std::string t = element_text(el);
+    if (!t.empty()) texts.push_back(std::move(t));
+  }
+  if (!texts.empty()) into[std::string(name)] = std::move(texts);
+}
+
+// Appends the text of `root` without the subtrees that match an excluded selector. Walks
+// with an explicit stack so deep documents cannot overflow the thread's stack.
+void append_root_text(const platform::ElementRef& root, const std::vector<platform::Selector>& excluded,
+                      std::string& out) {
+  auto is_excluded = [&](const platform::ElementRef& el) {
+    for (const auto& s : excluded)
+      if (s.matches(el)) return true;
+    return false;
+  };
+  if (is_excluded(root)) return;
+  struct Frame {
+    std::vector<platform::HtmlNode> children;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root.children(), 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const platform::HtmlNode node = top.children[top.next++];
+    if (node.kind() == platform::HtmlNodeKind::text) {
+      out.append(node.text());
+      out.push_back(' ');  // text pieces never run into each other
+    } else if (node.kind() == platform::HtmlNodeKind::element) {
+      const platform::ElementRef el = *node.element();
+      if (!is_excluded(el)) stack.push_back({el.children(), 0});
+    }
+  }
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, begin, len);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = white_space_before(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  bool pending_space = false;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, i, len);
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string element_text(const platform::ElementRef& element) {
+  const std::string all = element.text();
+  return std::string(trim_white_space(all));
+}
+
+PageContentBlock new_page_content_block(bool track_headings, bool track_additional_info) {
+  PageContentBlock block;
+  if (track_headings) block.headings.emplace();
+  if (track_additional_info) block.additional_info.emplace();
+  return block;
+}
+
+tl::expected<std::string, std::string> select_content_root(const platform::HtmlDocument& document,
+                                                           const AnalysisSettings& settings) {
+  std::vector<platform::Selector> excluded;
+  if (settings.exclude_selectors) {
+    for (const auto& text : *settings.exclude_selectors) {
+      auto s = platform::Selector::compile(text);
+      if (!s) return tl::unexpected(s.error().display());
+      excluded.push_back(std::move(*s));
+    }
+  }
+  std::vector<platform::ElementRef> roots;
+  if (settings.content_selectors) {
+    for (const auto& text : *settings.content_selectors) {
+      auto s = platform::Selector::compile(text);
+      if (!s) return tl::unexpected(s.error().display());
+      for (const auto& el : document.select(*s)) roots.push_back(el);
+    }
+  } else {
+    roots = document.select(fixed_selector("body"));
+  }
+  std::string raw;
+  for (const auto& root : roots) append_root_text(root, excluded, raw);
+  return collapse_white_space(raw);
+}
+
+std::uint64_t count_keyword_words(std::string_view text) { return word_pattern().count(text); }
+
+tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
+                                                     const platform::HtmlDocument& document,
+                                                     const AnalysisSettings& settings) {
+  auto text = select_content_root(document, settings);
+  if (!text) return tl::unexpected("Failed to extract text for keyword analysis: " + text.error());
+  block.total_word_count = count_keyword_words(*text);
+  if (block.headings) {
+    for (std::string_view level : {"h1", "h2", "h3", "h4", "h5", "h6"}) collect_texts(document, level, *block.headings);
+  }
+  if (block.additional_info) {
+    for (std::string_view tag : {"blockquote", "pre", "code", "strong", "em", "mark"})
+      collect_texts(document, tag, *block.additional_info);
+  }
+  return {};
+}
+
+}  // namespace corvane::seo_analyzer::page

@@ -1,0 +1,104 @@
+#include "seo_analyzer/page/resources.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include "platform/css_selector.hpp"
+
+namespace corvane::seo_analyzer::page {
+namespace {
+
+const platform::Selector& compiled(std::string_view text) {
+  // The four selectors are fixed texts; they always compile.
+  static const platform::Selector links = *platform::Selector::compile("a[href]");
+  static const platform::Selector sheets = *platform::Selector::compile("link[rel='stylesheet']");
+  static const platform::Selector scripts = *platform::Selector::compile("script[src]");
+  static const platform::Selector images = *platform::Selector::compile("img[src]");
+  if (text == "a") return links;
+  if (text == "link") return sheets;
+  if (text == "script") return scripts;
+  return images;
+}
+
+std::string_view without_www(std::string_view host) {
+  return host.substr(0, 4) == "www." ? host.substr(4) : host;
+}
+
+void append_resolved(const PageResources& r, const platform::HtmlDocument& document, std::string_view which,
+                     std::string_view attr, std::vector<std::string>& into) {
+  for (const auto& el : document.select(compiled(which))) {
+    auto value = el.attr(attr);
+    if (!value) continue;
+    into.push_back(resolve_resource_url(r, unescape_quoted(*value)));
+  }
+}
+
+}  // namespace
+
+PageResources new_page_resources(platform::Url base_url) {
+  return PageResources{{}, {}, {}, {}, {}, std::move(base_url)};
+}
+
+std::string unescape_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\\') out.push_back(c);
+  std::size_t begin = 0, end = out.size();
+  while (begin < end && out[begin] == '"') ++begin;
+  while (end > begin && out[end - 1] == '"') --end;
+  return out.substr(begin, end - begin);
+}
+
+std::string resolve_resource_url(const PageResources& r, std::string_view value) {
+  for (std::string_view prefix : {"javascript:", "mailto:", "tel:"})
+    if (value.substr(0, prefix.size()) == prefix) return std::string(value);
+  if (auto absolute = platform::Url::parse(value)) {
+    if (absolute->scheme() == "http" || absolute->scheme() == "https") return absolute->href();
+  }
+  if (auto joined = platform::Url::parse(value, &r.base_url)) return joined->href();
+  return std::string(value);
+}
+
+bool is_internal_link(const PageResources& r, std::string_view text) {
+  auto url = platform::Url::parse(text);
+  if (!url) return text.find("://") == std::string_view::npos;
+  if (url->scheme() != r.base_url.scheme()) return false;
+  const std::string_view host = url->host().value_or("");
+  const std::string_view base_host = r.base_url.host().value_or("");
+  return without_www(host) == without_www(base_host);
+}
+
+tl::expected<void, std::string> extract_resources(PageResources& r, const platform::HtmlDocument& document) {
+  std::unordered_set<std::string> seen_internal(r.internal_links.begin(), r.internal_links.end());
+  std::unordered_set<std::string> seen_external(r.external_links.begin(), r.external_links.end());
+  for (const auto& el : document.select(compiled("a"))) {
+    auto href = el.attr("href");
+    if (!href) continue;
+    std::string resolved = resolve_resource_url(r, unescape_quoted(*href));
+    if (is_internal_link(r, resolved)) {
+      if (seen_internal.insert(resolved).second) r.internal_links.push_back(std::move(resolved));
+    } else if (seen_external.insert(resolved).second) {
+      r.external_links.push_back(std::move(resolved));
+    }
+  }
+  append_resolved(r, document, "link", "href", r.stylesheets);
+  append_resolved(r, document, "script", "src", r.scripts);
+  append_resolved(r, document, "img", "src", r.images);
+  return {};
+}
+
+std::vector<std::string> all_page_links(const PageResources& r) {
+  std::vector<std::string> out;
+  out.reserve(r.internal_links.size() + r.external_links.size());
+  out.insert(out.end(), r.internal_links.begin(), r.internal_links.end());
+  out.insert(out.end(), r.external_links.begin(), r.external_links.end());
+  return out;
+}
+
+bool is_fetchable_link(std::string_view text) {
+  auto url = platform::Url::parse(text);
+  return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
+}  // namespace corvane::seo_analyzer::page

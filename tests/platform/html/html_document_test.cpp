@@ -1,0 +1,213 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/html.hpp"
+
+namespace corvane::platform {
+namespace {
+
+ElementRef first(const HtmlDocument& doc, std::string_view selector) {
+  auto found = doc.select(selector);
+  EXPECT_TRUE(found && !found->empty()) << selector;
+  return found->front();
+}
+
+std::size_t depth_of(ElementRef e) {
+  std::size_t depth = 1;
+  for (auto p = e.parent(); p; p = p->parent()) ++depth;
+  return depth;
+}
+
+struct SerializeCase {
+  std::string_view name;
+  std::string_view html;
+  std::string_view selector;  // element whose inner HTML is checked
+  std::string_view inner_html;
+};
+
+constexpr SerializeCase kSerialize[] = {
+    // Recovery: the tree as the HTML5 parser repairs it.
+    {"unclosed_paragraphs", "<p>one<p>two", "body", "<p>one</p><p>two</p>"},
+    {"stray_end_tags", "<div>a</span></div>b</p>", "body", "<div>a</div>b<p></p>"},
+    {"misnested_formatting", "<b><i>x</b>y</i>", "body", "<b><i>x</i></b><i>y</i>"},
+    {"missing_head_and_body", "<title>T</title><p>x", "html",
+     "<head><title>T</title></head><body><p>x</p></body>"},
+    {"table_repair", "<table><td>1</table>", "body", "<table><tbody><tr><td>1</td></tr></tbody></table>"},
+    {"unclosed_list_items", "<ul><li>a<li>b</ul>", "body", "<ul><li>a</li><li>b</li></ul>"},
+    // Serialization rules.
+    {"void_elements", "<br><img src=x><input disabled><hr/>", "body",
+     "<br><img src=\"x\"><input disabled=\"\"><hr>"},
+    {"text_escaping", "<p>a &amp; b&nbsp;c &lt;d&gt; \"q\"</p>", "p", "a &amp; b&nbsp;c &lt;d&gt; \"q\""},
+    {"attribute_escaping", "<a title='x \"y\" &amp; <z>&nbsp;'>t</a>", "body",
+     "<a title=\"x &quot;y&quot; &amp; <z>&nbsp;\">t</a>"},
+    {"script_raw", "<script>if (a < b && c > \"d\") {}</script>", "script", "if (a < b && c > \"d\") {}"},
+    {"style_raw", "<style>a > b { content: \"&amp;\" }</style>", "style", "a > b { content: \"&amp;\" }"},
+    {"xmp_raw", "<xmp><b>&amp;</b></xmp>", "xmp", "<b>&amp;</b>"},
+    {"textarea_escaped", "<textarea><b>&amp;</textarea>", "textarea", "&lt;b&gt;&amp;"},
+    {"noscript_as_markup", "<body><noscript><a href=x>a &lt; b</a></noscript>", "noscript",
+     "<a href=\"x\">a &lt; b</a>"},
+    {"comments", "<div><!-- c --><b>x</b></div>", "div", "<!-- c --><b>x</b>"},
+    {"uppercase_markup", "<DIV CLASS=a><P>x</P></DIV>", "body", "<div class=\"a\"><p>x</p></div>"},
+    {"custom_element", "<My-Widget Data-X=1>hi</My-Widget>", "body", "<my-widget data-x=\"1\">hi</my-widget>"},
+    {"duplicate_attributes_first_wins", "<a b=1 a=2 b=3>x</a>", "body", "<a b=\"1\" a=\"2\">x</a>"},
+    {"svg_content", "<svg><circle r=1 /></svg>", "body", "<svg><circle r=\"1\"></circle></svg>"},
+};
+
+TEST(HtmlDocument, RecoveryAndSerialization) {
+  for (const SerializeCase& c : kSerialize) {
+    SCOPED_TRACE(c.name);
+    HtmlDocument doc = HtmlDocument::parse(std::string(c.html));
+    EXPECT_EQ(first(doc, c.selector).inner_html(), c.inner_html);
+    EXPECT_FALSE(doc.truncated());
+  }
+}
+
+TEST(HtmlDocument, WholeDocumentAndOuterHtml) {
+  HtmlDocument doc = HtmlDocument::parse("<!doctype html><!--top--><html lang=en><head><title>T</title>"
+                                         "</head><body><p id=a>x<br>y</p></body></html>");
+  EXPECT_EQ(doc.serialize(),
+            "<!DOCTYPE html><!--top--><html lang=\"en\"><head><title>T</title></head>"
+            "<body><p id=\"a\">x<br>y</p></body></html>");
+  EXPECT_EQ(first(doc, "p").outer_html(), "<p id=\"a\">x<br>y</p>");
+  EXPECT_EQ(first(doc, "br").outer_html(), "<br>");
+  EXPECT_EQ(doc.root().tag_name(), "html");
+
+  HtmlDocument empty = HtmlDocument::parse("");
+  EXPECT_EQ(empty.serialize(), "<html><head></head><body></body></html>");
+  EXPECT_EQ(empty.root().tag_name(), "html");
+}
+
+TEST(HtmlDocument, AttributesAbsentEmptyAndInSourceOrder) {
+  HtmlDocument doc = HtmlDocument::parse("<a HREF download=\"\" title=x&amp;y data-z='1'>t</a>");
+  ElementRef a = first(doc, "a");
+  EXPECT_EQ(a.attr("href"), std::optional<std::string_view>(""));
+  EXPECT_EQ(a.attr("download"), std::optional<std::string_view>(""));
+  EXPECT_EQ(a.attr("title"), std::optional<std::string_view>("x&y"));
+  EXPECT_EQ(a.attr("missing"), std::nullopt);
+  EXPECT_TRUE(a.has_attr("href"));
+  EXPECT_TRUE(a.has_attr("HREF"));
+  EXPECT_FALSE(a.has_attr("hre"));
+  std::vector<std::string> names;
+  for (const HtmlAttribute& at : a.attributes()) names.push_back(std::string(at.name) + "=" + std::string(at.value));
+  EXPECT_EQ(names, (std::vector<std::string>{"href=", "download=", "title=x&y", "data-z=1"}));
+
+  HtmlDocument dup = HtmlDocument::parse("<meta name=first name=second content=c>");
+  EXPECT_EQ(first(dup, "meta").attr("name"), "first");
+  EXPECT_EQ(first(dup, "meta").attributes().size(), 2u);
+}
+
+TEST(HtmlDocument, TreeNavigationAndText) {
+  HtmlDocument doc = HtmlDocument::parse(
+      "<div>a<!--c--><b>b &amp; c</b><script>s &amp;</script>\n<my-card>d</my-card></div>");
+  ElementRef div = first(doc, "div");
+  EXPECT_EQ(div.text(), "ab & cs &amp;\nd");
+
+  std::vector<HtmlNodeKind> kinds;
+  for (const HtmlNode& n : div.children()) kinds.push_back(n.kind());
+  EXPECT_EQ(kinds, (std::vector<HtmlNodeKind>{HtmlNodeKind::text, HtmlNodeKind::other, HtmlNodeKind::element,
+                                              HtmlNodeKind::element, HtmlNodeKind::text,
+                                              HtmlNodeKind::element}));
+  auto kids = div.children();
+  EXPECT_EQ(kids[0].text(), "a");
+  EXPECT_EQ(kids[1].text(), "");
+  ASSERT_TRUE(kids[2].element());
+  EXPECT_EQ(kids[2].element()->tag_name(), "b");
+  EXPECT_FALSE(kids[0].element());
+
+  std::vector<std::string> tags;
+  for (const ElementRef& e : div.element_children()) tags.emplace_back(e.tag_name());
+  EXPECT_EQ(tags, (std::vector<std::string>{"b", "script", "my-card"}));
+
+  ASSERT_TRUE(div.parent());
+  EXPECT_EQ(div.parent()->tag_name(), "body");
+  EXPECT_EQ(div.parent()->parent()->tag_name(), "html");
+  EXPECT_FALSE(doc.root().parent());
+  EXPECT_EQ(depth_of(first(doc, "my-card")), 4u);
+}
+
+TEST(HtmlDocument, HandlesSurviveMoveAndSourceIsKept) {
+  std::string src = "<p class=x>keep</p>";
+  HtmlDocument doc = HtmlDocument::parse(src);
+  ElementRef p = first(doc, "p.x");
+  HtmlDocument moved = std::move(doc);
+  HtmlDocument target = HtmlDocument::parse("<i>other</i>");
+  target = std::move(moved);
+  EXPECT_EQ(p.text(), "keep");
+  EXPECT_EQ(target.source(), src);
+  EXPECT_EQ(target.parsed_bytes(), src.size());
+  EXPECT_EQ(target.select(*Selector::compile("p")).front(), p);
+}
+
+// The guard must cut pathological nesting quickly and leave ordinary pages whole.
+TEST(HtmlDocument, DepthGuard) {
+  struct Case {
+    std::string_view name;
+    std::string prefix;
+    std::string unit;  // "#" is replaced by the repetition's number
+    std::size_t repeat;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"unclosed_divs", "", "<div>", 200000, true},
+      {"unclosed_bold", "", "<b>", 200000, true},
+      {"self_closing_divs_are_open", "", "<div/>", 200000, true},
+      {"reconstructed_formatting", "", "<div><b id=#>x</div>", 5000, true},
+      {"unclosed_paragraphs", "", "<p>text", 20000, false},
+      {"unclosed_list_items", "", "<li>item", 20000, false},
+      {"unclosed_links", "", "<a href=/x>link", 20000, false},
+      {"unclosed_bold_in_paragraphs", "", "<p><b>x", 20000, false},
+      {"unclosed_cells", "<table>", "<tr><td><font size=2>cell", 5000, false},
+      {"closed_nesting", "", "<div><span>x</span></div>", 20000, false},
+      {"self_closing_svg", "", "<svg><path d=x /><path d=y /></svg>", 5000, false},
+      {"tags_in_scripts", "", "<script>'<div><div><div>'</script>", 5000, false},
+      {"tags_in_comments", "", "<!-- <div><div> -->", 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string html = c.prefix;
+    for (std::size_t i = 0; i < c.repeat; ++i) {
+      std::string unit = c.unit;
+      if (auto at = unit.find('#'); at != std::string::npos) unit.replace(at, 1, std::to_string(i));
+      html += unit;
+    }
+    HtmlDocument doc = HtmlDocument::parse(html);
+    EXPECT_EQ(doc.truncated(), c.truncated);
+    EXPECT_EQ(doc.parsed_bytes() < html.size(), c.truncated);
+    std::size_t deepest = 0;
+    for (const ElementRef& e : doc.select(*Selector::compile("*"))) deepest = std::max(deepest, depth_of(e));
+    EXPECT_LE(deepest, HtmlDocument::kMaxOpenElements + 8);
+    // Walks and serialization of the deepest tree the guard lets through.
+    EXPECT_FALSE(doc.serialize().empty());
+  }
+
+  // Nesting just inside the limit is kept whole.
+  std::string nested;
+  for (int i = 0; i < 400; ++i) nested += "<div>";
+  nested += "deep";
+  HtmlDocument doc = HtmlDocument::parse(nested);
+  EXPECT_FALSE(doc.truncated());
+  EXPECT_EQ(first(doc, "body").text(), "deep");
+}
+
+// gumbo 0.10.1 fails an internal assertion on this markup; the process must
+// survive and keep what precedes it.
+TEST(HtmlDocument, GumboAssertion) {
+  const std::string bad = "<table><svg><select><foreignObject><select></table>";
+  const std::string html = "<title>T</title><p class=lead>before</p>" + bad + "<p>after</p>";
+  HtmlDocument doc = HtmlDocument::parse(html);
+  EXPECT_TRUE(doc.truncated());
+  EXPECT_LT(doc.parsed_bytes(), html.size());
+  EXPECT_GE(doc.parsed_bytes(), html.find(bad));
+  EXPECT_EQ(first(doc, "p.lead").text(), "before");
+  EXPECT_EQ(first(doc, "title").text(), "T");
+
+  // Parsing goes on normally afterwards, also on other threads' documents.
+  HtmlDocument again = HtmlDocument::parse(bad);
+  EXPECT_TRUE(again.truncated());
+  EXPECT_EQ(HtmlDocument::parse("<p>ok").serialize(), "<html><head></head><body><p>ok</p></body></html>");
+}
+
+}  // namespace
+}  // namespace corvane::platform

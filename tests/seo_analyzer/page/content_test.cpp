@@ -1,0 +1,96 @@
+// Keyword text, word counting, headings and emphasis texts, white-space helpers.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "page_test_support.hpp"
+#include "seo_analyzer/page/content.hpp"
+
+namespace corvane::seo_analyzer::page {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::parse;
+
+TEST(KeywordText, WordPatternCountsAsciiLetterRunsBetweenUnicodeBoundaries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t words;
+  };
+  const Case cases[] = {
+      {"contraction_is_two_words_number_none", "Hello, world It's 2024", 4},
+      {"accented_word_counts_none", "caf\xC3\xA9 ok", 1},
+      {"letters_glued_to_digits", "abc123 x_y", 0},
+      {"non_latin_script", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 hi", 1},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_keyword_words(c.text), c.words);
+  }
+}
+
+TEST(KeywordText, RootsExclusionsAndWhiteSpace) {
+  const auto doc = parse(
+      "<body><nav>Menu items</nav><main><p>One\ntwo</p><div class=ads>Buy</div>"
+      "<p>th<b>ree</b></p></main><footer>Foot</footer><script>var x</script></body>");
+  AnalysisSettings settings;
+  EXPECT_EQ(*select_content_root(doc, settings), "One two th ree");
+
+  settings.content_selectors = std::vector<std::string>{"p", "nav"};
+  settings.exclude_selectors = std::nullopt;
+  EXPECT_EQ(*select_content_root(doc, settings), "One two th ree Menu items") << "entry by entry, in list order";
+
+  settings.content_selectors = std::vector<std::string>{"article"};
+  EXPECT_EQ(*select_content_root(doc, settings), "");
+
+  settings.content_selectors = std::vector<std::string>{"p + p"};
+  auto bad = select_content_root(doc, settings);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error(), StartsWith("Invalid selector 'p + p': "));
+}
+
+TEST(KeywordText, HeadingsAndEmphasisFromTheWholeDocument) {
+  const auto doc = parse(
+      "<nav><h2>Alpha</h2></nav><h2>Beta</h2><h2> </h2><em>outer <strong>inner</strong></em>"
+      "<code>x()</code><mark>m</mark><blockquote>q</blockquote><pre>p</pre>");
+  auto block = new_page_content_block(true, true);
+  ASSERT_TRUE(extract_keyword_text(block, doc, AnalysisSettings{}).has_value());
+  ASSERT_TRUE(block.headings.has_value());
+  EXPECT_THAT(*block.headings, ElementsAre(std::pair{std::string("h2"), std::vector<std::string>{"Alpha", "Beta"}}));
+  const TextListMap expected_info = {{"blockquote", {"q"}}, {"code", {"x()"}}, {"em", {"outer inner"}},
+                                     {"mark", {"m"}},       {"pre", {"p"}},    {"strong", {"inner"}}};
+  EXPECT_EQ(*block.additional_info, expected_info);
+  EXPECT_EQ(block.total_word_count, 7u) << "nav is left out of the keyword text";
+
+  auto untracked = new_page_content_block(false, true);
+  ASSERT_TRUE(extract_keyword_text(untracked, doc, AnalysisSettings{}).has_value());
+  EXPECT_FALSE(untracked.headings.has_value());
+  EXPECT_TRUE(untracked.additional_info.has_value());
+  EXPECT_EQ(untracked.total_word_count, 7u);
+}
+
+TEST(KeywordText, BadConfiguredSelectorFailsAndLeavesBlock) {
+  AnalysisSettings settings;
+  settings.exclude_selectors = std::vector<std::string>{"a:hover"};
+  auto block = new_page_content_block(true, true);
+  auto r = extract_keyword_text(block, parse("<h1>x</h1>"), settings);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("Failed to extract text for keyword analysis: Invalid selector 'a:hover'"));
+  EXPECT_TRUE(block.headings->empty());
+}
+
+TEST(WhiteSpace, TrimAndCollapseUnicode) {
+  EXPECT_EQ(trim_white_space("\t\xE2\x80\xA8 a b \xE3\x80\x80\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xC2\x85x\xC2\xA0"), "x");
+  EXPECT_EQ(trim_white_space("\xFF x \xFF"), "\xFF x \xFF") << "malformed bytes are no white space";
+  EXPECT_EQ(collapse_white_space("  a\n\n b\xE2\x80\x83" "c  "), "a b c");
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::page

@@ -1,0 +1,38 @@
+#pragma once
+// Shared set-up of the page analysis tests: settings, records and parsed documents.
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/html.hpp"
+#include "seo_analyzer/analysis_settings.hpp"
+#include "seo_analyzer/page/analyzer.hpp"
+
+namespace corvane::seo_analyzer::page::testing {
+
+inline std::shared_ptr<AnalysisSettings> settings_with_profile(std::uint8_t profile = 0) {
+  auto s = std::make_shared<AnalysisSettings>();
+  s->analyzer_selection = new_analyzer_selection(profile);
+  return s;
+}
+
+inline PageAnalysis make_page(std::string url, std::string base = "https://example.com",
+                              SharedAnalysisSettings settings = settings_with_profile()) {
+  auto page = new_page_analysis(std::move(url), base, true, true, "utf-8", std::move(settings));
+  EXPECT_TRUE(page.has_value());
+  return std::move(*page);
+}
+
+inline platform::HtmlDocument parse(std::string html) { return platform::HtmlDocument::parse(std::move(html)); }
+
+inline std::string read_fixture(const std::string& relative) {
+  std::ifstream in(std::string(CORVANE_FIXTURES_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace corvane::seo_analyzer::page::testing
