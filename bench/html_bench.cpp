@@ -3,6 +3,7 @@
 //                          script, style and JSON-LD, navigation, article, table, footer)
 //   BM_ParseAnd100Queries  the same parse plus 100 queries with precompiled analyzer
 //                          selectors (goal: under 20 ms together)
+//   BM_100Queries          the 100 queries alone, on the parsed page
 //   BM_Select/<name>       one query per selector shape over the parsed page
 //   BM_Serialize           whole-document serialization
 //   BM_Unclosed10MiB/<tag> 10 MiB of unclosed tags, cut by the nesting guard
@@ -118,6 +119,11 @@ const std::vector<Selector>& analyzer_selectors() {
   return list;
 }
 
+const HtmlDocument& parsed_page() {
+  static const HtmlDocument doc = HtmlDocument::parse(page());
+  return doc;
+}
+
 void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     HtmlDocument doc = HtmlDocument::parse(page());
@@ -137,6 +143,17 @@ void BM_ParseAnd100Queries(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
 }
 BENCHMARK(BM_ParseAnd100Queries)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_100Queries(benchmark::State& state) {
+  const auto& selectors = analyzer_selectors();
+  const HtmlDocument& doc = parsed_page();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (std::size_t q = 0; q < 100; ++q) found += doc.select(selectors[q % selectors.size()]).size();
+  }
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_100Queries)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 struct SweepCase {
   const char* name;
@@ -158,11 +175,6 @@ constexpr SweepCase kSweep[] = {
     {"list_16", "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, "
                 ".main-content"},
 };
-
-const HtmlDocument& parsed_page() {
-  static const HtmlDocument doc = HtmlDocument::parse(page());
-  return doc;
-}
 
 const bool kSweepRegistered = [] {
   for (const SweepCase& c : kSweep) {

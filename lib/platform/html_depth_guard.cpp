@@ -71,6 +71,10 @@ constexpr std::array<std::string_view, 42> kBreakout = {
     "listing", "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span",
     "strong", "strike", "sub", "sup", "table", "tt", "u"};
 
+constexpr std::array<std::string_view, 11> kHeadElements = {
+    "base", "basefont", "bgsound", "link", "meta", "title", "noscript", "noframes", "style", "script",
+    "template"};
+
 bool is_heading(std::string_view n) {
   return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6';
 }
@@ -94,10 +98,25 @@ class DepthModel {
   explicit DepthModel(std::size_t max_open) : max_open_(max_open) {}
 
   // Each returns false when the token would exceed the limit.
-  bool text() { return reconstruct(); }
+  bool text(bool blank) {
+    if (!blank) in_body_ = true;
+    return reconstruct();
+  }
 
   bool start_tag(std::string_view name, std::string_view attrs, bool self_closing) {
-    if (name == "html" || name == "head" || name == "body" || name == "frameset") return true;
+    if (name == "html" || name == "head" || name == "body") return true;
+    if (in_select() && !in_foreign()) {
+      // In select only options, optgroups and a few others count; another
+      // select closes the open one.
+      if (name == "select" || name == "input" || name == "keygen" || name == "textarea") {
+        pop_to("select");
+        return name == "select" ? true : start_tag(name, attrs, self_closing);
+      }
+      if (name != "option" && name != "optgroup" && name != "script" && name != "template") return true;
+    }
+    if (name == "form" && form_open_) return true;
+    if (name == "noscript" && !in_body_ && !stack_.empty() && stack_.back().name == "noscript") return true;
+    if (!in_body_ && !one_of(name, kHeadElements)) in_body_ = true;
     if (in_foreign()) {
       bool breakout = one_of(name, kBreakout) ||
                       (name == "font" && (attrs.find("color") != std::string_view::npos ||
@@ -110,9 +129,11 @@ class DepthModel {
       if (!reconstruct()) return false;
       return self_closing ? true : push(name, 0, true);
     }
-    if (one_of(name, kVoid)) return reconstruct();
+    if (one_of(name, kVoid) || name == "isindex" || name == "menuitem") return reconstruct();
+    if (name == "table" && in_table_body()) pop_to("table");
     if (one_of(name, kClosesP)) {
       close_p();
+      if (name == "form") form_open_ = true;
       if (is_heading(name) && !stack_.empty() && is_heading(stack_.back().name)) pop();
       return push(name, 0, false);
     }
@@ -123,7 +144,7 @@ class DepthModel {
     }
     if (name == "option" || name == "optgroup") {
       if (!stack_.empty() && stack_.back().name == "option") pop();
-      if (name == "optgroup" && !stack_.empty() && stack_.back().name == "optgroup") pop();
+      if (name == "optgroup" && in_select() && stack_.back().name == "optgroup") pop();
       if (!reconstruct()) return false;
       return push(name, 0, false);
     }
@@ -152,6 +173,10 @@ class DepthModel {
   }
 
   void end_tag(std::string_view name) {
+    if (name == "form") form_open_ = false;
+    if (in_select() && name != "select" && name != "option" && name != "optgroup" && name != "template") {
+      return;
+    }
     if (name == "html" || name == "body" || name == "head" || name == "br" || name == "p") {
       if (name == "p") pop_to_in_scope("p");
       return;
@@ -170,6 +195,22 @@ class DepthModel {
   }
 
   bool in_foreign() const { return !stack_.empty() && stack_.back().foreign; }
+
+  bool in_select() const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      std::string_view n = stack_[i].name;
+      if (n == "select") return true;
+      if (n != "option" && n != "optgroup") return false;
+    }
+    return false;
+  }
+
+  // The current node is table structure, where a new table closes the open one.
+  bool in_table_body() const {
+    if (stack_.empty()) return false;
+    std::string_view n = stack_.back().name;
+    return n == "table" || n == "tbody" || n == "thead" || n == "tfoot" || n == "tr";
+  }
 
  private:
   // The html and body elements are always open below the modelled stack.
@@ -213,6 +254,15 @@ class DepthModel {
   }
 
   void close_p() { pop_to_in_scope("p"); }
+
+  void pop_to(std::string_view name) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].name == name) {
+        while (stack_.size() > i) pop();
+        return;
+      }
+    }
+  }
 
   void close_list_item(std::string_view name) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
@@ -308,6 +358,8 @@ class DepthModel {
 
   std::size_t max_open_;
   std::uint32_t serial_ = 0;
+  bool form_open_ = false;
+  bool in_body_ = false;  // past the head: text or a body element was seen
   std::vector<OpenElement> stack_;
   std::vector<FormattingEntry> formatting_;
 };
@@ -357,7 +409,9 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
     if (s[i] != '<') {
       const void* lt = std::memchr(s.data() + i, '<', s.size() - i);
       std::size_t next = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - s.data()) : s.size();
-      if (!model.text()) return i;
+      bool blank = true;
+      for (std::size_t k = i; k < next && blank; ++k) blank = is_space(s[k]);
+      if (!model.text(blank)) return i;
       i = next;
       continue;
     }
@@ -380,7 +434,7 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
     bool end_tag = i + 1 < s.size() && s[i + 1] == '/';
     std::size_t name_at = i + (end_tag ? 2 : 1);
     if (name_at >= s.size() || !is_ascii_alpha(s[name_at])) {
-      if (!model.text()) return start;
+      if (!model.text(false)) return start;
       ++i;
       continue;
     }
