@@ -1,6 +1,7 @@
 #include "seo_analyzer/page/content.hpp"
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/css_selector.hpp"
@@ -50,12 +51,41 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
-// Keyword words: ASCII letter runs whose ends are Unicode word boundaries, so "café",
-// "abc123" and non-Latin words count as none. Compiled once; shared read-only.
-const platform::Regex& word_pattern() {
-  static const platform::Regex re = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
-  return re;
-}
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Word characters as the regular-expression library's \b sees them (letters, marks,
+// digits, connector punctuation of every script). ASCII is decided here; any other
+// character is asked of the library, once per distinct character of the text.
+class WordCharacters {
+ public:
+  bool at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    std::size_t len = 0;
+    const char32_t cp = decode_at(s, i, len);
+    if (cp == 0xFFFD && len == 1) return false;  // a stray byte matches as U+001A: no word character
+    return classify(cp, s.substr(i, len));
+  }
+  // The character that ends right before byte `end`.
+  bool before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    decode_at(s, start, len);
+    if (start + len != end) return false;  // the byte before is part of no well-formed sequence
+    return at(s, start);
+  }
+
+ private:
+  bool classify(char32_t cp, std::string_view bytes) {
+    static const platform::Regex word = platform::Regex::fixed(R"(^\w$)");
+    if (auto it = cache_.find(cp); it != cache_.end()) return it->second;
+    const bool is_word = word.is_match(bytes);
+    cache_.emplace(cp, is_word);
+    return is_word;
+  }
+  std::unordered_map<char32_t, bool> cache_;
+};
 
 const platform::Selector& fixed_selector(std::string_view text) {
   // The fixed selectors of this module; compiled once each.
@@ -65,8 +95,7 @@ const platform::Selector& fixed_selector(std::string_view text) {
   };
   static const std::vector<Entry> table = [] {
     std::vector<Entry> t;
-    for (std::string_view s : {"h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre", "code", "strong",
-                               "em", "mark", "body"}) {
+    for (std::string_view s : {"h1, h2, h3, h4, h5, h6", "blockquote, pre, code, strong, em, mark", "body"}) {
       t.push_back({s, *platform::Selector::compile(s)});
     }
     return t;
@@ -76,24 +105,23 @@ const platform::Selector& fixed_selector(std::string_view text) {
   std::abort();  // only the names above are asked for
 }
 
-void collect_texts(const platform::HtmlDocument& document, std::string_view name, TextListMap& into) {
-  std::vector<std::string> texts;
-  for (const auto& el : document.select(fixed_selector(name))) {
+// One query for all the listed tags; each element's text goes to the list of its tag, so
+// every list keeps document order. Empty texts are dropped and tags without texts get no
+// entry.
+void collect_texts(const platform::HtmlDocument& document, const platform::Selector& tags, TextListMap& into) {
+  TextListMap found;
+  for (const auto& el : document.select(tags)) {
     std::string t = element_text(el);
-    if (!t.empty()) texts.push_back(std::move(t));
+    if (!t.empty()) found[std::string(el.tag_name())].push_back(std::move(t));
   }
-  if (!texts.empty()) into[std::string(name)] = std::move(texts);
+  for (auto& [tag, texts] : found) into[tag] = std::move(texts);  // replaces a list stored before
 }
 
 // Appends the text of `root` without the subtrees that match an excluded selector. Walks
 // with an explicit stack so deep documents cannot overflow the thread's stack.
-void append_root_text(const platform::ElementRef& root, const std::vector<platform::Selector>& excluded,
+void append_root_text(const platform::ElementRef& root, const std::optional<platform::Selector>& excluded,
                       std::string& out) {
-  auto is_excluded = [&](const platform::ElementRef& el) {
-    for (const auto& s : excluded)
-      if (s.matches(el)) return true;
-    return false;
-  };
+  auto is_excluded = [&](const platform::ElementRef& el) { return excluded && excluded->matches(el); };
   if (is_excluded(root)) return;
   struct Frame {
     std::vector<platform::HtmlNode> children;
@@ -149,6 +177,18 @@ std::string collapse_white_space(std::string_view text) {
   std::size_t i = 0;
   bool pending_space = false;
   while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {  // most page text is ASCII: no decoding needed
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        pending_space = !out.empty();
+      } else {
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
     std::size_t len = 0;
     const char32_t c = decode_at(text, i, len);
     if (is_white_space(c)) {
@@ -177,13 +217,20 @@ PageContentBlock new_page_content_block(bool track_headings, bool track_addition
 
 tl::expected<std::string, std::string> select_content_root(const platform::HtmlDocument& document,
                                                            const AnalysisSettings& settings) {
-  std::vector<platform::Selector> excluded;
-  if (settings.exclude_selectors) {
+  // Each configured selector is compiled on its own so an error names it; the walk then
+  // tests one list made of all of them.
+  std::optional<platform::Selector> excluded;
+  if (settings.exclude_selectors && !settings.exclude_selectors->empty()) {
+    std::string joined;
     for (const auto& text : *settings.exclude_selectors) {
       auto s = platform::Selector::compile(text);
       if (!s) return tl::unexpected(s.error().display());
-      excluded.push_back(std::move(*s));
+      if (!joined.empty()) joined += ", ";
+      joined += text;
     }
+    auto list = platform::Selector::compile(joined);
+    if (!list) return tl::unexpected(list.error().display());
+    excluded = std::move(*list);
   }
   std::vector<platform::ElementRef> roots;
   if (settings.content_selectors) {
@@ -200,7 +247,29 @@ tl::expected<std::string, std::string> select_content_root(const platform::HtmlD
   return collapse_white_space(raw);
 }
 
-std::uint64_t count_keyword_words(std::string_view text) { return word_pattern().count(text); }
+// The matches of \b[a-zA-Z]+\b are exactly the maximal runs of word characters made of
+// ASCII letters only: a run glued to a digit, an underscore or a non-ASCII letter or mark
+// has no boundary where the letters end. Scanning for those runs gives the same count as
+// the pattern at a fraction of its cost (the pattern tries every position of the text);
+// tested against the pattern in tests/seo_analyzer/page/content_test.cpp.
+std::uint64_t count_keyword_words(std::string_view text) {
+  WordCharacters word;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_letter(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_ascii_letter(static_cast<unsigned char>(text[j]))) ++j;
+    const bool starts_word = i == 0 || !word.before(text, i);
+    const bool ends_word = j == text.size() || !word.at(text, j);
+    if (starts_word && ends_word) ++count;
+    i = j;
+  }
+  return count;
+}
 
 tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
                                                      const platform::HtmlDocument& document,
@@ -208,13 +277,9 @@ tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
   auto text = select_content_root(document, settings);
   if (!text) return tl::unexpected("Failed to extract text for keyword analysis: " + text.error());
   block.total_word_count = count_keyword_words(*text);
-  if (block.headings) {
-    for (std::string_view level : {"h1", "h2", "h3", "h4", "h5", "h6"}) collect_texts(document, level, *block.headings);
-  }
-  if (block.additional_info) {
-    for (std::string_view tag : {"blockquote", "pre", "code", "strong", "em", "mark"})
-      collect_texts(document, tag, *block.additional_info);
-  }
+  if (block.headings) collect_texts(document, fixed_selector("h1, h2, h3, h4, h5, h6"), *block.headings);
+  if (block.additional_info)
+    collect_texts(document, fixed_selector("blockquote, pre, code, strong, em, mark"), *block.additional_info);
   return {};
 }
 

@@ -121,4 +121,12 @@ std::optional<std::string> extract_share_image(std::string_view html) {
   return non_empty(meta_content_by_name(document, "twitter:image"));
 }
 
+std::optional<std::string> extract_title(const storage::StoredPage& page) { return extract_title(page.html_content); }
+std::optional<std::string> extract_meta_description(const storage::StoredPage& page) {
+  return extract_meta_description(page.html_content);
+}
+std::optional<std::string> extract_share_image(const storage::StoredPage& page) {
+  return extract_share_image(page.html_content);
+}
+
 }  // namespace corvane::seo_analyzer::page

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/html.hpp"
+#include "seo_analyzer/storage/pages.hpp"
 
 namespace corvane::seo_analyzer::page {
 
@@ -45,5 +46,9 @@ tl::expected<void, std::string> extract_page_metadata(PageMetadata& metadata,
 std::optional<std::string> extract_title(std::string_view html);
 std::optional<std::string> extract_meta_description(std::string_view html);
 std::optional<std::string> extract_share_image(std::string_view html);
+// The same over a stored page row's html_content.
+std::optional<std::string> extract_title(const storage::StoredPage& page);
+std::optional<std::string> extract_meta_description(const storage::StoredPage& page);
+std::optional<std::string> extract_share_image(const storage::StoredPage& page);
 
 }  // namespace corvane::seo_analyzer::page

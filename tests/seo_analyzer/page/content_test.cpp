@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "page_test_support.hpp"
+#include "platform/regex.hpp"
 #include "seo_analyzer/page/content.hpp"
 
 namespace corvane::seo_analyzer::page {
@@ -31,6 +32,26 @@ TEST(KeywordText, WordPatternCountsAsciiLetterRunsBetweenUnicodeBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(count_keyword_words(c.text), c.words);
+  }
+}
+
+// The counter scans for letter runs instead of running the pattern; both must agree.
+TEST(KeywordText, WordCountAgreesWithThePattern) {
+  const auto pattern = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
+  const std::string cases[] = {
+      "Hello, world It's 2024",
+      "abc123 123abc a_b _a b_ a-b",
+      "caf\xC3\xA9 \xC3\xA9t\xC3\xA9 na\xC3\xAFve",
+      "cafe\xCC\x81 x\xE2\x80\xBFy",              // combining mark, connector punctuation
+      "\xE4\xB8\xAD\xE6\x96\x87" "abc\xE4\xB8\xAD def",  // CJK letters glued to ASCII
+      "\xFF" "abc\xFF \xC3 abc \xE2\x80 tail",           // malformed bytes around words
+      "x\xE2\x80\x83y z\xC2\xA0w",                    // Unicode spaces split words
+      "\xD9\xA3" "abc abc\xD9\xA3",                        // Arabic-Indic digit
+      "a", "", "123", "ABC def GHI",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(count_keyword_words(text), pattern.count(text));
   }
 }
 

@@ -105,6 +105,11 @@ TEST(StoredHtmlFields, StricterThanPageExtraction) {
     EXPECT_EQ(extract_title(c.html), c.title);
     EXPECT_EQ(extract_meta_description(c.html), c.description);
     EXPECT_EQ(extract_share_image(c.html), c.image);
+    storage::StoredPage row;
+    row.html_content = c.html;
+    EXPECT_EQ(extract_title(row), c.title);
+    EXPECT_EQ(extract_meta_description(row), c.description);
+    EXPECT_EQ(extract_share_image(row), c.image);
   }
 }
 

@@ -1,0 +1,124 @@
+// Page analysis of a generated ~200 KB page (head metadata, stylesheets and scripts,
+// navigation with links, an article with headings, emphasis and images, a footer).
+//   BM_AnalyzePage         new_page_analysis + analyze_page with the analyzers and steps
+//                          built into the program (goal: under 30 ms a page on one core
+//                          once every analyzer is registered)
+//   BM_AnalyzeAndWrapPage  the same plus the page's PageOutput JSON text
+//   BM_Step/<n>            one step over the parsed page: 0 metadata, 1 keyword text,
+//                          2 resources, 3 the HTML parse itself
+// Run with --benchmark_repetitions=N for medians; repetitions are on by default.
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "seo_analyzer/page/analyzer.hpp"
+
+namespace {
+
+using namespace corvane::seo_analyzer;
+
+std::string make_page() {
+  std::string p = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+  p += "<title>Example article about crawling and site audits</title>\n";
+  p += "<meta name=\"description\" content=\"A long description of the page for search results.\">\n";
+  for (const char* og : {"title", "description", "image", "site_name"})
+    p += std::string("<meta property=\"og:") + og + "\" content=\"value of " + og + "\">\n";
+  for (const char* tw : {"card", "title", "description", "image"})
+    p += std::string("<meta name=\"twitter:") + tw + "\" content=\"value of " + tw + "\">\n";
+  for (int i = 0; i < 6; ++i) p += "<link rel=\"stylesheet\" href=\"/static/css/site-" + std::to_string(i) + ".css\">\n";
+  for (int i = 0; i < 8; ++i)
+    p += "<script src=\"https://cdn.example.test/lib-" + std::to_string(i) + ".js\" defer></script>\n";
+  p += "<script>window.dataLayer = window.dataLayer || []; function gtag(){dataLayer.push(arguments);}</script>\n";
+  p += "</head><body><header><nav><ul>\n";
+  for (int i = 0; i < 60; ++i)
+    p += "<li><a href=\"/section/" + std::to_string(i) + "/\">Section " + std::to_string(i) + "</a></li>\n";
+  p += "</ul></nav></header><main><article>\n";
+  int n = 0;
+  while (p.size() < 190 * 1024) {
+    p += "<h2>Heading number " + std::to_string(n) + " about audits</h2>\n";
+    for (int k = 0; k < 4; ++k) {
+      p += "<p>Crawlers visit <strong>many pages</strong> and it's their job to read <em>every link</em> on them; "
+           "this paragraph links to <a href=\"/articles/" + std::to_string(n * 4 + k) + "\">article " +
+           std::to_string(n * 4 + k) + "</a> and to <a href=\"https://partner.example.org/p/" + std::to_string(n) +
+           "?ref=x\">a partner</a>, with caf\xC3\xA9 words and numbers 2026 too.</p>\n";
+    }
+    p += "<img src=\"/img/figure-" + std::to_string(n) + ".jpg\" alt=\"Figure " + std::to_string(n) + "\">\n";
+    p += "<blockquote>Quoted text " + std::to_string(n) + "</blockquote><pre><code>code(" + std::to_string(n) +
+         ")</code></pre>\n";
+    ++n;
+  }
+  p += "</article></main><aside>Related</aside><footer><a href=\"/privacy\">Privacy</a> "
+       "<a href=\"mailto:team@example.test\">Mail</a> <a href=\"javascript:void(0)\">Top</a></footer>";
+  p += "</body></html>\n";
+  return p;
+}
+
+const std::string& page_html() {
+  static const std::string html = make_page();
+  return html;
+}
+
+SharedAnalysisSettings settings() {
+  static const SharedAnalysisSettings s = std::make_shared<const AnalysisSettings>();
+  return s;
+}
+
+page::PageAnalysis analyze_once() {
+  auto p = page::new_page_analysis("https://example.test/articles/crawling", "https://example.test", true, true,
+                                   "utf-8", settings());
+  const page::HeaderMap headers{{"content-type", "text/html; charset=utf-8"}};
+  if (!p || !page::analyze_page(*p, page_html(), headers)) std::abort();
+  return std::move(*p);
+}
+
+void BM_AnalyzePage(benchmark::State& state) {
+  for (auto _ : state) {
+    page::PageAnalysis p = analyze_once();
+    benchmark::DoNotOptimize(p.resources.internal_links.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_html().size()));
+  state.counters["page_bytes"] = static_cast<double>(page_html().size());
+}
+BENCHMARK(BM_AnalyzePage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void BM_AnalyzeAndWrapPage(benchmark::State& state) {
+  for (auto _ : state) {
+    page::PageAnalysis p = analyze_once();
+    std::string json = page::analyze_and_wrap_page(p);
+    benchmark::DoNotOptimize(json.data());
+  }
+}
+BENCHMARK(BM_AnalyzeAndWrapPage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// The extraction steps one by one over one parsed document.
+void BM_Step(benchmark::State& state) {
+  const auto document = corvane::platform::HtmlDocument::parse(page_html());
+  const AnalysisSettings& s = *settings();
+  auto base = *corvane::platform::Url::parse("https://example.test");
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: {
+        page::PageMetadata m;
+        benchmark::DoNotOptimize(page::extract_page_metadata(m, document, "https://example.test/a"));
+        break;
+      }
+      case 1: {
+        auto block = page::new_page_content_block(true, true);
+        benchmark::DoNotOptimize(page::extract_keyword_text(block, document, s));
+        break;
+      }
+      case 2: {
+        auto r = page::new_page_resources(base);
+        benchmark::DoNotOptimize(page::extract_resources(r, document));
+        break;
+      }
+      default:
+        benchmark::DoNotOptimize(corvane::platform::HtmlDocument::parse(page_html()));
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "metadata" : state.range(0) == 1 ? "keyword_text" : state.range(0) == 2 ? "resources" : "parse");
+}
+BENCHMARK(BM_Step)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
