@@ -25,6 +25,9 @@ namespace corvane::seo_analyzer::crawler::testing {
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body, std::string type = "text/html; charset=utf-8")
+      : status(status), body(std::move(body)), type(std::move(type)) {}
   int status = 200;
   std::string body;
   std::string type = "text/html; charset=utf-8";
