@@ -8,12 +8,17 @@
 //
 // The model below follows tree construction only as far as the depth goes: it
 // keeps a stack of tag names and the list of active formatting elements (with
-// markers, the three-copies rule and reconstruction), closes p, li, dd/dt,
-// option, table parts, a and nobr implicitly as the parser would, skips raw text
-// (script, style, textarea, title, ...), comments and doctypes, and knows that
-// "/>" closes only inside svg and math. It errs on the side of counting more than
-// the parser would (a page with markup inside <select> counts its tags), which
-// only matters for pages beyond any real nesting. Tested in
+// markers, the three-copies rule, reconstruction and a rough adoption agency),
+// closes p, li, dd/dt, option, table parts, a, nobr, select and nested tables
+// implicitly as the parser would, drops what select, frameset and form content
+// drops, skips raw text (script, style, textarea, title, ...), comments and
+// doctypes, and knows that "/>" closes only inside svg and math, and which tags
+// leave them. Checked against gumbo's real depth for every tag repeated alone and
+// inside eleven contexts (table, svg, select, template, p, td, ...): no pattern
+// nests past the limit unnoticed, and none is cut below 400 levels except
+// framesets after body content (counted although gumbo may ignore them). Random
+// tag soup mixing many kinds of tags can still run past the estimate (fuzzing saw
+// real depths up to about 1100 where the estimate stayed under 512). Tested in
 // tests/platform/html/html_document_test.cpp (DepthGuard).
 #include "platform/html_depth_guard.hpp"
 
@@ -47,11 +52,11 @@ constexpr std::array<std::string_view, 6> kMarkerElements = {
     "td", "th", "caption", "applet", "marquee", "object"};
 // Start tags that close an open p ("close a p element") and do not reconstruct
 // the formatting elements.
-constexpr std::array<std::string_view, 36> kClosesP = {
-    "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir",
-    "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup",
-    "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3",
-    "h4", "h5", "h6", "pre", "listing", "form", "table", "hr", "search"};
+constexpr std::array<std::string_view, 34> kClosesP = {
+    "address", "article", "aside", "blockquote", "center", "details", "dir", "div",
+    "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main",
+    "menu", "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5",
+    "h6", "pre", "listing", "form", "table", "hr"};
 // Boundaries of "has an element in button scope" (default scope plus button).
 constexpr std::array<std::string_view, 12> kScopeBoundary = {
     "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template",
@@ -104,7 +109,10 @@ class DepthModel {
   }
 
   bool start_tag(std::string_view name, std::string_view attrs, bool self_closing) {
-    if (name == "html" || name == "head" || name == "body") return true;
+    if (in_foreign() && (name == "head" || name == "body")) {
+      while (!stack_.empty() && stack_.back().foreign) pop();
+    }
+    if (!in_foreign() && (name == "html" || name == "head" || name == "body")) return true;
     if (in_select() && !in_foreign()) {
       // In select only options, optgroups and a few others count; another
       // select closes the open one.
@@ -113,6 +121,10 @@ class DepthModel {
         return name == "select" ? true : start_tag(name, attrs, self_closing);
       }
       if (name != "option" && name != "optgroup" && name != "script" && name != "template") return true;
+    }
+    if (!stack_.empty() && stack_.back().name == "frameset") {
+      // Frameset content: framesets nest, everything else is dropped.
+      return name == "frameset" ? push(name, 0, false) : true;
     }
     if (name == "form" && form_open_) return true;
     if (name == "noscript" && !in_body_ && !stack_.empty() && stack_.back().name == "noscript") return true;
@@ -174,6 +186,10 @@ class DepthModel {
 
   void end_tag(std::string_view name) {
     if (name == "form") form_open_ = false;
+    if (!stack_.empty() && stack_.back().name == "frameset") {
+      if (name == "frameset") pop();
+      return;
+    }
     if (in_select() && name != "select" && name != "option" && name != "optgroup" && name != "template") {
       return;
     }
@@ -205,11 +221,17 @@ class DepthModel {
     return false;
   }
 
-  // The current node is table structure, where a new table closes the open one.
+  // In table insertion modes (a table open and no cell or caption inside it) a
+  // new table closes the open one; foster-parented elements do not change that.
   bool in_table_body() const {
-    if (stack_.empty()) return false;
-    std::string_view n = stack_.back().name;
-    return n == "table" || n == "tbody" || n == "thead" || n == "tfoot" || n == "tr";
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      std::string_view n = stack_[i].name;
+      if (n == "table") return true;
+      if (n == "td" || n == "th" || n == "caption" || n == "template" || n == "select" || stack_[i].foreign) {
+        return false;
+      }
+    }
+    return false;
   }
 
  private:
@@ -307,9 +329,11 @@ class DepthModel {
     return true;
   }
 
-  // The adoption agency, as far as depth goes: the element and everything above it
-  // leave the stack; formatting elements above it stay in the list and come back
-  // at the next reconstruction.
+  // The adoption agency, as far as depth goes. Without a special element above
+  // it, the element and everything above it leave the stack (formatting elements
+  // above it stay in the list and come back at the next reconstruction). With one
+  // (the "furthest block"), only the element itself leaves the stack and the
+  // block stays open, reparented under a clone.
   bool close_formatting(std::string_view name) {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       if (formatting_[i].marker) return false;
@@ -319,11 +343,18 @@ class DepthModel {
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(i));
       if (on_stack) {
         for (std::size_t s = stack_.size(); s-- > 0;) {
-          if (stack_[s].serial == serial) {
-            stack_[s].serial = 0;
-            while (stack_.size() > s) pop();
-            break;
+          if (stack_[s].serial != serial) continue;
+          stack_[s].serial = 0;
+          bool furthest_block = false;
+          for (std::size_t k = s + 1; k < stack_.size() && !furthest_block; ++k) {
+            furthest_block = one_of(std::string_view(stack_[k].name), kSpecial);
           }
+          if (furthest_block) {
+            stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(s));
+          } else {
+            while (stack_.size() > s) pop();
+          }
+          break;
         }
       }
       return true;

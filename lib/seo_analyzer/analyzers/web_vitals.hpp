@@ -1,12 +1,19 @@
 #pragma once
-// The web-vitals analyzer's record: what one run over a page gathers (metrics, resource
-// records, layout-shift findings), read afterwards for the page's web-vitals summary.
-// One record per run; nothing carries over between pages.
+// The web-vitals analyzer: estimates the six Core Web Vitals of a page from its markup
+// alone (nothing is fetched or timed) and checks its scripts, stylesheets, images and
+// preloaded fonts against per-kind byte budgets and loading attributes. Its record holds
+// what one run gathers (metrics, resource records), read afterwards for the page's
+// web-vitals summary. One record per run; nothing carries over between pages.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/html.hpp"
+#include "platform/url.hpp"
+#include "seo_analyzer/analyzers/analyzer.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/page_sections.hpp"
 
@@ -19,6 +26,7 @@ struct WebVitalsResource {
   std::uint64_t estimated_size = 0;  // bytes, an estimate for the page-size budget
 };
 
+// No check of this analyzer produces one; the list stays empty (the summary still reads it).
 struct LayoutShiftFinding {
   std::string label;
   std::string element;
@@ -28,17 +36,60 @@ struct LayoutShiftFinding {
 };
 
 struct WebVitalsAnalyzer {
-  std::vector<WebVitalsMetric> metrics;
+  std::vector<WebVitalsMetric> metrics;  // in the order the metric steps finish
+  // The Time to Interactive step's script records first, then the resource pass's.
   std::vector<WebVitalsResource> resources;
   std::vector<LayoutShiftFinding> layout_shift_findings;
-  std::optional<std::string> page_url_text;
-  bool check_resources = true;
-  bool check_cls = true;
-  bool check_fcp_tti_tbt = true;
+  std::optional<std::string> page_url_text;  // set at the start of analyze_web_vitals
+  bool check_resources = true;               // resource pass and total page size
+  bool check_cls = true;                     // Cumulative Layout Shift step
+  bool check_fcp_tti_tbt = true;             // First Contentful Paint, Time to Interactive, Total Blocking Time
 };
 
 // Empty lists, no page URL text, the three switches on: the record of both the driver's
 // own run and the registered analyzer.
 WebVitalsAnalyzer new_web_vitals_analyzer();
+
+// The metric pass, then the resource pass and the total page size check. Appends to the
+// record's lists and returns every issue in order. Never fails (the result is always ok;
+// the signature is the driver's hook).
+AnalyzerResult analyze_web_vitals(WebVitalsAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                  const platform::Url& page_url);
+
+// The six metric steps (five when the page has no Largest Contentful Paint candidate):
+// appends one WebVitalsMetric per step and returns the issues of all steps.
+std::vector<WarningOutput> check_lcp_and_blocking(WebVitalsAnalyzer& analyzer,
+                                                  const platform::HtmlDocument& document);
+
+// A record for `element` of `kind`: the URL is src, else href, else empty, unescaped; the
+// estimate is ten bytes per byte of that URL text.
+WebVitalsResource new_web_vitals_resource(const platform::ElementRef& element, std::string_view kind);
+
+// True for an absolute "http://" or "https://" URL (exact lower-case scheme bytes) whose
+// host differs from the page's; relative URLs and other schemes are never external; a
+// missing or unparsable page URL, or an unparsable `url`, count as external.
+bool is_external_url(const WebVitalsAnalyzer& analyzer, std::string_view url);
+
+// True when a link[rel='preload'] below `element` has an href equal to the element's src
+// (else href, else empty) as written. Only the element's own subtree is searched.
+bool has_preload_hint(const platform::ElementRef& element);
+
+// Budgets in bytes by kind: "total_page", "image", "script", "stylesheet", "font".
+const std::unordered_map<std::string_view, std::uint64_t>& web_vitals_budgets();
+// The twelve good/poor thresholds ("LCP_GOOD" ... "TBT_POOR").
+const std::unordered_map<std::string_view, double>& web_vitals_thresholds();
+// The seven texts that mark a URL or CSS text as first-screen content.
+const std::vector<std::string_view>& above_the_fold_hints();
+bool contains_above_the_fold_hint(std::string_view text);
+
+// The registered analyzer of kind 17: a fresh record per page, analysed once.
+class WebVitalsPageAnalyzer final : public Analyzer {
+ public:
+  AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
+  const WebVitalsAnalyzer& record() const { return record_; }
+
+ private:
+  WebVitalsAnalyzer record_ = new_web_vitals_analyzer();
+};
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -120,7 +120,10 @@ tl::expected<PageAnalysis, platform::UrlError> new_page_analysis(std::string url
   PageAnalysis page{
       .ttfb_millis = std::nullopt,
       .total_load_time_millis = std::nullopt,
-      .resources = new_page_resources(*base),
+      .resources = new_page_resources(*base, [&]() -> std::optional<platform::Url> {
+        if (auto own = platform::Url::parse(url)) return std::move(*own);
+        return std::nullopt;
+      }()),
       .web_vitals_recommendations = {},
       .web_vitals_metrics = {},
       .web_vitals_score = 0.0,

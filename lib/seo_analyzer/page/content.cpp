@@ -138,7 +138,7 @@ void append_root_text(const platform::ElementRef& root, const std::optional<plat
     const platform::HtmlNode node = top.children[top.next++];
     if (node.kind() == platform::HtmlNodeKind::text) {
       out.append(node.text());
-      out.push_back(' ');  // text pieces never run into each other
+      out.push_back(' ');  // the texts of two nodes never run into each other
     } else if (node.kind() == platform::HtmlNodeKind::element) {
       const platform::ElementRef el = *node.element();
       if (!is_excluded(el)) stack.push_back({el.children(), 0});

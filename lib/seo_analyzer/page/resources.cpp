@@ -35,8 +35,8 @@ void append_resolved(const PageResources& r, const platform::HtmlDocument& docum
 
 }  // namespace
 
-PageResources new_page_resources(platform::Url base_url) {
-  return PageResources{{}, {}, {}, {}, {}, std::move(base_url)};
+PageResources new_page_resources(platform::Url base_url, std::optional<platform::Url> page_url) {
+  return PageResources{{}, {}, {}, {}, {}, std::move(base_url), std::move(page_url), std::nullopt};
 }
 
 std::string unescape_quoted(std::string_view text) {
@@ -56,7 +56,11 @@ std::string resolve_resource_url(const PageResources& r, std::string_view value)
   if (auto absolute = platform::Url::parse(value)) {
     if (absolute->scheme() == "http" || absolute->scheme() == "https") return absolute->href();
   }
-  if (auto joined = platform::Url::parse(value, &r.base_url)) return joined->href();
+  // Relative references resolve the way the browser resolves them, so the crawler is
+  // offered the pages the site really links to ("contact" on /sale/spring is
+  // /sale/contact, not /contact).
+  const platform::Url& base = r.document_base ? *r.document_base : r.page_url ? *r.page_url : r.base_url;
+  if (auto joined = platform::Url::parse(value, &base)) return joined->href();
   return std::string(value);
 }
 
@@ -70,6 +74,17 @@ bool is_internal_link(const PageResources& r, std::string_view text) {
 }
 
 tl::expected<void, std::string> extract_resources(PageResources& r, const platform::HtmlDocument& document) {
+  // The first <base> with an href sets the document's base URL (HTML's "frozen base
+  // URL"), itself resolved against the page; only an http(s) result is taken.
+  static const platform::Selector base_selector = *platform::Selector::compile("base[href]");
+  if (!r.document_base) {
+    const auto bases = document.select(base_selector);
+    if (!bases.empty()) {
+      const platform::Url& page = r.page_url ? *r.page_url : r.base_url;
+      auto base = platform::Url::parse(unescape_quoted(*bases.front().attr("href")), &page);
+      if (base && (base->scheme() == "http" || base->scheme() == "https")) r.document_base = std::move(*base);
+    }
+  }
   std::unordered_set<std::string> seen_internal(r.internal_links.begin(), r.internal_links.end());
   std::unordered_set<std::string> seen_external(r.external_links.begin(), r.external_links.end());
   for (const auto& el : document.select(compiled("a"))) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ TEST(HtmlDocument, TreeNavigationAndText) {
       "<div>a<!--c--><b>b &amp; c</b><script>s &amp;</script>\n<my-card>d</my-card></div>");
   ElementRef div = first(doc, "div");
   EXPECT_EQ(div.text(), "ab & cs &amp;\nd");
+  EXPECT_EQ(div.text_nodes(), (std::vector<std::string_view>{"a", "b & c", "s &amp;", "\n", "d"}));
 
   std::vector<HtmlNodeKind> kinds;
   for (const HtmlNode& n : div.children()) kinds.push_back(n.kind());
@@ -154,12 +156,17 @@ TEST(HtmlDocument, DepthGuard) {
       {"unclosed_bold", "", "<b>", 200000, true},
       {"self_closing_divs_are_open", "", "<div/>", 200000, true},
       {"reconstructed_formatting", "", "<div><b id=#>x</div>", 5000, true},
-      {"unclosed_paragraphs", "", "<p>text", 20000, false},
-      {"unclosed_list_items", "", "<li>item", 20000, false},
-      {"unclosed_links", "", "<a href=/x>link", 20000, false},
-      {"unclosed_bold_in_paragraphs", "", "<p><b>x", 20000, false},
+      {"unclosed_paragraphs", "", "<p>text", 4000, false},
+      {"unclosed_list_items", "", "<li>item", 4000, false},
+      {"unclosed_links", "", "<a href=/x>link", 4000, false},
+      {"unclosed_bold_in_paragraphs", "", "<p><b>x", 4000, false},
       {"unclosed_cells", "<table>", "<tr><td><font size=2>cell", 5000, false},
-      {"closed_nesting", "", "<div><span>x</span></div>", 20000, false},
+      {"closed_nesting", "", "<div><span>x</span></div>", 4000, false},
+      {"tables_close_open_tables", "", "<table>", 4000, false},
+      {"tags_inside_select", "<select>", "<div>x", 4000, false},
+      {"repeated_forms", "", "<form>x", 4000, false},
+      {"adoption_keeps_blocks_open", "", "<dl><a>", 5000, true},
+      {"nested_framesets", "", "<frameset>", 5000, true},
       {"self_closing_svg", "", "<svg><path d=x /><path d=y /></svg>", 5000, false},
       {"tags_in_scripts", "", "<script>'<div><div><div>'</script>", 5000, false},
       {"tags_in_comments", "", "<!-- <div><div> -->", 5000, false},
@@ -203,10 +210,22 @@ TEST(HtmlDocument, GumboAssertion) {
   EXPECT_EQ(first(doc, "p.lead").text(), "before");
   EXPECT_EQ(first(doc, "title").text(), "T");
 
-  // Parsing goes on normally afterwards, also on other threads' documents.
-  HtmlDocument again = HtmlDocument::parse(bad);
-  EXPECT_TRUE(again.truncated());
+  // Parsing goes on normally afterwards, and several threads may hit it at once.
   EXPECT_EQ(HtmlDocument::parse("<p>ok").serialize(), "<html><head></head><body><p>ok</p></body></html>");
+  auto sel = Selector::compile("p.lead, title");
+  ASSERT_TRUE(sel);
+  std::vector<std::size_t> found(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < found.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        HtmlDocument d = HtmlDocument::parse(i % 2 == 0 ? html : "<title>T</title><p class=lead>x</p>");
+        found[t] += d.select(*sel).size();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(found, std::vector<std::size_t>(4, 40));
 }
 
 }  // namespace

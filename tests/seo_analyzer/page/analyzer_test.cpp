@@ -1,6 +1,5 @@
 // The page analysis driver, the page record and its output, the web-vitals summary and
 // the blocking job.
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "page_test_support.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 
@@ -422,10 +422,14 @@ TEST(PageRecord, ConstructionAccessorsAndOutput) {
 TEST(BlockingJob, RunsOffThreadAndDropsFailedRecords) {
   PageAnalysisJob job{make_page("https://example.com/"), {{"content-type", "text/html"}}, "<title>Hi</title>", "s-1",
                       false, nullptr};
-  auto done = std::async(std::launch::async, [job = std::move(job)]() mutable {
+  auto runtime = platform::Runtime::create(platform::RuntimeOptions{1, 2});
+  ASSERT_TRUE(runtime.has_value());
+  auto task = (*runtime)->spawn_blocking([job = std::move(job)]() mutable {
     return run_page_analysis_blocking(std::move(job));
   });
-  auto analysed = done.get();
+  auto joined = task.join();
+  ASSERT_TRUE(joined.has_value()) << joined.error().display();
+  auto analysed = std::move(*joined);
   ASSERT_TRUE(analysed.has_value());
   EXPECT_EQ(analysed->metadata.title, "Hi");
 

@@ -1,5 +1,5 @@
-// Link and resource extraction: resolution against the site address, internal or
-// external, repeats, and the links handed to the crawl loop.
+// Link and resource extraction: resolution against the page (or its <base>), internal or
+// external against the site address, repeats, and the links handed to the crawl loop.
 #include <string>
 #include <vector>
 
@@ -18,7 +18,33 @@ using testing::parse;
 
 PageResources resources_for(std::string_view base) { return new_page_resources(*platform::Url::parse(base)); }
 
-TEST(ResourceUrls, ResolveAgainstTheSiteRoot) {
+PageResources resources_for_page(std::string_view base, std::string_view page) {
+  return new_page_resources(*platform::Url::parse(base), *platform::Url::parse(page));
+}
+
+// ours: a relative reference resolves against the page, as a browser resolves it (a crawler
+// that joined against the site root would fetch pages the site never links to).
+TEST(ResourceUrls, RelativeReferencesResolveAgainstThePage) {
+  const PageResources r = resources_for_page("https://example.com", "https://example.com/a/b");
+  struct Case {
+    const char* name;
+    std::string value, resolved;
+  };
+  const Case cases[] = {
+      {"sibling", "c", "https://example.com/a/c"},
+      {"parent", "../c", "https://example.com/c"},
+      {"root_relative", "/c", "https://example.com/c"},
+      {"query_only", "?p=1", "https://example.com/a/b?p=1"},
+      {"fragment_only", "#top", "https://example.com/a/b#top"},
+      {"empty_href_is_the_page", "", "https://example.com/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_resource_url(r, c.value), c.resolved);
+  }
+}
+
+TEST(ResourceUrls, WithoutPageUrlResolveAgainstTheSiteRoot) {
   const PageResources r = resources_for("https://example.com");
   struct Case {
     const char* name;
@@ -59,9 +85,23 @@ TEST(ResourceUrls, UnescapeQuoted) {
   EXPECT_EQ(unescape_quoted(""), "");
 }
 
-TEST(ExtractResources, ListsRepeatsAndBaseElementIgnored) {
+TEST(ExtractResources, BaseElementSetsTheDocumentBase) {
+  PageResources r = resources_for_page("https://example.com", "https://example.com/a/b");
+  const auto doc = parse(R"HTML(<base href="/docs/v2/"><base href="/ignored/">
+    <a href=intro>1</a><a href=../v1/old>2</a><img src=img/x.png>)HTML");
+  ASSERT_TRUE(extract_resources(r, doc).has_value());
+  EXPECT_THAT(r.internal_links, ElementsAre("https://example.com/docs/v2/intro", "https://example.com/docs/v1/old"));
+  EXPECT_THAT(r.images, ElementsAre("https://example.com/docs/v2/img/x.png"));
+
+  // A base that is no http(s) address is not taken.
+  PageResources js = resources_for_page("https://example.com", "https://example.com/a/b");
+  ASSERT_TRUE(extract_resources(js, parse(R"HTML(<base href="javascript:x()"><a href=c>c</a>)HTML")).has_value());
+  EXPECT_THAT(js.internal_links, ElementsAre("https://example.com/a/c"));
+}
+
+TEST(ExtractResources, ListsAndRepeats) {
   PageResources r = resources_for("https://example.com");
-  const auto doc = parse(R"HTML(<base href="https://elsewhere.test/deep/">
+  const auto doc = parse(R"HTML(
     <link rel=stylesheet href=a.css><link rel=stylesheet href=a.css><link rel=icon href=i.png>
     <script src=/s.js></script><script>inline()</script><img src=p.png><img data-src=lazy.png>
     <a href=c>1</a><a href=../c>2</a><a href=/c>3</a><a href="https://other.test/">4</a>
