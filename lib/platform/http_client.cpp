@@ -1,0 +1,630 @@
+// HTTP client over libcurl's easy interface, one easy handle per hop.
+//
+// Why the options are set the way they are:
+// - CURLOPT_PROTOCOLS_STR / REDIR_PROTOCOLS_STR "http,https" on every handle: libcurl
+//   otherwise speaks file://, ftp:// and a dozen more.
+// - FOLLOWLOCATION stays off: each hop is judged by the client's RedirectPolicy, and a
+//   resolver hook must see every new host.
+// - A resolver hook's answer is pinned with CURLOPT_RESOLVE so libcurl connects only to
+//   those addresses; the OPENSOCKETFUNCTION backstop re-checks every address before the
+//   socket is made (literal hosts included).
+// - One CURLSH per client shares the connection cache (and TLS sessions) between the
+//   easy handles of that client only, so guarded and unguarded clients never share a
+//   connection.
+// - The body cap and the read-or-not decision live in the header and write callbacks:
+//   returning a short count aborts the transfer with CURLE_WRITE_ERROR, which send()
+//   recognises as its own stop and not as a failure.
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace corvane::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRedirectBodyDiscardBytes = 64 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// RFC 9110 5.5: a field value holds visible characters, space and tab (obs-text
+// tolerated); any other control character could split the header.
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && c != ':';
+  });
+}
+
+bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+bool http_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto scheme = url.substr(0, colon);
+  return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
+HttpError make_error(HttpErrorKind kind, std::string url, std::string cause) {
+  return HttpError{kind, std::move(url), std::move(cause)};
+}
+
+HttpErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::resolve;
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::connect;
+    case CURLE_URL_MALFORMAT: return HttpErrorKind::invalid_url;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::scheme;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpErrorKind::tls;
+    default: return HttpErrorKind::other;
+  }
+}
+
+std::optional<IpAddress> address_of(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<std::uint8_t, 4> o{};
+    std::memcpy(o.data(), &in->sin_addr, 4);
+    return IpAddress::v4(o);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<std::uint8_t, 16> o{};
+    std::memcpy(o.data(), &in6->sin6_addr, 16);
+    return IpAddress::v6(o);
+  }
+  return std::nullopt;
+}
+
+struct UrlParts {
+  std::string host;  // IPv6 literals keep their brackets
+  std::uint16_t port = 0;
+};
+
+tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
+  if (!http_scheme(url)) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "relative URL without a base"));
+    return tl::unexpected(make_error(HttpErrorKind::scheme, url, fmt::format("the scheme '{}' is not allowed", url.substr(0, colon))));
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return tl::unexpected(make_error(HttpErrorKind::build, url, "out of memory"));
+  if (const auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, curl_url_strerror(rc)));
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
+    curl_free(host);
+    return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the URL has no host"));
+  }
+  UrlParts parts;
+  parts.host = host;
+  curl_free(host);
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr)
+    parts.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  curl_free(port);
+  return parts;
+}
+
+// State of one hop, reached from the libcurl callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const HttpClientConfig* config = nullptr;
+  Clock::time_point start;
+  HttpResponseHead head;
+  bool head_complete = false;
+  Clock::time_point head_at;
+  enum class Body : std::uint8_t { read, discard, skip } body_mode = Body::read;
+  std::string body;
+  std::size_t discarded = 0;
+  bool full = false;
+  bool truncated = false;
+  bool stopped_by_us = false;
+  std::string refused_address;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new response (an interim 1xx, or the final one).
+    t.head.headers.clear();
+    t.head.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && i < sp + 4; ++i)
+        status = status * 10 + (line[i] - '0');
+      t.head.status = status;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t.head.status >= 100 && t.head.status < 200) return len;
+    t.head_complete = true;
+    t.head_at = Clock::now();
+    const bool follow_candidate = is_redirect_status(t.head.status) &&
+                                  find_header(t.head.headers, "location").has_value() &&
+                                  !t.config->redirect.follows_none();
+    if (follow_candidate) {
+      t.body_mode = Transfer::Body::discard;
+    } else if (t.request->read_body_if && !t.request->read_body_if(t.head)) {
+      t.body_mode = Transfer::Body::skip;
+      t.stopped_by_us = true;
+      return 0;  // not a byte of the body is read
+    }
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // folded or malformed line
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t.body_mode == Transfer::Body::discard) {
+    t.discarded += len;
+    if (t.discarded > kRedirectBodyDiscardBytes) {
+      t.stopped_by_us = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t.body_mode == Transfer::Body::skip) {
+    t.stopped_by_us = true;
+    return 0;
+  }
+  const std::size_t cap = t.request->max_body_bytes;
+  if (t.full) {
+    t.truncated = true;
+    t.stopped_by_us = true;
+    return 0;
+  }
+  const std::size_t room = cap - t.body.size();
+  if (len <= room) {
+    t.body.append(data, len);
+    if (t.body.size() == cap) t.full = true;
+    return len;
+  }
+  t.body.append(data, room);
+  t.full = true;
+  t.truncated = true;
+  t.stopped_by_us = true;
+  return 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.config->address_allowed) {
+    const auto ip = address_of(&address->addr);
+    if (!ip || !t.config->address_allowed(*ip)) {
+      t.refused_address = ip ? ip->to_string() : std::string("an address of an unknown family");
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slist_append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next != nullptr) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      need = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      need = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      need = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= need && i + j < n; ++j) {
+      const unsigned char b = p[i + j];
+      const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xbf;
+      if (b < l || b > h) break;
+    }
+    if (j == need + 1) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += kReplacement;  // the maximal subpart [i, i+j) becomes one U+FFFD
+      i += j;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+  // IANA HTTP status code registry, the codes in common use.
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string HttpError::display() const {
+  switch (kind) {
+    case HttpErrorKind::build: return fmt::format("could not build the HTTP client: {}", cause);
+    case HttpErrorKind::invalid_url: return fmt::format("invalid URL '{}': {}", url, cause);
+    case HttpErrorKind::scheme: return fmt::format("URL scheme is not allowed for url ({}): {}", url, cause);
+    case HttpErrorKind::resolve: return fmt::format("error resolving the host of url ({}): {}", url, cause);
+    case HttpErrorKind::connect: return fmt::format("error trying to connect for url ({}): {}", url, cause);
+    case HttpErrorKind::timeout: return fmt::format("operation timed out for url ({})", url);
+    case HttpErrorKind::tls: return fmt::format("TLS error for url ({}): {}", url, cause);
+    case HttpErrorKind::redirect: return fmt::format("error following redirect for url ({}): {}", url, cause);
+    case HttpErrorKind::too_many_redirects: return fmt::format("too many redirects for url ({})", url);
+    case HttpErrorKind::body: return fmt::format("error reading the response body for url ({}): {}", url, cause);
+    case HttpErrorKind::other: break;
+  }
+  return fmt::format("error sending request for url ({}): {}", url, cause);
+}
+
+RedirectPolicy RedirectPolicy::none() { return RedirectPolicy{}; }
+
+RedirectPolicy RedirectPolicy::limited(std::size_t max_redirects) {
+  RedirectPolicy p;
+  p.kind_ = Kind::limited;
+  p.max_ = max_redirects;
+  return p;
+}
+
+RedirectPolicy RedirectPolicy::custom(RedirectCallback callback) {
+  RedirectPolicy p;
+  p.kind_ = Kind::custom;
+  p.callback_ = std::move(callback);
+  return p;
+}
+
+RedirectDecision RedirectPolicy::decide(int status, const std::string& next_url,
+                                        const std::vector<std::string>& chain) const {
+  switch (kind_) {
+    case Kind::none: return RedirectDecision::stop();
+    case Kind::limited:
+      // The chain holds the URLs requested so far: with max_ hops followed it has max_+1.
+      if (chain.size() > max_) return RedirectDecision::fail("too many redirects");
+      break;
+    case Kind::custom: {
+      auto d = callback_ ? callback_(status, next_url, chain) : RedirectDecision::stop();
+      if (d.action != RedirectDecision::Action::follow) return d;
+      break;
+    }
+  }
+  if (!http_scheme(next_url)) return RedirectDecision::fail(fmt::format("redirect to a URL that is not http or https: {}", next_url));
+  return RedirectDecision::follow();
+}
+
+struct HttpClient::Impl {
+  HttpClientConfig config;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  tl::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+};
+
+tl::expected<HttpClient, HttpError> HttpClient::build(HttpClientConfig config) {
+  global_init();
+  if (config.user_agent && !valid_header_value(*config.user_agent))
+    return tl::unexpected(make_error(HttpErrorKind::build, {}, "the User-Agent value holds a control character"));
+  for (const auto& h : config.default_headers)
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return tl::unexpected(make_error(HttpErrorKind::build, {}, fmt::format("invalid header '{}'", h.name)));
+  if (config.timeout <= std::chrono::milliseconds::zero() || config.connect_timeout <= std::chrono::milliseconds::zero())
+    return tl::unexpected(make_error(HttpErrorKind::build, {}, "time-outs must be positive"));
+  auto impl = std::make_shared<Impl>();
+  impl->config = std::move(config);
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return tl::unexpected(make_error(HttpErrorKind::build, {}, "libcurl share could not be created"));
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return HttpClient(std::move(impl));
+}
+
+HttpClient HttpClient::default_client() {
+  auto built = build(HttpClientConfig{});
+  if (built) return *std::move(built);
+  // Only a failing curl_share_init gets here; a client without a share still works.
+  auto impl = std::make_shared<Impl>();
+  return HttpClient(std::move(impl));
+}
+
+const HttpClientConfig& HttpClient::config() const { return impl_->config; }
+
+tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const { return impl_->send(request); }
+
+tl::expected<HttpResponse, HttpError> HttpClient::get(std::string url) const {
+  HttpRequest r;
+  r.url = std::move(url);
+  return send(r);
+}
+
+tl::expected<HttpResponse, HttpError> HttpClient::head(std::string url) const {
+  HttpRequest r;
+  r.method = HttpMethod::head;
+  r.url = std::move(url);
+  return send(r);
+}
+
+tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& request) const {
+  global_init();
+  for (const auto& h : request.headers)
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return tl::unexpected(make_error(HttpErrorKind::build, request.url, fmt::format("invalid header '{}'", h.name)));
+
+  const auto start = Clock::now();
+  const auto timeout = request.timeout.value_or(config.timeout);
+  const auto deadline = start + timeout;
+  std::vector<std::string> chain;
+  std::string url = request.url;
+
+  for (;;) {
+    auto parts = split_url(url);
+    if (!parts) return tl::unexpected(parts.error());
+    chain.push_back(url);
+
+    Slist resolve_list;
+    if (config.resolver && !IpAddress::parse(parts->host)) {
+      auto answer = config.resolver(parts->host, parts->port);
+      if (!answer) return tl::unexpected(make_error(HttpErrorKind::resolve, url, answer.error()));
+      if (answer->empty()) return tl::unexpected(make_error(HttpErrorKind::resolve, url, "no address"));
+      std::string line = fmt::format("{}:{}:", parts->host, parts->port);
+      for (std::size_t i = 0; i < answer->size(); ++i) {
+        const auto& ip = (*answer)[i];
+        if (i > 0) line += ',';
+        line += ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+      }
+      slist_append(resolve_list, line);
+    }
+
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining <= std::chrono::milliseconds::zero()) return tl::unexpected(make_error(HttpErrorKind::timeout, url, "time-out"));
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) return tl::unexpected(make_error(HttpErrorKind::build, url, "libcurl handle could not be created"));
+    CURL* h = easy.get();
+    Transfer t;
+    t.request = &request;
+    t.config = &config;
+    t.start = start;
+    t.head.url = url;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+    Slist headers;
+    for (const auto& hd : config.default_headers) slist_append(headers, hd.name + ": " + hd.value);
+    for (const auto& hd : request.headers) slist_append(headers, hd.name + ": " + hd.value);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(remaining, config.connect_timeout).count()));
+    if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    if (config.max_idle_connections) {
+      if (*config.max_idle_connections == 0)
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      else
+        curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config.max_idle_connections));
+    }
+    if (config.idle_timeout) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(config.idle_timeout->count()));
+    if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (config.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    if (request.method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(h);
+    const bool ours = rc == CURLE_WRITE_ERROR && t.stopped_by_us;
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    if (rc != CURLE_OK && !ours && !t.head_complete) {
+      if (!t.refused_address.empty())
+        return tl::unexpected(make_error(HttpErrorKind::connect, url,
+                                         fmt::format("the address {} is not allowed", t.refused_address)));
+      return tl::unexpected(make_error(kind_of(rc), url, std::move(cause)));
+    }
+
+    if (!t.head_complete) t.head_at = Clock::now();  // a head without its blank line
+    HttpResponse response;
+    response.head = std::move(t.head);
+    response.ttfb = t.head_at - start;
+
+    if (is_redirect_status(response.head.status) && response.header("location") && !config.redirect.follows_none()) {
+      char* next = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      if (next == nullptr)
+        return tl::unexpected(make_error(HttpErrorKind::redirect, url, "the redirect target is not a valid URL"));
+      std::string next_url(next);
+      const auto d = config.redirect.decide(response.head.status, next_url, chain);
+      if (d.action == RedirectDecision::Action::follow) {
+        url = std::move(next_url);
+        continue;
+      }
+      if (d.action == RedirectDecision::Action::fail) {
+        const auto kind = d.error == "too many redirects" ? HttpErrorKind::too_many_redirects : HttpErrorKind::redirect;
+        return tl::unexpected(make_error(kind, url, d.error));
+      }
+    }
+
+    response.url_chain = std::move(chain);
+    if (rc != CURLE_OK && !ours) {
+      response.body_error = make_error(kind_of(rc) == HttpErrorKind::timeout ? HttpErrorKind::timeout : HttpErrorKind::body,
+                                       response.head.url, std::move(cause));
+      t.body.clear();
+    } else {
+      response.body_read = request.method == HttpMethod::get && t.body_mode == Transfer::Body::read;
+      response.body_truncated = t.truncated;
+      response.body = std::move(t.body);
+    }
+    response.total = Clock::now() - start;
+    return response;
+  }
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,72 @@
+// Crawler state construction. Tested in tests/seo_analyzer/crawler/factory/.
+#include "seo_analyzer/crawler/crawler_state/state.hpp"
+
+#include <shared_mutex>
+
+namespace corvane::seo_analyzer::crawler {
+
+AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSelection selection) {
+  AnalysisSettings s;
+  s.user_agent = config.user_agent;
+  s.anthropic = {config.anthropic_model, config.anthropic_api_key, std::nullopt, LlmProvider::anthropic};
+  s.deepseek = {config.deepseek_model, config.deepseek_api_key, std::nullopt, LlmProvider::deepseek};
+  s.openai = {config.openai_model, config.openai_api_key, std::nullopt, LlmProvider::openai};
+  s.gemini = {config.gemini_model, config.gemini_api_key, std::nullopt, LlmProvider::gemini};
+  s.segments = config.segments;
+  s.analyzer_selection = std::move(selection);
+  s.disable_external_links = config.disable_external_links;
+  s.use_anthropic_analyzer = config.use_anthropic_analyzer;
+  s.use_deepseek_analyzer = config.use_deepseek_analyzer;
+  s.use_openai_analyzer = config.use_openai_analyzer;
+  s.use_gemini_analyzer = config.use_gemini_analyzer;
+  s.enable_semantic_analysis = config.enable_semantic_analysis;
+  s.is_spa = config.is_spa;
+  s.network_guard = config.network_guard;
+  return s;
+}
+
+CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection selection,
+                               RobotsClientFactory robots_client) {
+  CrawlerState st;
+  if (!config.segments.empty()) {
+    SegmentRules rules;
+    bool ok = true;
+    for (const auto& [name, pattern] : config.segments) {
+      auto re = platform::Regex::compile(pattern);
+      if (!re) {
+        ok = false;  // one bad rule disables all of them, silently
+        break;
+      }
+      rules.emplace_back(name, std::move(*re));
+    }
+    if (ok) st.segment_rules = std::make_shared<const SegmentRules>(std::move(rules));
+  }
+  st.settings = std::make_shared<const AnalysisSettings>(build_analysis_settings(config, std::move(selection)));
+  st.max_pages = config.max_pages;
+  st.concurrent_requests = config.concurrent_requests;
+  st.rate_limit = std::chrono::seconds(config.rate_limit_ms / 1000) +
+                  std::chrono::nanoseconds((config.rate_limit_ms % 1000) * 1'000'000);
+  st.visited = std::make_shared<SharedSlot<std::unordered_set<std::string>>>();
+  st.visited->write([](auto& s) { s.reserve(kInitialUrlRoom); });
+  st.content_hashes = std::make_shared<SharedSlot<std::unordered_set<std::string>>>();
+  st.content_hashes->write([](auto& s) { s.reserve(kInitialUrlRoom); });
+  // std::deque has no reserve; it grows in fixed blocks without moving its elements.
+  st.url_queue = std::make_shared<SharedSlot<std::deque<std::string>>>();
+  st.base_domain = std::make_shared<SharedSlot<std::optional<std::string>>>();
+  st.active_tasks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  st.page_results = std::make_shared<SharedSlot<std::vector<page::PageAnalysis>>>();
+  st.page_results->write([](auto& v) { v.reserve(kInitialPageRoom); });
+  st.robots = std::make_shared<RobotsCache>(config.user_agent, config.network_guard, std::move(robots_client));
+  st.database = std::make_shared<storage::DatabaseSlot>();
+  st.crawl_id = std::make_shared<storage::SessionSlot>();
+  st.embedding_model = std::make_shared<SharedSlot<std::shared_ptr<EmbeddingModel>>>();
+  st.vector_store = std::make_shared<SharedSlot<std::shared_ptr<VectorStore>>>();
+  return st;
+}
+
+std::optional<std::string> get_crawl_id(const CrawlerState& state) {
+  std::shared_lock lock(state.crawl_id->mutex);
+  return state.crawl_id->value;
+}
+
+}  // namespace corvane::seo_analyzer::crawler

@@ -1,0 +1,72 @@
+#pragma once
+// The shared state of one crawl. Not one locked record: every part that changes during
+// the crawl is its own reference-counted object with its own lock or atomic, and a page
+// task holds handles to the parts it uses. Locks are held for one short operation and
+// never across a wait; the loop takes several only in the order base domain, URL
+// queue, visited set.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/regex.hpp"
+#include "seo_analyzer/analysis_settings.hpp"
+#include "seo_analyzer/crawl_config.hpp"
+#include "seo_analyzer/crawler/crawler_state/shared_slot.hpp"
+#include "seo_analyzer/crawler/robots.hpp"
+#include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+
+namespace corvane::seo_analyzer {
+// The semantic subsystem's model and page-vector store; the state only holds them.
+class EmbeddingModel;
+class VectorStore;
+}  // namespace corvane::seo_analyzer
+
+namespace corvane::seo_analyzer::crawler {
+
+// The crawl's analysis settings from the crawl settings and the analyzer selection:
+// user agent, provider models and keys, segments, selection and switches. Prompt files
+// are not read here.
+AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSelection selection);
+
+// (segment name, compiled rule) in the order the crawl tries them.
+using SegmentRules = std::vector<std::pair<std::string, platform::Regex>>;
+
+struct CrawlerState {
+  std::optional<std::uint64_t> max_pages;
+  std::chrono::nanoseconds rate_limit{0};
+  std::shared_ptr<SharedSlot<std::unordered_set<std::string>>> visited;
+  std::shared_ptr<SharedSlot<std::unordered_set<std::string>>> content_hashes;
+  std::shared_ptr<SharedSlot<std::deque<std::string>>> url_queue;  // used as a stack
+  std::shared_ptr<SharedSlot<std::optional<std::string>>> base_domain;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_tasks;
+  std::shared_ptr<SharedSlot<std::vector<page::PageAnalysis>>> page_results;
+  SharedAnalysisSettings settings;
+  std::shared_ptr<storage::DatabaseSlot> database;
+  std::shared_ptr<storage::SessionSlot> crawl_id;
+  std::shared_ptr<const SegmentRules> segment_rules;  // null: no segment rules
+  std::shared_ptr<SharedSlot<std::shared_ptr<EmbeddingModel>>> embedding_model;
+  std::shared_ptr<SharedSlot<std::shared_ptr<VectorStore>>> vector_store;
+  std::shared_ptr<RobotsCache> robots;
+  std::uint64_t concurrent_requests = 0;
+};
+
+inline constexpr std::size_t kInitialUrlRoom = 10'000;
+inline constexpr std::size_t kInitialPageRoom = 1'000;
+
+// Never fails. A segment rule that does not compile leaves the crawl without segment
+// rules. `robots_client` replaces the robots client factory (tests).
+CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection selection,
+                               RobotsClientFactory robots_client = build_robots_client);
+
+// A copy of the crawl session id, when a session was started.
+std::optional<std::string> get_crawl_id(const CrawlerState& state);
+
+}  // namespace corvane::seo_analyzer::crawler

@@ -1,0 +1,459 @@
+// robots.txt parser and matcher (pure, no I/O), and the per-crawl cache that fetches
+// each origin's file once. Tested in tests/seo_analyzer/crawler/robots/.
+#include "seo_analyzer/crawler/robots.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/log.hpp"
+#include "seo_analyzer/net_guard.hpp"
+#include "seo_analyzer/storage/pages.hpp"
+
+namespace corvane::seo_analyzer::crawler {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Length of the Unicode White_Space character at the start (or end) of `s`, or 0.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
+    return 2;
+  if (s.size() >= 3) {
+    const auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
+    if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                  // U+1680
+    if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                  // U+205F
+    if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
+  }
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (space_at_front(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+enum class Directive : std::uint8_t { none, user_agent, allow, disallow, crawl_delay, sitemap };
+
+Directive directive_of(const std::string& name) {
+  if (name == "user-agent" || name == "user agent" || name == "useragent") return Directive::user_agent;
+  if (name == "allow") return Directive::allow;
+  if (name == "disallow" || name == "disalow" || name == "dissallow") return Directive::disallow;
+  if (name == "crawl-delay" || name == "crawldelay") return Directive::crawl_delay;
+  if (name == "sitemap" || name == "site-map") return Directive::sitemap;
+  return Directive::none;
+}
+
+// A finite, non-negative decimal number (sign, fraction and exponent allowed).
+std::optional<double> parse_delay(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '+') return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  return d == 0 ? 0.0 : d;  // -0 counts as 0
+}
+
+std::chrono::nanoseconds delay_duration(double seconds) {
+  // Rounded to the nearest nanosecond, ties to even (the default rounding mode); a
+  // value beyond what 64-bit nanoseconds hold (about 292 years) saturates, which the
+  // 60 s cap makes harmless.
+  const double ns = std::nearbyint(seconds * 1e9);
+  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+struct Group {
+  std::optional<double> crawl_delay;
+  std::vector<std::string> agents;
+  std::vector<RobotsRule> rules;
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return ascii_lower(c) - 'a' + 10;
+}
+char hex_upper(int v) { return "0123456789ABCDEF"[v & 0xf]; }
+
+// RFC 9309 2.2.2: "*" matches any run of characters, "$" anchors the end. The set of
+// path positions reachable so far is kept as a sorted list; after a "*" it is every
+// position from the smallest one on.
+bool pattern_matches(std::string_view pattern, bool anchored, std::string_view path) {
+  std::vector<std::size_t> pos{0};
+  std::vector<std::size_t> next;
+  for (const char c : pattern) {
+    if (c == '*') {
+      const std::size_t from = pos.front();
+      pos.clear();
+      for (std::size_t p = from; p <= path.size(); ++p) pos.push_back(p);
+      continue;
+    }
+    next.clear();
+    for (const std::size_t p : pos)
+      if (p < path.size() && path[p] == c) next.push_back(p + 1);
+    if (next.empty()) return false;
+    pos.swap(next);
+  }
+  if (!anchored) return true;
+  return pos.back() == path.size();
+}
+
+}  // namespace
+
+std::string robots_product_token(std::string_view text) {
+  const auto t = trim(text);
+  std::string out;
+  for (const char c : t) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')
+      out += ascii_lower(c);
+    else
+      break;
+  }
+  return out;
+}
+
+std::string normalize_robots_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      const int v = hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]);
+      const char d = static_cast<char>(v);
+      if ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || (d >= '0' && d <= '9') || d == '-' || d == '.' || d == '_' ||
+          d == '~') {
+        out += d;
+      } else {
+        out += '%';
+        out += hex_upper(v >> 4);
+        out += hex_upper(v);
+      }
+      i += 2;
+    } else if (c < 33 || c > 126) {
+      out += '%';
+      out += hex_upper(c >> 4);
+      out += hex_upper(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+RobotsRules parse_robots_txt(std::string_view text, std::string_view user_agent) {
+  std::vector<std::string> tokens;
+  if (auto first = robots_product_token(user_agent); !first.empty()) tokens.push_back(std::move(first));
+  const std::string ua_lower = lower(user_agent);
+  if (const auto at = ua_lower.find("compatible;"); at != std::string::npos) {
+    auto second = robots_product_token(user_agent.substr(at + 11));
+    if (!second.empty() && (tokens.empty() || tokens.front() != second)) tokens.push_back(std::move(second));
+  }
+
+  if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+  RobotsRules result;
+  std::vector<Group> groups;
+  bool agent_run = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const Directive d = directive_of(lower(trim(line.substr(0, colon))));
+    const std::string_view value = trim(line.substr(colon + 1));
+    switch (d) {
+      case Directive::none: break;
+      case Directive::user_agent: {
+        if (!agent_run || groups.empty()) groups.emplace_back();
+        groups.back().agents.push_back(value == "*" ? std::string("*") : robots_product_token(value));
+        agent_run = true;
+        break;
+      }
+      case Directive::allow:
+      case Directive::disallow: {
+        if (!value.empty() && !groups.empty()) {
+          RobotsRule rule;
+          std::string_view v = value;
+          if (v.back() == '$') {
+            rule.anchored = true;
+            v.remove_suffix(1);
+          }
+          rule.pattern = normalize_robots_path(v);
+          rule.allow = d == Directive::allow;
+          groups.back().rules.push_back(std::move(rule));
+        }
+        agent_run = false;
+        break;
+      }
+      case Directive::crawl_delay: {
+        if (const auto delay = parse_delay(value); delay && !groups.empty()) {
+          auto& g = groups.back().crawl_delay;
+          if (!g || *delay > *g) g = delay;
+        }
+        agent_run = false;
+        break;
+      }
+      case Directive::sitemap:
+        if (!value.empty()) result.sitemaps.emplace_back(value);
+        break;
+    }
+    if (end == text.size()) break;
+  }
+
+  auto names_agent = [&](const Group& g) {
+    for (const auto& a : g.agents)
+      if (a != "*" && !a.empty())
+        for (const auto& t : tokens)
+          if (a == t) return true;
+    return false;
+  };
+  auto is_star = [](const Group& g) {
+    for (const auto& a : g.agents)
+      if (a == "*") return true;
+    return false;
+  };
+  bool any_named = false;
+  for (const auto& g : groups) any_named = any_named || names_agent(g);
+  std::optional<double> delay;
+  for (const auto& g : groups) {
+    if (!(any_named ? names_agent(g) : is_star(g))) continue;
+    result.rules.insert(result.rules.end(), g.rules.begin(), g.rules.end());
+    if (g.crawl_delay && (!delay || *g.crawl_delay > *delay)) delay = g.crawl_delay;
+  }
+  if (delay) result.crawl_delay = delay_duration(*delay);
+  return result;
+}
+
+bool robots_path_allowed(const RobotsRules& rules, std::string_view path) {
+  if (path == "/robots.txt") return true;
+  const std::string normalized = normalize_robots_path(path.empty() ? std::string_view("/") : path);
+  const RobotsRule* decider = nullptr;
+  std::size_t decider_len = 0;
+  for (const auto& rule : rules.rules) {
+    if (!pattern_matches(rule.pattern, rule.anchored, normalized)) continue;
+    const std::size_t len = rule.pattern.size() + (rule.anchored ? 1 : 0);
+    // RFC 9309 2.2.2: the longest match wins; on a tie, allow wins.
+    if (decider == nullptr || len > decider_len || (len == decider_len && rule.allow && !decider->allow)) {
+      decider = &rule;
+      decider_len = len;
+    }
+  }
+  return decider == nullptr || decider->allow;
+}
+
+std::string crawl_delay_text(std::chrono::nanoseconds delay) {
+  const double seconds = static_cast<double>(delay.count()) / 1e9;
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
+  if (ec != std::errc()) return std::to_string(seconds);
+  return std::string(buf, end);
+}
+
+bool robots_url_allowed(const RobotsRules& rules, const platform::Url& url) {
+  std::string path(url.path());
+  if (const auto q = url.query()) {
+    path += '?';
+    path += *q;
+  }
+  return robots_path_allowed(rules, path);
+}
+
+std::optional<RobotsLocation> robots_location(const platform::Url& url) {
+  const auto scheme = url.scheme();
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const auto host = url.host();
+  if (!host || host->empty()) return std::nullopt;
+  const std::uint16_t port = url.port().value_or(scheme == "https" ? 443 : 80);
+  RobotsLocation loc;
+  loc.origin_key = fmt::format("{}://{}:{}", scheme, *host, port);
+  auto robots = url;
+  robots.clear_credentials();
+  (void)robots.set_path("/robots.txt");
+  robots.set_query(std::nullopt);
+  robots.set_fragment(std::nullopt);
+  loc.robots_url = robots.href();
+  return loc;
+}
+
+std::optional<platform::HttpClient> build_robots_client(const std::string& user_agent, bool guarded) {
+  platform::HttpClientConfig cfg;
+  cfg.redirect = guarded ? guarded_redirect_policy() : platform::RedirectPolicy::limited(5);
+  cfg.timeout = std::chrono::seconds(15);
+  cfg.connect_timeout = std::chrono::seconds(10);
+  cfg.user_agent = user_agent;
+  cfg = apply_guarded_resolver(std::move(cfg), guarded);
+  auto built = platform::HttpClient::build(std::move(cfg));
+  if (built) return *std::move(built);
+  if (guarded) return std::nullopt;
+  return platform::HttpClient::default_client();
+}
+
+RobotsCache::RobotsCache(std::string user_agent, bool guarded, RobotsClientFactory factory)
+    : user_agent_(std::move(user_agent)), guarded_(guarded), factory_(std::move(factory)) {}
+
+std::optional<platform::HttpClient> RobotsCache::robots_client() {
+  std::call_once(client_once_, [this] { client_ = factory_ ? factory_(user_agent_, guarded_) : std::nullopt; });
+  return client_;
+}
+
+std::shared_ptr<const RobotsRules> RobotsCache::fetch_rules(const RobotsLocation& where) {
+  const auto empty = std::make_shared<const RobotsRules>();
+  const auto unavailable = [&](const std::string& error) {
+    log_warn_with("log.robots_unavailable", {{"url", where.robots_url}, {"error", error}});
+    return empty;
+  };
+  const auto client = robots_client();
+  if (guarded_)
+    if (auto ok = parse_guarded_url(where.robots_url); !ok) return unavailable(ok.error().display());
+  if (!client) return unavailable("network guard unavailable");
+  platform::HttpRequest req;
+  req.url = where.robots_url;
+  req.max_body_bytes = kMaxRobotsBytes;
+  auto r = client->send(req);
+  if (!r) return unavailable(r.error().display());
+  const int status = r->status();
+  if (status >= 400 && status <= 499) {
+    log_info_with("log.robots_not_found", {{"url", where.robots_url}, {"status", std::to_string(status)}});
+    return empty;
+  }
+  if (status < 200 || status > 299) {
+    const auto phrase = platform::reason_phrase(status);
+    return unavailable(fmt::format("HTTP {} {}", status, phrase ? *phrase : "<unknown status code>"));
+  }
+  if (r->body_error) return unavailable(r->body_error->display());
+  auto rules = std::make_shared<const RobotsRules>(parse_robots_txt(platform::utf8_lossy(r->body), user_agent_));
+  log_info_with("log.robots_loaded", {{"url", where.robots_url}});
+  if (rules->crawl_delay) {
+    const auto delay = crawl_delay_text(*rules->crawl_delay);
+    if (*rules->crawl_delay <= kMaxCrawlDelay)
+      log_info_with("log.robots_crawl_delay", {{"url", where.robots_url}, {"delay", delay}});
+    else
+      log_warn_with("log.robots_crawl_delay_capped", {{"url", where.robots_url}, {"delay", delay}, {"max", "60"}});
+  }
+  return rules;
+}
+
+std::optional<std::shared_ptr<const RobotsRules>> RobotsCache::load_robots_txt(const platform::Url& url) {
+  const auto where = robots_location(url);
+  if (!where) return std::nullopt;
+  std::shared_ptr<Cell> cell;
+  {
+    std::lock_guard lock(entries_mutex_);
+    auto& slot = entries_[where->origin_key];
+    if (!slot) slot = std::make_shared<Cell>();
+    cell = slot;
+  }
+  {
+    // One loader per origin; the others wait for its value. A loader that fails to
+    // finish (an exception) hands the permit to the next waiter.
+    std::unique_lock lock(cell->mutex);
+    cell->ready.wait(lock, [&] { return cell->value != nullptr || !cell->loading; });
+    if (cell->value) return cell->value;
+    cell->loading = true;
+  }
+  std::shared_ptr<const RobotsRules> rules;
+  try {
+    rules = fetch_rules(*where);
+  } catch (...) {
+    std::lock_guard lock(cell->mutex);
+    cell->loading = false;
+    cell->ready.notify_one();
+    throw;
+  }
+  std::lock_guard lock(cell->mutex);
+  cell->value = rules;
+  cell->loading = false;
+  cell->ready.notify_all();
+  return rules;
+}
+
+void RobotsCache::ensure_robots_loaded(std::string_view url_text) {
+  if (!respected()) return;
+  if (const auto url = platform::Url::parse(url_text)) (void)load_robots_txt(*url);
+}
+
+bool RobotsCache::robots_allows(std::string_view url_text) {
+  if (!respected()) return true;
+  const auto url = platform::Url::parse(url_text);
+  if (!url) return true;
+  const auto rules = load_robots_txt(*url);
+  if (!rules) return true;
+  return robots_url_allowed(**rules, *url);
+}
+
+std::optional<std::shared_ptr<const RobotsRules>> RobotsCache::cached_robots_rules(std::string_view url_text) {
+  const auto url = platform::Url::parse(url_text);
+  if (!url) return std::nullopt;
+  const auto where = robots_location(*url);
+  if (!where) return std::nullopt;
+  std::shared_ptr<Cell> cell;
+  {
+    std::lock_guard lock(entries_mutex_);
+    const auto it = entries_.find(where->origin_key);
+    if (it == entries_.end()) return std::nullopt;
+    cell = it->second;
+  }
+  std::lock_guard lock(cell->mutex);  // held by a loader only to publish, never while fetching
+  if (!cell->value) return std::nullopt;
+  return cell->value;
+}
+
+std::chrono::nanoseconds RobotsCache::effective_crawl_delay(std::string_view url_text,
+                                                           std::chrono::nanoseconds base_delay) {
+  if (!respected()) return base_delay;
+  const auto rules = cached_robots_rules(url_text);
+  if (!rules || !(*rules)->crawl_delay) return base_delay;
+  const auto capped = std::min<std::chrono::nanoseconds>(*(*rules)->crawl_delay, kMaxCrawlDelay);
+  return std::max(base_delay, capped);
+}
+
+void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& database,
+                           const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
+                           const std::optional<std::string>& segment_name) {
+  log_warn_with("log.robots_blocked", {{"url", url}});
+  // Both read locks are held for the whole store, database slot first.
+  std::shared_lock db_lock(database.mutex);
+  std::shared_lock session_lock(session_id.mutex);
+  const auto& db = database.value;
+  const auto& session = session_id.value;
+  if (!db || !session) return;
+  const auto row = storage::build_page_row(url, "", {}, {}, 0, crawl_settings_json, "26.11.18", std::nullopt,
+                                           std::nullopt, segment_name);
+  const auto page_id = storage::insert_page(*db, row, session);
+  if (!page_id) {
+    log_error_with("log.database_error", {{"url", url}, {"error", page_id.error().display()}});
+    return;
+  }
+  const std::vector<WarningOutput> issues{new_issue_with_params("crawl.blocked_by_robots_txt", {{"url", url}})};
+  const auto out = storage::new_analyzer_output(*page_id, "warnings", to_json_value(issues));
+  if (auto stored = storage::insert_analyzer_output(*db, out); !stored)
+    log_error_with("log.database_error", {{"url", url}, {"error", stored.error().display()}});
+}
+
+}  // namespace corvane::seo_analyzer::crawler

@@ -1,0 +1,136 @@
+#pragma once
+// robots.txt (RFC 9309) for one crawl: the parser and matcher, and the per-crawl cache
+// that fetches each origin's file once and answers "may this URL be fetched" and "how
+// long to wait before it".
+//
+// Where we depart from RFC 9309 (on purpose): a group is chosen by product token only
+// (ExampleBot/2.1 and examplebot name the same group, ExampleBot-News another); the
+// "*" groups apply only when no group names the agent; a few misspelt directive names
+// are accepted; every 4xx and every failure to fetch mean "no rules".
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "platform/url.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+
+namespace corvane::seo_analyzer::crawler {
+
+struct RobotsRule {
+  std::string pattern;  // normalised, "*" = any run of characters, trailing "$" removed
+  bool allow = false;
+  bool anchored = false;  // the value ended in "$": the whole path must match
+  friend bool operator==(const RobotsRule&, const RobotsRule&) = default;
+};
+
+struct RobotsRules {
+  std::vector<RobotsRule> rules;      // the selected groups' rules, in file order
+  std::vector<std::string> sitemaps;  // every Sitemap value of the file, in order
+  // The largest valid Crawl-delay of the selected groups, as written (not capped).
+  std::optional<std::chrono::nanoseconds> crawl_delay;
+};
+
+// Parses a whole robots.txt for `user_agent`. Never fails; an empty result allows all.
+RobotsRules parse_robots_txt(std::string_view text, std::string_view user_agent);
+
+// `path` is a URL path, optionally followed by "?" and the query, in URL form.
+bool robots_path_allowed(const RobotsRules& rules, std::string_view path);
+// The URL's path plus "?query" when it has a query (an empty one too).
+bool robots_url_allowed(const RobotsRules& rules, const platform::Url& url);
+
+// Percent-encoding normalisation applied to rule patterns and paths alike: escapes of
+// unreserved characters are decoded, other escapes upper-cased, bytes outside 33..126
+// escaped. "*" and "$" stay.
+std::string normalize_robots_path(std::string_view text);
+
+// The leading run of ASCII letters, "-" and "_" of the trimmed text, lower-cased.
+std::string robots_product_token(std::string_view text);
+
+inline constexpr std::size_t kMaxRobotsBytes = 512'000;
+inline constexpr std::chrono::seconds kMaxCrawlDelay{60};
+
+// Origin key ("https://example.com:443") and robots.txt URL of an http(s) URL with a host.
+struct RobotsLocation {
+  std::string origin_key;
+  std::string robots_url;
+};
+std::optional<RobotsLocation> robots_location(const platform::Url& url);
+
+// How the robots client is built; tests replace it to reach 127.0.0.1 through a
+// resolver hook. Given the crawl's user agent and guard flag, returns the client or
+// nothing (guarded build failed).
+using RobotsClientFactory =
+    std::function<std::optional<platform::HttpClient>(const std::string& user_agent, bool guarded)>;
+// The standard robots client: 15 s total time-out, at most 5 redirects (the guarded
+// redirect policy when guarded), the crawl's user agent, the guarded resolver when
+// guarded; a failed unguarded build falls back to the default client.
+std::optional<platform::HttpClient> build_robots_client(const std::string& user_agent, bool guarded);
+
+// The per-crawl cache of robots.txt rules by origin. Shared by reference counting;
+// every member may be called from any thread. Each origin is fetched at most once per
+// crawl, whatever the outcome; concurrent askers for an origin being loaded wait for it.
+class RobotsCache {
+ public:
+  RobotsCache(std::string user_agent, bool guarded, RobotsClientFactory factory = build_robots_client);
+
+  bool respected() const { return respected_.load(); }
+  // Returns the previous value.
+  bool set_respected(bool value) { return respected_.exchange(value); }
+  bool guarded() const { return guarded_; }
+  const std::string& user_agent() const { return user_agent_; }
+
+  // Built on the first call, once; absent only when guarded and the build failed.
+  std::optional<platform::HttpClient> robots_client();
+
+  // The origin's rules, loading them first when needed; nothing when the URL has no
+  // origin key. Blocks while another thread loads the same origin.
+  std::optional<std::shared_ptr<const RobotsRules>> load_robots_txt(const platform::Url& url);
+  // Loads the origin of `url_text` when robots.txt is respected and the text parses.
+  void ensure_robots_loaded(std::string_view url_text);
+  bool robots_allows(std::string_view url_text);
+  // Already loaded rules only; never fetches, never waits.
+  std::optional<std::shared_ptr<const RobotsRules>> cached_robots_rules(std::string_view url_text);
+  // The larger of `base_delay` and the origin's crawl delay capped at 60 s, when loaded.
+  std::chrono::nanoseconds effective_crawl_delay(std::string_view url_text, std::chrono::nanoseconds base_delay);
+
+ private:
+  struct Cell {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool loading = false;
+    std::shared_ptr<const RobotsRules> value;  // set once, never changed
+  };
+
+  std::shared_ptr<const RobotsRules> fetch_rules(const RobotsLocation& where);
+
+  const std::string user_agent_;
+  const bool guarded_;
+  std::atomic<bool> respected_{true};
+  RobotsClientFactory factory_;
+  std::once_flag client_once_;
+  std::optional<platform::HttpClient> client_;
+  std::mutex entries_mutex_;
+  std::map<std::string, std::shared_ptr<Cell>> entries_;
+};
+
+// Logs "Skipping {url}: disallowed by robots.txt" and, when a database and a session
+// are open, stores the URL as a page that was not crawled (status 0) with the issue
+// crawl.blocked_by_robots_txt in its "warnings" output. Failures are logged only.
+void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& database,
+                           const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
+                           const std::optional<std::string>& segment_name);
+
+// The shortest decimal text of a delay in seconds ("10", "0.5", "1.25").
+std::string crawl_delay_text(std::chrono::nanoseconds delay);
+
+}  // namespace corvane::seo_analyzer::crawler

@@ -1,0 +1,404 @@
+// HTTP client against a real server on 127.0.0.1.
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/http_test_server.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+
+HttpClient client_with(HttpClientConfig config) {
+  auto c = HttpClient::build(std::move(config));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+void add_redirect_chain(httplib::Server& s) {
+  // /hop/N answers 302 to /hop/N-1; /hop/0 answers 200.
+  s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("done", "text/plain");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", "/hop/" + std::to_string(n - 1));
+  });
+}
+
+TEST(HttpClient, ResponseEnvelope) {
+  HttpTestServer srv;
+  std::string seen_agent;
+  srv.server().Get("/page", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_agent = req.get_header_value("User-Agent");
+    std::this_thread::sleep_for(60ms);
+    res.set_header("X-Probe", "one");
+    res.set_content("<p>hello</p>", "text/html; charset=utf-8");
+  });
+  srv.start();
+  HttpClientConfig cfg;
+  cfg.user_agent = "TestBot/1.0";
+  auto r = client_with(cfg).get(srv.url("/page"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->body, "<p>hello</p>");
+  EXPECT_TRUE(r->body_read);
+  EXPECT_EQ(r->header("x-PROBE").value_or(""), "one");
+  EXPECT_EQ(r->header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_FALSE(r->header("x-missing"));
+  EXPECT_EQ(seen_agent, "TestBot/1.0");
+  EXPECT_GE(r->ttfb, 60ms);
+  EXPECT_GE(r->total, r->ttfb);
+  EXPECT_EQ(r->url_chain, std::vector<std::string>{srv.url("/page")});
+}
+
+TEST(HttpClient, BodyCapAndSkippedBodies) {
+  HttpTestServer srv;
+  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(12 * 1024 * 1024, 'a'), "text/plain");
+  });
+  // An endless image: a client that read it would only stop at the time-out.
+  srv.server().Get("/endless.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(64 * 1024, 'x');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  srv.start();
+  auto client = client_with({});
+  auto big = client.get(srv.url("/big"));
+  ASSERT_TRUE(big) << big.error().display();
+  EXPECT_EQ(big->body.size(), kDefaultMaxBodyBytes);
+  EXPECT_TRUE(big->body_truncated);
+
+  HttpRequest req;
+  req.url = srv.url("/endless.png");
+  req.timeout = 3s;
+  std::string seen_type;
+  req.read_body_if = [&](const HttpResponseHead& head) {
+    seen_type = std::string(find_header(head.headers, "content-type").value_or(""));
+    return seen_type.rfind("text/", 0) == 0;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto img = client.send(req);
+  ASSERT_TRUE(img) << img.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(seen_type, "image/png");
+  EXPECT_EQ(img->status(), 200);
+  EXPECT_FALSE(img->body_read);
+  EXPECT_TRUE(img->body.empty());
+  EXPECT_FALSE(img->body_error);
+}
+
+TEST(HttpClient, BodyFailureAfterHeadIsReportedApart) {
+  HttpTestServer srv;
+  srv.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/html", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // drops the connection mid-body
+      sink.write("<html>", 6);
+      return true;
+    });
+  });
+  srv.start();
+  auto r = client_with({}).get(srv.url("/cut"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status(), 200);
+  ASSERT_TRUE(r->body_error);
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST(HttpClient, RedirectPolicies) {
+  HttpTestServer srv;
+  add_redirect_chain(srv.server());
+  srv.server().Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "ftp://127.0.0.1/file");
+  });
+  srv.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/passwd");
+  });
+  srv.start();
+
+  HttpClientConfig five;
+  five.redirect = RedirectPolicy::limited(5);
+  auto c5 = client_with(five);
+  auto ok = c5.get(srv.url("/hop/5"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->status(), 200);
+  EXPECT_EQ(ok->url_chain.size(), 6u);
+  EXPECT_EQ(ok->head.url, srv.url("/hop/0"));
+
+  auto six = c5.get(srv.url("/hop/6"));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().kind, HttpErrorKind::too_many_redirects);
+
+  for (const char* path : {"/to-ftp", "/to-file"}) {
+    SCOPED_TRACE(path);
+    auto r = c5.get(srv.url(path));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::redirect);
+  }
+
+  HttpClientConfig none;
+  none.redirect = RedirectPolicy::none();
+  auto r = client_with(none).get(srv.url("/hop/2"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 302);
+  EXPECT_EQ(r->header("location").value_or(""), "/hop/1");
+
+  std::vector<std::vector<std::string>> chains;
+  HttpClientConfig custom;
+  custom.redirect = RedirectPolicy::custom([&](int status, const std::string& next, const std::vector<std::string>& chain) {
+    EXPECT_EQ(status, 302);
+    chains.push_back(chain);
+    return next.find("/hop/0") != std::string::npos ? RedirectDecision::fail("refused by test") : RedirectDecision::follow();
+  });
+  auto refused = client_with(custom).get(srv.url("/hop/2"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::redirect);
+  EXPECT_EQ(refused.error().cause, "refused by test");
+  ASSERT_EQ(chains.size(), 2u);
+  EXPECT_EQ(chains[1], (std::vector<std::string>{srv.url("/hop/2"), srv.url("/hop/1")}));
+}
+
+TEST(HttpClient, TimeOutsAndConnectionFailures) {
+  HttpTestServer srv;
+  srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  HttpClientConfig cfg;
+  cfg.timeout = 200ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = client_with(cfg).get(srv.url("/slow"));
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is_timeout()) << slow.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+
+  // A port nobody listens on: bind one, then close it.
+  int closed_port = 0;
+  {
+    HttpTestServer gone;
+    gone.start();
+    closed_port = gone.port();
+  }
+  auto refused = client_with({}).get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_connect()) << refused.error().display();
+}
+
+TEST(HttpClient, ResolverAndAddressHooks) {
+  HttpTestServer srv;
+  srv.server().Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  srv.start();
+  std::atomic<int> lookups{0};
+  HttpClientConfig cfg;
+  cfg.resolver = [&](const std::string& host, std::uint16_t port) -> tl::expected<std::vector<IpAddress>, std::string> {
+    ++lookups;
+    EXPECT_EQ(port, srv.port());
+    if (host == "site.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+    return tl::unexpected(std::string("'" + host + "' could not be resolved"));
+  };
+  auto client = client_with(cfg);
+  auto ok = client.get(srv.url_with_host("site.test"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->body, "site.test:" + std::to_string(srv.port()));
+  EXPECT_EQ(lookups.load(), 1);
+
+  auto bad = client.get(srv.url_with_host("other.test"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, HttpErrorKind::resolve);
+  EXPECT_EQ(bad.error().cause, "'other.test' could not be resolved");
+  EXPECT_TRUE(bad.error().is_connect());
+
+  // An IPv6 answer is pinned too.
+  HttpTestServer v6;
+  v6.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("v6", "text/plain"); });
+  if (v6.start("::1")) {
+    HttpClientConfig v6cfg;
+    v6cfg.resolver = [](const std::string&, std::uint16_t) -> tl::expected<std::vector<IpAddress>, std::string> {
+      return std::vector<IpAddress>{*IpAddress::parse("::1")};
+    };
+    auto r = client_with(v6cfg).get("http://v6.test:" + std::to_string(v6.port()) + "/");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "v6");
+  }
+
+  // The connect backstop also sees literal hosts, which no resolver is asked about.
+  HttpClientConfig refuse_loopback;
+  refuse_loopback.address_allowed = [](const IpAddress& ip) { return ip.to_string() != "127.0.0.1"; };
+  auto refused = client_with(refuse_loopback).get(srv.url("/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::connect);
+}
+
+TEST(HttpClient, BuildAndRequestErrors) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"file_scheme", "file:///etc/passwd", HttpErrorKind::scheme},
+      {"ftp_scheme", "ftp://127.0.0.1/", HttpErrorKind::scheme},
+      {"relative", "/just/a/path", HttpErrorKind::invalid_url},
+      {"no_host", "http://", HttpErrorKind::invalid_url},
+  };
+  auto client = client_with({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.get(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
+  }
+  HttpClientConfig bad_agent;
+  bad_agent.user_agent = "Bot\nX-Injected: 1";
+  auto built = HttpClient::build(bad_agent);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind, HttpErrorKind::build);
+  bad_agent.user_agent = "Bot\t1.0";
+  EXPECT_TRUE(HttpClient::build(bad_agent));
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  EXPECT_EQ(reason_phrase(503).value_or(""), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(500).value_or(""), "Internal Server Error");
+  EXPECT_EQ(reason_phrase(404).value_or(""), "Not Found");
+  EXPECT_FALSE(reason_phrase(599));
+}
+
+TEST(IpAddress, TextForms) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case cases[] = {
+      {"v4", "10.0.0.1", "10.0.0.1"},
+      {"loopback6", "::1", "::1"},
+      {"mapped", "::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"compat_not_dotted", "::8.8.8.8", "::808:808"},
+      {"longest_run", "2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},
+      {"first_run_on_tie", "2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},
+      {"single_zero_kept", "2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"brackets", "[fe80::1]", "fe80::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ip = IpAddress::parse(c.in);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->to_string(), c.out);
+  }
+  EXPECT_FALSE(IpAddress::parse("0x7f.1"));
+  EXPECT_FALSE(IpAddress::parse("example.com"));
+}
+
+}  // namespace
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(HttpClient, NoProxySwitchIgnoresEnvironmentProxies) {
+  test::HttpTestServer target;
+  target.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  target.start();
+  test::HttpTestServer proxy;
+  std::atomic<int> proxied{0};
+  proxy.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.set_content("via proxy", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.start();
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  auto plain = client_with({}).get(target.url("/"));
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(plain->body, "via proxy");
+  HttpClientConfig cfg;
+  cfg.no_proxy = true;
+  auto direct = client_with(cfg).get(target.url("/"));
+  ASSERT_TRUE(direct) << direct.error().display();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxied.load(), 1);
+  ::unsetenv("http_proxy");
+}
+
+}  // namespace
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(Utf8Lossy, MaximalSubparts) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", "abc"},
+      {"valid_multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"latin1_byte", "caf\xE9!", "caf\xEF\xBF\xBD!"},
+      {"cut_at_end", "ab\xE2\x82", "ab\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated_then_ascii", "\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(HttpClient, ConnectionPoolAndConcurrentUse) {
+  HttpTestServer srv;
+  srv.server().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  srv.start();
+  const auto ports_of = [&](std::optional<std::size_t> idle) {
+    HttpClientConfig cfg;
+    cfg.max_idle_connections = idle;
+    auto client = client_with(cfg);
+    std::vector<std::string> ports;
+    for (int i = 0; i < 2; ++i) ports.push_back(client.get(srv.url("/port")).value().body);
+    return ports;
+  };
+  const auto reused = ports_of(40);
+  EXPECT_EQ(reused[0], reused[1]);
+  const auto fresh = ports_of(0);
+  EXPECT_NE(fresh[0], fresh[1]);
+
+  // Many threads on one client share its pool.
+  auto client = client_with({});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (auto r = client.get(srv.url("/port")); r && r->status() == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace corvane::platform

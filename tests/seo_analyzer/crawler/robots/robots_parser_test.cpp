@@ -1,0 +1,140 @@
+// robots.txt parsing and matching. Case names: std_ follows RFC 9309
+// (https://www.rfc-editor.org/rfc/rfc9309), ours_ is a choice of this crawler.
+#include "seo_analyzer/crawler/robots.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::seo_analyzer::crawler {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MatchCase {
+  std::string_view name;
+  std::string_view robots;
+  std::string_view agent;
+  std::string_view path;
+  bool allowed;
+};
+
+constexpr std::string_view kBot = "ExampleBot/2.1";
+
+constexpr MatchCase kMatchCases[] = {
+    // RFC 9309 2.2.2: longest match, allow on ties.
+    {"std_equal_length_allow_wins", "user-agent: *\ndisallow: /p\nallow: /p\n", kBot, "/page", true},
+    {"std_longer_pattern_wins", "user-agent: *\ndisallow: /pa\nallow: /p\n", kBot, "/page", false},
+    {"std_anchor_counts_in_length", "user-agent: *\ndisallow: /page\nallow: /page$\n", kBot, "/page", true},
+    {"std_anchor_needs_whole_path", "user-agent: *\ndisallow: /page\nallow: /page$\n", kBot, "/pages", false},
+    {"std_star_and_dollar", "user-agent: *\ndisallow: /*.php$\n", kBot, "/x/y.php", false},
+    {"std_dollar_query_breaks_anchor", "user-agent: *\ndisallow: /*.php$\n", kBot, "/x/y.php?z", true},
+    {"std_star_middle", "user-agent: *\ndisallow: /fish*.php\n", kBot, "/fishheads/catfish.php?parameters", false},
+    {"std_case_sensitive_paths", "user-agent: *\ndisallow: /fish*.php\n", kBot, "/Fish.PHP", true},
+    {"std_backtracking_stars", "user-agent: *\ndisallow: /a*b*c$\n", kBot, "/abcbc", false},
+    {"std_star_rule_ties_slash", "user-agent: *\nallow: *\ndisallow: /\n", kBot, "/a", true},
+    {"std_double_star_is_one", "user-agent: *\ndisallow: /a**z\n", kBot, "/a/b/z", false},
+    {"std_no_rules_allow", "", kBot, "/anything", true},
+    {"std_no_agent_line", "disallow: /\n", kBot, "/x", true},
+    {"std_disallow_all", "user-agent: *\ndisallow: /\n", kBot, "/x", false},
+    {"std_robots_txt_always_allowed", "user-agent: *\ndisallow: /\n", kBot, "/robots.txt", true},
+    {"ours_robots_txt_with_query_is_ordinary", "user-agent: *\ndisallow: /\n", kBot, "/robots.txt?x=1", false},
+    {"std_empty_disallow_blocks_nothing", "user-agent: *\ndisallow:\n", kBot, "/x", true},
+    {"std_empty_path_is_root", "user-agent: *\ndisallow: /$\n", kBot, "", false},
+    {"ours_lone_dollar_never_matches", "user-agent: *\ndisallow: $\n", kBot, "/", true},
+    {"ours_dollar_inside_is_literal", "user-agent: *\ndisallow: /a$b\n", kBot, "/a$bc", false},
+    {"std_percent_decoded_unreserved", "user-agent: *\ndisallow: /%7euser\n", kBot, "/~user/x", false},
+    {"std_escape_case_folded", "user-agent: *\ndisallow: /a%2fb\n", kBot, "/a%2Fb", false},
+    {"std_escaped_star_is_literal", "user-agent: *\ndisallow: /a%2A\n", kBot, "/ab", true},
+    {"std_utf8_rule_matches_escaped_path", "user-agent: *\ndisallow: /caf\xC3\xA9\n", kBot, "/caf%C3%A9", false},
+    // Groups and product tokens.
+    {"std_named_group_beats_star", "user-agent: examplebot\ndisallow: /a\n\nuser-agent: *\ndisallow: /b\n", kBot, "/b", true},
+    {"std_named_group_applies", "user-agent: examplebot\ndisallow: /a\n\nuser-agent: *\ndisallow: /b\n", kBot, "/a", false},
+    {"std_other_agent_gets_star", "user-agent: examplebot\ndisallow: /a\n\nuser-agent: *\ndisallow: /b\n", "OtherBot", "/b", false},
+    {"std_token_ignores_version_and_case", "User-agent: ExampleBot/9.9\nDisallow: /a\n", "examplebot", "/a", false},
+    {"ours_hyphenated_name_is_another_agent", "user-agent: ExampleBot-News\ndisallow: /a\n", kBot, "/a", true},
+    {"ours_compatible_token", "user-agent: examplebot\ndisallow: /a\n", "Mozilla/5.0 (compatible; ExampleBot/2.1)", "/a", false},
+    {"ours_first_token_of_browser_agent", "user-agent: mozilla\ndisallow: /a\n", "Mozilla/5.0 (compatible; ExampleBot/2.1)", "/a", false},
+    {"std_same_token_groups_merge", "user-agent: examplebot\ndisallow: /a\n\nuser-agent: examplebot\ndisallow: /b\n", kBot, "/b", false},
+    {"std_consecutive_agents_share_group", "user-agent: other\n# note\n\nuser-agent: examplebot\ndisallow: /a\n", kBot, "/a", false},
+    {"ours_sitemap_keeps_agent_run", "user-agent: other\nsitemap: https://e.x/s.xml\nuser-agent: examplebot\ndisallow: /a\n", kBot, "/a", false},
+    {"ours_crawl_delay_ends_agent_run", "user-agent: other\ncrawl-delay: 1\nuser-agent: examplebot\ndisallow: /a\n", kBot, "/a", false},
+    {"ours_crawl_delay_ends_agent_run_other", "user-agent: examplebot\ncrawl-delay: 1\nuser-agent: other\ndisallow: /a\n", kBot, "/a", true},
+    {"std_rules_before_any_group_dropped", "disallow: /a\nuser-agent: *\ndisallow: /b\n", kBot, "/a", true},
+    {"ours_star_prefix_agent_is_empty_token", "user-agent: *bot\ndisallow: /a\n", kBot, "/a", true},
+    // Lines and names.
+    {"ours_directive_spellings", "USER-AGENT: *\nDissallow: /a\n", kBot, "/a", false},
+    {"ours_user_agent_with_space", "User agent: *\nDisalow: /a\n", kBot, "/a", false},
+    {"ours_useragent_one_word", "Useragent: *\ndisallow: /a\n", kBot, "/a", false},
+    {"std_comment_cut", "user-agent: *\ndisallow: /private # secret\n", kBot, "/private/x", false},
+    {"std_comment_cut_value_trimmed", "user-agent: *\ndisallow: /private # secret\n", kBot, "/privat", true},
+    {"std_bare_cr_lines", "user-agent: *\rdisallow: /a\r", kBot, "/a", false},
+    {"std_crlf_lines", "user-agent: *\r\ndisallow: /a\r\n", kBot, "/a", false},
+    {"std_bom_skipped", "\xEF\xBB\xBFuser-agent: *\ndisallow: /a\n", kBot, "/a", false},
+    {"ours_bom_elsewhere_is_text", "user-agent: *\n\xEF\xBB\xBF" "disallow: /a\n", kBot, "/a", true},
+};
+
+TEST(RobotsMatch, Table) {
+  for (const auto& c : kMatchCases) {
+    SCOPED_TRACE(c.name);
+    const auto rules = parse_robots_txt(c.robots, c.agent);
+    EXPECT_EQ(robots_path_allowed(rules, c.path), c.allowed);
+  }
+}
+
+TEST(RobotsParse, CrawlDelayAndSitemaps) {
+  struct Case {
+    std::string_view name, robots;
+    std::optional<std::chrono::nanoseconds> delay;
+  };
+  const Case cases[] = {
+      {"largest_in_group", "user-agent: *\ncrawl-delay: 5\ncrawl-delay: 12\n", 12s},
+      {"fraction", "user-agent: *\ncrawldelay: 0.5\n", 500ms},
+      {"exponent", "user-agent: *\ncrawl-delay: 1e1\n", 10s},
+      {"zero", "user-agent: *\ncrawl-delay: 0\n", 0s},
+      {"negative_zero", "user-agent: *\ncrawl-delay: -0\n", 0s},
+      {"invalid_word", "user-agent: *\ncrawl-delay: fast\n", std::nullopt},
+      {"invalid_unit", "user-agent: *\ncrawl-delay: 10s\n", std::nullopt},
+      {"invalid_negative", "user-agent: *\ncrawl-delay: -1\n", std::nullopt},
+      {"invalid_inf", "user-agent: *\ncrawl-delay: inf\n", std::nullopt},
+      {"before_group", "crawl-delay: 3\nuser-agent: *\n", std::nullopt},
+      {"merged_groups_take_largest", "user-agent: a\ncrawl-delay: 2\nuser-agent: a\ncrawl-delay: 7\n", 7s},
+      {"other_group_ignored", "user-agent: *\ncrawl-delay: 2\nuser-agent: examplebot\ncrawl-delay: 9\n", 9s},
+      {"not_selected", "user-agent: other\ncrawl-delay: 9\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view agent = c.name == "merged_groups_take_largest" ? "a" : "ExampleBot/2.1";
+    EXPECT_EQ(parse_robots_txt(c.robots, agent).crawl_delay, c.delay);
+  }
+  const auto r = parse_robots_txt("sitemap: https://e.x/a.xml\nuser-agent: *\nSite-map: https://e.x/b.xml?x=1:2\n", "x");
+  EXPECT_EQ(r.sitemaps, (std::vector<std::string>{"https://e.x/a.xml", "https://e.x/b.xml?x=1:2"}));
+  EXPECT_TRUE(r.rules.empty());
+}
+
+TEST(RobotsParse, TokensAndNormalisation) {
+  struct TokenCase {
+    std::string_view in, out;
+  };
+  const TokenCase tokens[] = {{"ExampleBot/2.1", "examplebot"},
+                              {"  Example-Bot_News  ", "example-bot_news"},
+                              {"Mozilla/5.0", "mozilla"},
+                              {"*bot", ""},
+                              {"2ndBot", ""}};
+  for (const auto& t : tokens) EXPECT_EQ(robots_product_token(t.in), t.out) << t.in;
+  struct NormCase {
+    std::string_view in, out;
+  };
+  const NormCase norms[] = {{"/%7euser", "/~user"}, {"/~user", "/~user"},          {"/a%2fb", "/a%2Fb"},
+                            {"/a b", "/a%20b"},     {"/caf\xC3\xA9", "/caf%C3%A9"}, {"/100%x", "/100%x"},
+                            {"/%4", "/%4"},         {"/*$", "/*$"},                  {"/%41", "/A"}};
+  for (const auto& n : norms) EXPECT_EQ(normalize_robots_path(n.in), n.out) << n.in;
+}
+
+TEST(RobotsParse, CrawlDelayText) {
+  EXPECT_EQ(crawl_delay_text(10s), "10");
+  EXPECT_EQ(crawl_delay_text(500ms), "0.5");
+  EXPECT_EQ(crawl_delay_text(1250ms), "1.25");
+  EXPECT_EQ(crawl_delay_text(0s), "0");
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::crawler
