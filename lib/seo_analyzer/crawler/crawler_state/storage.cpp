@@ -1,0 +1,90 @@
+// Page rows of the page task. Tested in tests/seo_analyzer/crawler/loop/.
+#include "seo_analyzer/crawler/crawler_state/storage.hpp"
+
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json.hpp"
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/log.hpp"
+#include "seo_analyzer/storage/pages.hpp"
+
+namespace corvane::seo_analyzer::crawler {
+
+namespace {
+constexpr std::string_view kTarget = "corvane_lib::seo_analyzer::crawler::crawler_state::url_processing";
+}  // namespace
+
+std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links) {
+  nlohmann::ordered_json j;
+  j["concurrent_requests"] = concurrent_requests;
+  j["disable_external_links"] = disable_external_links;
+  return platform::to_compact(j);
+}
+
+std::optional<std::string> segment_name(const SegmentRules* rules, std::string_view url) {
+  if (rules == nullptr) return std::nullopt;
+  for (const auto& [name, pattern] : *rules)
+    if (pattern.is_match(url)) return name;
+  return std::nullopt;
+}
+
+void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
+                         const page::HeaderMap& response_headers, int status, const PageStoreContext& context) {
+  // Database slot before session slot, both held for the whole synchronous store.
+  std::shared_lock db_lock(context.database->mutex);
+  std::shared_lock session_lock(context.crawl_id->mutex);
+  const auto& db = context.database->value;
+  const auto& session = context.crawl_id->value;
+  if (!db || !session) {
+    log_error_with("log.database_not_initialized", {{"url", task_url}});
+    return;
+  }
+
+  const std::string url = page::page_url(page);
+  std::optional<std::string> outgoing;
+  try {
+    outgoing = platform::to_compact(nlohmann::json(page::page_links(page)));
+  } catch (const nlohmann::json::exception&) {
+    outgoing.reset();  // a link text that is no valid UTF-8: the row goes without links
+  }
+  const auto row = storage::build_page_row(
+      url, std::move(html_content), {}, response_headers, status,
+      crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
+      std::string(storage::kAppVersion), page::page_redirected_to(page), std::move(outgoing),
+      segment_name(context.segment_rules.get(), url));
+  const auto page_id = storage::insert_page(*db, row, session);
+  if (!page_id) {
+    log_error_with("log.database_error", {{"url", task_url}, {"error", page_id.error().display()}});
+    return;
+  }
+  if (log_enabled(LogLevel::info)) log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(*page_id));
+
+  // Read back through a JSON value, so the stored text has every object's members in
+  // name order.
+  if (auto value = platform::parse_json(page::analyze_and_wrap_page(page)); value) {
+    (void)storage::insert_analyzer_output(*db, storage::new_analyzer_output(*page_id, "complete_analysis", *value));
+  }
+  const std::vector<WarningOutput> warnings = page::page_warnings(page);
+  if (!warnings.empty()) {
+    (void)storage::insert_analyzer_output(*db,
+                                          storage::new_analyzer_output(*page_id, "warnings", to_json_value(warnings)));
+  }
+}
+
+void store_external_url_row(const std::string& url, int status, const PageStoreContext& context) {
+  std::shared_lock db_lock(context.database->mutex);
+  std::shared_lock session_lock(context.crawl_id->mutex);
+  const auto& db = context.database->value;
+  const auto& session = context.crawl_id->value;
+  if (!db || !session) return;
+  const auto row = storage::build_page_row(
+      url, "", {}, {}, status, crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
+      std::string(storage::kAppVersion), std::nullopt, std::nullopt, segment_name(context.segment_rules.get(), url));
+  (void)storage::insert_page(*db, row, session);
+}
+
+}  // namespace corvane::seo_analyzer::crawler

@@ -1,0 +1,44 @@
+#pragma once
+// What a page task writes to the crawl database: the row of an analysed page with its
+// "complete_analysis" and "warnings" outputs, and the row of an external URL that
+// answered its HEAD check. Failures are logged or dropped here and never change the
+// page task's outcome.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "seo_analyzer/analysis_settings.hpp"
+#include "seo_analyzer/crawler/crawler_state/state.hpp"
+#include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+
+namespace corvane::seo_analyzer::crawler {
+
+// The crawl_config text of every page row: {"concurrent_requests":N,"disable_external_links":B}.
+std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links);
+
+// The name of the first rule, in list order, that matches anywhere in `url`; none without
+// rules or without a match.
+std::optional<std::string> segment_name(const SegmentRules* rules, std::string_view url);
+
+// The page task's handles on the database, the session and the settings.
+struct PageStoreContext {
+  std::shared_ptr<storage::DatabaseSlot> database;
+  std::shared_ptr<storage::SessionSlot> crawl_id;
+  std::shared_ptr<const SegmentRules> segment_rules;  // null: no rules
+  std::uint64_t concurrent_requests = 0;
+  SharedAnalysisSettings settings;
+};
+
+// Without a database or session: logs "log.database_not_initialized" {url = task_url}.
+// A failed page insert logs "log.database_error" and stores no outputs; failed outputs
+// are dropped silently.
+void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
+                         const page::HeaderMap& response_headers, int status, const PageStoreContext& context);
+
+// Empty content and header maps, the HEAD status; no outputs. Every failure is silent.
+void store_external_url_row(const std::string& url, int status, const PageStoreContext& context);
+
+}  // namespace corvane::seo_analyzer::crawler

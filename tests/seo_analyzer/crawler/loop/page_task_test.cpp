@@ -1,0 +1,289 @@
+// The roads of one page task against a local server: external check, HEAD probe
+// answers and failures, duplicate content, redirect targets, missing base domain or
+// database, the guard, and fetch failures.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "loop_helpers.hpp"
+#include "platform/json.hpp"
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/log.hpp"
+
+namespace corvane::seo_analyzer::crawler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CrawlRun;
+using testing::Reply;
+using testing::SiteServer;
+
+struct TaskSetUp {
+  explicit TaskSetUp(CrawlConfig config = new_crawl_config("http://127.0.0.1/")) {
+    site.start("127.0.0.1");
+    config.url = site.url("/");
+    config.ignore_robots = true;
+    run = std::make_unique<CrawlRun>(config);
+    run->state.base_domain->set(site.host_port());
+  }
+
+  PageTaskInputs inputs(const std::string& url, PageFetch fetch = {}) {
+    auto client = build_probe_client(*run->state.settings, {});
+    EXPECT_TRUE(client.has_value());
+    const auto& s = run->state;
+    return PageTaskInputs{url,
+                          std::move(*client),
+                          fetch ? std::move(fetch) : request_page_fetch(testing::test_crawler_client(run->config)),
+                          s.settings,
+                          s.base_domain,
+                          s.content_hashes,
+                          s.robots,
+                          PageStoreContext{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests, s.settings},
+                          false,
+                          {},
+                          run->runtime.get()};
+  }
+
+  std::vector<std::string> keyed_messages(const LogCapture& logs, LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& e : logs.entries_for(kKeyedLogTarget))
+      if (e.level == level) out.push_back(e.message);
+    return out;
+  }
+
+  SiteServer site;
+  std::unique_ptr<CrawlRun> run;
+};
+
+bool no_links_no_page(const PageTaskOutcome& outcome) {
+  return outcome && outcome->found_urls.empty() && !outcome->page;
+}
+
+TEST(PageTask, ExternalUrlCheck) {
+  TaskSetUp t;
+  SiteServer other;
+  other.start("127.0.0.2");
+  other.set("/gone", Reply{404, "<p>gone</p>"});
+
+  {  // Answers 404: one HEAD, one row with the status and nothing else.
+    const std::string url = other.url("/gone");
+    LogCapture logs(LogLevel::info);
+    EXPECT_TRUE(no_links_no_page(process_url(t.inputs(url))));
+    EXPECT_EQ(other.count("HEAD", "/gone"), 1);
+    EXPECT_EQ(other.count("GET", "/gone"), 0);
+    const auto rows = t.run->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].url, url);
+    EXPECT_EQ(rows[0].status_code, 404);
+    EXPECT_EQ(rows[0].html_content, "");
+    EXPECT_EQ(rows[0].request_headers, "{}");
+    EXPECT_EQ(rows[0].response_headers, "{}");
+    EXPECT_EQ(rows[0].redirected_to, std::nullopt);
+    EXPECT_EQ(rows[0].outgoing_links, std::nullopt);
+    EXPECT_TRUE(t.run->outputs(*rows[0].id).empty());
+    EXPECT_TRUE(t.keyed_messages(logs, LogLevel::error).empty());
+  }
+  {  // Never answers: three attempts 100 ms and 200 ms apart, one error line, no row.
+    const std::string url = "http://127.0.0.3:" + std::to_string(testing::closed_port()) + "/x";
+    LogCapture logs(LogLevel::info);
+    const auto started = testing::Clock::now();
+    EXPECT_TRUE(no_links_no_page(process_url(t.inputs(url))));
+    EXPECT_GE(testing::Clock::now() - started, 300ms);
+    const auto errors = t.keyed_messages(logs, LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Network request failed for " + url + " after retries: "), std::string::npos);
+    EXPECT_EQ(t.run->rows().size(), 1u);
+  }
+}
+
+TEST(PageTask, HeadProbeStatusIsStored) {
+  TaskSetUp t;
+  Reply page{200, testing::html_page("Only GET", {"/next"})};
+  page.head_405 = true;
+  t.site.set("/only-get", page);
+  auto outcome = process_url(t.inputs(t.site.url("/only-get")));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->page.has_value());
+  EXPECT_EQ(outcome->found_urls, (std::vector<std::string>{t.site.url("/next")}));
+  const auto rows = t.run->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 405);
+  EXPECT_EQ(rows[0].outgoing_links, std::optional<std::string>("[\"" + t.site.url("/next") + "\"]"));
+  // The 405 page takes part in the duplicate test.
+  EXPECT_EQ(t.run->state.content_hashes->copy().size(), 1u);
+  // "warnings" only when the page has issues.
+  const auto warnings = page::page_warnings(*outcome->page);
+  std::vector<std::string> names;
+  for (const auto& o : t.run->outputs(*rows[0].id)) {
+    names.push_back(o.analyzer_name);
+    if (o.analyzer_name == "warnings") {
+      EXPECT_EQ(o.output_data, platform::to_compact(to_json_value(warnings)));
+    }
+  }
+  std::vector<std::string> expected{"complete_analysis"};
+  if (!warnings.empty()) expected.push_back("warnings");
+  EXPECT_EQ(names, expected);
+}
+
+TEST(PageTask, DuplicateContentUnlessRedirect) {
+  struct Case {
+    std::string_view name;
+    int status;
+    bool second_analysed;
+  };
+  const Case cases[] = {{"same_200", 200, false}, {"same_301", 301, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSetUp t;
+    Reply same{c.status, testing::html_page("Same", {})};
+    if (c.status == 301) same.location = "/elsewhere";
+    t.site.set("/one", same);
+    t.site.set("/two", same);
+    LogCapture logs(LogLevel::info);
+    EXPECT_TRUE(process_url(t.inputs(t.site.url("/one")))->page.has_value());
+    const auto second = process_url(t.inputs(t.site.url("/two")));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->page.has_value(), c.second_analysed);
+    EXPECT_EQ(t.run->rows().size(), c.second_analysed ? 2u : 1u);
+    EXPECT_TRUE(t.keyed_messages(logs, LogLevel::error).empty());
+    EXPECT_EQ(t.run->state.content_hashes->copy().size(), c.status == 301 ? 0u : 1u);
+  }
+}
+
+TEST(PageTask, RedirectTargetResolvedAndReturnedLast) {
+  TaskSetUp t;
+  Reply moved{301, testing::html_page("Moved", {"/a/inner"})};
+  moved.location = "/b";
+  t.site.set("/a/x", moved);
+  auto outcome = process_url(t.inputs(t.site.url("/a/x")));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->page.has_value());
+  EXPECT_EQ(page::page_redirected_to(*outcome->page), std::optional<std::string>(t.site.url("/b")));
+  ASSERT_FALSE(outcome->found_urls.empty());
+  EXPECT_EQ(outcome->found_urls.back(), t.site.url("/b"));
+  EXPECT_EQ(outcome->found_urls.front(), t.site.url("/a/inner"));
+  const auto rows = t.run->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 301);
+  EXPECT_EQ(rows[0].redirected_to, std::optional<std::string>(t.site.url("/b")));
+}
+
+// The browser kind goes on after a failed HEAD probe with status 200 and no headers; the
+// request kind fails the task.
+TEST(PageTask, HeadProbeFailure) {
+  for (bool spa : {true, false}) {
+    SCOPED_TRACE(spa);
+    CrawlConfig config = new_crawl_config("http://127.0.0.1/");
+    config.is_spa = spa;
+    TaskSetUp t(config);
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/spa";
+    t.run->state.base_domain->set(*url_host_port(url));
+    RenderedFetch rendered = [](const std::string&, const std::string& ua) -> tl::expected<std::string, std::string> {
+      EXPECT_EQ(ua, kDefaultUserAgent);
+      return std::string(R"({"__content":"<html><title>Rendered</title></html>","__raw_content":"<html></html>",)"
+                         R"("__total_load_time_millis":40,"__ttfb_millis":7})");
+    };
+    LogCapture logs(LogLevel::info);
+    auto in = t.inputs(url, rendered_page_fetch(std::string(kDefaultUserAgent), rendered));
+    // The semantic hand-over shows the record as the task prepared it.
+    struct Seen {
+      std::optional<std::string> raw_html;
+      std::optional<std::uint64_t> ttfb, total;
+      std::string encoding;
+    };
+    auto seen = std::make_shared<std::optional<Seen>>();
+    in.semantic = true;
+    in.semantic_step = [seen](page::PageAnalysis& p, std::string_view body, const page::HeaderMap& headers,
+                              std::string_view) {
+      *seen = Seen{p.raw_html, p.ttfb_millis, p.total_load_time_millis, p.encoding};
+      return page::analyze_page(p, body, headers);
+    };
+    auto outcome = process_url(in);
+    if (spa) {
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(outcome->page.has_value());
+      ASSERT_TRUE(seen->has_value());
+      EXPECT_EQ((*seen)->raw_html, std::optional<std::string>("<html></html>"));
+      EXPECT_EQ((*seen)->ttfb, std::optional<std::uint64_t>(7));
+      EXPECT_EQ((*seen)->total, std::optional<std::uint64_t>(40));
+      EXPECT_EQ((*seen)->encoding, "utf-8");
+      const auto rows = t.run->rows();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].status_code, 200);
+      EXPECT_EQ(rows[0].response_headers, "{}");
+      EXPECT_EQ(rows[0].html_content, "<html><title>Rendered</title></html>");
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().display().rfind("Network request failed for " + url + ": ", 0), 0u);
+      const auto errors = t.keyed_messages(logs, LogLevel::error);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(outcome.error().display()), std::string::npos);
+      EXPECT_TRUE(t.run->rows().empty());
+    }
+  }
+}
+
+TEST(PageTask, SilentAndLoggedFailures) {
+  TaskSetUp t;
+  t.site.set("/page", Reply{200, testing::html_page("Page", {"/next"})});
+  const std::string url = t.site.url("/page");
+
+  {  // No base domain: robots test and HEAD probe, then an error nobody logs.
+    t.run->state.base_domain->set(std::nullopt);
+    LogCapture logs(LogLevel::info);
+    auto outcome = process_url(t.inputs(url));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "Base domain not set");
+    EXPECT_EQ(t.site.count("HEAD", "/page"), 1);
+    EXPECT_EQ(t.site.count("GET", "/page"), 0);
+    EXPECT_TRUE(t.keyed_messages(logs, LogLevel::error).empty());
+    t.run->state.base_domain->set(t.site.host_port());
+  }
+  {  // A failed fetch: logged, and the fetch's own error handed back.
+    LogCapture logs(LogLevel::info);
+    PageFetch failing = [](const std::string&) -> tl::expected<std::string, std::string> {
+      return tl::unexpected(std::string("connection reset"));
+    };
+    auto outcome = process_url(t.inputs(url, failing));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "connection reset");
+    const auto errors = t.keyed_messages(logs, LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Content fetch failed for " + url + ": connection reset"), std::string::npos);
+  }
+  {  // No database: analysed and returned, one error line, nothing stored.
+    std::optional<storage::CrawlDatabase> db;
+    {
+      std::unique_lock lock(t.run->state.database->mutex);
+      db.swap(t.run->state.database->value);
+    }
+    LogCapture logs(LogLevel::info);
+    auto outcome = process_url(t.inputs(url));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->page.has_value());
+    EXPECT_EQ(outcome->found_urls, (std::vector<std::string>{t.site.url("/next")}));
+    const auto errors = t.keyed_messages(logs, LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Database or session not available for " + url), std::string::npos);
+    std::unique_lock lock(t.run->state.database->mutex);
+    db.swap(t.run->state.database->value);
+  }
+  EXPECT_TRUE(t.run->rows().empty());
+}
+
+TEST(PageTask, GuardRefusesBeforeAnyRequest) {
+  CrawlConfig config = new_crawl_config("http://127.0.0.1/");
+  config.network_guard = true;
+  TaskSetUp t(config);
+  LogCapture logs(LogLevel::info);
+  const std::string url = t.site.url("/page");  // a loopback literal: refused
+  EXPECT_TRUE(no_links_no_page(process_url(t.inputs(url))));
+  EXPECT_TRUE(t.site.requests().empty());
+  EXPECT_TRUE(t.keyed_messages(logs, LogLevel::error).empty());
+  const auto warnings = t.keyed_messages(logs, LogLevel::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("points at a private or internal address"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::crawler
