@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "seo_analyzer/analyzers/boxed.hpp"
+#include "seo_analyzer/analyzers/content.hpp"
+#include "seo_analyzer/analyzers/links.hpp"
+#include "seo_analyzer/analyzers/metadata.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
+#include "seo_analyzer/analyzers/url.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
@@ -38,6 +43,9 @@ AnalyzerFactories make_builtin_factories() {
   AnalyzerFactories f;
   // One line per analyzer built into the program, for example:
   //   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return std::make_unique<UrlAnalyzer>(); });
+  f.set(AnalyzerId::content, [](const AnalyzerBuildContext&) { return boxed(CONTENT_ANALYZER_DEFAULTS); });
+  f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return boxed(new_url_analyzer()); });
+  f.set(AnalyzerId::metadata, [](const AnalyzerBuildContext&) { return boxed(MetadataAnalyzer{}); });
   f.set(AnalyzerId::mobile, [](const AnalyzerBuildContext&) { return std::make_unique<MobileAnalyzer>(); });
   f.set(AnalyzerId::web_vitals, [](const AnalyzerBuildContext&) { return std::make_unique<WebVitalsPageAnalyzer>(); });
   return f;
@@ -48,6 +56,12 @@ PageSteps make_builtin_steps() {
   // One line per step built into the program, for example:
   //   s.css = run_css_analysis;
   s.web_vitals = analyze_web_vitals;
+  s.links = [](const platform::HtmlDocument& document, const platform::Url& page_url)
+      -> tl::expected<SectionRun<std::vector<LinkInfo>>, AnalyzerError> {
+    LinkAnalyzer links = new_link_analyzer();
+    auto issues = analyze_links(links, document, page_url);
+    return SectionRun<std::vector<LinkInfo>>{std::move(issues), std::move(links.links)};
+  };
   return s;
 }
 

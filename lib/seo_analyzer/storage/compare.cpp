@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/url.hpp"
+#include "seo_analyzer/issues/site_checks.hpp"
 
 namespace corvane::seo_analyzer::storage {
 
@@ -96,6 +97,13 @@ DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view bas
   report.base_session = std::string(base_session);
   report.compare_session = std::string(compare_session);
   return report;
+}
+
+DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
+                                   std::string_view compare_session) {
+  return diff_sessions(db, base_session, compare_session, [](const CrawlDatabase& d, std::string_view session) {
+    return issues::collect_session_issues(d, session, issues::IssueFilter{});
+  });
 }
 
 }  // namespace corvane::seo_analyzer::storage

@@ -41,4 +41,9 @@ using SessionIssueCollector =
 DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
                                    std::string_view compare_session, const SessionIssueCollector& collect);
 
+// The same over each session's issues as the issue commands see them (stored warnings
+// and site checks, unfiltered).
+DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
+                                   std::string_view compare_session);
+
 }  // namespace corvane::seo_analyzer::storage

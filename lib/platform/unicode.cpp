@@ -1,0 +1,190 @@
+#include "platform/unicode.hpp"
+
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace corvane::platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::size_t sequence_length(std::uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_upper_case(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_isUUppercase(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto lead = static_cast<std::uint8_t>(s[i]);
+  const std::size_t n = sequence_length(lead);
+  if (n == 1) {
+    ++i;
+    return lead;
+  }
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return kReplacement;
+  }
+  char32_t c = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  // Overlong three- and four-byte forms, surrogates and values above U+10FFFF.
+  if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+    ++i;
+    return kReplacement;
+  }
+  i += n;
+  return c;
+}
+
+std::string_view trim_white_space_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_white_space(next_code_point(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+namespace {
+
+// The code point that ends `s` and its length in bytes; a byte that is not the end of
+// a well-formed sequence counts as one character of its own.
+char32_t last_code_point(std::string_view s, std::size_t& length) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  const char32_t c = next_code_point(s, i);
+  if (i == s.size()) {
+    length = s.size() - start;
+    return c;
+  }
+  length = 1;
+  return kReplacement;
+}
+
+}  // namespace
+
+std::string_view trim_white_space_end(std::string_view s) {
+  // Backwards from the end, so trimming a long buffer costs only its trailing blanks.
+  while (!s.empty()) {
+    std::size_t length = 0;
+    if (!is_white_space(last_code_point(s, length))) break;
+    s.remove_suffix(length);
+  }
+  return s;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  return trim_white_space_end(trim_white_space_start(s));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_code_point(s, i);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const auto piece : split_white_space(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+bool ends_with_white_space(std::string_view s) {
+  return !s.empty() && trim_white_space_end(s).size() != s.size();
+}
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (const char ch : s) {
+    if (static_cast<std::uint8_t>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(s);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t code_point_count(std::string_view s) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size()) {
+    next_code_point(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t floor_char_boundary(std::string_view s, std::size_t index) {
+  if (index >= s.size()) return s.size();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    next_code_point(s, next);
+    if (next > index) return i;
+    i = next;
+  }
+  return s.size();
+}
+
+}  // namespace corvane::platform

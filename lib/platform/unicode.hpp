@@ -1,0 +1,51 @@
+#pragma once
+// Small Unicode text routines over UTF-8: White_Space trimming and splitting, full
+// lower-casing, code-point counting and character boundaries. Malformed UTF-8 never
+// fails: each byte outside a well-formed sequence counts as one character (U+FFFD).
+// Pure and thread-safe.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+
+// The 25 code points with the White_Space property (U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// Uppercase letters (general category Lu) and the other characters with the
+// Uppercase property.
+bool is_upper_case(char32_t c);
+
+// Word characters as regular expressions see them (\w): letters, marks, decimal digits
+// and connector punctuation of every script.
+bool is_word_char(char32_t c);
+
+// Decodes the character that starts at byte `i`, moves `i` past it.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// `s` without leading and trailing White_Space characters; a view into `s`.
+std::string_view trim_white_space(std::string_view s);
+std::string_view trim_white_space_start(std::string_view s);
+std::string_view trim_white_space_end(std::string_view s);
+
+// The non-empty runs between White_Space characters, in order; views into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// The pieces of split_white_space joined with single spaces.
+std::string collapse_white_space(std::string_view s);
+
+// Whether `s` ends with a White_Space character.
+bool ends_with_white_space(std::string_view s);
+
+// Full Unicode lower-casing (locale-independent: "İ" becomes "i̇").
+std::string to_lower(std::string_view s);
+
+// Number of characters (code points).
+std::size_t code_point_count(std::string_view s);
+
+// The largest character boundary at or below `index` (the length when `index` is past it).
+std::size_t floor_char_boundary(std::string_view s, std::size_t index);
+
+}  // namespace corvane::platform

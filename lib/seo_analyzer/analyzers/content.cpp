@@ -1,0 +1,246 @@
+#include "seo_analyzer/analyzers/content.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
+
+namespace corvane::seo_analyzer::analyzers {
+
+namespace {
+
+struct Constants {
+  platform::Selector content = fixed_selector(kContentSelectors);
+  platform::Selector excluded = fixed_selector(kContentExcludedSelectors);
+  platform::Selector body = fixed_selector(kContentBodySelector);
+};
+
+const Constants& constants() {
+  static const Constants c;
+  return c;
+}
+
+// Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
+void walk_content(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
+  for (const auto& child : element.children()) {
+    if (child.kind() == platform::HtmlNodeKind::text) {
+      out.append(child.text());
+    } else if (child.kind() == platform::HtmlNodeKind::element) {
+      const auto el = *child.element();
+      if (!excluded.matches(el)) walk_content(el, excluded, out);
+    }
+  }
+  out.push_back(' ');
+}
+
+std::size_t count_syllables(std::string_view word) {
+  const auto is_vowel = [](char c) {
+    return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
+  };
+  std::size_t runs = 0;
+  bool in_run = false;
+  for (const char raw : word) {
+    const char c = (raw >= 'A' && raw <= 'Z') ? static_cast<char>(raw - 'A' + 'a') : raw;
+    const bool vowel = is_vowel(c);
+    if (vowel && !in_run) ++runs;
+    in_run = vowel;
+  }
+  const char last = word.empty() ? '\0' : word.back();
+  if ((last == 'e' || last == 'E') && runs > 0) --runs;
+  return runs < 1 ? 1 : runs;
+}
+
+std::vector<std::string_view> split_paragraphs(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    const auto at = text.find("\n\n", pos);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(pos));
+      return out;
+    }
+    out.push_back(text.substr(pos, at - pos));
+    pos = at + 2;
+  }
+}
+
+std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
+
+bool is_terminator(char c) { return c == '.' || c == '!' || c == '?'; }
+
+}  // namespace
+
+// With a Unicode \b, kWordPattern matches exactly the maximal runs of word characters
+// that are all ASCII letters: a boundary can only fall at the ends of such a run. A
+// scan finds them without one engine search per word (the engine allocates and copies
+// its match stack on every search, which dominated the analysis of large pages).
+std::vector<std::string_view> find_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  // Classifies the character at `i` and moves past it; ASCII without a table lookup.
+  const auto step = [&text](std::size_t& i, bool& ascii_letter) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      ascii_letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      return ascii_letter || (b >= '0' && b <= '9') || b == '_';
+    }
+    ascii_letter = false;
+    return platform::is_word_char(platform::next_code_point(text, i));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    bool letter = false;
+    if (!step(i, letter)) continue;
+    bool ascii_letters = letter;
+    std::size_t end = i;
+    while (i < text.size()) {
+      std::size_t next = i;
+      if (!step(next, letter)) break;
+      ascii_letters = ascii_letters && letter;
+      i = end = next;
+    }
+    if (ascii_letters) out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+// kSentencePattern, leftmost-first without overlap: each run of non-terminators that a
+// terminator follows, with that one terminator. Terminators are ASCII, so bytes do.
+std::vector<std::string_view> find_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_terminator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_terminator(text[i])) ++i;
+    if (i == text.size()) break;
+    out.push_back(text.substr(start, i + 1 - start));
+    ++i;
+  }
+  return out;
+}
+
+std::size_t count_words(std::string_view text) { return find_words(text).size(); }
+
+namespace {
+
+// The text's words are scanned once per analysis and shared by the checks below.
+double reading_ease(const std::vector<std::string_view>& words, std::size_t sentences) {
+  if (words.empty() || sentences == 0) return 0.0;
+  std::size_t syllables = 0;
+  for (const auto w : words) syllables += count_syllables(w);
+  const double w = static_cast<double>(words.size());
+  return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
+}
+
+std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::string_view text,
+                                       const std::vector<std::string_view>& sentences, std::size_t words) {
+  std::vector<WarningOutput> issues;
+  if (words < settings.min_word_count) {
+    issues.push_back(new_issue_with_params(
+        "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
+  }
+  for (const auto sentence : sentences) {
+    const std::size_t n = count_words(sentence);
+    if (n < settings.min_sentence_words && is_reportable_sentence(sentence)) {
+      issues.push_back(new_issue_with_params(
+          "content.short_sentence",
+          {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
+    }
+  }
+  for (const auto paragraph : split_paragraphs(text)) {
+    // Without paragraph breaks the one paragraph is the whole text, already counted.
+    const std::size_t n = paragraph.size() == text.size() ? words : count_words(paragraph);
+    if (n > settings.max_paragraph_words) {
+      const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
+      issues.push_back(new_issue_with_params(
+          "content.long_paragraph", {{"count", std::to_string(n)},
+                                     {"max", std::to_string(settings.max_paragraph_words)},
+                                     {"snippet", std::string(platform::trim_white_space(head)) + "..."}}));
+    }
+  }
+  return issues;
+}
+
+}  // namespace
+
+double flesch_reading_ease(std::string_view text) { return reading_ease(find_words(text), find_sentences(text).size()); }
+
+std::string extract_content_text(const platform::HtmlDocument& document) {
+  const auto& c = constants();
+  std::vector<platform::ElementRef> taken = document.select(c.content);
+  if (taken.empty()) {
+    if (auto body = document.select_first(c.body)) taken.push_back(*body);
+  }
+  std::string raw;
+  // An element inside another taken element is walked again on its own.
+  for (const auto& el : taken) walk_content(el, c.excluded, raw);
+  return platform::collapse_white_space(raw);
+}
+
+bool is_reportable_sentence(std::string_view sentence) {
+  static constexpr std::string_view kDomainTokens[] = {"www.", ".com", ".org", ".net", ".io", ".gov",
+                                                       ".edu", "github.", "marlhost.", "tarnwell.", "human."};
+  const auto trimmed = platform::trim_white_space(sentence);
+  for (const auto token : kDomainTokens) {
+    if (trimmed.size() >= token.size() && trimmed.substr(trimmed.size() - token.size()) == token) return false;
+  }
+  return count_words(trimmed) >= 2;
+}
+
+std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
+  return text_checks(settings, text, find_sentences(text), count_words(text));
+}
+
+std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
+  std::vector<WarningOutput> issues;
+  // A repeat is always reported against the first occurrence.
+  std::unordered_map<std::string_view, std::size_t> first_seen;
+  std::size_t number = 0;
+  for (const auto paragraph : split_paragraphs(text)) {
+    ++number;
+    const auto trimmed = platform::trim_white_space(paragraph);
+    if (trimmed.size() < 101) continue;
+    const auto [it, inserted] = first_seen.emplace(trimmed, number);
+    if (!inserted) {
+      issues.push_back(new_issue_with_params(
+          "content.duplicate", {{"pos1", std::to_string(it->second)}, {"pos2", std::to_string(number)}}));
+    }
+  }
+  return issues;
+}
+
+std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
+  const std::string text = extract_content_text(document);
+  const auto words = find_words(text);
+  const auto sentences = find_sentences(text);
+  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, words.size());
+  word_count = words.size();
+
+  const std::size_t html_bytes = document.serialize().size();
+  const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size()) / static_cast<double>(html_bytes);
+  text_html_ratio = ratio;
+  if (ratio < min_text_html_ratio) {
+    issues.push_back(new_issue_with_params(
+        "content.low_density", {{"density", one_decimal(ratio * 100.0)}, {"min", one_decimal(min_text_html_ratio * 100.0)}}));
+  }
+
+  const double score = reading_ease(words, sentences.size());
+  if (score < 60.0) {
+    issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
+  }
+
+  const auto duplicates = check_duplicate_paragraphs(text);
+  issues.insert(issues.end(), duplicates.begin(), duplicates.end());
+  return issues;
+}
+
+std::vector<WarningOutput> analyze_content_quality(ContentAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                                   const platform::Url& page_url) {
+  return analyzer.analyze(document, page_url);
+}
+
+}  // namespace corvane::seo_analyzer::analyzers

@@ -1,0 +1,68 @@
+#pragma once
+// The content analyzer: how much readable text a page has, short sentences, long
+// paragraphs, the text/HTML byte ratio, Flesch reading ease and repeated paragraphs.
+// One instance per HTML page; `analyze` never fails. The content text and the
+// short-sentence filter it uses are here too. Tested in tests/seo_analyzer/content/.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/html.hpp"
+#include "platform/url.hpp"
+#include "seo_analyzer/issue.hpp"
+
+namespace corvane::seo_analyzer::analyzers {
+
+inline constexpr std::string_view kContentSelectors =
+    "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content";
+inline constexpr std::string_view kContentExcludedSelectors = "script, style, code, pre, noscript, template";
+inline constexpr std::string_view kContentBodySelector = "body";
+inline constexpr std::string_view kSentencePattern = "[^.!?]+[.!?]";
+inline constexpr std::string_view kWordPattern = "\\b[a-zA-Z]+\\b";
+
+struct ContentAnalyzer {
+  std::optional<double> text_html_ratio;  // measured by the last analysis
+  std::uint64_t min_word_count = 300;
+  double min_text_html_ratio = 0.3;
+  std::uint64_t min_sentence_words = 5;
+  std::uint64_t max_paragraph_words = 150;
+  std::uint64_t word_count = 0;  // counted by the last analysis
+
+  // Issues in the order: too short, short sentences, long paragraphs, low density,
+  // low readability, duplicates. `page_url` is not used.
+  std::vector<WarningOutput> analyze(const platform::HtmlDocument& document, const platform::Url& page_url);
+};
+
+// The registered settings (300 words, ratio 0.3, 5 and 150 words).
+inline const ContentAnalyzer CONTENT_ANALYZER_DEFAULTS{};
+
+std::vector<WarningOutput> analyze_content_quality(ContentAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                                   const platform::Url& page_url);
+
+// The three text checks over a content text whose paragraphs are separated by "\n\n".
+std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view content_text);
+
+// Paragraphs (pieces between "\n\n") of 101 bytes or more, trimmed, that repeat an
+// earlier one: one content.duplicate per repeat, against the first occurrence.
+std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view content_text);
+
+// The text of the elements matching kContentSelectors (else the first body), script,
+// style, code and similar subtrees left out, white space collapsed to single spaces.
+std::string extract_content_text(const platform::HtmlDocument& document);
+
+// Whether a short sentence may be reported: not ending in a domain-like token such as
+// "www." or ".com", and holding at least two words.
+bool is_reportable_sentence(std::string_view sentence);
+
+// Words and sentences as kWordPattern and kSentencePattern find them (left to right,
+// without overlap; a Unicode-aware word boundary); views into `text`.
+std::vector<std::string_view> find_words(std::string_view text);
+std::vector<std::string_view> find_sentences(std::string_view text);
+std::size_t count_words(std::string_view text);
+
+// 206.835 - 1.015 (words/sentences) - 84.6 (syllables/words); 0 without words or sentences.
+double flesch_reading_ease(std::string_view text);
+
+}  // namespace corvane::seo_analyzer::analyzers

@@ -1,0 +1,196 @@
+#include "seo_analyzer/analyzers/links.hpp"
+
+#include "platform/regex.hpp"
+#include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
+
+namespace corvane::seo_analyzer::analyzers {
+
+namespace {
+
+constexpr std::string_view kDocumentExtensions[] = {".pdf", ".doc", ".docx", ".xls", ".xlsx",
+                                                    ".zip", ".rar", ".tar",  ".gz",  ".7z"};
+constexpr std::string_view kTrackingParameters[] = {"utm_source", "utm_medium", "utm_campaign", "utm_term",
+                                                    "utm_content", "fbclid", "gclid"};
+constexpr char kUnsafeCharacters[] = {'<', '>', '"', '\'', '{', '}', '|', '\\', '^', '`'};
+
+// location = '...', location.href = "...", window.location.replace('...'),
+// document.location.assign("..."): group 1 for assignments, group 2 for calls.
+constexpr std::string_view kJsLocationPattern = R"((?:window\.|document\.)?
+  location
+  (?:\.href)?
+  \s*
+  (?: =\s*['"]([^'"]+)['"]
+    | \.(?:replace|assign)\s*\(\s*['"]([^'"]+)['"]\s*\)
+  ))";
+
+struct Constants {
+  platform::Selector anchors = fixed_selector("a[href]");
+  platform::Selector onclick = fixed_selector("*[onclick]");
+  platform::Regex js_location = platform::Regex::fixed(kJsLocationPattern, {.case_insensitive = true, .extended = true});
+};
+
+const Constants& constants() {
+  static const Constants c;
+  return c;
+}
+
+std::string_view strip_www(std::string_view host) {
+  return host.substr(0, 4) == "www." ? host.substr(4) : host;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void add_link(LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text,
+              std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {
+  LinkInfo link = build_link_info(analyzer, target, std::move(anchor_text));
+  std::vector<WarningOutput> own;
+  check_link_url(analyzer, link, target, own);
+  check_anchor_text(analyzer, link, own);
+  issues.insert(issues.end(), own.begin(), own.end());
+  links.push_back(std::move(link));
+}
+
+}  // namespace
+
+LinkAnalyzer new_link_analyzer() { return LinkAnalyzer{}; }
+
+LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text) {
+  LinkInfo link;
+  std::optional<platform::Url> base;
+  if (analyzer.base_url) {
+    if (auto b = platform::Url::parse(*analyzer.base_url)) base = std::move(*b);
+  }
+  std::optional<platform::Url> resolved;
+  if (base) {
+    if (auto joined = platform::Url::parse(target, &*base)) resolved = std::move(*joined);
+  }
+  link.url = resolved ? resolved->href() : std::string(target);
+
+  const auto absolute = platform::Url::parse(link.url);
+  if (base && absolute) {
+    const bool same_host =
+        strip_www(base->host().value_or("")) == strip_www(absolute->host().value_or(""));
+    link.is_internal = same_host && base->scheme() == absolute->scheme();
+  }
+  if (absolute) {
+    const auto segments = absolute->path_segments();
+    if (!segments.empty()) {
+      const auto last = segments.back();
+      const auto dot = last.rfind('.');
+      if (dot != std::string_view::npos) {
+        const std::string ext = platform::to_lower(last.substr(dot));
+        for (const auto known : kDocumentExtensions) {
+          if (ext == known) link.is_file = true;
+        }
+      }
+    }
+  }
+  link.anchor_text = std::move(anchor_text);
+  return link;
+}
+
+void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
+                    std::vector<WarningOutput>& issues) {
+  const std::string_view text = link.url;
+  if (starts_with(text, "mailto:") || starts_with(text, "tel:")) return;
+  if (text.size() > 2048) issues.push_back(new_issue("link.url_too_long"));
+  for (const char c : kUnsafeCharacters) {
+    if (text.find(c) != std::string_view::npos) {
+      issues.push_back(new_issue_with_params("link.unsafe_character", {{"char", std::string(1, c)}}));
+    }
+  }
+  const auto url = platform::Url::parse(text);
+  if (url) {
+    const auto pairs = url->query_pairs();
+    for (const auto param : kTrackingParameters) {
+      for (const auto& [name, value] : pairs) {
+        if (name == param) {
+          issues.push_back(new_issue_with_params("link.tracking_parameter", {{"param", std::string(param)}}));
+          break;
+        }
+      }
+    }
+  } else {
+    issues.push_back(new_issue("link.invalid_url_format"));
+    return;
+  }
+  if (url->scheme() == "http") issues.push_back(new_issue("link.insecure_http"));
+  if (link.is_internal) {
+    if (const auto fragment = url->fragment(); fragment && fragment->empty()) {
+      issues.push_back(new_issue("link.empty_fragment"));
+    }
+  }
+  // Serialisation drops a default port, so the port is read from the address as
+  // written; a relative address takes no port of its own.
+  std::optional<platform::Url> base;
+  if (analyzer.base_url) {
+    if (auto b = platform::Url::parse(*analyzer.base_url)) base = std::move(*b);
+  }
+  auto written = platform::Url::parse(raw_target, base ? &*base : nullptr);
+  if (written && written->written_port()) {
+    const auto port = *written->written_port();
+    if (url->scheme() == "https" && port == 443) {
+      issues.push_back(new_issue("link.default_https_port"));
+    } else if (url->scheme() == "http" && port == 80) {
+      issues.push_back(new_issue("link.default_http_port"));
+    }
+  }
+}
+
+void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues) {
+  if (!analyzer.anchor_checks_enabled) return;
+  const auto trimmed = platform::trim_white_space(link.anchor_text);
+  if (trimmed.empty()) {
+    issues.push_back(new_issue("link.empty_anchor"));
+  } else if ((trimmed.size() == 9 && (ascii_iequals(trimmed, "read more") || ascii_iequals(trimmed, "more info"))) ||
+             (trimmed.size() == 10 && (ascii_iequals(trimmed, "click here") || ascii_iequals(trimmed, "learn more")))) {
+    issues.push_back(new_issue("link.generic_anchor"));
+  }
+  const std::string_view raw = link.anchor_text;
+  if (raw.size() >= 4 && (starts_with(raw, "http") || starts_with(raw, "www."))) {
+    issues.push_back(new_issue("link.url_as_anchor"));
+  }
+  auto& texts = analyzer.anchor_texts_by_url[link.url];
+  texts.insert(link.anchor_text);
+  if (texts.size() >= 2) issues.push_back(new_issue("link.inconsistent_anchor"));
+}
+
+std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                         const platform::Url& page_url) {
+  const auto& c = constants();
+  if (!analyzer.base_url) analyzer.base_url = page_url.href();
+  analyzer.anchor_texts_by_url.clear();
+  std::vector<WarningOutput> issues;
+  std::vector<LinkInfo> links;
+
+  for (const auto& a : document.select(c.anchors)) {
+    const std::string_view raw = a.attr("href").value_or("");
+    const auto trimmed = platform::trim_white_space(raw);
+    if (trimmed.empty() || starts_with(raw, "#") || starts_with(trimmed, "javascript:")) continue;
+    add_link(analyzer, raw, a.text(), issues, links);
+  }
+
+  for (const auto& el : document.select(c.onclick)) {
+    const std::string_view handler = el.attr("onclick").value_or("");
+    for (const auto& caps : c.js_location.captures_all(handler)) {
+      const auto target = caps.group(1) ? *caps.group(1) : caps.group(2).value_or("");
+      if (platform::trim_white_space(target).empty() || starts_with(target, "#")) continue;
+      add_link(analyzer, target, el.text(), issues, links);
+    }
+  }
+
+  analyzer.links = std::move(links);
+  return issues;
+}
+
+}  // namespace corvane::seo_analyzer::analyzers

@@ -1,0 +1,46 @@
+#pragma once
+// The link analyzer: every link of a page (a[href] targets, then location targets in
+// onclick handlers) as a LinkInfo (resolved URL, anchor text, internal, file), with
+// the issues of each link's URL and anchor text. Called directly by the page driver
+// for every page, XML included; its `links` become the page's link_analysis.
+// Never fails. Tested in tests/seo_analyzer/content/links_test.cpp.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/html.hpp"
+#include "platform/url.hpp"
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/page_sections.hpp"
+
+namespace corvane::seo_analyzer::analyzers {
+
+struct LinkAnalyzer {
+  std::vector<LinkInfo> links;          // of the last analysis, in discovery order
+  std::optional<std::string> base_url;  // set by the first analysis
+  // Resolved URL -> the distinct raw anchor texts of its links on this page.
+  std::unordered_map<std::string, std::unordered_set<std::string>> anchor_texts_by_url;
+  bool anchor_checks_enabled = true;
+};
+
+LinkAnalyzer new_link_analyzer();
+
+// Replaces `links`; issues link by link, URL issues before anchor issues.
+std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                         const platform::Url& page_url);
+
+// The target resolved against `base_url` (kept as written when that fails), with its
+// internal and file flags.
+LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text);
+
+// URL issues of one link; `raw_target` is the address as written (for default ports).
+void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
+                    std::vector<WarningOutput>& issues);
+
+// Anchor issues of one link; records its anchor text under its URL.
+void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues);
+
+}  // namespace corvane::seo_analyzer::analyzers

@@ -1,0 +1,244 @@
+#include "seo_analyzer/issues/site_checks.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/json.hpp"
+#include "platform/unicode.hpp"
+#include "platform/url.hpp"
+#include "seo_analyzer/page_output.hpp"
+#include "seo_analyzer/storage/pages.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+
+namespace corvane::seo_analyzer::issues {
+
+namespace {
+
+bool is_redirect(std::int32_t status) { return status >= 300 && status <= 399; }
+bool is_ok(std::int32_t status) { return status >= 200 && status <= 299; }
+
+void report(std::vector<IssueLine>& out, std::string_view key, const MessageParams& params, std::string_view url) {
+  out.push_back(issue_line_from_warning(new_issue_with_params(key, params), url));
+}
+
+std::vector<std::string> read_link_list(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  auto value = platform::parse_json(*text, kMaxRecordJsonBytes);
+  if (!value || !value->is_array()) return out;
+  for (const auto& v : *value) {
+    if (!v.is_string()) return {};  // not an array of texts: nothing
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, const char* name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void redirect_chains(const std::vector<const SitePage*>& site,
+                     const std::unordered_map<std::string, const SitePage*>& by_url, std::vector<IssueLine>& out) {
+  std::unordered_set<std::string> targets;
+  for (const SitePage* p : site) {
+    if (!is_redirect(p->status_code) || !p->redirected_to) continue;
+    if (auto n = normalize_page_url(*p->redirected_to)) targets.insert(std::move(*n));
+  }
+  for (const SitePage* start : site) {
+    if (!is_redirect(start->status_code)) continue;
+    auto own = normalize_page_url(start->url);
+    if (!own || targets.count(*own) != 0) continue;  // a redirect's target never starts a chain
+    std::unordered_set<std::string> visited{*own};
+    const std::optional<std::string>* current = &start->redirected_to;
+    std::size_t hops = 0;
+    // Each step adds a new URL to `visited`, so the walk ends within |site| + 1 hops.
+    while (current->has_value()) {
+      ++hops;
+      auto n = normalize_page_url(**current);
+      if (!n || !visited.insert(*n).second) break;
+      const auto found = by_url.find(*n);
+      if (found == by_url.end() || !is_redirect(found->second->status_code)) break;
+      current = &found->second->redirected_to;
+    }
+    if (hops >= 2) {
+      report(out, "http.redirect_chain", {{"hops", std::to_string(hops)}, {"target", current->value_or("")}},
+             start->url);
+    }
+  }
+}
+
+void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::string> SitePage::*field,
+                  std::string_view key, std::vector<IssueLine>& out) {
+  std::unordered_map<std::string_view, std::vector<const SitePage*>> groups;
+  std::vector<std::string_view> order;  // first-seen order keeps the output reproducible
+  for (const SitePage* p : ok) {
+    const auto& text = p->*field;
+    if (!text) continue;
+    const auto trimmed = platform::trim_white_space(*text);
+    if (trimmed.empty()) continue;
+    auto& group = groups[trimmed];
+    if (group.empty()) order.push_back(trimmed);
+    group.push_back(p);
+  }
+  for (const auto text : order) {
+    const auto& group = groups[text];
+    if (group.size() < 2) continue;
+    const std::string count = std::to_string(group.size() - 1);
+    for (const SitePage* p : group) report(out, key, {{"count", count}}, p->url);
+  }
+}
+
+}  // namespace
+
+bool passes(const IssueFilter& filter, const IssueLine& line) {
+  if (filter.min_severity && line.severity < *filter.min_severity) return false;
+  if (filter.key && line.key != *filter.key) return false;
+  if (filter.category && line.category != *filter.category) return false;
+  if (filter.url_prefix && line.url.compare(0, filter.url_prefix->size(), *filter.url_prefix) != 0) return false;
+  return true;
+}
+
+std::optional<std::string> normalize_page_url(std::string_view text) {
+  auto url = platform::Url::parse(text);
+  if (!url) return std::nullopt;
+  url->set_fragment(std::nullopt);
+  std::string out = url->href();
+  if (url->path() == "/") return out;
+  if (!url->query() && !out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> site_host_key(std::string_view text) {
+  const auto url = platform::Url::parse(text);
+  if (!url || !url->host()) return std::nullopt;
+  std::string host(*url->host());
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (host.compare(0, 4, "www.") == 0) host.erase(0, 4);
+  return host;
+}
+
+void sort_issue_lines(std::vector<IssueLine>& lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const IssueLine& a, const IssueLine& b) {
+    if (a.severity != b.severity) return a.severity > b.severity;
+    if (a.key != b.key) return a.key < b.key;
+    return a.url < b.url;
+  });
+}
+
+std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
+  std::vector<IssueLine> out;
+  const std::optional<std::string> start_host = start_url ? site_host_key(*start_url) : std::nullopt;
+
+  std::vector<const SitePage*> site;
+  for (const auto& p : pages) {
+    if (p.status_code == 0) continue;
+    if (start_host) {
+      const auto host = site_host_key(p.url);
+      if (!host || *host != *start_host) continue;
+    }
+    site.push_back(&p);
+  }
+
+  std::unordered_map<std::string, const SitePage*> by_url;
+  for (const SitePage* p : site) {
+    if (auto n = normalize_page_url(p->url)) by_url[std::move(*n)] = p;  // the later page wins
+  }
+
+  for (const SitePage* p : site) {
+    if (p->status_code >= 400 && p->status_code <= 499) {
+      report(out, "http.client_error", {{"code", std::to_string(p->status_code)}}, p->url);
+    } else if (p->status_code >= 500 && p->status_code <= 599) {
+      report(out, "http.server_error", {{"code", std::to_string(p->status_code)}}, p->url);
+    }
+  }
+
+  redirect_chains(site, by_url, out);
+
+  std::vector<const SitePage*> ok;
+  for (const SitePage* p : site) {
+    if (is_ok(p->status_code)) ok.push_back(p);
+  }
+
+  for (const SitePage* p : ok) {
+    const auto own = normalize_page_url(p->url);
+    std::unordered_set<std::string> judged;
+    for (const auto& link : p->outgoing_links) {
+      auto n = normalize_page_url(link);
+      if (!n || (own && *n == *own)) continue;
+      if (!judged.insert(*n).second) continue;
+      const auto found = by_url.find(*n);
+      if (found == by_url.end()) continue;
+      const SitePage& target = *found->second;
+      if (is_redirect(target.status_code)) {
+        report(out, "link.to_redirect", {{"target", target.url}}, p->url);
+      } else if (target.status_code >= 400) {
+        report(out, "link.broken_internal", {{"code", std::to_string(target.status_code)}, {"target", target.url}},
+               p->url);
+      }
+    }
+  }
+
+  shared_texts(ok, &SitePage::title, "meta.duplicate_title", out);
+  shared_texts(ok, &SitePage::description, "meta.duplicate_description", out);
+  return out;
+}
+
+storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
+                                                                 std::string_view session_id,
+                                                                 const IssueFilter& filter) {
+  auto rows = storage::load_session_pages(db, session_id);
+  if (!rows) return tl::make_unexpected(rows.error());
+
+  std::vector<IssueLine> lines;
+  std::vector<SitePage> pages;
+  pages.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if (!row.id) continue;
+    SitePage page;
+    page.url = row.url;
+    page.status_code = row.status_code;
+    page.redirected_to = row.redirected_to;
+    page.outgoing_links = read_link_list(row.outgoing_links);
+
+    auto outputs = storage::load_analyzer_outputs(db, *row.id);
+    if (!outputs) return tl::make_unexpected(outputs.error());
+    // Pages answered 300-599 are reported by the site checks instead.
+    const bool keeps_warnings = row.status_code < 300 || row.status_code >= 600;
+    for (const auto& output : *outputs) {
+      if (output.analyzer_name == "warnings" && keeps_warnings) {
+        auto warnings = read_warning_outputs(output.output_data);
+        if (!warnings) continue;
+        for (const auto& w : *warnings) {
+          IssueLine line = issue_line_from_warning(w, row.url);
+          if (passes(filter, line)) lines.push_back(std::move(line));
+        }
+      } else if (output.analyzer_name == "complete_analysis") {
+        const auto value = platform::parse_json(output.output_data, kMaxRecordJsonBytes);
+        const nlohmann::json none;
+        const nlohmann::json& v = value ? *value : none;
+        page.title = string_member(v, "title");
+        page.description = string_member(v, "description");
+      }
+    }
+    pages.push_back(std::move(page));
+  }
+
+  auto session = storage::load_crawl_session(db, session_id);
+  if (!session) return tl::make_unexpected(session.error());
+  std::optional<std::string> start_url;
+  if (*session) start_url = (*session)->start_url;
+
+  for (auto& line : run_site_checks(pages, start_url)) {
+    if (passes(filter, line)) lines.push_back(std::move(line));
+  }
+  sort_issue_lines(lines);
+  return lines;
+}
+
+}  // namespace corvane::seo_analyzer::issues

@@ -1,0 +1,13 @@
+#pragma once
+// The summary of a list of issue lines: totals by severity and category, and per key
+// the count and the first five URLs. Pure counting; never fails.
+#include <vector>
+
+#include "seo_analyzer/issue_line.hpp"
+
+namespace corvane::seo_analyzer::issues {
+
+// by_key sorted stably by severity (critical first), count (largest first), key.
+IssueSummary summarize_issues_by_severity(const std::vector<IssueLine>& lines);
+
+}  // namespace corvane::seo_analyzer::issues

@@ -1,0 +1,17 @@
+#include "seo_analyzer/utils/unescape_quoted.hpp"
+
+namespace corvane::seo_analyzer::utils {
+
+std::string unescape_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\\') out.push_back(c);
+  }
+  const auto first = out.find_first_not_of('"');
+  if (first == std::string::npos) return {};
+  const auto last = out.find_last_not_of('"');
+  return out.substr(first, last - first + 1);
+}
+
+}  // namespace corvane::seo_analyzer::utils

@@ -1,0 +1,34 @@
+// Unicode text routines: White_Space trimming and splitting, full lower-casing,
+// character counts and boundaries, malformed input.
+#include <gtest/gtest.h>
+
+#include "platform/unicode.hpp"
+
+namespace corvane::platform {
+namespace {
+
+TEST(Unicode, WhiteSpace) {
+  EXPECT_EQ(trim_white_space("\xc2\xa0 a b\t\xe3\x80\x80\n"), "a b");  // NBSP, ideographic space
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // zero-width space is no White_Space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(split_white_space(" a\xe2\x80\x83" "b  c "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(collapse_white_space("\n one \r\n two\t"), "one two");
+  EXPECT_TRUE(ends_with_white_space("a\xc2\x85"));
+  EXPECT_FALSE(ends_with_white_space(""));
+}
+
+TEST(Unicode, LowerCaseAndCounts) {
+  EXPECT_EQ(to_lower("Description"), "description");
+  EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");          // ÉTÉ
+  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                             // İ: full mapping
+  EXPECT_EQ(code_point_count("\xe4\xb8\xad\xe6\x96\x87" "ab"), 4u);
+  EXPECT_EQ(code_point_count("\xff\xfe"), 2u);  // each stray byte is one character
+  EXPECT_EQ(floor_char_boundary("ab\xc3\xa9", 3), 2u);
+  EXPECT_EQ(floor_char_boundary("ab\xc3\xa9", 4), 4u);
+  EXPECT_EQ(floor_char_boundary("ab", 10), 2u);
+  EXPECT_TRUE(is_upper_case(U'\u00C9'));
+  EXPECT_FALSE(is_upper_case(U'\u00E9'));
+}
+
+}  // namespace
+}  // namespace corvane::platform

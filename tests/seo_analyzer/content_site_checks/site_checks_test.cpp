@@ -1,0 +1,325 @@
+// Site checks: the cross-page passes over page lists, the session issue collection over
+// a crawl database built in the test (stored warnings, filters, order, errors), the
+// crawl comparison through it, and the issue summary.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/sqlite.hpp"
+#include "seo_analyzer/issues/site_checks.hpp"
+#include "seo_analyzer/issues/summary.hpp"
+#include "seo_analyzer/storage/compare.hpp"
+#include "seo_analyzer/storage/pages.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::seo_analyzer::issues {
+namespace {
+
+// (key, url, message) of a line, printable.
+struct Line {
+  std::string key, url, message;
+  bool operator==(const Line&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.key << " @ " << l.url << ": " << l.message; }
+
+Line line(std::string key, std::string url, const MessageParams& params = {}) {
+  return Line{key, std::move(url), new_issue_with_params(key, params).message};
+}
+
+std::vector<Line> lines_of(const std::vector<IssueLine>& in) {
+  std::vector<Line> out;
+  for (const auto& l : in) out.push_back(Line{l.key, l.url, l.message});
+  return out;
+}
+
+SitePage page(std::string url, std::int32_t status, std::optional<std::string> redirected_to = std::nullopt,
+              std::vector<std::string> links = {}) {
+  SitePage p;
+  p.url = std::move(url);
+  p.status_code = status;
+  p.redirected_to = std::move(redirected_to);
+  p.outgoing_links = std::move(links);
+  return p;
+}
+
+SitePage titled(std::string url, std::optional<std::string> title, std::optional<std::string> description = std::nullopt) {
+  SitePage p = page(std::move(url), 200);
+  p.title = std::move(title);
+  p.description = std::move(description);
+  return p;
+}
+
+constexpr const char* kStart = "https://example.com/";
+
+TEST(SiteChecks, Passes) {
+  struct Case {
+    const char* name;
+    std::vector<SitePage> pages;
+    std::optional<std::string> start;
+    std::vector<Line> expected;
+  };
+  const std::string A = "https://example.com/a", B = "https://example.com/b", C = "https://example.com/c";
+  const Case cases[] = {
+      {"status_codes",
+       {page(A, 404), page(B, 503), page(C, 200), page("https://example.com/r", 0)},
+       kStart,
+       {line("http.client_error", A, {{"code", "404"}}), line("http.server_error", B, {{"code", "503"}})}},
+      {"chain_of_two", {page(A, 301, B), page(B, 301, "/c-as-written"), page(C, 200)}, kStart,
+       {line("http.redirect_chain", A, {{"hops", "2"}, {"target", "/c-as-written"}})}},
+      {"chain_through_stored_text", {page(A, 301, B), page(B, 301, C), page(C, 200)}, kStart,
+       {line("http.redirect_chain", A, {{"hops", "2"}, {"target", C}})}},
+      {"single_redirect", {page(A, 301, C), page(C, 200)}, kStart, {}},
+      {"chain_ends_without_target", {page(A, 301, B), page(B, 301, C), page(C, 301)}, kStart,
+       {line("http.redirect_chain", A, {{"hops", "2"}, {"target", ""}})}},
+      {"one_hop_then_nothing", {page(A, 301, B), page(B, 301)}, kStart, {}},
+      {"closed_loop", {page(A, 301, B), page(B, 301, A)}, kStart, {}},
+      {"loop_entered_from_outside", {page(A, 301, B), page(B, 301, C), page(C, 301, B + "/")}, kStart,
+       {line("http.redirect_chain", A, {{"hops", "3"}, {"target", B + "/"}})}},
+      {"broken_link_judged_once",
+       {page(A, 200, std::nullopt, {B, B + "/", B + "#x", A, "/b", "not a url"}), page(B, 404)},
+       kStart,
+       {line("http.client_error", B, {{"code", "404"}}),
+        line("link.broken_internal", A, {{"code", "404"}, {"target", B}})}},
+      {"link_to_redirect", {page(A, 200, std::nullopt, {B}), page(B, 302, C), page(C, 200)}, kStart,
+       {line("link.to_redirect", A, {{"target", B}})}},
+      {"links_only_from_ok_pages", {page(A, 404, std::nullopt, {B}), page(B, 500)}, kStart,
+       {line("http.client_error", A, {{"code", "404"}}), line("http.server_error", B, {{"code", "500"}})}},
+      {"duplicate_titles",
+       {titled(A, "Word"), titled(B, "  Word \n"), titled(C, "word"), titled("https://example.com/d", "  ")},
+       kStart,
+       {line("meta.duplicate_title", A, {{"count", "1"}}), line("meta.duplicate_title", B, {{"count", "1"}})}},
+      {"duplicate_descriptions", {titled(A, "x", "D"), titled(B, "y", "D"), titled(C, std::nullopt, "D")}, kStart,
+       {line("meta.duplicate_description", A, {{"count", "2"}}), line("meta.duplicate_description", B, {{"count", "2"}}),
+        line("meta.duplicate_description", C, {{"count", "2"}})}},
+      {"site_hosts",
+       {page("https://example.com/x", 404), page("https://EXAMPLE.com/y", 404), page("https://blog.example.com/z", 404)},
+       std::string("https://www.example.com/"),
+       {line("http.client_error", "https://example.com/x", {{"code", "404"}}),
+        line("http.client_error", "https://EXAMPLE.com/y", {{"code", "404"}})}},
+      {"without_start_every_fetched_page",
+       {page("https://a.test/", 404), page("https://b.test/", 0)},
+       std::nullopt,
+       {line("http.client_error", "https://a.test/", {{"code", "404"}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines_of(run_site_checks(c.pages, c.start)), c.expected);
+  }
+}
+
+TEST(SiteChecks, NormalisedUrls) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"https://Example.COM", "https://example.com/"},
+      {"https://example.com/#top", "https://example.com/"},
+      {"https://example.com:443/dir/", "https://example.com/dir"},
+      {"https://example.com/dir/#x", "https://example.com/dir"},
+      {"https://example.com/dir/?q=1", "https://example.com/dir/?q=1"},
+      {"https://example.com/Dir/index.html", "https://example.com/Dir/index.html"},
+      {"/relative", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize_page_url(c.in), c.out);
+  }
+  EXPECT_EQ(site_host_key("https://WWW.Example.com/x"), "example.com");
+  EXPECT_EQ(site_host_key("https://www.www.example.com/"), "www.example.com");
+  EXPECT_EQ(site_host_key("mailto:a@b.c"), std::nullopt);
+}
+
+// A crawl database with one session built page by page.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = storage::open_crawl_database(dir_.file("crawl.db"));
+    ASSERT_TRUE(db) << db.error().display();
+    db_.emplace(std::move(*db));
+  }
+
+  void start_session(const std::string& id, const std::string& start_url) {
+    auto row = storage::new_crawl_session_row(id, start_url, "26.11.18", "{}");
+    ASSERT_TRUE(storage::insert_crawl_session(*db_, row));
+  }
+
+  // Pages of one session get increasing timestamps so the crawl order is fixed.
+  std::int64_t add_page(const std::string& session, const std::string& url, std::int32_t status,
+                        std::optional<std::string> redirected_to, const std::vector<std::string>& links,
+                        const std::vector<std::string>& warning_keys, std::optional<std::string> title = std::nullopt) {
+    auto row = storage::build_page_row(url, "<html></html>", {}, {}, status, "{}", "26.11.18", redirected_to,
+                                       nlohmann::json(links).dump(), std::nullopt);
+    row.crawl_timestamp = "2026-01-01T00:00:" + std::string(seq_ < 10 ? "0" : "") + std::to_string(seq_) + "+00:00";
+    ++seq_;
+    auto id = storage::insert_page(*db_, row, session);
+    EXPECT_TRUE(id) << id.error().display();
+    std::vector<WarningOutput> warnings;
+    for (const auto& k : warning_keys) warnings.push_back(new_issue(k));
+    EXPECT_TRUE(storage::insert_analyzer_output(
+        *db_, storage::new_analyzer_output(*id, "warnings", nlohmann::json::parse(serialize_warning_output(warnings)))));
+    nlohmann::json analysis{{"url", url}, {"title", title ? nlohmann::json(*title) : nlohmann::json(nullptr)}};
+    EXPECT_TRUE(storage::insert_analyzer_output(*db_, storage::new_analyzer_output(*id, "complete_analysis", analysis)));
+    return *id;
+  }
+
+  // A small site: duplicate titles, a redirect chain, a broken internal link, a
+  // page refused by robots.txt and a 404 page whose stored warnings stay out.
+  void build_site(const std::string& session) {
+    start_session(session, kStart);
+    add_page(session, "https://example.com/", 200, std::nullopt,
+             {"https://example.com/about", "https://example.com/old", "https://example.com/gone",
+              "https://example.com/missing"},
+             {"meta.missing_canonical"}, "Home");
+    add_page(session, "https://example.com/about", 200, std::nullopt, {"https://example.com/"}, {}, "Home");
+    add_page(session, "https://example.com/old", 301, "https://example.com/older", {}, {});
+    add_page(session, "https://example.com/older", 301, "https://example.com/new", {}, {});
+    add_page(session, "https://example.com/new", 200, std::nullopt, {}, {"content.missing_h1"}, "New");
+    add_page(session, "https://example.com/missing", 404, std::nullopt, {}, {"meta.missing_title"});
+    add_page(session, "https://example.com/gone", 410, std::nullopt, {}, {});
+    add_page(session, "https://example.com/private", 0, std::nullopt, {}, {"meta.missing_canonical"});
+  }
+
+  test::TempDir dir_;
+  std::optional<storage::CrawlDatabase> db_;
+  int seq_ = 0;
+};
+
+TEST_F(SessionTest, CollectsStoredAndSiteIssuesInOrder) {
+  build_site("s1");
+  const auto issues = collect_session_issues(*db_, "s1", IssueFilter{});
+  ASSERT_TRUE(issues) << issues.error().display();
+  const std::string home = "https://example.com/";
+  EXPECT_EQ(lines_of(*issues),
+            (std::vector<Line>{
+                line("http.client_error", "https://example.com/gone", {{"code", "410"}}),
+                line("http.client_error", "https://example.com/missing", {{"code", "404"}}),
+                // Same severity, key and page: the page's link order stays.
+                line("link.broken_internal", home, {{"code", "410"}, {"target", "https://example.com/gone"}}),
+                line("link.broken_internal", home, {{"code", "404"}, {"target", "https://example.com/missing"}}),
+                line("meta.missing_canonical", home),
+                line("meta.missing_canonical", "https://example.com/private"),
+                line("content.missing_h1", "https://example.com/new"),
+                line("http.redirect_chain", "https://example.com/old", {{"hops", "2"}, {"target", "https://example.com/new"}}),
+                line("meta.duplicate_title", home, {{"count", "1"}}),
+                line("meta.duplicate_title", "https://example.com/about", {{"count", "1"}}),
+                line("link.to_redirect", home, {{"target", "https://example.com/old"}}),
+            }));
+  EXPECT_EQ((*issues)[0].schema, "pelto.issue/v1");
+  EXPECT_EQ((*issues)[0].category, "http");
+}
+
+TEST_F(SessionTest, Filters) {
+  build_site("s1");
+  struct Case {
+    const char* name;
+    IssueFilter filter;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"min_severity_high", {std::nullopt, std::nullopt, std::nullopt, Severity::high},
+       {"http.client_error", "http.client_error", "link.broken_internal", "link.broken_internal",
+        "meta.missing_canonical", "meta.missing_canonical"}},
+      {"key", {"http.client_error", std::nullopt, std::nullopt, std::nullopt}, {"http.client_error", "http.client_error"}},
+      {"category", {std::nullopt, "link", std::nullopt, std::nullopt},
+       {"link.broken_internal", "link.broken_internal", "link.to_redirect"}},
+      {"url_prefix_whole_url", {std::nullopt, std::nullopt, "https://example.com/about", std::nullopt},
+       {"meta.duplicate_title"}},
+      {"all_together", {"meta.duplicate_title", "meta", "https://example.com/", Severity::medium},
+       {"meta.duplicate_title", "meta.duplicate_title"}},
+      {"key_is_exact", {"http.client", std::nullopt, std::nullopt, std::nullopt}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto issues = collect_session_issues(*db_, "s1", c.filter);
+    ASSERT_TRUE(issues);
+    std::vector<std::string> keys;
+    for (const auto& l : *issues) keys.push_back(l.key);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST_F(SessionTest, EmptyAndUnreadable) {
+  auto none = collect_session_issues(*db_, "no-such-session", IssueFilter{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // Unreadable stored JSON is treated as empty, never as an error.
+  start_session("s2", kStart);
+  const auto id = add_page("s2", "https://example.com/", 200, std::nullopt, {}, {});
+  for (const std::string& sql : {"UPDATE analyzer_outputs SET output_data = '{broken' WHERE page_id = " + std::to_string(id),
+                                "UPDATE pages SET outgoing_links = '[1, 2]' WHERE id = " + std::to_string(id)}) {
+    const auto done = db_->with_connection([&](platform::SqliteConnection& c) { return c.execute(sql); });
+    ASSERT_TRUE(done) << sql << ": " << done.error().display();
+  }
+  auto unreadable = collect_session_issues(*db_, "s2", IssueFilter{});
+  ASSERT_TRUE(unreadable);
+  EXPECT_TRUE(unreadable->empty());
+
+  // A failing database read ends the call with its error.
+  ASSERT_TRUE(db_->with_connection([](platform::SqliteConnection& c) { return c.execute("DROP TABLE analyzer_outputs"); }));
+  EXPECT_FALSE(collect_session_issues(*db_, "s2", IssueFilter{}).has_value());
+}
+
+TEST_F(SessionTest, DiffThroughCollection) {
+  build_site("base");
+  start_session("later", kStart);
+  add_page("later", "https://example.com/", 200, std::nullopt, {"https://example.com/missing"}, {}, "Home");
+  add_page("later", "https://example.com/missing", 500, std::nullopt, {}, {});
+  const auto report = storage::diff_sessions(*db_, "base", "later");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->base_session, "base");
+  EXPECT_EQ(report->compare_session, "later");
+  std::vector<std::string> added;
+  for (const auto& l : report->new_issues) added.push_back(l.key);
+  EXPECT_EQ(added, (std::vector<std::string>{"http.server_error"}));
+  bool fixed_client_error = false;
+  for (const auto& l : report->fixed_issues) {
+    fixed_client_error |= l.key == "http.client_error" && l.url == "https://example.com/missing";
+  }
+  EXPECT_TRUE(fixed_client_error);
+  EXPECT_EQ(report->persisting, 1u);  // the broken link from the home page
+}
+
+IssueLine issue(const std::string& key, Severity severity, const std::string& url) {
+  IssueLine l;
+  l.key = key;
+  l.category = key.substr(0, key.find('.'));
+  l.severity = severity;
+  l.url = url;
+  return l;
+}
+
+TEST(IssueSummary, Counts) {
+  const auto empty = summarize_issues_by_severity({});
+  EXPECT_EQ(empty.schema, "pelto.issue/v1");
+  EXPECT_EQ(empty.total, 0u);
+  EXPECT_TRUE(empty.by_severity.empty() && empty.by_category.empty() && empty.by_key.empty());
+
+  std::vector<IssueLine> lines;
+  for (const char* u : {"/1", "/2", "/1", "/3", "/2", "/1", "/3"}) lines.push_back(issue("meta.x", Severity::medium, u));
+  for (int i = 0; i < 9; ++i) lines.push_back(issue("link.many", Severity::medium, "/m"));
+  for (int i = 0; i < 3; ++i) lines.push_back(issue("link.few", Severity::medium, "/f"));
+  lines.push_back(issue("link.b", Severity::medium, "/b"));
+  lines.push_back(issue("link.a", Severity::medium, "/a"));
+  lines.push_back(issue("http.rare", Severity::high, "/h"));
+  lines.push_back(issue("link.a", Severity::low, "/a2"));  // keeps the first line's severity
+
+  const auto s = summarize_issues_by_severity(lines);
+  EXPECT_EQ(s.total, lines.size());
+  EXPECT_EQ(s.by_severity, (std::map<std::string, std::uint64_t>{{"high", 1}, {"low", 1}, {"medium", 21}}));
+  EXPECT_EQ(s.by_category, (std::map<std::string, std::uint64_t>{{"http", 1}, {"link", 15}, {"meta", 7}}));
+  std::vector<std::string> order;
+  for (const auto& k : s.by_key) order.push_back(k.key + "=" + std::to_string(k.count));
+  EXPECT_EQ(order, (std::vector<std::string>{"http.rare=1", "link.many=9", "meta.x=7", "link.few=3", "link.a=2", "link.b=1"}));
+  EXPECT_EQ(s.by_key[2].example_urls, (std::vector<std::string>{"/1", "/2", "/1", "/3", "/2"}));
+  EXPECT_EQ(s.by_key[4].severity, Severity::medium);
+  EXPECT_EQ(s.by_key[4].category, "link");
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::issues
