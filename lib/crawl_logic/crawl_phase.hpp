@@ -26,6 +26,7 @@ struct CrawlError {
     guard_unavailable,  // the request crawler has no HTTP client (guarded build failed)
     sitemap,            // the sitemap intake failed
     unavailable,        // this build cannot crawl in the requested way
+    url_required,       // the caller had no start URL (see url_required_error)
   };
   Kind kind = Kind::invalid_url;
   std::string message;

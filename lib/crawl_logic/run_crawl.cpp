@@ -119,6 +119,8 @@ void run_field_data(const crawler::CrawlerState& state, const CrawlConfig& confi
 
 }  // namespace
 
+CrawlError url_required_error() { return CrawlError{CrawlError::Kind::url_required, "URL is required"}; }
+
 tl::expected<void, CrawlError> init_crawl_database(const crawler::CrawlerState& state, std::string_view start_url,
                                                    const std::string& db_path,
                                                    const std::optional<std::string>& job_id) {

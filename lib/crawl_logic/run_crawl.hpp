@@ -51,6 +51,10 @@ struct RunCrawlOptions {
   std::optional<seo_analyzer::GuardedResolver> guarded_resolver;
 };
 
+// "URL is required": what the crawl command logs and returns, without starting a run,
+// when it was given no start URL. A run itself always has one.
+CrawlError url_required_error();
+
 // Opens the crawl database at `db_path` and records a new session in the state's slots.
 // Without a job id a failure is logged ("log.database_init_failed") and the run goes on
 // without a database; with one it is the error "crawl database could not be
