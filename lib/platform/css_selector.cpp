@@ -405,12 +405,12 @@ bool has_class(std::string_view list, std::string_view name) {
   return false;
 }
 
-bool test_matches(const SimpleTest& t, const ElementRef& e) {
+bool test_matches(const SimpleTest& t, const ElementRef& e, std::string_view tag) {
   switch (t.kind) {
     case SimpleTest::Kind::universal:
       return true;
     case SimpleTest::Kind::type:
-      return e.tag_name() == t.name;
+      return tag == t.name;
     case SimpleTest::Kind::id: {
       auto id = e.attr("id");
       return id && *id == t.name;
@@ -437,27 +437,28 @@ bool test_matches(const SimpleTest& t, const ElementRef& e) {
   return false;
 }
 
-bool compound_matches(const Compound& c, const ElementRef& e) {
+bool compound_matches(const Compound& c, const ElementRef& e, std::string_view tag) {
   for (const SimpleTest& t : c.tests) {
-    if (test_matches(t, e) == t.negated) return false;
+    if (test_matches(t, e, tag) == t.negated) return false;
   }
   return true;
 }
 
 enum class MatchResult : std::uint8_t { matched, fails_locally, fails_completely };
 
-// Does compounds[0..=index] match with compounds[index] on `e`?
-MatchResult match_from(const Complex& sel, std::size_t index, const ElementRef& e) {
-  if (!compound_matches(sel.compounds[index], e)) return MatchResult::fails_locally;
+// Does compounds[0..=index] match with compounds[index] on `e`, whose tag name
+// is `tag`?
+MatchResult match_from(const Complex& sel, std::size_t index, const ElementRef& e, std::string_view tag) {
+  if (!compound_matches(sel.compounds[index], e, tag)) return MatchResult::fails_locally;
   if (index == 0) return MatchResult::matched;
   Combinator comb = sel.combinators[index - 1];
   std::optional<ElementRef> up = e.parent();
   if (comb == Combinator::child) {
     if (!up) return MatchResult::fails_completely;
-    return match_from(sel, index - 1, *up);
+    return match_from(sel, index - 1, *up, up->tag_name());
   }
   for (; up; up = up->parent()) {
-    MatchResult r = match_from(sel, index - 1, *up);
+    MatchResult r = match_from(sel, index - 1, *up, up->tag_name());
     if (r != MatchResult::fails_locally) return r;
   }
   return MatchResult::fails_completely;
@@ -482,8 +483,9 @@ tl::expected<Selector, SelectorError> Selector::compile(std::string_view text) {
 std::string_view Selector::text() const { return compiled_->text; }
 
 bool Selector::matches(const ElementRef& element) const {
+  std::string_view tag = element.tag_name();
   for (const Complex& c : compiled_->list) {
-    if (match_from(c, c.compounds.size() - 1, element) == MatchResult::matched) return true;
+    if (match_from(c, c.compounds.size() - 1, element, tag) == MatchResult::matched) return true;
   }
   return false;
 }

@@ -173,9 +173,20 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// gumbo's names of the tags it knows, measured once (selector matching compares
+// tag names all the time).
+const std::string_view* known_tag_names() {
+  static const auto* names = [] {
+    auto* table = new std::string_view[GUMBO_TAG_LAST + 1];
+    for (int t = 0; t <= GUMBO_TAG_LAST; ++t) table[t] = gumbo_normalized_tagname(static_cast<GumboTag>(t));
+    return table;
+  }();
+  return names;
+}
+
 std::string_view tag_name_of(const HtmlTree* tree, const GumboNode* n) {
   GumboTag tag = n->v.element.tag;
-  if (tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(tag);
+  if (tag != GUMBO_TAG_UNKNOWN && tag <= GUMBO_TAG_LAST) return known_tag_names()[tag];
   auto it = tree->unknown_names.find(n);
   return it == tree->unknown_names.end() ? std::string_view() : std::string_view(it->second);
 }
@@ -206,11 +217,23 @@ std::string_view attribute_name(const GumboAttribute* a) {
   return local;
 }
 
+// ASCII case-insensitive comparison of a NUL-terminated name with `name`,
+// without measuring the former first.
+bool name_is(const char* stored, std::string_view name) {
+  for (char c : name) {
+    if (*stored == '\0' || ascii_lower(*stored) != ascii_lower(c)) return false;
+    ++stored;
+  }
+  return *stored == '\0';
+}
+
 const GumboAttribute* find_attribute(const GumboNode* n, std::string_view name) {
   const GumboVector& attrs = n->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (iequals(attribute_name(a), name)) return a;
+    bool same = a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE ? name_is(a->name, name)
+                                                               : iequals(attribute_name(a), name);
+    if (same) return a;
   }
   return nullptr;
 }
@@ -428,6 +451,14 @@ std::string ElementRef::text() const {
   std::string out;
   walk_descendants(node_, [&](const GumboNode* n) {
     if (is_text(n)) out.append(n->v.text.text);
+  });
+  return out;
+}
+
+std::vector<std::string_view> ElementRef::text_nodes() const {
+  std::vector<std::string_view> out;
+  walk_descendants(node_, [&](const GumboNode* n) {
+    if (is_text(n)) out.emplace_back(n->v.text.text);
   });
   return out;
 }

@@ -65,6 +65,8 @@ class ElementRef {
   // All text nodes below this element concatenated in document order, nothing
   // inserted between them (script and style contents included).
   std::string text() const;
+  // The same text nodes one by one (views into the document).
+  std::vector<std::string_view> text_nodes() const;
   // HTML fragment serialization of the content / of the element itself.
   std::string inner_html() const;
   std::string outer_html() const;
@@ -97,7 +99,10 @@ class HtmlDocument {
   // that parses, found in at most this many extra parses; truncated() reports it.
   static constexpr int kMaxReparses = 12;
 
-  // Parses a whole document. Never fails; the document owns `source`.
+  // Parses a whole document. Never fails; the document owns `source`. A document
+  // is read-only after parsing and may be queried from several threads at once;
+  // a moved-from document may only be destroyed or assigned to. Template contents
+  // are ordinary descendants of their template element.
   static HtmlDocument parse(std::string source);
 
   HtmlDocument(HtmlDocument&&) noexcept;

@@ -8,12 +8,17 @@
 //
 // The model below follows tree construction only as far as the depth goes: it
 // keeps a stack of tag names and the list of active formatting elements (with
-// markers, the three-copies rule and reconstruction), closes p, li, dd/dt,
-// option, table parts, a and nobr implicitly as the parser would, skips raw text
-// (script, style, textarea, title, ...), comments and doctypes, and knows that
-// "/>" closes only inside svg and math. It errs on the side of counting more than
-// the parser would (a page with markup inside <select> counts its tags), which
-// only matters for pages beyond any real nesting. Tested in
+// markers, the three-copies rule, reconstruction and a rough adoption agency),
+// closes p, li, dd/dt, option, table parts, a, nobr, select and nested tables
+// implicitly as the parser would, drops what select, frameset and form content
+// drops, skips raw text (script, style, textarea, title, ...), comments and
+// doctypes, and knows that "/>" closes only inside svg and math, and which tags
+// leave them. Checked against gumbo's real depth for every tag repeated alone and
+// inside eleven contexts (table, svg, select, template, p, td, ...): no pattern
+// nests past the limit unnoticed, and none is cut below 400 levels except
+// framesets after body content (counted although gumbo may ignore them). Random
+// tag soup mixing many kinds of tags can still run past the estimate (fuzzing saw
+// real depths up to about 1100 where the estimate stayed under 512). Tested in
 // tests/platform/html/html_document_test.cpp (DepthGuard).
 #include "platform/html_depth_guard.hpp"
 
@@ -104,7 +109,10 @@ class DepthModel {
   }
 
   bool start_tag(std::string_view name, std::string_view attrs, bool self_closing) {
-    if (name == "html" || name == "head" || name == "body") return true;
+    if (in_foreign() && (name == "head" || name == "body")) {
+      while (!stack_.empty() && stack_.back().foreign) pop();
+    }
+    if (!in_foreign() && (name == "html" || name == "head" || name == "body")) return true;
     if (in_select() && !in_foreign()) {
       // In select only options, optgroups and a few others count; another
       // select closes the open one.

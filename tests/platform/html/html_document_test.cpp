@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ TEST(HtmlDocument, TreeNavigationAndText) {
       "<div>a<!--c--><b>b &amp; c</b><script>s &amp;</script>\n<my-card>d</my-card></div>");
   ElementRef div = first(doc, "div");
   EXPECT_EQ(div.text(), "ab & cs &amp;\nd");
+  EXPECT_EQ(div.text_nodes(), (std::vector<std::string_view>{"a", "b & c", "s &amp;", "\n", "d"}));
 
   std::vector<HtmlNodeKind> kinds;
   for (const HtmlNode& n : div.children()) kinds.push_back(n.kind());
@@ -208,10 +210,22 @@ TEST(HtmlDocument, GumboAssertion) {
   EXPECT_EQ(first(doc, "p.lead").text(), "before");
   EXPECT_EQ(first(doc, "title").text(), "T");
 
-  // Parsing goes on normally afterwards, also on other threads' documents.
-  HtmlDocument again = HtmlDocument::parse(bad);
-  EXPECT_TRUE(again.truncated());
+  // Parsing goes on normally afterwards, and several threads may hit it at once.
   EXPECT_EQ(HtmlDocument::parse("<p>ok").serialize(), "<html><head></head><body><p>ok</p></body></html>");
+  auto sel = Selector::compile("p.lead, title");
+  ASSERT_TRUE(sel);
+  std::vector<std::size_t> found(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < found.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        HtmlDocument d = HtmlDocument::parse(i % 2 == 0 ? html : "<title>T</title><p class=lead>x</p>");
+        found[t] += d.select(*sel).size();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(found, std::vector<std::size_t>(4, 40));
 }
 
 }  // namespace

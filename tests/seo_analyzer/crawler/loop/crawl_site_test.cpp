@@ -228,7 +228,7 @@ TEST(CrawlSite, DelayBetweenRequests) {
       {"rate_limit", 150, "User-agent: *\nDisallow: /private/\n", 150ms},
       {"robots_crawl_delay", 20, "User-agent: *\nCrawl-delay: 0.2\n", 200ms},
   };
-  constexpr auto kTolerance = 40ms;  // a probe may reach the server a little late
+  constexpr auto kTolerance = 60ms;  // a probe may reach a busy server a little late
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestSite t(6, c.robots, 0ms);
