@@ -1,12 +1,16 @@
 #include "seo_analyzer/analyzers/registry.hpp"
 
-#include <utility>
-
+#include "seo_analyzer/analyzers/accessibility.hpp"
 #include "seo_analyzer/analyzers/boxed.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
+#include "seo_analyzer/analyzers/css.hpp"
+#include "seo_analyzer/analyzers/internationalization.hpp"
 #include "seo_analyzer/analyzers/links.hpp"
 #include "seo_analyzer/analyzers/metadata.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
+#include "seo_analyzer/analyzers/performance.hpp"
+#include "seo_analyzer/analyzers/security.hpp"
+#include "seo_analyzer/analyzers/structured_data.hpp"
 #include "seo_analyzer/analyzers/url.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -46,9 +50,26 @@ AnalyzerFactories make_builtin_factories() {
   f.set(AnalyzerId::content, [](const AnalyzerBuildContext&) { return boxed(CONTENT_ANALYZER_DEFAULTS); });
   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return boxed(new_url_analyzer()); });
   f.set(AnalyzerId::metadata, [](const AnalyzerBuildContext&) { return boxed(MetadataAnalyzer{}); });
+  f.set(AnalyzerId::internationalization, [](const AnalyzerBuildContext&) { return new_internationalization_analyzer(); });
   f.set(AnalyzerId::mobile, [](const AnalyzerBuildContext&) { return std::make_unique<MobileAnalyzer>(); });
   f.set(AnalyzerId::web_vitals, [](const AnalyzerBuildContext&) { return std::make_unique<WebVitalsPageAnalyzer>(); });
+  f.set(AnalyzerId::performance, [](const AnalyzerBuildContext&) { return std::make_unique<PerformanceAnalyzer>(); });
+  f.set(AnalyzerId::security, [](const AnalyzerBuildContext&) { return std::make_unique<SecurityAnalyzer>(); });
   return f;
+}
+
+tl::expected<SectionRun<StructuredDataAnalysis>, AnalyzerError> run_structured_data_step(
+    const platform::HtmlDocument& document, const platform::Url&) {
+  StructuredDataAnalyzer analyzer = new_structured_data_analyzer();
+  SectionRun<StructuredDataAnalysis> run;
+  run.issues = analyze_structured_data(analyzer, document);
+  run.section = collect_structured_data_output(analyzer);
+  return run;
+}
+
+AnalyzerResult run_javascript_step(JavaScriptAnalyzer& analyzer, const platform::HtmlDocument& document,
+                                   const platform::Url& page_url) {
+  return analyze_javascript(analyzer, document, page_url);
 }
 
 PageSteps make_builtin_steps() {
@@ -62,6 +83,10 @@ PageSteps make_builtin_steps() {
     auto issues = analyze_links(links, document, page_url);
     return SectionRun<std::vector<LinkInfo>>{std::move(issues), std::move(links.links)};
   };
+  s.structured_data = run_structured_data_step;
+  s.javascript = run_javascript_step;
+  s.css = run_css_step;
+  s.accessibility = run_accessibility_step;
   return s;
 }
 

@@ -38,7 +38,8 @@ TEST(Tech2Driver, EqualMessagesOfOneRunEnterWarningsOnce) {
       "<!DOCTYPE html><html><head><style>.hero{}</style>"
       "<link rel='preload' as='font' href='a.woff2'><link rel='preload' as='font' href='b.woff2'></head>"
       "<body><nav><a href='/a'>A</a><a href='/b'>B</a></nav></body></html>";
-  const PageAnalysis page = analysed(body, full());
+  // Performance (kind 10) off: it runs first and raises the same font message under its own key.
+  const PageAnalysis page = analysed(body, without({10}));
   EXPECT_EQ(count_key(page.warnings, "web_vitals.font_missing_crossorigin"), 1u) << describe(page.warnings);
   EXPECT_EQ(count_key(page.warnings, "mobile.touch_target_spacing"), 1u) << describe(page.warnings);
   EXPECT_EQ(count_key(page.warnings, "mobile.media_query_missing"), 6u);  // six different messages
@@ -46,8 +47,9 @@ TEST(Tech2Driver, EqualMessagesOfOneRunEnterWarningsOnce) {
 
 TEST(Tech2Driver, SummaryForEveryProfileIssuesOnlyWithTheirKinds) {
   const std::string body = "<!DOCTYPE html><html><head></head><body><img src='a.png'></body></html>";
-  const PageAnalysis on = analysed(body, full());
-  const PageAnalysis off = analysed(body, without({13, 17}));
+  // Performance (kind 10) off in both: its image-dimensions message equals the web vitals one.
+  const PageAnalysis on = analysed(body, without({10}));
+  const PageAnalysis off = analysed(body, without({10, 13, 17}));
   for (const PageAnalysis* page : {&on, &off}) {
     EXPECT_EQ(page->web_vitals_metrics.size(), 5u);
     // Cumulative Layout Shift (no dimensions) and First Contentful Paint (no style element).

@@ -1,0 +1,231 @@
+#include "seo_analyzer/analyzers/internationalization.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/css_selector.hpp"
+#include "platform/unicode.hpp"
+#include "seo_analyzer/page/resources.hpp"
+
+namespace corvane::seo_analyzer::analyzers {
+namespace {
+
+using platform::HtmlDocument;
+using platform::Regex;
+using platform::Selector;
+
+Selector fixed_selector(std::string_view text) {
+  auto compiled = Selector::compile(text);
+  if (!compiled) {
+    std::fprintf(stderr, "internationalization: %s\n", compiled.error().display().c_str());
+    std::abort();
+  }
+  return *std::move(compiled);
+}
+
+// Built once on first use from any page task (function-local statics are initialised
+// under the compiler's one-time guard), then only read.
+struct Fixed {
+  Selector html_lang = fixed_selector("html[lang]");
+  Selector content_language = fixed_selector("meta[http-equiv=\"content-language\"]");
+  Selector alternates = fixed_selector("link[rel=\"alternate\"][hreflang]");
+  Selector charset = fixed_selector("meta[charset], meta[http-equiv=\"Content-Type\"]");
+  Selector rtl = fixed_selector("[dir='rtl']");
+  Selector body = fixed_selector("body");
+  Selector time = fixed_selector("time");
+};
+
+const Fixed& fixed() {
+  static const Fixed f;
+  return f;
+}
+
+constexpr std::string_view kUntranslatedMarkers[] = {"TRANSLATE_ME", "TODO_TRANSLATE", "[[", "{{",
+                                                     "__",           "%{",             "${"};
+constexpr std::string_view kRtlLanguages[] = {"ar", "he", "fa", "ur", "yi"};
+constexpr std::string_view kXDefault = "x-default";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::vector<WarningOutput> check_language(InternationalizationAnalyzer& a, const HtmlDocument& doc) {
+  std::vector<WarningOutput> issues;
+  if (const auto html = doc.select_first(fixed().html_lang)) {
+    const std::string value(html->attr("lang").value_or(""));
+    a.html_lang = value;
+    a.languages.insert(value);
+    if (!is_valid_lang_code(value)) issues.push_back(new_issue_with_params("i18n.invalid_lang_code", {{"code", value}}));
+  } else {
+    issues.push_back(new_issue("i18n.missing_lang"));
+  }
+  if (const auto meta = doc.select_first(fixed().content_language)) {
+    const auto content = meta->attr("content");
+    if (content && (!a.html_lang || *a.html_lang != *content)) issues.push_back(new_issue("i18n.mismatch_lang"));
+  }
+  return issues;
+}
+
+std::vector<WarningOutput> check_hreflang(InternationalizationAnalyzer& a, const HtmlDocument& doc) {
+  std::vector<WarningOutput> issues;
+  std::set<std::string> seen;
+  for (const auto& link : doc.select(fixed().alternates)) {
+    const std::string lang(link.attr("hreflang").value_or(""));
+    if (seen.count(lang) != 0) {
+      issues.push_back(new_issue_with_params("i18n.duplicate_hreflang", {{"lang", lang}}));
+      continue;
+    }
+    seen.insert(lang);
+    const std::string url = page::unescape_quoted(link.attr("href").value_or(""));
+    if (!platform::Url::parse(url)) issues.push_back(new_issue_with_params("i18n.invalid_url_hreflang", {{"url", url}}));
+    a.languages.insert(lang);
+  }
+  const std::size_t regional = seen.size() - seen.count(std::string(kXDefault));
+  if (regional >= 2 && seen.count(std::string(kXDefault)) == 0) issues.push_back(new_issue("i18n.missing_x_default"));
+  return issues;
+}
+
+// The declared charset of the first matching element; absent when it declares none.
+std::optional<std::string> declared_charset(const platform::ElementRef& meta) {
+  if (const auto charset = meta.attr("charset")) return platform::to_lower(*charset);
+  const auto content = meta.attr("content");
+  if (!content) return std::nullopt;
+  const std::string lowered = platform::to_lower(*content);
+  constexpr std::string_view kMarker = "charset=";
+  const std::size_t at = lowered.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  // Up to the next "charset=" or the end; no cut at ';' or blanks, so "utf-8;" stays
+  // non-standard.
+  const std::size_t start = at + kMarker.size();
+  const std::size_t next = lowered.find(kMarker, start);
+  return lowered.substr(start, next == std::string::npos ? std::string::npos : next - start);
+}
+
+std::vector<WarningOutput> check_charset(const HtmlDocument& doc) {
+  std::vector<WarningOutput> issues;
+  const auto meta = doc.select_first(fixed().charset);
+  if (!meta) {
+    issues.push_back(new_issue("i18n.missing_charset"));
+    return issues;
+  }
+  const auto charset = declared_charset(*meta);
+  if (charset && standard_charsets().count(*charset) == 0)
+    issues.push_back(new_issue_with_params("i18n.non_standard_charset", {{"charset", *charset}}));
+  return issues;
+}
+
+std::vector<WarningOutput> check_rtl(const InternationalizationAnalyzer& a, const HtmlDocument& doc) {
+  std::vector<WarningOutput> issues;
+  if (doc.select_first(fixed().rtl)) return issues;
+  for (const std::string& value : a.languages) {
+    const std::string_view primary = std::string_view(value).substr(0, value.find('-'));
+    for (std::string_view rtl : kRtlLanguages) {
+      if (primary == rtl) {
+        issues.push_back(new_issue("i18n.rtl_no_support"));
+        return issues;
+      }
+    }
+  }
+  return issues;
+}
+
+std::string body_text(const HtmlDocument& doc) {
+  std::string text;
+  for (const auto& body : doc.select(fixed().body)) text += body.text();
+  return text;
+}
+
+std::vector<WarningOutput> check_dates(InternationalizationAnalyzer& a, std::string_view text) {
+  std::vector<WarningOutput> issues;
+  for (const auto& m : date_pattern().find_all(text)) a.date_formats.emplace(m.text);
+  if (a.date_formats.size() >= 2) {
+    std::string joined;
+    for (const std::string& f : a.date_formats) {
+      if (!joined.empty()) joined += ", ";
+      joined += f;
+    }
+    issues.push_back(new_issue_with_params("i18n.multiple_date_formats", {{"formats", joined}}));
+  }
+  return issues;
+}
+
+std::vector<WarningOutput> check_markers(std::string_view text) {
+  std::vector<WarningOutput> issues;
+  for (std::string_view marker : kUntranslatedMarkers)
+    if (contains(text, marker))
+      issues.push_back(new_issue_with_params("i18n.untranslated_marker", {{"marker", std::string(marker)}}));
+  return issues;
+}
+
+std::vector<WarningOutput> check_time_zones(const HtmlDocument& doc) {
+  std::vector<WarningOutput> issues;
+  for (const auto& time : doc.select(fixed().time)) {
+    const auto datetime = time.attr("datetime");
+    if (!datetime) continue;
+    // Only 'Z', '+' and '-' count: a full date such as 2024-01-15 passes through its '-'.
+    if (datetime->find_first_of("Z+-") == std::string_view::npos)
+      issues.push_back(new_issue_with_params("i18n.missing_timezone", {{"datetime", std::string(*datetime)}}));
+  }
+  return issues;
+}
+
+void append(std::vector<WarningOutput>& out, std::vector<WarningOutput> more) {
+  for (auto& w : more) out.push_back(std::move(w));
+}
+
+}  // namespace
+
+bool is_valid_lang_code(std::string_view code) {
+  const std::size_t dash = code.find('-');
+  const std::string_view primary = code.substr(0, dash);
+  if (primary.size() != 2) return false;
+  for (char c : primary)
+    if (c < 'a' || c > 'z') return false;
+  if (dash == std::string_view::npos) return true;
+  std::string_view rest = code.substr(dash + 1);
+  const std::string_view second = rest.substr(0, rest.find('-'));
+  if (second.size() != 2) return true;  // script subtags, numeric regions, "en-" go unchecked
+  for (char c : second)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
+const std::unordered_set<std::string_view>& standard_charsets() {
+  static const std::unordered_set<std::string_view> set = {"utf-8", "utf-16", "iso-8859-1", "windows-1252"};
+  return set;
+}
+
+const Regex& date_pattern() {
+  static const Regex re = Regex::fixed(R"(\d{1,4}[-/\.]\d{1,2}[-/\.]\d{1,4})");
+  return re;
+}
+
+const Regex& currency_pattern() {
+  static const Regex re = Regex::fixed(R"([\$€£¥]|\b(USD|EUR|GBP|JPY)\b)");
+  return re;
+}
+
+const Regex& number_pattern() {
+  static const Regex re = Regex::fixed(R"(\d{1,3}(?:[,\.]\d{3})*(?:\.\d+)?)");
+  return re;
+}
+
+std::unique_ptr<InternationalizationAnalyzer> new_internationalization_analyzer() {
+  return std::make_unique<InternationalizationAnalyzer>();
+}
+
+std::vector<WarningOutput> analyze_internationalization(InternationalizationAnalyzer& a, const HtmlDocument& doc) {
+  std::vector<WarningOutput> issues = check_language(a, doc);
+  append(issues, check_hreflang(a, doc));
+  append(issues, check_charset(doc));
+  append(issues, check_rtl(a, doc));
+  const std::string text = body_text(doc);
+  append(issues, check_dates(a, text));
+  append(issues, check_markers(text));
+  append(issues, check_time_zones(doc));
+  return issues;
+}
+
+AnalyzerResult InternationalizationAnalyzer::analyze(const HtmlDocument& document, const platform::Url&) {
+  return analyze_internationalization(*this, document);
+}
+
+}  // namespace corvane::seo_analyzer::analyzers
