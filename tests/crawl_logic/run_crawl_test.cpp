@@ -531,5 +531,35 @@ TEST(RunCrawl, BrowserCrawlThroughItsPageFetch) {
   for (const auto& a : *agents) EXPECT_EQ(a, "corvane-browser-test");
 }
 
+// The selection reaches every page analysis of the crawl: the stored findings of a page
+// follow the profile (the content checks answer to kinds 5 to 7, link and metadata
+// checks to kinds 0 to 4; the custom profile enables no kind).
+TEST(RunCrawl, ProfileReachesPageAnalysis) {
+  struct Case {
+    const char* profile;
+    bool link_and_meta;
+    bool content;
+  };
+  const Case kCases[] = {{"custom", false, false}, {"critical", true, false}, {"full", true, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.profile);
+    TestSite t;
+    RunSetup setup;
+    CrawlConfig config = setup.config(t.site.url("/a"));
+    config.max_pages = 1;
+    seo_analyzer::set_audit_profile(config, c.profile);
+    const auto result = run_crawl(config, std::nullopt, setup.options);
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    const auto stored = testing::load_stored_session(setup.db_path(), **result);
+    std::string warnings;
+    for (const auto& o : stored.outputs.at(t.site.url("/a")))
+      if (o.analyzer_name == "warnings") warnings = o.output_data;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.find("\"key\":\"link.") != std::string::npos, c.link_and_meta) << warnings;
+    EXPECT_EQ(warnings.find("\"key\":\"meta.") != std::string::npos, c.link_and_meta) << warnings;
+    EXPECT_EQ(warnings.find("\"key\":\"content.") != std::string::npos, c.content) << warnings;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::crawl_logic
