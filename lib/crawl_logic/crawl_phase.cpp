@@ -38,6 +38,11 @@ tl::expected<void, CrawlError> crawl_request_kind(crawler::RequestCrawler& rc, c
 
 tl::expected<void, CrawlError> crawl_browser_kind(crawler::BrowserCrawler& bc, const std::string& start_url,
                                                   const CrawlPhaseOptions& options) {
+  // Without a page fetch nothing could be crawled: fail before any request is made.
+  if (!options.rendered_fetch) {
+    return tl::make_unexpected(
+        error(CrawlError::Kind::unavailable, "JavaScript rendering (--spa) is not available in this build"));
+  }
   log_dev_info(kBrowserCrawlerTarget, "BrowserCrawler: Attempting to extract domain from " + start_url);
   std::string domain;
   // Byte comparison on purpose: "FILE://" is not taken for a file URL.
@@ -51,10 +56,6 @@ tl::expected<void, CrawlError> crawl_browser_kind(crawler::BrowserCrawler& bc, c
     log_dev_info(kBrowserCrawlerTarget, "Extracted domain: " + domain);
   }
   seed_state(bc.state, start_url, std::move(domain));
-  if (!options.rendered_fetch) {
-    return tl::make_unexpected(
-        error(CrawlError::Kind::unavailable, "JavaScript rendering (--spa) is not available in this build"));
-  }
   crawler::process_url_stack(bc.state, bc.state.settings->user_agent, options.rendered_fetch, options.loop);
   return {};
 }

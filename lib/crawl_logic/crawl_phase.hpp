@@ -40,7 +40,7 @@ struct CrawlPhaseOptions {
   // Runtime, semantic step and (tests) guarded resolver of the crawl loop.
   crawler::CrawlLoopOptions loop;
   // The browser crawler's page fetch. Empty: this build has no headless browser, and a
-  // browser crawl ends with an `unavailable` error once its state is seeded.
+  // browser crawl ends at once with an `unavailable` error, before any request.
   crawler::RenderedFetch rendered_fetch;
 };
 

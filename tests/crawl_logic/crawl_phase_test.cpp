@@ -124,9 +124,9 @@ TEST(CrawlPhase, RequestCrawlerWithoutClient) {
   EXPECT_TRUE(crawler::crawler_state(crawler).url_queue->copy().empty());
 }
 
-// robots.txt of the start origin is loaded before the loop starts (and only when
-// respected); the browser kind needs a page fetch to crawl at all.
-TEST(CrawlPhase, RobotsOfTheStartOriginAndBrowserWithoutFetch) {
+// robots.txt of the start origin is loaded before the loop starts, and only when it is
+// respected.
+TEST(CrawlPhase, RobotsOfTheStartOrigin) {
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore);
     testing::LocalSite site;
@@ -134,18 +134,30 @@ TEST(CrawlPhase, RobotsOfTheStartOriginAndBrowserWithoutFetch) {
     testing::RunSetup setup;
     CrawlConfig config = setup.config(site.url("/"));
     config.ignore_robots = ignore;
-    config.is_spa = true;
     config.max_pages = 0;
     auto crawler = crawler::create_crawler(config, new_analyzer_selection(0));
     CrawlPhaseOptions options;
     options.loop.runtime = setup.runtime.get();
-    const auto result = crawl_from_url(crawler, config.url, options);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, CrawlError::Kind::unavailable);
+    EXPECT_TRUE(crawl_from_url(crawler, config.url, options).has_value());
     EXPECT_EQ(site.count("/robots.txt"), ignore ? 0 : 1);
-    EXPECT_EQ(crawler::crawler_state(crawler).base_domain->copy(), std::optional<std::string>(site.host_port()));
     EXPECT_EQ(site.count("/"), 0);
   }
+}
+
+// A browser crawl needs a page fetch; without one it fails before any request.
+TEST(CrawlPhase, BrowserWithoutPageFetch) {
+  testing::LocalSite site;
+  testing::RunSetup setup;
+  CrawlConfig config = setup.config(site.url("/"));
+  config.is_spa = true;
+  auto crawler = crawler::create_crawler(config, new_analyzer_selection(0));
+  CrawlPhaseOptions options;
+  options.loop.runtime = setup.runtime.get();
+  const auto result = crawl_from_url(crawler, config.url, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, CrawlError::Kind::unavailable);
+  EXPECT_EQ(site.total(), 0);
+  EXPECT_FALSE(crawler::crawler_state(crawler).base_domain->copy().has_value());
 }
 
 TEST(CrawlPhase, ModeChoice) {
