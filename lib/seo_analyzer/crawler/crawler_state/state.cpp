@@ -54,7 +54,7 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.url_queue = std::make_shared<SharedSlot<std::deque<std::string>>>();
   st.base_domain = std::make_shared<SharedSlot<std::optional<std::string>>>();
   st.active_tasks = std::make_shared<std::atomic<std::uint64_t>>(0);
-  st.page_results = std::make_shared<SharedSlot<std::vector<page::PageAnalysis>>>();
+  st.page_results = std::make_shared<SharedSlot<std::vector<KeptPage>>>();
   st.page_results->write([](auto& v) { v.reserve(kInitialPageRoom); });
   st.robots = std::make_shared<RobotsCache>(config.user_agent, config.network_guard, std::move(robots_client));
   st.database = std::make_shared<storage::DatabaseSlot>();

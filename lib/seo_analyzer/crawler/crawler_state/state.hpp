@@ -39,6 +39,16 @@ AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSele
 // (segment name, compiled rule) in the order the crawl tries them.
 using SegmentRules = std::vector<std::pair<std::string, platform::Regex>>;
 
+// What the crawl loop keeps of each analysed page. Only their number is read (page limit,
+// final count, the session's page total) and the analysis itself is in the crawl database,
+// so a page's full PageAnalysis (over 2.5 KB inline, some 16 KB with its sections) is not
+// kept for the length of the crawl.
+struct KeptPage {
+  std::string url;
+  std::optional<std::string> content_hash;
+  std::optional<std::string> redirected_to;
+};
+
 struct CrawlerState {
   std::optional<std::uint64_t> max_pages;
   std::chrono::nanoseconds rate_limit{0};
@@ -47,7 +57,7 @@ struct CrawlerState {
   std::shared_ptr<SharedSlot<std::deque<std::string>>> url_queue;  // used as a stack
   std::shared_ptr<SharedSlot<std::optional<std::string>>> base_domain;
   std::shared_ptr<std::atomic<std::uint64_t>> active_tasks;
-  std::shared_ptr<SharedSlot<std::vector<page::PageAnalysis>>> page_results;
+  std::shared_ptr<SharedSlot<std::vector<KeptPage>>> page_results;
   SharedAnalysisSettings settings;
   std::shared_ptr<storage::DatabaseSlot> database;
   std::shared_ptr<storage::SessionSlot> crawl_id;

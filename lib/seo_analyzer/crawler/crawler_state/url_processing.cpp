@@ -564,8 +564,11 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     if (pass % 10 == 0)
       dev_info(fmt::format("Completed URL: {} - Found {} URLs", done.url, done.found_urls.size()));
     if (done.page) {
+      KeptPage kept{page::page_url(*done.page), std::move(done.page->content_block.content_hash),
+                    std::move(done.page->redirected_to)};
+      done.page.reset();
       const std::size_t count = state.page_results->write([&](auto& pages) {
-        pages.push_back(std::move(*done.page));
+        pages.push_back(std::move(kept));
         return pages.size();
       });
       if (limit && count >= *limit) {

@@ -201,6 +201,19 @@ TEST(CrawlSite, PageLimit) {
   }
 }
 
+// Our choice: a concurrency of 0 would never take a URL; it runs as 1.
+TEST(CrawlSite, ZeroConcurrencyRunsOneAtATime) {
+  TestSite t(6);
+  CrawlRun run(t.config(0));
+  run.seed(t.site.url("/p/0"), t.site.host_port());
+  run.run();
+  // /p/0-4, one of /p/5 and /dup, /redirect, its target /p/7 (404 here) and /missing.
+  EXPECT_EQ(run.page_results(), 9u);
+  EXPECT_EQ(t.site.max_in_flight(), 1);
+  for (const auto& row : run.rows())
+    EXPECT_EQ(row.crawl_config, R"({"concurrent_requests":0,"disable_external_links":false})");
+}
+
 TEST(CrawlSite, EmptyQueueFinishesAtOnce) {
   TestSite t(3);
   CrawlRun run(t.config(4));
