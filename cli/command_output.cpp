@@ -26,6 +26,19 @@ std::string pad_left(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string issue_row(std::string_view severity, std::string_view key, std::string_view tail) {
+  std::string out = pad_right(severity, 8);
+  out += ' ';
+  out += pad_right(key, 48);
+  out += ' ';
+  out += tail;
+  return out;
+}
+
+std::string unknown_severity_message(std::string_view word) {
+  return "Unknown severity '" + std::string(word) + "'. Use low, medium, high, or critical.";
+}
+
 std::string trim_end(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "cli/diff.hpp"
+#include "cli/issues.hpp"
 #include "cli/list.hpp"
 
 namespace corvane::cli {
 
 tl::expected<int, std::string> run_command(const Cli& cli) {
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
+  if (const auto* issues = std::get_if<IssuesArgs>(&cli.command)) return run_issues_command(*issues);
+  if (const auto* diff = std::get_if<DiffArgs>(&cli.command)) return run_diff_command(*diff);
   // The other command bodies land one by one; until then a command says plainly that
   // it is not available in this build.
   return tl::make_unexpected(
