@@ -10,12 +10,21 @@
 #include "platform/html.hpp"
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "support/offline_probes.hpp"
 
 namespace corvane::seo_analyzer::page::testing {
 
 inline std::shared_ptr<AnalysisSettings> settings_with_profile(std::uint8_t profile = 0) {
   auto s = std::make_shared<AnalysisSettings>();
   s->analyzer_selection = new_analyzer_selection(profile);
+  return s;
+}
+
+// The same with the network probes kept off the network, for runs of the built-in steps
+// and analyzers.
+inline std::shared_ptr<AnalysisSettings> offline_settings_with_profile(std::uint8_t profile = 0) {
+  auto s = settings_with_profile(profile);
+  test::keep_probes_offline(*s);
   return s;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/offline_probes.hpp"
+
 namespace corvane::seo_analyzer::tech3_test {
 
 const platform::Url& page_url() {
@@ -28,6 +30,7 @@ std::string read_fixture(std::string_view name) {
 page::PageAnalysis analysed(const std::string& html, AnalyzerSelection selection) {
   auto settings = std::make_shared<AnalysisSettings>();
   settings->analyzer_selection = std::move(selection);
+  test::keep_probes_offline(*settings);
   auto page = page::new_page_analysis("https://example.com/page", "https://example.com", true, true, "utf-8", settings);
   EXPECT_TRUE(page.has_value());
   EXPECT_TRUE(page::analyze_page(*page, html, page::HeaderMap{}).has_value());
