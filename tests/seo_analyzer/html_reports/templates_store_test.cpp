@@ -46,7 +46,7 @@ TEST(BuiltinTemplates, GraphPagesHoldThePlaceholderTitleAndNoEngineSyntax) {
     const auto text = builtin_html_template(*parse_html_template_name(c.name));
     EXPECT_NE(text.find("const graphData = {json_data};"), std::string_view::npos);
     EXPECT_NE(text.find(c.title), std::string_view::npos);
-    EXPECT_NE(text.find("https://cdn.jsdelivr.net/npm/d3@7.9.0/dist/d3.min.js"), std::string_view::npos);
+    EXPECT_NE(text.find("<script src=\"https://cdn.jsdelivr.net/npm/d3@7.9.0/dist/d3.min.js\" integrity=\"sha384-"), std::string_view::npos);
     for (const auto syntax : {"{{", "{%", "{#"}) EXPECT_EQ(text.find(syntax), std::string_view::npos) << syntax;
     // Page texts go in as text, never as markup.
     EXPECT_EQ(text.find("innerHTML"), std::string_view::npos);
