@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "cli/export.hpp"
 #include "cli/list.hpp"
 
 namespace corvane::cli {
 
 tl::expected<int, std::string> run_command(const Cli& cli) {
+  if (const auto* exp = std::get_if<ExportArgs>(&cli.command)) return run_export_command(*exp);
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
   // The other command bodies land one by one; until then a command says plainly that
   // it is not available in this build.
