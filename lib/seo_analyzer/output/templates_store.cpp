@@ -105,16 +105,16 @@ TemplateResult<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const std::error_code ec(errno, std::generic_category());
-    return tl::unexpected(HtmlReportError{fmt::format("Could not read HTML template {}: {}", path.string(), ec.message())});
+    return tl::unexpected(ReportError{fmt::format("Could not read HTML template {}: {}", path.string(), ec.message())});
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
     const std::error_code ec(errno, std::generic_category());
-    return tl::unexpected(HtmlReportError{fmt::format("Could not read HTML template {}: {}", path.string(), ec.message())});
+    return tl::unexpected(ReportError{fmt::format("Could not read HTML template {}: {}", path.string(), ec.message())});
   }
   if (!utf8_valid(text)) {
     return tl::unexpected(
-        HtmlReportError{fmt::format("Could not read HTML template {}: stream did not contain valid UTF-8", path.string())});
+        ReportError{fmt::format("Could not read HTML template {}: stream did not contain valid UTF-8", path.string())});
   }
   return text;
 }
@@ -145,7 +145,7 @@ std::string_view builtin_html_template(HtmlTemplateName name) {
 TemplateResult<TemplateText> load_html_template(const std::optional<std::filesystem::path>& directory,
                                                 std::string_view name) {
   const auto known = parse_html_template_name(name);
-  if (!known) return tl::unexpected(HtmlReportError{fmt::format("{} is not a recognized HTML template", name)});
+  if (!known) return tl::unexpected(ReportError{fmt::format("{} is not a recognized HTML template", name)});
   if (directory) {
     const auto path = *directory / std::string(name);
     if (is_template_file(path)) {
@@ -176,7 +176,7 @@ TemplateResult<platform::TemplateSet> load_template_set(const std::optional<std:
         source = fmt::format("built-in {}", name);
       }
       return tl::unexpected(
-          HtmlReportError{fmt::format("Could not parse HTML template {}: {}", source, added.error().display())});
+          ReportError{fmt::format("Could not parse HTML template {}: {}", source, added.error().display())});
     }
   }
   return set;
@@ -191,10 +191,10 @@ TemplateResult<void> validate_html_templates_dir(const std::filesystem::path& di
   std::error_code ec;
   const auto status = std::filesystem::status(directory, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
-    return tl::unexpected(HtmlReportError{fmt::format("HTML template directory {} does not exist", directory.string())});
+    return tl::unexpected(ReportError{fmt::format("HTML template directory {} does not exist", directory.string())});
   }
   if (status.type() != std::filesystem::file_type::directory) {
-    return tl::unexpected(HtmlReportError{fmt::format("HTML template path {} is not a directory", directory.string())});
+    return tl::unexpected(ReportError{fmt::format("HTML template path {} is not a directory", directory.string())});
   }
   for (const auto name : kValidationOrder) {
     if (is_template_file(directory / std::string(name))) return {};
@@ -202,7 +202,7 @@ TemplateResult<void> validate_html_templates_dir(const std::filesystem::path& di
   std::vector<std::string> entries;
   std::filesystem::directory_iterator it(directory, ec);
   if (ec) {
-    return tl::unexpected(HtmlReportError{
+    return tl::unexpected(ReportError{
         fmt::format("Could not read HTML template directory {}: {}", directory.string(), ec.message())});
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -212,7 +212,7 @@ TemplateResult<void> validate_html_templates_dir(const std::filesystem::path& di
   std::sort(entries.begin(), entries.end());
   const std::string description =
       entries.empty() ? std::string("it is empty") : fmt::format("it contains: {}", fmt::join(entries, ", "));
-  return tl::unexpected(HtmlReportError{
+  return tl::unexpected(ReportError{
       fmt::format("HTML template directory {} holds none of the recognized templates ({}); {}", directory.string(),
                   fmt::join(kValidationOrder, ", "), description)});
 }

@@ -2,7 +2,7 @@
 // The five HTML templates of the reports: built-in texts (embedded from data/templates/,
 // CRLF line ends), each replaceable by a file of the same name in the process-wide
 // template directory, plus the registration of engine templates into one TemplateSet.
-// Errors are owned display texts.
+// Errors are owned display texts (ReportError).
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,17 +13,12 @@
 #include <tl/expected.hpp>
 
 #include "platform/templates.hpp"
+#include "seo_analyzer/output/generators/report_common.hpp"
 
 namespace corvane::seo_analyzer::output {
 
-// An error of the template store and the HTML reports; `message` is the whole display text.
-struct HtmlReportError {
-  std::string message;
-  const std::string& display() const { return message; }
-};
-
 template <class T>
-using TemplateResult = tl::expected<T, HtmlReportError>;
+using TemplateResult = tl::expected<T, ReportError>;
 
 // "page.html", "page_file.html", "index_file.html", "sitemap_graph.html",
 // "topic_cluster_graph.html".

@@ -53,10 +53,16 @@ TEST_F(StoredSessionReport, BuiltInTemplatesRenderEscapedPagesAndIndex) {
   auto written = write_html_report(pages_, out().string(), std::string("www.example.com"), std::nullopt);
   ASSERT_TRUE(written) << written.error().display();
 
-  // Optional manual check: copy the report somewhere it outlives the test.
+  // Optional manual check: copy the report and its database somewhere they outlive the test.
   if (const char* keep = std::getenv("CORVANE_KEEP_HTML_REPORT")) {
     std::filesystem::copy(out(), keep, std::filesystem::copy_options::recursive |
                                            std::filesystem::copy_options::overwrite_existing);
+    for (const char* name : {"crawl.db", "crawl.db-wal", "crawl.db-shm"}) {
+      if (std::filesystem::exists(dir_.file(name))) {
+        std::filesystem::copy_file(dir_.file(name), std::filesystem::path(keep) / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
   }
 
   const auto home = page_file("https://www.example.com/");

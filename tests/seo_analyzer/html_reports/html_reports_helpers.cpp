@@ -6,33 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/unicode.hpp"
-#include "seo_analyzer/output/generators/html_page.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
-
-namespace corvane::seo_analyzer::output {
-
-// Stand-in for the json-files report's stem until that writer lands here: letters and
-// digits (any non-ASCII character counts as one), "-" kept, everything else "_", 200
-// characters at most.
-std::string page_file_stem(std::string_view url) {
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < url.size() && chars < 200; ++chars) {
-    const std::size_t start = i;
-    const char32_t c = platform::next_code_point(url, i);
-    const bool keep = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    if (keep) {
-      out.append(url.substr(start, i - start));
-    } else {
-      out += '_';
-    }
-  }
-  return out;
-}
-
-}  // namespace corvane::seo_analyzer::output
 
 namespace corvane::test {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "seo_analyzer/output/page_with_outputs.hpp"
+#include "seo_analyzer/output/generators/report_common.hpp"
 #include "seo_analyzer/storage/db.hpp"
 
 namespace corvane::test {

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/url.hpp"
@@ -23,11 +19,7 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 3> kTemplateNames = {"page.html", "page_file.html", "index_file.html"};
 constexpr std::size_t kTopPages = 10;
 
-std::optional<json> parse_output(const storage::AnalyzerOutputRow& row) {
-  json v = json::parse(row.output_data, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<json> parse_output(const storage::AnalyzerOutputRow& row) { return read_stored_json(row.output_data); }
 
 bool is_non_negative_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -50,10 +42,6 @@ std::string local_time_text() {
 json summary_json(const PageSummary& s) { return json{{"url", s.url}, {"filename", s.filename}, {"issues", s.issues}}; }
 
 std::size_t slash_count(std::string_view url) { return static_cast<std::size_t>(std::count(url.begin(), url.end(), '/')); }
-
-HtmlReportError io_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return HtmlReportError{fmt::format("{}: {}", path.string(), ec.message())};
-}
 
 }  // namespace
 
@@ -150,19 +138,16 @@ std::vector<KeywordScore> score_site_keywords(std::span<const PageWithOutputs> p
   return out;
 }
 
-tl::expected<void, HtmlReportError> write_html_report(std::span<const PageWithOutputs> pages,
-                                                      const std::string& output_folder,
-                                                      const std::optional<std::string>& site_host,
-                                                      const std::optional<std::filesystem::path>& templates_dir) {
+ReportResult write_html_report(const std::vector<PageWithOutputs>& pages,
+                               const std::string& output_folder, const std::optional<std::string>& site_host,
+                               const std::optional<std::filesystem::path>& templates_dir) {
   auto templates = load_template_set(templates_dir, kTemplateNames);
   if (!templates) return tl::unexpected(templates.error());
 
   const std::filesystem::path folder(output_folder);
   const auto pages_dir = folder / "pages";
-  std::error_code ec;
   for (const auto& dir : {folder, pages_dir}) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return tl::unexpected(io_error(dir, ec));
+    if (auto made = create_folder(dir.string()); !made) return made;
   }
 
   for (const auto& p : pages) {
@@ -198,14 +183,8 @@ tl::expected<void, HtmlReportError> write_html_report(std::span<const PageWithOu
   ctx["keyword_analysis"] = std::move(kw);
 
   auto index = templates->render("index_file.html", ctx);
-  if (!index) return tl::unexpected(HtmlReportError{index.error().display()});
-  const auto index_path = folder / "index.html";
-  std::ofstream out(index_path, std::ios::binary | std::ios::trunc);
-  if (!out) return tl::unexpected(io_error(index_path, std::error_code(errno, std::generic_category())));
-  out.write(index->data(), static_cast<std::streamsize>(index->size()));
-  out.close();
-  if (!out) return tl::unexpected(io_error(index_path, std::error_code(errno, std::generic_category())));
-  return {};
+  if (!index) return tl::unexpected(ReportError{index.error().display()});
+  return write_whole_file((folder / "index.html").string(), *index);
 }
 
 }  // namespace corvane::seo_analyzer::output

@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "seo_analyzer/output/generators/html_page.hpp"
-#include "seo_analyzer/output/page_with_outputs.hpp"
+#include "seo_analyzer/output/generators/report_common.hpp"
 #include "seo_analyzer/output/templates_store.hpp"
 
 namespace corvane::seo_analyzer::output {
@@ -28,10 +28,9 @@ struct PageSummary {
 // Writes the report; `site_host` is the start URL's host (no port), absent when unknown;
 // `templates_dir` replaces built-in templates file by file. Files written before a
 // failure stay.
-tl::expected<void, HtmlReportError> write_html_report(std::span<const PageWithOutputs> pages,
-                                                      const std::string& output_folder,
-                                                      const std::optional<std::string>& site_host,
-                                                      const std::optional<std::filesystem::path>& templates_dir);
+ReportResult write_html_report(const std::vector<PageWithOutputs>& pages,
+                               const std::string& output_folder, const std::optional<std::string>& site_host,
+                               const std::optional<std::filesystem::path>& templates_dir);
 
 // Whether the page lies on the site host or one of its subdomains, "www." ignored on both.
 bool is_site_page(const std::optional<std::string>& site_host, std::string_view page_url);

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,11 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<json> parse_output(const storage::AnalyzerOutputRow& row) {
-  json v = json::parse(row.output_data, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<json> parse_output(const storage::AnalyzerOutputRow& row) { return read_stored_json(row.output_data); }
 
 bool is_non_negative_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -120,10 +112,6 @@ void collect_linkable(const json& v, json& into) {
     const auto& text = v.get_ref<const std::string&>();
     if (is_linkable_url(text)) into[text] = true;
   }
-}
-
-std::string system_error_text(const std::filesystem::path& path) {
-  return fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
 }
 
 }  // namespace
@@ -280,12 +268,12 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
   return ctx;
 }
 
-tl::expected<void, HtmlReportError> render_page_context(const platform::TemplateSet& templates,
+tl::expected<void, ReportError> render_page_context(const platform::TemplateSet& templates,
                                                         const std::filesystem::path& pages_dir,
                                                         const PageWithOutputs& page) {
   const json ctx = build_page_context(page);
   auto fragment = templates.render("page.html", ctx);
-  if (!fragment) return tl::unexpected(HtmlReportError{fragment.error().display()});
+  if (!fragment) return tl::unexpected(ReportError{fragment.error().display()});
 
   std::optional<json> analysis;
   for (const auto& row : page.outputs) {
@@ -301,15 +289,9 @@ tl::expected<void, HtmlReportError> render_page_context(const platform::Template
   doc["linkable_urls"] = json::object();
   if (is_linkable_url(page.page.url)) doc["linkable_urls"][page.page.url] = true;
   auto document = templates.render("page_file.html", doc);
-  if (!document) return tl::unexpected(HtmlReportError{document.error().display()});
+  if (!document) return tl::unexpected(ReportError{document.error().display()});
 
-  const auto path = pages_dir / (page_file_stem(page.page.url) + ".html");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return tl::unexpected(HtmlReportError{system_error_text(path)});
-  out.write(document->data(), static_cast<std::streamsize>(document->size()));
-  out.close();
-  if (!out) return tl::unexpected(HtmlReportError{system_error_text(path)});
-  return {};
+  return write_whole_file((pages_dir / (page_file_stem(page.page.url) + ".html")).string(), *document);
 }
 
 }  // namespace corvane::seo_analyzer::output

@@ -11,7 +11,8 @@
 #include <tl/expected.hpp>
 
 #include "platform/templates.hpp"
-#include "seo_analyzer/output/page_with_outputs.hpp"
+#include "seo_analyzer/output/generators/json.hpp"  // page_file_stem
+#include "seo_analyzer/output/generators/report_common.hpp"
 #include "seo_analyzer/output/templates_store.hpp"
 
 namespace corvane::seo_analyzer::output {
@@ -24,9 +25,6 @@ struct KeywordScore {
 // {"keyword": ..., "score": ...}
 nlohmann::json keyword_score_json(const KeywordScore& k);
 
-// The file-name stem of a page URL (shared with the json-files report, which defines it).
-std::string page_file_stem(std::string_view url);
-
 // The page's keyword table from the stored analysis's ngrams_1..3 maps: at most 50
 // rows, highest count first, ties in n-gram size then byte order.
 std::vector<KeywordScore> page_keyword_scores(const nlohmann::json& analysis);
@@ -36,7 +34,7 @@ nlohmann::json build_page_context(const PageWithOutputs& page);
 
 // Renders and writes the page's file into `pages_dir` (which exists). A render error
 // carries the engine's text; an I/O error the system's. A partly written file stays.
-tl::expected<void, HtmlReportError> render_page_context(const platform::TemplateSet& templates,
+tl::expected<void, ReportError> render_page_context(const platform::TemplateSet& templates,
                                                         const std::filesystem::path& pages_dir,
                                                         const PageWithOutputs& page);
 

@@ -57,15 +57,15 @@ std::string fill_graph_template(std::string_view template_text, std::string_view
   return out;
 }
 
-tl::expected<std::string, HtmlReportError> write_sitemap_graph(const storage::CrawlDatabase& db,
+tl::expected<std::string, ReportError> write_sitemap_graph(const storage::CrawlDatabase& db,
                                                                std::string_view session_id) {
   auto pages = storage::load_session_pages(db, session_id);
-  if (!pages) return tl::unexpected(HtmlReportError{pages.error().display()});
+  if (!pages) return tl::unexpected(ReportError{pages.error().display()});
   auto session = storage::load_crawl_session(db, session_id);
-  if (!session) return tl::unexpected(HtmlReportError{session.error().display()});
-  if (!*session) return tl::unexpected(HtmlReportError{"Crawl metadata not found"});
+  if (!session) return tl::unexpected(ReportError{session.error().display()});
+  if (!*session) return tl::unexpected(ReportError{"Crawl metadata not found"});
   const auto start = platform::Url::parse((*session)->start_url);
-  if (!start) return tl::unexpected(HtmlReportError{std::string(platform::display(start.error()))});
+  if (!start) return tl::unexpected(ReportError{std::string(platform::display(start.error()))});
   const std::string start_host(start->host().value_or(""));
 
   std::vector<Node> nodes;
@@ -82,7 +82,7 @@ tl::expected<std::string, HtmlReportError> write_sitemap_graph(const storage::Cr
   for (const auto& p : *pages) {
     if (!p.id || !node_urls.contains(p.url)) continue;
     auto outputs = storage::load_analyzer_outputs(db, *p.id);
-    if (!outputs) return tl::unexpected(HtmlReportError{outputs.error().display()});
+    if (!outputs) return tl::unexpected(ReportError{outputs.error().display()});
     for (const auto& row : *outputs) {
       if (row.analyzer_name != "complete_analysis") continue;
       const auto internal = read_page_output_internal_links(std::string_view(row.output_data));

@@ -12,7 +12,7 @@
 
 namespace corvane::seo_analyzer::output {
 
-tl::expected<std::string, HtmlReportError> write_sitemap_graph(const storage::CrawlDatabase& db,
+tl::expected<std::string, ReportError> write_sitemap_graph(const storage::CrawlDatabase& db,
                                                                std::string_view session_id);
 
 // Every "{json_data}" of `template_text` replaced by `document`.

@@ -69,12 +69,12 @@ struct Link {
 
 }  // namespace
 
-tl::expected<std::string, HtmlReportError> write_topic_clusters(const storage::CrawlDatabase& db) {
+tl::expected<std::string, ReportError> write_topic_clusters(const storage::CrawlDatabase& db) {
   auto loaded = storage::select_page_vectors(db);
-  if (!loaded) return tl::unexpected(HtmlReportError{loaded.error().display()});
+  if (!loaded) return tl::unexpected(ReportError{loaded.error().display()});
   const auto& rows = *loaded;
   if (rows.empty()) {
-    return tl::unexpected(HtmlReportError{
+    return tl::unexpected(ReportError{
         "No page vectors found in database. Topic clustering requires semantic analysis to be enabled during crawl. "
         "Please re-crawl with 'set enable-semantic-analysis true' before running the crawl."});
   }

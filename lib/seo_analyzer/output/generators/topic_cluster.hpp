@@ -11,6 +11,6 @@
 
 namespace corvane::seo_analyzer::output {
 
-tl::expected<std::string, HtmlReportError> write_topic_clusters(const storage::CrawlDatabase& db);
+tl::expected<std::string, ReportError> write_topic_clusters(const storage::CrawlDatabase& db);
 
 }  // namespace corvane::seo_analyzer::output
