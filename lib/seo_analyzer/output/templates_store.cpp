@@ -114,7 +114,7 @@ TemplateResult<std::string> read_file(const std::filesystem::path& path) {
   }
   if (!utf8_valid(text)) {
     return tl::unexpected(
-        ReportError{fmt::format("Could not read HTML template {}: stream did not contain valid UTF-8", path.string())});
+        ReportError{fmt::format("Could not read HTML template {}: the file is not valid UTF-8", path.string())});
   }
   return text;
 }

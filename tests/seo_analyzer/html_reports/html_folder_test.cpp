@@ -260,6 +260,29 @@ TEST(PageContext, WarningsAndLanguageModelOutputs) {
             3u);
 }
 
+TEST(HtmlFolderReport, OddStoredValuesStillRender) {
+  // Warnings that are no objects, a severity outside the four, members of unexpected
+  // kinds: the built-in templates guard every lookup, so the page still renders.
+  TempDir dir;
+  std::vector<PageWithOutputs> pages;
+  pages.push_back(page_with(
+      "javascript:alert(1)",
+      {{"complete_analysis",
+        R"({"title":["x"],"accessibility_analysis":{"violations":[{},5]},"web_vitals_score":"fast","images":"a.png",)"
+        R"("og_image":"https://e.com/i.png","keyword_analysis":[]})"},
+       {"field_vitals", R"({"key":"k","scope":"Everywhere","form_factor":"All"})"},
+       {"openai_analysis", "[]"},
+       {"warnings", R"([5,"text",{"message":"m","severity":"urgent","link":"data:text/html,x"}])"}}));
+  auto written = write_html_report(pages, dir.path().string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(written) << written.error().display();
+  const auto page = read_text_file(dir.path() / "pages" / (page_file_stem("javascript:alert(1)") + ".html"));
+  EXPECT_NE(page.find("cv-sev-other\">Other</span> 3"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"cv-muted\">data:text/html,x</span>"), std::string::npos);
+  EXPECT_NE(page.find("<img class=\"cv-card-image\" src=\"https://e.com/i.png\" alt=\"\">"), std::string::npos);
+  EXPECT_EQ(page.find("href=\"javascript:"), std::string::npos);
+  EXPECT_EQ(page.find("Real-user Core Web Vitals"), std::string::npos);  // unknown scope: no field data
+}
+
 TEST(PageKeywordScores, OrderTiesAndLimit) {
   const auto small = page_keyword_scores(json::parse(R"({"ngrams_1":{"seo":5,"audit":5},"ngrams_2":{"seo audit":7}})"));
   const std::vector<KeywordScore> expected = {{"seo audit", 7.0}, {"audit", 5.0}, {"seo", 5.0}};
