@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "cli/diff.hpp"
+#include "cli/export.hpp"
 #include "cli/issues.hpp"
 #include "cli/list.hpp"
 
 namespace corvane::cli {
 
 tl::expected<int, std::string> run_command(const Cli& cli) {
+  if (const auto* exp = std::get_if<ExportArgs>(&cli.command)) return run_export_command(*exp);
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
   if (const auto* issues = std::get_if<IssuesArgs>(&cli.command)) return run_issues_command(*issues);
   if (const auto* diff = std::get_if<DiffArgs>(&cli.command)) return run_diff_command(*diff);

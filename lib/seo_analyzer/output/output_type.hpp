@@ -30,6 +30,9 @@ inline constexpr std::array<OutputType, 11> kAllOutputTypes = {
 // "json", "jsonl-summary", "html-folder", ...
 std::string_view output_type_name(OutputType type);
 
+// The variant name shown in messages: "Json", "JsonlSummary", "HtmlFolder", ...
+std::string_view output_type_display_name(OutputType type);
+
 // Exact, case-sensitive match of a name; none for anything else.
 std::optional<OutputType> parse_output_type(std::string_view name);
 

@@ -1,0 +1,45 @@
+#pragma once
+// The html-folder report: <folder>/pages/<stem>.html per page and <folder>/index.html
+// with the session's issue figures, the pages with the most issues, every site page by
+// path depth and the site keyword table.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "seo_analyzer/output/generators/html_page.hpp"
+#include "seo_analyzer/output/generators/report_common.hpp"
+#include "seo_analyzer/output/templates_store.hpp"
+
+namespace corvane::seo_analyzer::output {
+
+struct PageSummary {
+  std::string url;
+  std::string filename;  // page_file_stem(url), without ".html"
+  std::uint64_t issues = 0;
+  bool operator==(const PageSummary&) const = default;
+};
+
+// Writes the report; `site_host` is the start URL's host (no port), absent when unknown;
+// `templates_dir` replaces built-in templates file by file. Files written before a
+// failure stay.
+ReportResult write_html_report(const std::vector<PageWithOutputs>& pages,
+                               const std::string& output_folder, const std::optional<std::string>& site_host,
+                               const std::optional<std::filesystem::path>& templates_dir);
+
+// Whether the page lies on the site host or one of its subdomains, "www." ignored on both.
+bool is_site_page(const std::optional<std::string>& site_host, std::string_view page_url);
+// The number of stored warnings: array lengths of the parsing "warnings" outputs.
+std::uint64_t count_page_issues(std::span<const storage::AnalyzerOutputRow> outputs);
+// Summaries of the site pages, in page order.
+std::vector<PageSummary> build_page_summaries(std::span<const PageWithOutputs> pages,
+                                              const std::optional<std::string>& site_host);
+// Every n-gram of the session scored by spread and weight, highest first.
+std::vector<KeywordScore> score_site_keywords(std::span<const PageWithOutputs> pages);
+
+}  // namespace corvane::seo_analyzer::output

@@ -1,0 +1,297 @@
+#include "seo_analyzer/output/generators/html_page.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/url.hpp"
+
+namespace corvane::seo_analyzer::output {
+namespace {
+
+using nlohmann::json;
+
+std::optional<json> parse_output(const storage::AnalyzerOutputRow& row) { return read_stored_json(row.output_data); }
+
+bool is_non_negative_integer(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+json text_elements(const json& analysis, const char* member) {
+  json out = json::array();
+  if (!analysis.is_object()) return out;
+  const auto it = analysis.find(member);
+  if (it == analysis.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e);
+  }
+  return out;
+}
+
+// Field data of one URL or origin as the crawl stores it, read back for the report
+// object. Kept here until the field-data module offers its own reader.
+struct FieldRecord {
+  bool origin = false;
+  std::optional<double> lcp_ms, inp_ms, cls;
+  std::optional<std::string> period_first, period_last;
+};
+
+std::optional<FieldRecord> read_field_record(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  FieldRecord r;
+  const auto key = v.find("key");
+  const auto scope = v.find("scope");
+  const auto form = v.find("form_factor");
+  if (key == v.end() || !key->is_string() || scope == v.end() || !scope->is_string() || form == v.end() ||
+      !form->is_string()) {
+    return std::nullopt;
+  }
+  const auto scope_name = scope->get<std::string>();
+  if (scope_name != "Url" && scope_name != "Origin") return std::nullopt;
+  r.origin = scope_name == "Origin";
+  const auto form_name = form->get<std::string>();
+  if (form_name != "All" && form_name != "Phone" && form_name != "Desktop" && form_name != "Tablet") return std::nullopt;
+  auto number = [&](const char* name, std::optional<double>& out) {
+    const auto it = v.find(name);
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return true;
+  };
+  auto text = [&](const char* name, std::optional<std::string>& out) {
+    const auto it = v.find(name);
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  std::optional<double> unused;
+  if (!number("lcp_ms", r.lcp_ms) || !number("inp_ms", r.inp_ms) || !number("cls", r.cls) ||
+      !number("fcp_ms", unused) || !number("ttfb_ms", unused) || !text("period_first", r.period_first) ||
+      !text("period_last", r.period_last)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+json field_report_object(const FieldRecord& r) {
+  struct Metric {
+    const char* name;
+    std::optional<double> value;
+    double good, poor;
+    bool seconds;
+  };
+  const std::array<Metric, 3> metrics = {{{"LCP", r.lcp_ms, 2500, 4000, true},
+                                          {"INP", r.inp_ms, 200, 500, true},
+                                          {"CLS", r.cls, 0.1, 0.25, false}}};
+  json rows = json::array();
+  std::optional<bool> passes;
+  for (const auto& m : metrics) {
+    if (!m.value) continue;
+    const double v = *m.value;
+    const char* rating = v <= m.good ? "good" : v > m.poor ? "poor" : "needs-improvement";
+    passes = passes.value_or(true) && v <= m.good;
+    rows.push_back({{"name", m.name},
+                    {"value", m.seconds ? fmt::format("{:.2f}s", v / 1000.0) : fmt::format("{:.3f}", v)},
+                    {"rating", rating}});
+  }
+  json out = json::object();
+  out["scope"] = r.origin ? "site" : "page";
+  out["metrics"] = std::move(rows);
+  out["passes"] = passes ? json(*passes) : json(nullptr);
+  out["period_first"] = r.period_first ? json(*r.period_first) : json(nullptr);
+  out["period_last"] = r.period_last ? json(*r.period_last) : json(nullptr);
+  return out;
+}
+
+// Every URL of the context that the built-in templates may turn into a link or image.
+void collect_linkable(const json& v, json& into) {
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    if (is_linkable_url(text)) into[text] = true;
+  }
+}
+
+}  // namespace
+
+nlohmann::json keyword_score_json(const KeywordScore& k) { return json{{"keyword", k.keyword}, {"score", k.score}}; }
+
+bool is_linkable_url(std::string_view url) {
+  const auto parsed = platform::Url::parse(url);
+  if (!parsed) return false;
+  return parsed->scheme() == "http" || parsed->scheme() == "https";
+}
+
+std::vector<KeywordScore> page_keyword_scores(const nlohmann::json& analysis) {
+  std::vector<KeywordScore> list;
+  if (analysis.is_object()) {
+    for (const char* member : {"ngrams_1", "ngrams_2", "ngrams_3"}) {
+      const auto it = analysis.find(member);
+      if (it == analysis.end() || !it->is_object()) continue;
+      for (const auto& [term, count] : it->items()) {  // nlohmann::json objects iterate in name order
+        if (is_non_negative_integer(count)) list.push_back({term, static_cast<double>(count.get<std::uint64_t>())});
+      }
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  if (list.size() > 50) list.resize(50);
+  return list;
+}
+
+nlohmann::json build_page_context(const PageWithOutputs& page) {
+  std::optional<json> analysis;
+  for (const auto& row : page.outputs) {
+    if (row.analyzer_name != "complete_analysis") continue;
+    if (auto v = parse_output(row)) {
+      analysis = std::move(*v);
+      break;
+    }
+  }
+  // Members are read only from an object; any other stored value acts as an analysis
+  // without members.
+  const json empty = json::object();
+  const json& a = analysis && analysis->is_object() ? *analysis : empty;
+  auto has = [&](const char* name) { return a.contains(name); };
+
+  json ctx = json::object();
+  ctx["url"] = page.page.url;
+  ctx["date"] = page.page.crawl_timestamp;
+  ctx["title"] = has("title") && a["title"].is_string() ? a["title"] : json("No Title");
+  if (analysis) {
+    for (const char* name : {"title", "description", "author", "hostname", "sitename", "og_title", "og_description",
+                             "og_image", "twitter_title", "twitter_description", "twitter_image"}) {
+      if (has(name)) ctx[name] = a[name].is_string() ? a[name] : json(nullptr);
+    }
+    bool social = false;
+    for (const char* name :
+         {"og_title", "og_description", "og_image", "twitter_title", "twitter_description", "twitter_image"}) {
+      social = social || has(name);
+    }
+    ctx["has_social_media"] = social;
+    if (has("web_vitals_score")) {
+      ctx["web_vitals_score"] = a["web_vitals_score"].is_number() ? json(a["web_vitals_score"].get<double>()) : json(nullptr);
+    }
+    if (has("web_vitals_metrics")) ctx["web_vitals_metrics"] = a["web_vitals_metrics"];
+    if (has("web_vitals_recommendations")) ctx["web_vitals_recommendations"] = a["web_vitals_recommendations"];
+    if (has("ssl_expiration_date")) {
+      ctx["ssl_expiration_date"] = a["ssl_expiration_date"].is_string() ? a["ssl_expiration_date"] : json(nullptr);
+    }
+    if (has("accessibility_analysis") && !a["accessibility_analysis"].is_null()) {
+      ctx["accessibility_analysis"] = a["accessibility_analysis"];
+      ctx["has_accessibility_analysis"] = true;
+    }
+  }
+  ctx["total_word_count"] =
+      has("total_word_count") && is_non_negative_integer(a["total_word_count"]) ? a["total_word_count"] : json(0);
+  for (const char* name : {"internal_links", "external_links", "stylesheets", "scripts", "images"}) {
+    ctx[name] = text_elements(a, name);
+  }
+  if (analysis) {
+    if (has("keyword_analysis")) {
+      ctx["keyword_analysis"] = a["keyword_analysis"];
+    } else {
+      json rows = json::array();
+      for (const auto& k : page_keyword_scores(a)) rows.push_back(keyword_score_json(k));
+      ctx["keyword_analysis"] = std::move(rows);
+    }
+  }
+
+  json warnings = json::array();
+  for (const auto& row : page.outputs) {
+    if (row.analyzer_name != "warnings") continue;
+    auto v = parse_output(row);
+    if (!v) continue;
+    if (v->is_array()) {
+      for (auto& e : *v) warnings.push_back(std::move(e));
+    } else {
+      warnings.push_back(std::move(*v));
+    }
+  }
+  if (!warnings.empty()) ctx["warnings"] = std::move(warnings);
+
+  for (const auto& row : page.outputs) {
+    if (row.analyzer_name != "field_vitals") continue;
+    const auto v = parse_output(row);
+    if (!v) continue;
+    if (const auto record = read_field_record(*v)) {
+      ctx["field_vitals"] = field_report_object(*record);
+      break;
+    }
+  }
+
+  for (const auto& row : page.outputs) {
+    for (const char* provider : {"anthropic", "deepseek", "openai", "gemini"}) {
+      const std::string name = fmt::format("{}_analysis", provider);
+      if (row.analyzer_name != name) continue;
+      if (auto v = parse_output(row)) {
+        ctx[name] = std::move(*v);
+        ctx[fmt::format("has_{}", name)] = true;
+      }
+    }
+  }
+
+  // Helpers of the built-in templates: which URLs may become links (http and https
+  // only, so a stored "javascript:" href stays text), and the warnings per severity.
+  json linkable = json::object();
+  collect_linkable(ctx["url"], linkable);
+  for (const char* name : {"internal_links", "external_links", "stylesheets", "scripts", "images"}) {
+    for (const auto& u : ctx[name]) collect_linkable(u, linkable);
+  }
+  for (const char* name : {"og_image", "twitter_image"}) {
+    if (ctx.contains(name)) collect_linkable(ctx[name], linkable);
+  }
+  json counts = {{"critical", 0}, {"high", 0}, {"medium", 0}, {"low", 0}, {"other", 0}};
+  if (ctx.contains("warnings")) {
+    for (const auto& w : ctx["warnings"]) {
+      if (!w.is_object()) {
+        counts["other"] = counts["other"].get<int>() + 1;
+        continue;
+      }
+      if (w.contains("link")) collect_linkable(w["link"], linkable);
+      const auto sev = w.contains("severity") && w["severity"].is_string() ? w["severity"].get<std::string>() : "";
+      const char* group = (sev == "critical" || sev == "high" || sev == "medium" || sev == "low") ? sev.c_str() : "other";
+      counts[group] = counts[group].get<int>() + 1;
+    }
+  }
+  if (ctx.contains("accessibility_analysis") && ctx["accessibility_analysis"].is_object()) {
+    const auto& acc = ctx["accessibility_analysis"];
+    if (acc.contains("violations") && acc["violations"].is_array()) {
+      for (const auto& v : acc["violations"]) {
+        if (v.is_object() && v.contains("link")) collect_linkable(v["link"], linkable);
+      }
+    }
+  }
+  ctx["linkable_urls"] = std::move(linkable);
+  ctx["warning_severity_counts"] = std::move(counts);
+  return ctx;
+}
+
+tl::expected<void, ReportError> render_page_context(const platform::TemplateSet& templates,
+                                                        const std::filesystem::path& pages_dir,
+                                                        const PageWithOutputs& page) {
+  const json ctx = build_page_context(page);
+  auto fragment = templates.render("page.html", ctx);
+  if (!fragment) return tl::unexpected(ReportError{fragment.error().display()});
+
+  std::optional<json> analysis;
+  for (const auto& row : page.outputs) {
+    if (row.analyzer_name != "complete_analysis") continue;
+    if ((analysis = parse_output(row))) break;
+  }
+  json doc = json::object();
+  doc["url"] = page.page.url;
+  doc["title"] = analysis && analysis->is_object() && analysis->contains("title") && (*analysis)["title"].is_string()
+                     ? (*analysis)["title"]
+                     : json("N/A");
+  doc["page_content"] = std::move(*fragment);
+  doc["linkable_urls"] = json::object();
+  if (is_linkable_url(page.page.url)) doc["linkable_urls"][page.page.url] = true;
+  auto document = templates.render("page_file.html", doc);
+  if (!document) return tl::unexpected(ReportError{document.error().display()});
+
+  return write_whole_file((pages_dir / (page_file_stem(page.page.url) + ".html")).string(), *document);
+}
+
+}  // namespace corvane::seo_analyzer::output

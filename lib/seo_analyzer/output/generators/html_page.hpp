@@ -1,0 +1,44 @@
+#pragma once
+// One page file of the html-folder report: the page's stored analysis and outputs
+// turned into a template context, rendered through "page.html" and wrapped in
+// "page_file.html", written to <pages folder>/<page_file_stem(url)>.html.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "platform/templates.hpp"
+#include "seo_analyzer/output/generators/json.hpp"  // page_file_stem
+#include "seo_analyzer/output/generators/report_common.hpp"
+#include "seo_analyzer/output/templates_store.hpp"
+
+namespace corvane::seo_analyzer::output {
+
+struct KeywordScore {
+  std::string keyword;
+  double score = 0.0;
+  bool operator==(const KeywordScore&) const = default;
+};
+// {"keyword": ..., "score": ...}
+nlohmann::json keyword_score_json(const KeywordScore& k);
+
+// The page's keyword table from the stored analysis's ngrams_1..3 maps: at most 50
+// rows, highest count first, ties in n-gram size then byte order.
+std::vector<KeywordScore> page_keyword_scores(const nlohmann::json& analysis);
+
+// The "page.html" context of one page (the variables the built-in templates read).
+nlohmann::json build_page_context(const PageWithOutputs& page);
+
+// Renders and writes the page's file into `pages_dir` (which exists). A render error
+// carries the engine's text; an I/O error the system's. A partly written file stays.
+tl::expected<void, ReportError> render_page_context(const platform::TemplateSet& templates,
+                                                        const std::filesystem::path& pages_dir,
+                                                        const PageWithOutputs& page);
+
+// Whether a URL may become a link in the built-in templates: only http and https.
+bool is_linkable_url(std::string_view url);
+
+}  // namespace corvane::seo_analyzer::output

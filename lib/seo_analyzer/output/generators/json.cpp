@@ -1,0 +1,78 @@
+#include "seo_analyzer/output/generators/json.hpp"
+
+#include <filesystem>
+
+#include "platform/json_writer.hpp"
+#include "platform/unicode.hpp"
+
+namespace corvane::seo_analyzer::output {
+
+namespace {
+
+constexpr std::size_t kStemMaxChars = 200;
+// File systems cap a name at 255 bytes; the stem leaves room for ".json" / ".html".
+constexpr std::size_t kStemMaxBytes = 250;
+
+std::string pretty_text(const nlohmann::json& value) {
+  platform::JsonWriter out(platform::JsonLayout::pretty, 2);
+  out.value(value);
+  std::string text = out.take();
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json build_page_object(const PageWithOutputs& page) {
+  nlohmann::json object = nlohmann::json::object();
+  object["url"] = page.page.url;
+  object["status_code"] = page.page.status_code;
+  object["crawl_timestamp"] = page.page.crawl_timestamp;
+  for (const auto& output : page.outputs) {
+    auto value = read_stored_json(output.output_data);
+    if (value) object[output.analyzer_name] = std::move(*value);
+  }
+  return object;
+}
+
+ReportResult write_json_report(const std::vector<PageWithOutputs>& pages, const std::string& path) {
+  auto file = ReportFile::create(path);
+  if (!file) return tl::make_unexpected(file.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& page : pages) list.push_back(build_page_object(page));
+  nlohmann::json document = nlohmann::json::object();
+  document["pages"] = std::move(list);
+  if (auto w = file->write(pretty_text(document)); !w) return w;
+  return file->close();
+}
+
+ReportResult write_json_files(const std::vector<PageWithOutputs>& pages, const std::string& path) {
+  if (auto made = create_folder(path); !made) return made;
+  const auto folder = std::filesystem::path(path);
+  for (const auto& page : pages) {
+    const auto file_path = (folder / std::filesystem::path(page_file_stem(page.page.url) + ".json")).string();
+    if (auto w = write_whole_file(file_path, pretty_text(build_page_object(page))); !w) return w;
+  }
+  return {};
+}
+
+std::string page_file_stem(std::string_view url) {
+  std::string stem;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < url.size() && chars < kStemMaxChars;) {
+    const std::size_t start = i;
+    const char32_t c = platform::next_code_point(url, i);
+    const bool keep = c == U'-' || (c != 0xFFFD && platform::is_alphanumeric(c));
+    const std::size_t width = keep ? i - start : 1;
+    if (stem.size() + width > kStemMaxBytes) break;
+    if (keep) {
+      stem.append(url.substr(start, i - start));
+    } else {
+      stem += '_';
+    }
+    ++chars;
+  }
+  return stem;
+}
+
+}  // namespace corvane::seo_analyzer::output
