@@ -96,3 +96,16 @@ TEST(XmlReport, TitleWithCdataEndIsReadBackUnchangedByAnXmlParser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write that fails at the end (a full device) is an error, never a success.
+TEST(ReportFiles, FailedWritesAreReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::vector<PageWithOutputs> pages = {page_with_title("https://a.test/", "t")};
+  EXPECT_FALSE(write_csv_pages(pages, "/dev/full", false));
+  EXPECT_FALSE(write_xml_report(pages, "/dev/full"));
+  EXPECT_FALSE(write_broken_links_csv(pages, "/dev/full"));
+}
+
+}  // namespace

@@ -110,3 +110,16 @@ TEST(JsonlFilters, SummaryFindsNestedValuesButNeverInsideArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonlFilters, OnlyTextsHoldingExactlyOneValueAreRead) {
+  const auto p = page("https://a.test/", {{"two", "1 2"}, {"spaced", " [1]\r\n\t"}, {"null", "null"}, {"text", "\"s\""}});
+  const json line = build_page_json(p, {});
+  EXPECT_FALSE(line.contains("two"));
+  EXPECT_EQ(line["spaced"], json::array({1}));
+  EXPECT_TRUE(line["null"].is_null());
+  EXPECT_EQ(line["text"], "s");
+}
+
+}  // namespace
