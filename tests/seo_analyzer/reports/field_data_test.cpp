@@ -1,0 +1,118 @@
+// Field-data targets and the store of one answer.
+#include <gtest/gtest.h>
+
+#include "seo_analyzer/output/generators/field_data.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace corvane::seo_analyzer;
+using namespace corvane::seo_analyzer::output;
+namespace storage = corvane::seo_analyzer::storage;
+
+TEST(FieldDataTargets, CandidatesAndOrder) {
+  storage::StoredPage p;
+  p.status_code = 200;
+  p.url = "https://a.test/";
+  EXPECT_TRUE(is_field_data_candidate(p));
+  p.url = "ftp://a.test/x";
+  EXPECT_FALSE(is_field_data_candidate(p));
+  p.url = "https://a.test/";
+  p.status_code = 301;
+  EXPECT_FALSE(is_field_data_candidate(p));
+
+  EXPECT_EQ(url_path_depth("https://a.test/"), 0u);
+  EXPECT_EQ(url_path_depth("https://a.test/a/b/"), 2u);
+  EXPECT_EQ(url_path_depth("https://a.test//a"), 1u);
+  EXPECT_EQ(url_path_depth("no url"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(collect_page_result_refs({"https://h/a/b", "https://h/z", "https://h/a", "https://h/"}, 2),
+            (std::vector<std::string>{"https://h/", "https://h/a"}));
+}
+
+class FieldDataStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = storage::open_crawl_database(dir_.file("c.db"));
+    ASSERT_TRUE(opened);
+    db_ = *opened;
+    ASSERT_TRUE(storage::insert_crawl_session(*db_, storage::new_crawl_session_row("s", "https://a.test/", "v", "{}")));
+    page_ = add_page("https://a.test/");
+  }
+  std::int64_t add_page(const std::string& url) {
+    auto id = storage::insert_page(*db_, storage::build_page_row(url, "", {}, {}, 200, "{}", "v", std::nullopt,
+                                                                 std::nullopt, std::nullopt),
+                                   std::string("s"));
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  }
+  std::vector<WarningOutput> stored_warnings(std::int64_t page) {
+    const auto outputs = storage::load_analyzer_outputs(*db_, page);
+    if (!outputs) return {};
+    for (const auto& o : *outputs) {
+      if (o.analyzer_name == "warnings") return read_warning_outputs(o.output_data).value_or(std::vector<WarningOutput>{});
+    }
+    return {};
+  }
+  corvane::test::TempDir dir_;
+  std::optional<storage::CrawlDatabase> db_;
+  std::int64_t page_ = 0;
+};
+
+WarningOutput warning(const char* key, Severity s) { return WarningOutput{"m", std::string(key), std::nullopt, s}; }
+
+TEST_F(FieldDataStore, LabWarningsLoweredOnlyWithinTheGoodLimit) {
+  const struct {
+    const char* name;
+    const char* key;
+    Severity before;
+    std::optional<double> lcp, cls;
+    Severity after;
+  } cases[] = {
+      {"lcp good", "web_vitals.lcp_missing_preload", Severity::medium, 1800.0, std::nullopt, Severity::low},
+      {"lcp at limit", "web_vitals.lcp_missing_preload", Severity::medium, 2500.0, std::nullopt, Severity::low},
+      {"lcp poor", "web_vitals.lcp_missing_preload", Severity::medium, 2600.0, std::nullopt, Severity::medium},
+      {"lcp absent", "web_vitals.lcp_missing_preload", Severity::medium, std::nullopt, 0.01, Severity::medium},
+      {"cls good", "web_vitals.image_missing_dimensions", Severity::high, std::nullopt, 0.05, Severity::medium},
+      {"low stays", "web_vitals.image_missing_dimensions", Severity::low, std::nullopt, 0.05, Severity::low},
+      {"other key", "meta.title_missing", Severity::high, 1.0, 0.0, Severity::high},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t page = add_page(std::string("https://a.test/") + c.name);
+    auto row = storage::new_analyzer_output(page, "warnings", to_json_value(std::vector{warning(c.key, c.before)}));
+    ASSERT_TRUE(storage::insert_analyzer_output(*db_, row));
+    const FieldDataAnswer answer{"https://a.test/", c.lcp, std::nullopt, c.cls, nlohmann::json{{"key", "k"}}};
+    write_page_analysis(*db_, page, answer, {warning("field_vitals.lcp_poor", Severity::high)});
+    const auto got = stored_warnings(page);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].severity, c.after);
+    EXPECT_EQ(got[1], warning("field_vitals.lcp_poor", Severity::high));  // new ones untouched, after the old
+  }
+}
+
+TEST_F(FieldDataStore, OriginRowAndNoWarningsOutputWithoutNewWarnings) {
+  const FieldDataAnswer answer{"https://a.test", 1.0, 1.0, 0.0, nlohmann::json{{"key", "https://a.test"}}};
+  save_page_with_analysis(*db_, "s", "https://a.test//", answer, {}, "{}");
+  const auto origin = storage::load_page_by_url(*db_, "https://a.test/", "s");
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(*origin);
+  // The crawled page and the origin row share the URL; find the origin row by status.
+  std::optional<storage::StoredPage> row;
+  const auto pages = storage::load_session_pages(*db_, "s");
+  ASSERT_TRUE(pages);
+  for (const auto& p : *pages) {
+    if (p.status_code == 0) row = p;
+  }
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->url, "https://a.test/");
+  EXPECT_EQ(row->html_content, "");
+  const auto loaded = storage::load_analyzer_outputs(*db_, *row->id);
+  ASSERT_TRUE(loaded);
+  const auto& outputs = *loaded;
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].analyzer_name, "field_vitals");
+  EXPECT_EQ(outputs[0].output_data, R"({"key":"https://a.test"})");
+}
+
+}  // namespace
