@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/check.hpp"
+#include "cli/crawl.hpp"
 #include "cli/diff.hpp"
 #include "cli/export.hpp"
 #include "cli/issues.hpp"
@@ -10,12 +12,14 @@
 namespace corvane::cli {
 
 tl::expected<int, std::string> run_command(const Cli& cli) {
+  if (const auto* crawl = std::get_if<CrawlArgs>(&cli.command)) return run_crawl_command(*crawl);
+  if (const auto* check = std::get_if<CheckArgs>(&cli.command)) return run_check_command(*check);
   if (const auto* exp = std::get_if<ExportArgs>(&cli.command)) return run_export_command(*exp);
-  if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
   if (const auto* issues = std::get_if<IssuesArgs>(&cli.command)) return run_issues_command(*issues);
   if (const auto* diff = std::get_if<DiffArgs>(&cli.command)) return run_diff_command(*diff);
-  // The other command bodies land one by one; until then a command says plainly that
-  // it is not available in this build.
+  if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
+  // docs, mcp, worker and sweep come with the documentation search, the MCP server and
+  // the hosted deployment.
   return tl::make_unexpected(
       fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
 }

@@ -9,6 +9,7 @@
 #include "seo_analyzer/log.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -169,7 +170,7 @@ tl::expected<void, std::string> install(std::shared_ptr<spdlog::sinks::sink> sin
 }
 
 void emit_keyed(LogLevel level, const std::string& text) {
-  if (log_enabled(level)) log_record(level, kKeyedLogTarget, text);
+  if (log_enabled(level)) log_record(level, kKeyedLogTarget, without_colour_markers(text));
 }
 
 void emit_dev(LogLevel level, std::string_view target, std::string_view text,
@@ -180,6 +181,30 @@ void emit_dev(LogLevel level, std::string_view target, std::string_view text,
 }  // namespace
 
 // ---- keyed front end ----------------------------------------------------------------
+
+// A few English catalogue texts carry colour markers written as the plain characters
+// "\x1b[92m" ... "\x1b[0m". They are dropped here, so log files and terminals show the
+// words alone.
+std::string without_colour_markers(std::string_view text) {
+  static constexpr std::string_view kMarker = "\\x1b[";
+  if (text.find(kMarker) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, kMarker.size()) == kMarker) {
+      std::size_t j = i + kMarker.size();
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 
 void log_info_with(std::string_view key, const MessageParams& params) {
   emit_keyed(LogLevel::info, translate_with_params(key, params));

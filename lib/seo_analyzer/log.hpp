@@ -26,6 +26,10 @@ inline constexpr std::string_view kKeyedLogTarget = "corvane_lib::seo_analyzer::
 // ---- keyed front end ----------------------------------------------------------------
 // The text is built first, whatever the level, so a missing key still yields the
 // catalogue's own error record.
+// The text a keyed record carries: the catalogue text without the colour markers a few
+// English texts hold as the plain characters "\x1b[92m" ... "\x1b[0m".
+std::string without_colour_markers(std::string_view text);
+
 void log_info_with(std::string_view key, const MessageParams& params);
 void log_warn_with(std::string_view key, const MessageParams& params);
 void log_error_with(std::string_view key, const MessageParams& params);

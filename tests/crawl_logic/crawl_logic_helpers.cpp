@@ -140,7 +140,7 @@ std::vector<std::string> target_lines(const seo_analyzer::LogCapture& logs, std:
 }
 
 std::string text_of(std::string_view key, const seo_analyzer::MessageParams& params) {
-  return seo_analyzer::translate_with_params(key, params);
+  return seo_analyzer::without_colour_markers(seo_analyzer::translate_with_params(key, params));
 }
 
 ::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {

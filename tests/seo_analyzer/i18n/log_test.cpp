@@ -42,9 +42,9 @@ TEST(KeyedLog, RecordsByLevelLocaleAndKey) {
        {{LogLevel::warn, kKeyed, "Skipping https://a.test/x: disallowed by robots.txt"}}},
       {"warn_key_only", "zh-CN", LogLevel::info, [] { log_warn("log.robots_ignored"); },
        {{LogLevel::warn, kKeyed, "忽略 robots.txt 规则（--ignore-robots）"}}},
-      {"error_with_keeps_colour_marker_characters", "en", LogLevel::error,
+      {"error_with_drops_colour_markers", "en", LogLevel::error,
        [] { log_error_with("log.database_error", {{"url", "u"}, {"error", "disk full"}}); },
-       {{LogLevel::error, kKeyed, "\\x1b[91mDatabase error for u: disk full\\x1b[0m"}}},
+       {{LogLevel::error, kKeyed, "Database error for u: disk full"}}},
       {"english_only_key_in_spanish", "es", LogLevel::info,
        [] { log_info_with("log.database_initialized", {{"session", "s"}, {"path", "p"}}); },
        {{LogLevel::error, kCatalogue, "Translation for key 'log.database_initialized' not found in any locale"},
@@ -190,7 +190,7 @@ TEST(Facade, FileLoggerLayoutAndSingleInstall) {
   ASSERT_EQ(lines.size(), 4u);
   const std::string time = R"(^\d\d:\d\d:\d\d )";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(time + R"(\[INFO\] Logging to file: .*crawl\.log$)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(time + R"(\[ERROR\] \\x1b\[92mError during crawl: URL is required\\x1b\[0m$)")))
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(time + R"(\[ERROR\] Error during crawl: URL is required$)")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(time + R"(\[DEBUG\] \(\d+\) corvane_lib::crawl_logic: seeded$)")))
       << lines[2];

@@ -1,0 +1,135 @@
+#include "cli/crawl.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/export.hpp"
+#include "cli/setup.hpp"
+#include "crawl_logic/run_crawl.hpp"
+#include "seo_analyzer/log.hpp"
+#include "seo_analyzer/output/templates_store.hpp"
+
+namespace corvane::cli {
+
+namespace sa = corvane::seo_analyzer;
+
+namespace {
+
+std::string device_label(const std::string& device) {
+  if (device == "gpu") return "GPU (forced)";
+  if (device == "cpu") return "CPU (forced)";
+  return "auto-detect";
+}
+
+tl::expected<int, std::string> fail_crawl(std::string error) {
+  sa::log_error_with("log.crawl_error", {{"error", error}});
+  return tl::make_unexpected(std::move(error));
+}
+
+}  // namespace
+
+sa::CrawlConfig crawl_config_from_args(const CrawlArgs& a, std::string start_url) {
+  sa::CrawlConfig c = sa::new_crawl_config(std::move(start_url));
+  c.concurrent_requests = a.concurrent_requests;
+  c.rate_limit_ms = a.rate_limit;
+  c.is_spa = a.spa;
+  c.is_sitemap = a.is_sitemap;
+  c.disable_external_links = a.disable_external_links;
+  c.ignore_robots = a.ignore_robots;
+  sa::set_locale(c, a.locale);
+  sa::set_user_agent(c, a.user_agent);
+  c.max_pages = a.max_pages;
+  // A provider's key, model and prompt file count only with its use flag.
+  if (a.use_anthropic_analyzer) {
+    c.use_anthropic_analyzer = true;
+    sa::set_anthropic_api_key(c, a.anthropic_api_key);
+    sa::set_anthropic_model(c, a.anthropic_model);
+    sa::set_anthropic_prompt_file(c, a.anthropic_prompt_file);
+  }
+  if (a.use_deepseek_analyzer) {
+    c.use_deepseek_analyzer = true;
+    sa::set_deepseek_api_key(c, a.deepseek_api_key);
+    sa::set_deepseek_model(c, a.deepseek_model);
+    sa::set_deepseek_prompt_file(c, a.deepseek_prompt_file);
+  }
+  if (a.use_openai_analyzer) {
+    c.use_openai_analyzer = true;
+    sa::set_openai_api_key(c, a.openai_api_key);
+    sa::set_openai_model(c, a.openai_model);
+    sa::set_openai_prompt_file(c, a.openai_prompt_file);
+  }
+  if (a.use_gemini_analyzer) {
+    c.use_gemini_analyzer = true;
+    sa::set_gemini_api_key(c, a.gemini_api_key);
+    sa::set_gemini_model(c, a.gemini_model);
+    sa::set_gemini_prompt_file(c, a.gemini_prompt_file);
+  }
+  sa::set_device(c, a.device);
+  sa::set_templates_dir(c, a.html_templates_dir);
+  sa::set_audit_profile(c, a.audit_profile);
+  sa::set_db_path(c, a.db_path);
+  c.enable_semantic_analysis = a.enable_semantic_analysis;
+  sa::set_semantic_query(c, a.semantic_query);
+  sa::set_model_path(c, a.model_path);
+  c.query_limit = a.query_limit;
+  c.serp_mode = a.serp_mode;
+  sa::set_url_list(c, a.url_list);
+  sa::set_serp_engine(c, a.serp_engine);
+  sa::set_crux_api_key(c, a.crux_api_key);
+  c.field_vitals_urls = a.field_vitals_urls;
+  return c;
+}
+
+tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
+  if (auto logging = init_crawl_logging(args.log_file); !logging) return tl::make_unexpected(logging.error());
+  init_i18n_with_fallback(args.locale);
+  if (args.json || args.fail_on) {
+    std::fputs("[WARN] --json and --fail-on are not wired into `crawl` yet; see `pelto issues`.\n", stderr);
+  }
+  ::setenv("MODEL_DEVICE", args.device.c_str(), 1);
+  sa::log_info_with("log.using_device", {{"device", device_label(args.device)}});
+
+  OutputRequest request;
+  request.output_file = args.output_file;
+  request.session_id = args.session_id;
+  request.min_severity = args.min_severity;
+  request.db_path = args.db_path.value_or("crawl.db");
+  request.missing_type_message = "--output-type is required when using --generate-output";
+  request.output_type = args.output_type;
+  request.include_ngrams = args.include_ngrams;
+  request.aggregate_warnings = args.aggregate_warnings;
+  const bool output_requested = args.output_type.has_value() || args.generate_output;
+  const bool no_url = !args.url_to_begin_crawl && !args.url_positional;
+
+  if (output_requested && no_url) {
+    auto written = run_generate_output(request);
+    if (!written) return tl::make_unexpected(written.error());
+    return 0;
+  }
+  if (no_url) return fail_crawl("URL is required");
+  const std::string start_url = args.url_to_begin_crawl ? *args.url_to_begin_crawl : *args.url_positional;
+
+  const sa::CrawlConfig settings = crawl_config_from_args(args, start_url);
+  if (auto dir = sa::output::set_html_templates_dir(args.html_templates_dir); !dir) {
+    return tl::make_unexpected(dir.error().display());
+  }
+  sa::log_info_with("log.starting_crawl", {{"url", start_url}});
+  if (settings.serp_mode) {
+    // The snippet-preview mode comes with the snippet preview itself.
+    return fail_crawl("snippet preview (--serp-mode) is not available in this build yet");
+  }
+  auto run = crawl_logic::run_crawl(settings);
+  if (!run) return fail_crawl(run.error().display());
+
+  if (output_requested) {
+    sa::log_info("log.generating_output_after_crawl");
+    auto written = run_generate_output(request);
+    if (!written) {
+      sa::log_error_with("log.output_generation_error", {{"error", written.error()}});
+      return tl::make_unexpected(written.error());
+    }
+  }
+  return 0;
+}
+
+}  // namespace corvane::cli

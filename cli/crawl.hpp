@@ -1,0 +1,20 @@
+#pragma once
+// `crawl`: crawl a site into the crawl database (or, without a URL, only write a report
+// of a stored session), then write the report asked for.
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "cli/cli.hpp"
+#include "seo_analyzer/crawl_config.hpp"
+
+namespace corvane::cli {
+
+// The crawl settings the options give for `start_url` (the options' order of application).
+seo_analyzer::CrawlConfig crawl_config_from_args(const CrawlArgs& args, std::string start_url);
+
+// 0 on success; every failure is an error ("URL is required", the crawl's own error, the
+// output step's error) that the top level prints after "Error: ".
+tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args);
+
+}  // namespace corvane::cli
