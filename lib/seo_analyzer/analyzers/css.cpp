@@ -1,13 +1,12 @@
 #include "seo_analyzer/analyzers/css.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/page/content.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -19,15 +18,6 @@ using platform::ElementRef;
 using platform::HtmlDocument;
 using platform::Regex;
 using platform::Selector;
-
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "css: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Built once on first use from any page task (function-local statics are initialised
 // under the compiler's one-time guard), then only read.

@@ -1,9 +1,8 @@
 #include "seo_analyzer/analyzers/internationalization.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/page/resources.hpp"
 
@@ -13,15 +12,6 @@ namespace {
 using platform::HtmlDocument;
 using platform::Regex;
 using platform::Selector;
-
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "internationalization: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Built once on first use from any page task (function-local statics are initialised
 // under the compiler's one-time guard), then only read.

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/page/content.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -22,16 +21,6 @@ using platform::ElementRef;
 using platform::HtmlDocument;
 using platform::Regex;
 using platform::Selector;
-
-// The selector texts are fixed: one that does not compile is a programming error.
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "mobile: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Selectors and patterns, built once on first use from any page task (function-local
 // statics are initialised under the compiler's one-time guard), then only read.
