@@ -2,7 +2,9 @@
 // navigation with links, an article with headings, emphasis and images, a footer).
 //   BM_AnalyzePage         new_page_analysis + analyze_page with the analyzers and steps
 //                          built into the program (goal: under 30 ms a page on one core
-//                          once every analyzer is registered)
+//                          once every analyzer is registered); the two network probes
+//                          stay off (external links disabled, TLS lookups answer no
+//                          address), so the figure is the analysis alone
 //   BM_AnalyzeAndWrapPage  the same plus the page's PageOutput JSON text
 //   BM_Step/<n>            one step over the parsed page: 0 metadata, 1 keyword text,
 //                          2 resources, 3 the HTML parse itself
@@ -12,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 
 namespace {
@@ -60,7 +63,16 @@ const std::string& page_html() {
 }
 
 SharedAnalysisSettings settings() {
-  static const SharedAnalysisSettings s = std::make_shared<const AnalysisSettings>();
+  static const SharedAnalysisSettings s = [] {
+    auto settings = std::make_shared<AnalysisSettings>();
+    settings->disable_external_links = true;
+    auto lookups = std::make_shared<ProbeLookups>();
+    lookups->unguarded = [](const std::string&, std::uint16_t) {
+      return tl::expected<std::vector<SocketAddress>, std::string>{};
+    };
+    settings->probe_lookups = std::move(lookups);
+    return SharedAnalysisSettings(std::move(settings));
+  }();
   return s;
 }
 

@@ -41,6 +41,12 @@ bool is_word_char(char32_t c) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const auto ch = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(ch, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(ch) & U_GC_N_MASK) != 0;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto lead = static_cast<std::uint8_t>(s[i]);
   const std::size_t n = sequence_length(lead);

@@ -22,6 +22,10 @@ bool is_upper_case(char32_t c);
 // and connector punctuation of every script.
 bool is_word_char(char32_t c);
 
+// Alphanumeric characters of every script: the Alphabetic property or a numeric
+// general category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 

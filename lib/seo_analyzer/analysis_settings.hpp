@@ -17,6 +17,8 @@
 
 namespace corvane::seo_analyzer {
 
+struct ProbeLookups;  // seo_analyzer/net_guard.hpp
+
 // Analyzer categories, numbered 0 to 20: 1, 3, 4 metadata; 5, 6, 7 content; 0, 2, 9 link
 // analysis; 10 performance; 11 JavaScript; 13 mobile; 14 security; 15 structured data;
 // 16 internationalisation; 17 web vitals; 18 external links; 19 URL; 20 AI readiness.
@@ -68,7 +70,11 @@ struct AnalysisSettings {
   bool use_gemini_analyzer = false;
   bool enable_semantic_analysis = false;
   bool is_spa = false;
+  // The crawl guards its network: the page's own probes (external links, TLS certificate)
+  // go through the network guard too.
   bool network_guard = false;
+  // Replaces the name lookups of those probes; tests only (null: the defaults).
+  std::shared_ptr<const ProbeLookups> probe_lookups;
 };
 
 using SharedAnalysisSettings = std::shared_ptr<const AnalysisSettings>;

@@ -86,6 +86,13 @@ struct GuardedResolver {
 };
 GuardedResolver new_guarded_resolver();
 
+// The name lookups of a page analysis's own probes (external links, TLS certificate), set
+// in AnalysisSettings::probe_lookups by tests that must stay off the public network.
+struct ProbeLookups {
+  std::optional<GuardedResolver> guarded;  // guard on, both probes; unset: new_guarded_resolver()
+  LookupFn unguarded;                      // guard off, TLS probe only; empty: system_lookup
+};
+
 // Runs the lookup under the resolver's time-out (an overdue lookup is abandoned):
 // Unresolvable on failure, time-out or an empty answer; ForbiddenAddress at the first
 // forbidden address; otherwise the whole answer in its order.

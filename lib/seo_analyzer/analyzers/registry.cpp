@@ -2,8 +2,10 @@
 
 #include "seo_analyzer/analyzers/accessibility.hpp"
 #include "seo_analyzer/analyzers/boxed.hpp"
+#include "seo_analyzer/analyzers/certificate_probe.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
 #include "seo_analyzer/analyzers/css.hpp"
+#include "seo_analyzer/analyzers/external_links.hpp"
 #include "seo_analyzer/analyzers/internationalization.hpp"
 #include "seo_analyzer/analyzers/links.hpp"
 #include "seo_analyzer/analyzers/metadata.hpp"
@@ -43,11 +45,34 @@ bool any_enabled(const AnalyzerSelection& selection, const RegistryRow& row) {
   return false;
 }
 
+// The prober of the external-links row: the page URL, the crawl's user agent, and the
+// crawl's guard (a guarded crawl probes through the guarded resolver and redirect policy).
+std::unique_ptr<Analyzer> new_registered_external_link_analyzer(const AnalyzerBuildContext& context) {
+  auto prober = std::make_unique<ExternalLinkAnalyzer>(std::string(context.page_url), std::string(context.user_agent));
+  prober->options.guarded = context.network_guard;
+  if (context.network_guard && context.probe_lookups) prober->options.resolver = context.probe_lookups->guarded;
+  return prober;
+}
+
+// The TLS step: a guarded crawl resolves the page's host with the guarded lookup and
+// connects only to the addresses it returned.
+tl::expected<std::optional<CertificateInfo>, std::string> probe_page_certificate(std::string_view page_url,
+                                                                                const AnalysisSettings& settings) {
+  CertificateProbeOptions options;
+  options.guarded = settings.network_guard;
+  if (settings.probe_lookups) {
+    options.resolver = settings.probe_lookups->guarded;
+    options.lookup = settings.probe_lookups->unguarded;
+  }
+  return fetch_certificate_info(page_url, options);
+}
+
 AnalyzerFactories make_builtin_factories() {
   AnalyzerFactories f;
   // One line per analyzer built into the program, for example:
   //   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return std::make_unique<UrlAnalyzer>(); });
   f.set(AnalyzerId::content, [](const AnalyzerBuildContext&) { return boxed(CONTENT_ANALYZER_DEFAULTS); });
+  f.set(AnalyzerId::external_links, new_registered_external_link_analyzer);
   f.set(AnalyzerId::url, [](const AnalyzerBuildContext&) { return boxed(new_url_analyzer()); });
   f.set(AnalyzerId::metadata, [](const AnalyzerBuildContext&) { return boxed(MetadataAnalyzer{}); });
   f.set(AnalyzerId::internationalization, [](const AnalyzerBuildContext&) { return new_internationalization_analyzer(); });
@@ -87,6 +112,7 @@ PageSteps make_builtin_steps() {
   s.javascript = run_javascript_step;
   s.css = run_css_step;
   s.accessibility = run_accessibility_step;
+  s.tls_probe = probe_page_certificate;
   return s;
 }
 

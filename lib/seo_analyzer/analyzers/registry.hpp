@@ -8,6 +8,9 @@
 // vitals, render gap, CSS, structured data, JavaScript, accessibility, links, n-grams, TLS
 // probe, language models); each is empty until its module lands, and an empty hook makes
 // its step do nothing (see page/analyzer.hpp for what each step then leaves behind).
+//
+// The external-link row and the TLS probe step reach the network; both follow the
+// settings' network_guard (AnalyzerBuildContext::network_guard for the row).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -60,6 +63,8 @@ std::string_view analyzer_name(AnalyzerId id);
 struct AnalyzerBuildContext {
   std::string_view page_url;    // the page record's url text
   std::string_view user_agent;  // the crawl's user agent from the analysis settings
+  bool network_guard = false;   // the analysis settings' network_guard
+  const ProbeLookups* probe_lookups = nullptr;  // the analysis settings' probe_lookups (tests)
 };
 
 using AnalyzerFactory = std::function<std::unique_ptr<Analyzer>(const AnalyzerBuildContext&)>;
@@ -147,8 +152,11 @@ struct PageSteps {
   SectionStep<std::vector<LinkInfo>> links;
   // The page's word n-grams (tokens of 3 to 50 bytes, sizes 1 to 3).
   std::function<NgramRecord(const platform::HtmlDocument&)> ngrams;
-  // Error text, no certificate information, or the certificate's date and issuer.
-  std::function<tl::expected<std::optional<CertificateInfo>, std::string>(std::string_view url)> tls_probe;
+  // Error text, no certificate information, or the certificate's date and issuer. The
+  // settings say whether the crawl is guarded (and, in tests, how names are looked up).
+  std::function<tl::expected<std::optional<CertificateInfo>, std::string>(std::string_view url,
+                                                                         const AnalysisSettings& settings)>
+      tls_probe;
   LlmFactory anthropic, deepseek, openai, gemini;
 };
 

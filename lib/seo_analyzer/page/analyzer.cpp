@@ -241,7 +241,8 @@ void register_analyzers(PageAnalysis& page) { register_analyzers(page, analyzers
 
 void register_analyzers(PageAnalysis& page, const analyzers::AnalyzerFactories& factories) {
   page.analyzers.clear();
-  const analyzers::AnalyzerBuildContext context{page.url, page.settings->user_agent};
+  const analyzers::AnalyzerBuildContext context{page.url, page.settings->user_agent, page.settings->network_guard,
+                                                 page.settings->probe_lookups.get()};
   page.analyzers = analyzers::build_analyzer_list(page.settings->analyzer_selection, page.is_xml,
                                                   page.disable_external_links, context, factories);
 }
@@ -386,7 +387,7 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
 
   // 19. TLS certificate of the page's host (HTML only).
   if (!page.is_xml && steps.tls_probe) {
-    auto info = steps.tls_probe(page.url);
+    auto info = steps.tls_probe(page.url, settings);
     page.ssl_expiration_date.reset();
     page.ssl_issuer_name.reset();
     if (!info) {

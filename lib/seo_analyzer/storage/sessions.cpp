@@ -187,12 +187,19 @@ DbResult<void> init_crawl_storage(const CrawlStorageSettings& settings, std::str
   const std::string session_id = new_session_id();
   const auto row = new_crawl_session_row(session_id, std::string(start_url), std::string(kAppVersion),
                                          crawl_settings_json(settings));
+  // The session row and its segment rows go in together or not at all: a failed
+  // segment insert must not leave a session behind that no crawl will ever finish.
+  // Nobody else holds this new handle, so the transaction may span several locked calls;
+  // it rolls back when it goes out of scope uncommitted (before `db` closes).
+  auto tx = db->with_connection([](SqliteConnection& conn) { return platform::SqliteTransaction::begin_immediate(conn); });
+  if (!tx) return db_failure(tx.error());
   if (auto ok = insert_crawl_session(*db, row); !ok) return tl::make_unexpected(ok.error());
   for (const auto& [name, rule] : settings.segment_rules) {
     if (auto ok = insert_segment(*db, name, rule, session_id); !ok) {
       return tl::make_unexpected(ok.error());
     }
   }
+  if (auto ok = db->with_connection([&](SqliteConnection&) { return tx->commit(); }); !ok) return db_failure(ok.error());
   {
     std::unique_lock lock(db_slot.mutex);
     db_slot.value = *db;

@@ -78,8 +78,9 @@ struct SessionSlot {
 };
 
 // Opens the database, stores a new session row and one segment row per rule, then
-// fills both slots and logs "log.database_initialized". On failure the slots stay as
-// they were (rows stored before the failure stay in the file).
+// fills both slots and logs "log.database_initialized". The session and segment rows
+// are written in one transaction: on failure none of them stays and the slots stay as
+// they were.
 DbResult<void> init_crawl_storage(const CrawlStorageSettings& settings, std::string_view start_url,
                                   const std::filesystem::path& db_path, DatabaseSlot& db_slot,
                                   SessionSlot& session_slot);

@@ -30,5 +30,23 @@ TEST(Unicode, LowerCaseAndCounts) {
   EXPECT_FALSE(is_upper_case(U'\u00E9'));
 }
 
+TEST(Unicode, Alphanumeric) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    bool alphanumeric;
+  };
+  constexpr Case kCases[] = {
+      {"ascii_letter", U'q', true},       {"ascii_digit", U'7', true},        {"underscore", U'_', false},
+      {"hyphen", U'-', false},            {"nbsp", U'\u00A0', false},         {"em_dash", U'\u2014', false},
+      {"combining_dot", U'\u0307', false}, {"kelvin_sign", U'\u212A', true},   {"cjk", U'\u4E2D', true},
+      {"roman_numeral", U'\u2163', true}, {"superscript_two", U'\u00B2', true}, {"arabic_digit", U'\u0663', true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_alphanumeric(c.c), c.alphanumeric);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::make_page;
+using testing::offline_settings_with_profile;
 using testing::settings_with_profile;
 
 WarningOutput issue(std::string message, std::optional<std::string> key = std::nullopt,
@@ -135,7 +136,7 @@ TEST(PageDriver, MergesIssuesByMessageInStepOrderAndDropsFailingAnalyzers) {
       -> tl::expected<analyzers::SectionRun<std::vector<LinkInfo>>, AnalyzerError> {
     return analyzers::SectionRun<std::vector<LinkInfo>>{{issue("link")}, std::vector<LinkInfo>{{"u", "t", true, false}}};
   };
-  steps.tls_probe = [](std::string_view) -> tl::expected<std::optional<analyzers::CertificateInfo>, std::string> {
+  steps.tls_probe = [](std::string_view, const AnalysisSettings&) -> tl::expected<std::optional<analyzers::CertificateInfo>, std::string> {
     return tl::unexpected(std::string("handshake failed"));
   };
   analyzers::AnalyzerFactories factories;
@@ -183,7 +184,8 @@ TEST(PageDriver, AccessibilityScoreAndCertificate) {
       v.resize(n);
       return std::vector<WarningOutput>{};
     };
-    steps.tls_probe = [](std::string_view url) -> tl::expected<std::optional<analyzers::CertificateInfo>, std::string> {
+    steps.tls_probe = [](std::string_view url,
+                         const AnalysisSettings&) -> tl::expected<std::optional<analyzers::CertificateInfo>, std::string> {
       if (url.find("nocert") != std::string_view::npos) return std::optional<analyzers::CertificateInfo>{};
       return analyzers::CertificateInfo{"2030-01-31", "Test CA"};
     };
@@ -208,7 +210,7 @@ TEST(PageDriver, XmlPagesSkipHtmlOnlySteps) {
   };
   steps.javascript = [&](auto&, auto&, auto&) -> AnalyzerResult { return ++calls, std::vector<WarningOutput>{}; };
   steps.accessibility = [&](auto&, auto&, auto&) -> AnalyzerResult { return ++calls, std::vector<WarningOutput>{}; };
-  steps.tls_probe = [&](std::string_view) -> tl::expected<std::optional<analyzers::CertificateInfo>, std::string> {
+  steps.tls_probe = [&](std::string_view, const AnalysisSettings&) -> tl::expected<std::optional<analyzers::CertificateInfo>, std::string> {
     ++calls;
     return std::optional<analyzers::CertificateInfo>{};
   };
@@ -420,7 +422,8 @@ TEST(PageRecord, ConstructionAccessorsAndOutput) {
 }
 
 TEST(BlockingJob, RunsOffThreadAndDropsFailedRecords) {
-  PageAnalysisJob job{make_page("https://example.com/"), {{"content-type", "text/html"}}, "<title>Hi</title>", "s-1",
+  PageAnalysisJob job{make_page("https://example.com/", "https://example.com", offline_settings_with_profile()),
+                      {{"content-type", "text/html"}}, "<title>Hi</title>", "s-1",
                       false, nullptr};
   auto runtime = platform::Runtime::create(platform::RuntimeOptions{1, 2});
   ASSERT_TRUE(runtime.has_value());
@@ -434,7 +437,8 @@ TEST(BlockingJob, RunsOffThreadAndDropsFailedRecords) {
   EXPECT_EQ(analysed->metadata.title, "Hi");
 
   bool semantic_ran = false;
-  PageAnalysisJob semantic{make_page("https://example.com/"), {}, "<p>x</p>", "s-1", true,
+  PageAnalysisJob semantic{make_page("https://example.com/", "https://example.com", offline_settings_with_profile()),
+                           {}, "<p>x</p>", "s-1", true,
                            [&](PageAnalysis& p, std::string_view body, const HeaderMap& h, std::string_view session) {
                              semantic_ran = session == "s-1";
                              return analyze_page(p, body, h);

@@ -84,7 +84,7 @@ TEST(PageGolden, FixturePagesToPageOutput) {
   if (!steps.links) steps.links = stand_in_links;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PageAnalysis page = testing::make_page(c.url, "https://example.com");
+    PageAnalysis page = testing::make_page(c.url, "https://example.com", testing::offline_settings_with_profile());
     const std::string body = read_fixture(std::string("pages/") + c.file);
     ASSERT_FALSE(body.empty());
     ASSERT_TRUE(analyze_page(page, body, c.headers, steps, analyzers::builtin_analyzer_factories()).has_value());

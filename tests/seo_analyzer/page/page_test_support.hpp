@@ -1,8 +1,8 @@
 #pragma once
 // Shared set-up of the page analysis tests: settings, records and parsed documents.
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,21 @@
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 #include "support/analyzer_test_support.hpp"
+#include "support/offline_probes.hpp"
 
 namespace corvane::seo_analyzer::page::testing {
 
 inline std::shared_ptr<AnalysisSettings> settings_with_profile(std::uint8_t profile = 0) {
   auto s = std::make_shared<AnalysisSettings>();
   s->analyzer_selection = new_analyzer_selection(profile);
+  return s;
+}
+
+// The same with the network probes kept off the network, for runs of the built-in steps
+// and analyzers.
+inline std::shared_ptr<AnalysisSettings> offline_settings_with_profile(std::uint8_t profile = 0) {
+  auto s = settings_with_profile(profile);
+  test::keep_probes_offline(*s);
   return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "support/offline_probes.hpp"
 #include "tech2_helpers.hpp"
 
 namespace corvane::seo_analyzer::page {
@@ -20,6 +21,7 @@ using tech2_test::describe;
 PageAnalysis analysed(const std::string& body, AnalyzerSelection selection) {
   auto settings = std::make_shared<AnalysisSettings>();
   settings->analyzer_selection = std::move(selection);
+  test::keep_probes_offline(*settings);
   auto page = new_page_analysis("https://example.com/page", "https://example.com", true, true, "utf-8", settings);
   EXPECT_TRUE(page.has_value());
   EXPECT_TRUE(analyze_page(*page, body, HeaderMap{}).has_value());

@@ -1,0 +1,215 @@
+// The crawl session run. Its steps run strictly one after another on the caller's
+// thread; everything concurrent happens inside the crawl loop. The slots of the crawler
+// state are written here only before the loop starts (database, session, model, store)
+// and read after it has ended, each under its own lock, none held across a wait.
+#include "crawl_logic/run_crawl.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "seo_analyzer/log.hpp"
+#include "seo_analyzer/storage/jobs.hpp"
+
+namespace corvane::crawl_logic {
+namespace {
+
+using seo_analyzer::log_dev_info;
+using seo_analyzer::log_dev_warn;
+using seo_analyzer::log_error_with;
+using seo_analyzer::log_info;
+using seo_analyzer::log_info_with;
+using seo_analyzer::log_warn_with;
+
+constexpr std::chrono::seconds kAiReadinessTimeout{30};
+
+storage::CrawlStorageSettings storage_settings(const crawler::CrawlerState& state) {
+  storage::CrawlStorageSettings s;
+  s.max_pages = state.max_pages;
+  s.rate_limit = state.rate_limit;
+  s.concurrent_requests = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(state.concurrent_requests, std::numeric_limits<std::uint32_t>::max()));
+  s.disable_external_links = state.settings->disable_external_links;
+  s.segment_rules = state.settings->segments;
+  return s;
+}
+
+// Tests hand the run one resolver for all its guarded clients; the crawler factory
+// always makes a new one, so the request crawler's client is rebuilt with it.
+void apply_test_resolver(crawler::Crawler& crawler, const CrawlConfig& config, const RunCrawlOptions& options) {
+  if (!options.guarded_resolver || !config.network_guard) return;
+  auto* rc = std::get_if<crawler::RequestCrawler>(&crawler);
+  if (rc == nullptr) return;
+  auto client = platform::HttpClient::build(seo_analyzer::apply_guarded_resolver(
+      crawler::request_crawler_client_config(config), true, *options.guarded_resolver));
+  rc->client = client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt;
+}
+
+// The AI-readiness client: under the guard the guarded redirect policy, the crawl's
+// user agent, 30 s per request and the guarded resolver; otherwise the default client.
+tl::expected<platform::HttpClient, platform::HttpError> ai_readiness_client(const CrawlConfig& config,
+                                                                           const RunCrawlOptions& options) {
+  if (!config.network_guard) return platform::HttpClient::default_client();
+  platform::HttpClientConfig cfg;
+  cfg.redirect = seo_analyzer::guarded_redirect_policy();
+  cfg.user_agent = config.user_agent;
+  cfg.timeout = kAiReadinessTimeout;
+  cfg = options.guarded_resolver ? seo_analyzer::apply_guarded_resolver(std::move(cfg), true, *options.guarded_resolver)
+                                 : seo_analyzer::apply_guarded_resolver(std::move(cfg), true);
+  return platform::HttpClient::build(std::move(cfg));
+}
+
+void run_semantic_stage(const crawler::CrawlerState& state, const CrawlConfig& config, const std::string& db_path,
+                        const RunCrawlOptions& options) {
+  SemanticStageInputs inputs{config.model_path, db_path, true};
+  auto prepared = options.phases.semantic_store ? options.phases.semantic_store(inputs) : prepare_semantic_store(inputs);
+  if (!prepared) {
+    log_warn_with("log.database_init_failed", {{"error", "Semantic storage init failed: " + prepared.error().display()}});
+    return;
+  }
+  state.embedding_model->set(std::move(prepared->model));
+  state.vector_store->set(std::move(prepared->store));
+  log_dev_info(kStateTarget, "Semantic storage initialized at: " + db_path);
+  log_info_with("log.vector_store_using_dir", {{"path", db_path}});
+}
+
+SitePhaseInputs site_inputs(const CrawlConfig& config, const AnalyzerSelection& selection,
+                            const crawler::CrawlerState& state, std::string_view marker) {
+  return SitePhaseInputs{config, config.url, selection, state.database, state.crawl_id, std::string(marker)};
+}
+
+void run_ai_readiness(const crawler::CrawlerState& state, const CrawlConfig& config,
+                      const AnalyzerSelection& selection, bool start_url_refused, const RunCrawlOptions& options) {
+  if (start_url_refused || !is_analyzer_enabled(selection, kAiReadinessKind)) return;
+  auto client = ai_readiness_client(config, options);
+  if (!client) {
+    log_dev_warn(kCrawlLogicTarget, "AI-readiness audit skipped: guarded client unavailable: " + client.error().display());
+    return;
+  }
+  const auto inputs = site_inputs(config, selection, state, kAiReadinessMarker);
+  if (options.phases.ai_readiness) {
+    options.phases.ai_readiness(inputs, *client);
+  } else {
+    audit_site_ai_readiness(inputs, *client);
+  }
+}
+
+void run_field_data(const crawler::CrawlerState& state, const CrawlConfig& config, const AnalyzerSelection& selection,
+                    const RunCrawlOptions& options) {
+  if (!is_analyzer_enabled(selection, kFieldVitalsKind)) return;
+  if (!config.crux_api_key) {
+    log_info("log.field_vitals_no_key");
+    return;
+  }
+  const FieldDataInputs field{*config.crux_api_key, config.field_vitals_urls.value_or(kFieldVitalsMaxTargetsDefault),
+                              parse_form_factor(config.device)};
+  const auto inputs = site_inputs(config, selection, state, kFieldVitalsMarker);
+  if (options.phases.field_vitals) {
+    options.phases.field_vitals(inputs, field);
+  } else {
+    collect_field_vitals(inputs, field);
+  }
+}
+
+}  // namespace
+
+CrawlError url_required_error() { return CrawlError{CrawlError::Kind::url_required, "URL is required"}; }
+
+tl::expected<void, CrawlError> init_crawl_database(const crawler::CrawlerState& state, std::string_view start_url,
+                                                   const std::string& db_path,
+                                                   const std::optional<std::string>& job_id) {
+  auto init = storage::init_crawl_storage(storage_settings(state), start_url, db_path, *state.database, *state.crawl_id);
+  if (!init) {
+    if (job_id) {
+      return tl::make_unexpected(
+          CrawlError{CrawlError::Kind::database_init,
+                     fmt::format("crawl database could not be initialized at {}: {}", db_path, init.error().display())});
+    }
+    log_warn_with("log.database_init_failed", {{"error", init.error().display()}});
+    return {};
+  }
+  if (!job_id) return {};
+  std::shared_lock db_lock(state.database->mutex);
+  std::shared_lock session_lock(state.crawl_id->mutex);
+  if (!state.database->value || !state.crawl_id->value) return {};
+  if (auto recorded = storage::set_job_session(*state.database->value, *job_id, *state.crawl_id->value); !recorded) {
+    log_dev_warn(kCrawlLogicTarget, fmt::format("could not record session {} on job {}: {}", *state.crawl_id->value,
+                                                *job_id, recorded.error().display()));
+  }
+  return {};
+}
+
+CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::string>& job_id,
+                         const RunCrawlOptions& options) {
+  const AnalyzerSelection selection = selection_for_profile(settings.audit_profile);
+
+  // The refusal is only remembered: the crawl itself applies the guard to every
+  // request it makes, and the refusal keeps the AI-readiness audit from running.
+  bool start_url_refused = false;
+  if (settings.network_guard) {
+    if (auto checked = seo_analyzer::parse_guarded_url(settings.url); !checked) {
+      log_warn_with("log.page_analysis_error", {{"url", settings.url}, {"error", checked.error().display()}});
+      start_url_refused = true;
+    }
+  }
+
+  if (settings.max_pages) {
+    log_info_with("log.effective_page_limit_user", {{"limit", std::to_string(*settings.max_pages)}});
+  } else {
+    log_info("log.no_effective_page_limit");
+  }
+
+  CrawlConfig config = clone_crawl_config(settings);
+  config.max_pages = settings.max_pages;
+  config.crux_api_key = resolve_field_data_key(settings);
+
+  log_info_with("log.about_to_create_crawler", {{"type", "database_storage"}});
+  crawler::Crawler crawler = crawler::create_crawler(config, selection, options.robots_client);
+  apply_test_resolver(crawler, config, options);
+  log_info("log.crawler_created");
+  log_info_with("log.starting_crawl", {{"url", config.url}});
+  const crawler::CrawlerState& state = crawler::crawler_state(crawler);
+
+  const std::string db_path = database_path(config);
+  if (auto opened = init_crawl_database(state, config.url, db_path, job_id); !opened) {
+    return tl::make_unexpected(opened.error());
+  }
+
+  if (config.enable_semantic_analysis) run_semantic_stage(state, config, db_path, options);
+
+  CrawlPhaseOptions crawl_options = options.crawl;
+  if (options.guarded_resolver && !crawl_options.loop.guarded_resolver) {
+    crawl_options.loop.guarded_resolver = options.guarded_resolver;
+  }
+  // Kept until the end: the site phases and the finalisation run whatever it is.
+  const auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
+
+  run_ai_readiness(state, config, selection, start_url_refused, options);
+  run_field_data(state, config, selection, options);
+
+  const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id, [&state] {
+    return state.page_results->read([](const auto& pages) { return pages.size(); });
+  });
+  if (!finalized) log_warn_with("log.database_finalize_failed", {{"error", finalized.error().display()}});
+
+  if (!outcome) {
+    log_error_with("log.crawl_error", {{"error", outcome.error().display()}});
+    return tl::make_unexpected(outcome.error());
+  }
+  auto session_id = crawler::get_crawl_id(state);
+  if (session_id) {
+    log_info_with("log.crawl_completed_with_id", {{"crawl_id", *session_id}});
+  } else {
+    log_info("log.crawl_completed");
+  }
+  log_info_with("log.database_location", {{"path", db_path}});
+  return session_id;
+}
+
+}  // namespace corvane::crawl_logic
