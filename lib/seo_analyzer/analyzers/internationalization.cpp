@@ -2,6 +2,7 @@
 
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -34,8 +35,6 @@ constexpr std::string_view kUntranslatedMarkers[] = {"TRANSLATE_ME", "TODO_TRANS
                                                      "__",           "%{",             "${"};
 constexpr std::string_view kRtlLanguages[] = {"ar", "he", "fa", "ur", "yi"};
 constexpr std::string_view kXDefault = "x-default";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::vector<WarningOutput> check_language(InternationalizationAnalyzer& a, const HtmlDocument& doc) {
   std::vector<WarningOutput> issues;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/page/content.hpp"
@@ -63,8 +64,6 @@ const std::unordered_map<std::string_view, TouchMinimum>& touch_target_minimums(
       {"button", {44, 44}}, {"link", {44, 44}}, {"input", {44, 32}}, {"select", {44, 32}}, {"textarea", {44, 44}}};
   return table;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // An unsigned 32-bit decimal: at most one leading "+", then ASCII digits only (at least
 // one). A "-", any other character, or a value above 4294967295 fails.

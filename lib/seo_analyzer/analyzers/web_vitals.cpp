@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/page/resources.hpp"
 #include "seo_analyzer/utils/url_path.hpp"
@@ -50,7 +51,6 @@ const Selectors& selectors() {
 
 std::uint64_t budget(std::string_view kind) { return web_vitals_budgets().at(kind); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
