@@ -1,11 +1,10 @@
 #include "seo_analyzer/analyzers/accessibility.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/page/content.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -14,15 +13,6 @@ namespace {
 using platform::ElementRef;
 using platform::HtmlDocument;
 using platform::Selector;
-
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "accessibility: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 struct Fixed {
   Selector img = fixed_selector("img");

@@ -1,13 +1,13 @@
 #include "seo_analyzer/analyzers/css.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/page/content.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -19,15 +19,6 @@ using platform::ElementRef;
 using platform::HtmlDocument;
 using platform::Regex;
 using platform::Selector;
-
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "css: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Built once on first use from any page task (function-local statics are initialised
 // under the compiler's one-time guard), then only read.
@@ -52,13 +43,6 @@ struct Fixed {
 const Fixed& fixed() {
   static const Fixed f;
   return f;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::optional<std::string> optional_attr(const ElementRef& e, std::string_view name) {
-  if (const auto v = e.attr(name)) return std::string(*v);
-  return std::nullopt;
 }
 
 std::set<std::string> distinct_matches(const Regex& re, std::string_view text) {
@@ -86,7 +70,7 @@ std::vector<StylesheetInfo> link_records(const HtmlDocument& doc) {
   const auto preloads = doc.select(fixed().preload_links);
   for (const auto& link : doc.select(fixed().stylesheet_links)) {
     const std::string url = page::unescape_quoted(link.attr("href").value_or(""));
-    StylesheetInfo record{url, optional_attr(link, "media"), false, std::nullopt, {}};
+    StylesheetInfo record{url, attr_text(link, "media"), false, std::nullopt, {}};
     // An empty media attribute counts as present. The preload test compares href values
     // as strings; no selector is built from page text.
     if (!link.has_attr("media")) {
@@ -109,7 +93,7 @@ std::vector<StylesheetInfo> link_records(const HtmlDocument& doc) {
 StylesheetInfo style_record(const CssAnalyzer& a, const ElementRef& style, CssAnalysis& analysis) {
   const std::string text = style.text();
   const std::uint64_t size = text.size();
-  StylesheetInfo record{std::nullopt, optional_attr(style, "media"), true, size, {}};
+  StylesheetInfo record{std::nullopt, attr_text(style, "media"), true, size, {}};
   const Fixed& f = fixed();
 
   if (size > a.max_inline_stylesheet_size)

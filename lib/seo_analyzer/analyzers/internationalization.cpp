@@ -1,9 +1,9 @@
 #include "seo_analyzer/analyzers/internationalization.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/page/resources.hpp"
 
@@ -13,15 +13,6 @@ namespace {
 using platform::HtmlDocument;
 using platform::Regex;
 using platform::Selector;
-
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "internationalization: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Built once on first use from any page task (function-local statics are initialised
 // under the compiler's one-time guard), then only read.
@@ -44,8 +35,6 @@ constexpr std::string_view kUntranslatedMarkers[] = {"TRANSLATE_ME", "TODO_TRANS
                                                      "__",           "%{",             "${"};
 constexpr std::string_view kRtlLanguages[] = {"ar", "he", "fa", "ur", "yi"};
 constexpr std::string_view kXDefault = "x-default";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::vector<WarningOutput> check_language(InternationalizationAnalyzer& a, const HtmlDocument& doc) {
   std::vector<WarningOutput> issues;

@@ -6,6 +6,7 @@
 
 #include "platform/regex.hpp"
 #include "seo_analyzer/utils/unescape_quoted.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/analyzers/lookup_sets.hpp"
 #include "seo_analyzer/analyzers/preload_links.hpp"
@@ -48,12 +49,6 @@ struct Constants {
 const Constants& constants() {
   static const Constants kConstants;
   return kConstants;
-}
-
-std::optional<std::string> attr_text(const ElementRef& e, std::string_view name) {
-  const auto v = e.attr(name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
 }
 
 // The host of an absolute URL when it is a domain name; IP hosts and URLs without a

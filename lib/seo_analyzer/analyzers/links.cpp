@@ -3,6 +3,7 @@
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
+#include "seo_analyzer/utils/ascii_iequals.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 
@@ -41,14 +42,7 @@ std::string_view strip_www(std::string_view host) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using utils::ascii_iequals;
 
 void add_link(LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text,
               std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {

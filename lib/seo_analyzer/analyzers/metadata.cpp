@@ -7,6 +7,7 @@
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
+#include "seo_analyzer/utils/ascii_iequals.hpp"
 #include "seo_analyzer/utils/unescape_quoted.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -95,14 +96,7 @@ std::string remove_all(std::string_view text, std::string_view what) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using utils::ascii_iequals;
 
 // Checks of one validated meta name beyond its emptiness and length.
 void check_named_content(std::string_view name, std::string_view content, std::vector<WarningOutput>& tag) {

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/page/content.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -22,16 +22,6 @@ using platform::ElementRef;
 using platform::HtmlDocument;
 using platform::Regex;
 using platform::Selector;
-
-// The selector texts are fixed: one that does not compile is a programming error.
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "mobile: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Selectors and patterns, built once on first use from any page task (function-local
 // statics are initialised under the compiler's one-time guard), then only read.
@@ -74,8 +64,6 @@ const std::unordered_map<std::string_view, TouchMinimum>& touch_target_minimums(
       {"button", {44, 44}}, {"link", {44, 44}}, {"input", {44, 32}}, {"select", {44, 32}}, {"textarea", {44, 44}}};
   return table;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // An unsigned 32-bit decimal: at most one leading "+", then ASCII digits only (at least
 // one). A "-", any other character, or a value above 4294967295 fails.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "seo_analyzer/utils/unescape_quoted.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/analyzers/lookup_sets.hpp"
 
@@ -39,12 +40,6 @@ struct Selectors {
 const Selectors& selectors() {
   static const Selectors kSelectors;
   return kSelectors;
-}
-
-std::optional<std::string> attr_text(const ElementRef& e, std::string_view name) {
-  const auto v = e.attr(name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
 }
 
 void check_inline_scripts(const platform::HtmlDocument& document, std::vector<WarningOutput>& out) {

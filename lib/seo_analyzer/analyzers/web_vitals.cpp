@@ -1,12 +1,12 @@
 #include "seo_analyzer/analyzers/web_vitals.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/analyzers/element_text.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/page/resources.hpp"
 #include "seo_analyzer/utils/url_path.hpp"
 
@@ -16,16 +16,6 @@ namespace {
 using platform::ElementRef;
 using platform::HtmlDocument;
 using platform::Selector;
-
-// The selector texts are fixed: one that does not compile is a programming error.
-Selector fixed_selector(std::string_view text) {
-  auto compiled = Selector::compile(text);
-  if (!compiled) {
-    std::fprintf(stderr, "web_vitals: %s\n", compiled.error().display().c_str());
-    std::abort();
-  }
-  return *std::move(compiled);
-}
 
 // Built once, on first use from any page task (a function-local static is initialised
 // under the compiler's one-time guard), then only read.
@@ -61,7 +51,6 @@ const Selectors& selectors() {
 
 std::uint64_t budget(std::string_view kind) { return web_vitals_budgets().at(kind); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

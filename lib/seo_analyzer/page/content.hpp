@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/html.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/analysis_settings.hpp"
 
 namespace corvane::seo_analyzer::page {
@@ -24,7 +25,7 @@ using TextListMap = std::map<std::string, std::vector<std::string>>;
 // well-formed UTF-8 are kept.
 std::string_view trim_white_space(std::string_view text);
 // True for a code point of the Unicode White_Space property.
-bool is_white_space(char32_t c);
+using platform::is_white_space;
 // The words of `text` (split at Unicode white space) joined by single spaces.
 std::string collapse_white_space(std::string_view text);
 

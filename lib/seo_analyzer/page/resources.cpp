@@ -39,17 +39,6 @@ PageResources new_page_resources(platform::Url base_url, std::optional<platform:
   return PageResources{{}, {}, {}, {}, {}, std::move(base_url), std::move(page_url), std::nullopt};
 }
 
-std::string unescape_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\\') out.push_back(c);
-  std::size_t begin = 0, end = out.size();
-  while (begin < end && out[begin] == '"') ++begin;
-  while (end > begin && out[end - 1] == '"') --end;
-  return out.substr(begin, end - begin);
-}
-
 std::string resolve_resource_url(const PageResources& r, std::string_view value) {
   for (std::string_view prefix : {"javascript:", "mailto:", "tel:"})
     if (value.substr(0, prefix.size()) == prefix) return std::string(value);

@@ -17,6 +17,7 @@
 
 #include "platform/html.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/utils/unescape_quoted.hpp"
 
 namespace corvane::seo_analyzer::page {
 
@@ -52,7 +53,8 @@ std::vector<std::string> all_page_links(const PageResources& resources);
 // enqueued or rendered as a clickable target.
 bool is_fetchable_link(std::string_view text);
 
-// Every backslash removed, then every double quote at either end stripped.
-std::string unescape_quoted(std::string_view text);
+// Every backslash removed, then every double quote at either end stripped: the one in
+// utils, under the name this module's callers use.
+using utils::unescape_quoted;
 
 }  // namespace corvane::seo_analyzer::page

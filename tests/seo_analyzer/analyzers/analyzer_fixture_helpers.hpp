@@ -11,14 +11,17 @@
 #include "platform/url.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/issue.hpp"
+#include "support/analyzer_test_support.hpp"
 
 namespace corvane::seo_analyzer::analyzers::fixtures {
 
-platform::HtmlDocument parse_page(std::string_view html);
-platform::Url page_url(std::string_view text);
+inline platform::HtmlDocument parse_page(std::string_view html) { return test::parse_page(std::string(html)); }
+inline platform::Url page_url(std::string_view text) { return test::parsed_url(text); }
 
-std::vector<std::string> keys_of(const std::vector<WarningOutput>& issues);
-std::size_t count_key(const std::vector<WarningOutput>& issues, std::string_view key);
+inline std::vector<std::string> keys_of(const std::vector<WarningOutput>& issues) {
+  return test::keys_of(issues, "<none>");
+}
+using test::count_key;
 
 // One issue key: a page that raises it with the given parameters (its message is the
 // catalogue text with them filled in) and a near-miss page that must not raise it.

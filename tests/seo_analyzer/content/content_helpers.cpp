@@ -1,37 +1,13 @@
 #include "content_helpers.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace corvane::seo_analyzer::analyzers::testing {
-
-platform::HtmlDocument doc(std::string html) { return platform::HtmlDocument::parse(std::move(html)); }
-
-platform::Url url(std::string_view text) {
-  auto u = platform::Url::parse(text);
-  EXPECT_TRUE(u.has_value()) << text;
-  return *u;
-}
-
-std::string read_fixture(const std::string& relative) {
-  std::ifstream in(std::string(CORVANE_FIXTURES_DIR) + "/" + relative, std::ios::binary);
-  EXPECT_TRUE(in.good()) << relative;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string describe(const std::vector<WarningOutput>& issues) {
   std::string out;
   for (const auto& w : issues) out += "  " + w.key.value_or("(no key)") + ": " + w.message + "\n";
   return out.empty() ? "  (none)\n" : out;
-}
-
-std::vector<std::string> keys_of(const std::vector<WarningOutput>& issues) {
-  std::vector<std::string> out;
-  for (const auto& w : issues) out.push_back(w.key.value_or(""));
-  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // issues as (key, parameters), and comparisons that print keys and messages.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "platform/html.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/issue.hpp"
+#include "support/analyzer_test_support.hpp"
 
 namespace corvane::seo_analyzer::analyzers::testing {
 
@@ -18,13 +20,14 @@ struct Expected {
   MessageParams params;
 };
 
-platform::HtmlDocument doc(std::string html);
-platform::Url url(std::string_view text);
-std::string read_fixture(const std::string& relative);
+inline platform::HtmlDocument doc(std::string html) { return test::parse_page(std::move(html)); }
+inline platform::Url url(std::string_view text) { return test::parsed_url(text); }
+// Below tests/fixtures/.
+inline std::string read_fixture(const std::string& relative) { return test::read_fixture(relative); }
 
 // "key: message" per issue, one per line, for readable failures.
 std::string describe(const std::vector<WarningOutput>& issues);
-std::vector<std::string> keys_of(const std::vector<WarningOutput>& issues);
+inline std::vector<std::string> keys_of(const std::vector<WarningOutput>& issues) { return test::keys_of(issues, ""); }
 
 // The issues equal `expected` exactly, in order (key and filled-in message).
 ::testing::AssertionResult issues_equal(const std::vector<WarningOutput>& actual,

@@ -1,15 +1,15 @@
 #pragma once
 // Shared set-up of the page analysis tests: settings, records and parsed documents.
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/html.hpp"
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "support/analyzer_test_support.hpp"
 #include "support/offline_probes.hpp"
 
 namespace corvane::seo_analyzer::page::testing {
@@ -35,13 +35,9 @@ inline PageAnalysis make_page(std::string url, std::string base = "https://examp
   return std::move(*page);
 }
 
-inline platform::HtmlDocument parse(std::string html) { return platform::HtmlDocument::parse(std::move(html)); }
+inline platform::HtmlDocument parse(std::string html) { return test::parse_page(std::move(html)); }
 
-inline std::string read_fixture(const std::string& relative) {
-  std::ifstream in(std::string(CORVANE_FIXTURES_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// Below tests/fixtures/; "" when missing.
+inline std::string read_fixture(const std::string& relative) { return test::fixture_text(relative).value_or(""); }
 
 }  // namespace corvane::seo_analyzer::page::testing

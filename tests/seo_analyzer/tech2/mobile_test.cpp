@@ -17,24 +17,13 @@ using tech2_test::describe;
 using tech2_test::has_issue;
 using tech2_test::has_key;
 using tech2_test::keys_of;
+using tech2_test::keys_with_prefix;
 using tech2_test::page_url;
 using tech2_test::parse_page;
 
 std::vector<WarningOutput> run(const std::string& html, MobileAnalyzer* state = nullptr) {
   MobileAnalyzer local;
-  MobileAnalyzer& a = state ? *state : local;
-  const auto document = parse_page(html);
-  auto result = a.analyze(document, page_url());
-  EXPECT_TRUE(result.has_value());
-  return result ? *result : std::vector<WarningOutput>{};
-}
-
-// Only the issues whose key starts with `prefix`, in order.
-std::vector<std::string> keys_with_prefix(const std::vector<WarningOutput>& issues, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const std::string& key : keys_of(issues))
-    if (key.rfind(prefix, 0) == 0) out.push_back(key);
-  return out;
+  return test::analyze_page_with(state ? *state : local, html);
 }
 
 struct KeyCase {

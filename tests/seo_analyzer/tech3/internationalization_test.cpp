@@ -21,16 +21,10 @@ using tech3_test::describe;
 using tech3_test::has_issue;
 using tech3_test::has_key;
 using tech3_test::keys_of;
-using tech3_test::page_url;
-using tech3_test::parse_page;
 
 std::vector<WarningOutput> run(const std::string& html, InternationalizationAnalyzer* state = nullptr) {
   InternationalizationAnalyzer local;
-  InternationalizationAnalyzer& a = state ? *state : local;
-  const auto document = parse_page(html);
-  auto result = a.analyze(document, page_url());
-  EXPECT_TRUE(result.has_value());
-  return result ? *result : std::vector<WarningOutput>{};
+  return test::analyze_page_with(state ? *state : local, html);
 }
 
 // A page with the given html attributes, head and body.

@@ -1,0 +1,14 @@
+#include "seo_analyzer/utils/ascii_iequals.hpp"
+
+namespace corvane::seo_analyzer::utils {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::seo_analyzer::utils
