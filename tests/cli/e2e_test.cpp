@@ -1,0 +1,205 @@
+// The built program end to end against a small site served on 127.0.0.1 by the test:
+// crawl, list, issues, check, diff, and bad input that must leave stored data intact.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+struct ProgramRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class SiteCrawl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/robots.txt", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("User-agent: *\nDisallow: /private\n", "text/plain");
+    });
+    s.Get("/", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(page("Home of the local test site",
+                         "<a href=\"/a\">a</a> <a href=\"b\">b</a> <a href=\"/missing\">gone</a> "
+                         "<a href=\"/private\">private</a>"),
+                    "text/html");
+    });
+    // Version 1: /a has no title. Version 2 gives it one and drops the description of /b.
+    s.Get("/a", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(version_ == 1 ? "<!DOCTYPE html><html lang=\"en\"><head></head><body><h1>A</h1></body></html>"
+                                  : page("Page a now has a proper title", ""),
+                    "text/html");
+    });
+    s.Get("/b", [this](const httplib::Request&, httplib::Response& r) { r.set_content(clean_page(), "text/html"); });
+    s.Get("/private", [this](const httplib::Request&, httplib::Response& r) {
+      ++private_hits_;
+      r.set_content("secret", "text/html");
+    });
+    ASSERT_TRUE(server_.start());
+    db_ = dir_.file("crawl.db").string();
+  }
+
+  std::string page(const std::string& title, const std::string& body) const {
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+           "</title><meta name=\"description\" content=\"A page of the local site that the crawler tests read.\">"
+           "</head><body><h1>" + title + "</h1>" + body + "</body></html>";
+  }
+
+  // Passes the audit at --fail-on high: canonical over https, description, viewport,
+  // social tags and no links.
+  std::string clean_page() const {
+    std::string description = version_ == 1
+        ? "<meta name=\"description\" content=\"This page is written to pass the audit with a title and text.\">"
+        : "";
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>A clean page about testing crawlers well</title>" + description +
+           "<link rel=\"canonical\" href=\"https://127.0.0.1/b\">"
+           "<meta property=\"og:title\" content=\"Clean\"><meta property=\"og:description\" content=\"Clean\">"
+           "<meta property=\"og:image\" content=\"https://127.0.0.1/i.png\"><meta property=\"og:url\" "
+           "content=\"https://127.0.0.1/b\"><meta property=\"og:type\" content=\"website\">"
+           "<meta name=\"twitter:card\" content=\"summary\"><meta name=\"twitter:title\" content=\"Clean\">"
+           "<meta name=\"twitter:description\" content=\"Clean\"></head>"
+           "<body><main><h1>Testing crawlers</h1><p>Short text.</p></main></body></html>";
+  }
+
+  ProgramRun run(const std::string& args) {
+    const auto out = dir_.file("out.txt"), err = dir_.file("err.txt");
+    const std::string cmd = "cd '" + dir_.path().string() + "' && '" CORVANE_PROGRAM "' " + args + " >'" +
+                            out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int status = std::system(cmd.c_str());
+    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  nlohmann::json sessions() {
+    const ProgramRun r = run("list --json --db-path '" + db_ + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  }
+
+  corvane::test::TempDir dir_;
+  corvane::test::HttpTestServer server_;
+  std::atomic<int> version_{1};
+  std::atomic<int> private_hits_{0};
+  std::string db_;
+};
+
+TEST_F(SiteCrawl, CrawlThenListIssuesAndDiff) {
+  const ProgramRun first = run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'");
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("Logging to standard output"), std::string::npos);
+  EXPECT_NE(first.out.find("Crawl completed successfully!"), std::string::npos) << first.out;
+
+  nlohmann::json list = sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["start_url"], server_.url("/"));
+  const std::string first_id = list[0]["crawl_session_id"];
+  const ProgramRun text_list = run("list --db-path '" + db_ + "'");
+  EXPECT_EQ(text_list.out.rfind(first_id + "  " + server_.url("/"), 0), 0u) << text_list.out;
+
+  const ProgramRun issues = run("issues --json --db-path '" + db_ + "'");
+  ASSERT_EQ(issues.code, 0) << issues.err;
+  const auto lines = nlohmann::json::parse(issues.out);
+  auto has = [&](const nlohmann::json& arr, const std::string& key, const std::string& url) {
+    for (const auto& l : arr) {
+      if (l["key"] == key && l["url"] == url) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(lines, "meta.missing_title", server_.url("/a")));
+  EXPECT_TRUE(has(lines, "http.client_error", server_.url("/missing")));
+  // robots.txt refused /private: never requested, recorded with that one issue.
+  EXPECT_EQ(private_hits_, 0);
+  EXPECT_TRUE(has(lines, "crawl.blocked_by_robots_txt", server_.url("/private")));
+
+  const ProgramRun only_titles = run("issues --key meta.missing_title --db-path '" + db_ + "'");
+  EXPECT_EQ(only_titles.out, "high     meta.missing_title                               " + server_.url("/a") + "\n");
+  const ProgramRun summary = run("issues --summary --min-severity high --db-path '" + db_ + "'");
+  EXPECT_NE(summary.out.find(" issues in session " + first_id + "\n"), std::string::npos) << summary.out;
+
+  version_ = 2;
+  const ProgramRun second = run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'");
+  ASSERT_EQ(second.code, 0) << second.err;
+  list = sessions();
+  ASSERT_EQ(list.size(), 2u);
+  const std::string second_id = list[0]["crawl_session_id"];  // newest first
+  ASSERT_NE(second_id, first_id);
+
+  const ProgramRun diff = run("diff " + first_id + " " + second_id + " --json --db-path '" + db_ + "'");
+  ASSERT_EQ(diff.code, 0) << diff.err;
+  const auto report = nlohmann::json::parse(diff.out);
+  EXPECT_TRUE(has(report["fixed_issues"], "meta.missing_title", server_.url("/a")));
+  EXPECT_TRUE(has(report["new_issues"], "meta.missing_essential", server_.url("/b")));
+  EXPECT_GT(report["persisting"].get<int>(), 0);
+  const ProgramRun gate = run("diff " + first_id + " " + second_id + " --fail-on high --db-path '" + db_ + "'");
+  EXPECT_EQ(gate.code, 4);
+  EXPECT_NE(gate.out.find("\nFixed:\n"), std::string::npos) << gate.out;
+}
+
+TEST_F(SiteCrawl, CheckExitsFourOnlyWhenAnIssueReachesTheThreshold) {
+  const ProgramRun bad = run("check '" + server_.url("/a") + "' --fail-on high --db-path '" + db_ + "'");
+  EXPECT_EQ(bad.code, 4) << bad.err;
+  EXPECT_NE(bad.out.find("meta.missing_title"), std::string::npos);
+  const ProgramRun clean = run("check '" + server_.url("/b") + "' --fail-on high --db-path '" + db_ + "'");
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+  const ProgramRun json = run("check '" + server_.url("/b") + "' --json --db-path '" + db_ + "'");
+  EXPECT_EQ(json.code, 0);
+  EXPECT_TRUE(nlohmann::json::parse(json.out).is_array());
+  const ProgramRun word = run("check '" + server_.url("/b") + "' --fail-on severe --db-path '" + db_ + "'");
+  EXPECT_EQ(word.code, 2);
+  EXPECT_EQ(word.err, "Unknown severity 'severe'. Use low, medium, high, or critical.\n");
+  EXPECT_EQ(word.out, "");
+  EXPECT_EQ(sessions().size(), 4u) << "every check stores its session, the rejected one too";
+}
+
+TEST_F(SiteCrawl, BadInputGivesItsMessageAndKeepsStoredData) {
+  ASSERT_EQ(run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'").code, 0);
+
+  const ProgramRun unknown_diff = run("diff nope-1 nope-2 --db-path '" + db_ + "'");
+  EXPECT_EQ(unknown_diff.code, 2);
+  EXPECT_EQ(unknown_diff.err, "No crawl session 'nope-1' in " + db_ + "\n");
+
+  const ProgramRun unknown_session = run("issues --session-id nope --db-path '" + db_ + "'");
+  EXPECT_EQ(unknown_session.code, 0);
+  EXPECT_EQ(unknown_session.out, "");
+
+  const ProgramRun unreadable = run("list --db-path '" + dir_.path().string() + "'");  // a directory
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_EQ(unreadable.err.rfind("Error: ", 0), 0u) << unreadable.err;
+
+  const ProgramRun unreachable = run("check http://127.0.0.1:1/ --db-path '" + db_ + "'");
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_EQ(unreachable.err, "Error: could not fetch http://127.0.0.1:1/; nothing was audited\n");
+
+  const ProgramRun no_url = run("crawl --db-path '" + db_ + "'");
+  EXPECT_EQ(no_url.code, 1);
+  EXPECT_NE(no_url.err.find("Error: URL is required\n"), std::string::npos) << no_url.err;
+
+  const ProgramRun log_dir = run("crawl '" + server_.url("/") + "' --log-file '" + dir_.path().string() +
+                          "/missing/crawl.log' --db-path '" + db_ + "'");
+  EXPECT_EQ(log_dir.code, 1);
+  EXPECT_EQ(log_dir.err.rfind("Error: ", 0), 0u);
+
+  // The first crawl is still there, whole.
+  const nlohmann::json list = sessions();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.back()["start_url"], server_.url("/"));
+  EXPECT_GT(list.back()["total_pages"].get<int>(), 2);
+}
+
+}  // namespace
