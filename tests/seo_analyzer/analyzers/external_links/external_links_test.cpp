@@ -50,7 +50,7 @@ struct ProbeServer {
     });
     srv.server().Get("/slow-head", [this](const httplib::Request& req, httplib::Response& res) {
       count(req);
-      if (req.method == "HEAD") std::this_thread::sleep_for(600ms);
+      if (req.method == "HEAD") std::this_thread::sleep_for(2500ms);
       res.set_content("ok", "text/plain");
     });
     srv.server().Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -86,7 +86,7 @@ TEST(ExternalLinks, HeadThenGetFallback) {
   }
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
   ExternalProbeOptions opt;
-  opt.timeout = 300ms;
+  opt.timeout = 1200ms;  // wide enough for a loaded machine; the slow HEAD takes twice as long
   const std::vector<std::string> targets = {
       u("/status/200/200"), u("/status/405/200"), u("/status/404/200"), u("/status/500/200"), u("/status/403/404"),
       u("/slow-head"),      refused,              u("/hop/11"),         "mailto:a@b.c",      u("/hop/10")};
