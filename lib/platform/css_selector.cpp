@@ -14,12 +14,13 @@
 // tests/platform/html/css_selector_test.cpp.
 #include "platform/css_selector.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/html.hpp"
+#include "platform/unicode.hpp"
 
 namespace corvane::platform {
 
@@ -63,23 +64,10 @@ bool is_name_start(char c) {
 }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Invalid code points (NUL, surrogates, past U+10FFFF) become U+FFFD, as CSS asks.
+void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  append_utf8(out, static_cast<char32_t>(cp));
 }
 
 std::string ascii_lowered(std::string s) {
@@ -317,7 +305,7 @@ class Parser {
   // Appends one escape (after the backslash) to `out`.
   void parse_escape(std::string& out) {
     if (at_end()) {
-      append_utf8(out, 0xFFFD);
+      append_code_point(out, 0xFFFD);
       return;
     }
     if (is_hex(peek())) {
@@ -330,7 +318,7 @@ class Parser {
         if (peek() == '\r' && peek(1) == '\n') ++pos_;
         ++pos_;
       }
-      append_utf8(out, cp);
+      append_code_point(out, cp);
       return;
     }
     // One literal character, with its whole UTF-8 sequence.

@@ -47,6 +47,25 @@ bool is_alphanumeric(char32_t c) {
   return u_hasBinaryProperty(ch, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(ch) & U_GC_N_MASK) != 0;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  const auto cp = static_cast<std::uint32_t>(c);
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto lead = static_cast<std::uint8_t>(s[i]);
   const std::size_t n = sequence_length(lead);

@@ -29,6 +29,9 @@ bool is_alphanumeric(char32_t c);
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Appends `c` as UTF-8; `c` must be a Unicode scalar value (no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // `s` without leading and trailing White_Space characters; a view into `s`.
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);

@@ -7,21 +7,10 @@
 
 #include "seo_analyzer/analyzers/registry.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/utils/unescape_quoted.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
-
-// Backslashes removed, then double quotes stripped from both ends.
-std::string unescape_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text)
-    if (c != '\\') out += c;
-  std::size_t b = 0, e = out.size();
-  while (b < e && out[b] == '"') ++b;
-  while (e > b && out[e - 1] == '"') --e;
-  return out.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -47,7 +36,7 @@ std::optional<std::string> certificate_date_text(std::int64_t unix_seconds) {
 
 tl::expected<std::optional<CertificateInfo>, std::string> fetch_certificate_info(std::string_view page_url,
                                                                                 const CertificateProbeOptions& options) {
-  const auto url = platform::Url::parse(unescape_quoted(page_url));
+  const auto url = platform::Url::parse(utils::unescape_quoted(page_url));
   if (!url || url->scheme() != "https") return std::nullopt;
   const auto host_view = url->host();
   if (!host_view || host_view->empty()) return std::nullopt;

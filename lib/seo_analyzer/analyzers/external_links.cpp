@@ -9,24 +9,11 @@
 #include "platform/html.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/utils/unescape_quoted.hpp"
+#include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
-
-std::string clean_href(std::string_view text) {
-  std::string out;
-  for (const char c : text)
-    if (c != '\\') out += c;
-  std::size_t b = 0, e = out.size();
-  while (b < e && out[b] == '"') ++b;
-  while (e > b && out[e - 1] == '"') --e;
-  return out.substr(b, e - b);
-}
-
-std::string_view without_www(std::string_view host) {
-  if (host.substr(0, 4) == "www.") host.remove_prefix(4);
-  return host;
-}
 
 bool healthy(int status) { return status >= 200 && status <= 299; }
 
@@ -57,7 +44,7 @@ platform::HttpClient probe_client(const std::string& user_agent, const ExternalP
 }  // namespace
 
 std::optional<std::string> ExternalLinkAnalyzer::extract_external_link(std::string_view href) const {
-  const std::string cleaned = clean_href(href);
+  const std::string cleaned = utils::unescape_quoted(href);
   std::optional<platform::Url> base;
   if (base_url)
     if (auto b = platform::Url::parse(*base_url)) base = std::move(*b);
@@ -67,8 +54,8 @@ std::optional<std::string> ExternalLinkAnalyzer::extract_external_link(std::stri
   if (!base) return target;
   const auto parsed = platform::Url::parse(target);
   if (!parsed) return target;
-  const auto host = without_www(parsed->host().value_or(""));
-  const auto base_host = without_www(base->host().value_or(""));
+  const auto host = utils::without_www(parsed->host().value_or(""));
+  const auto base_host = utils::without_www(base->host().value_or(""));
   if (host != base_host) return target;
   return std::nullopt;
 }

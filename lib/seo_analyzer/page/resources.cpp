@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::page {
 namespace {
@@ -18,10 +19,6 @@ const platform::Selector& compiled(std::string_view text) {
   if (text == "link") return sheets;
   if (text == "script") return scripts;
   return images;
-}
-
-std::string_view without_www(std::string_view host) {
-  return host.substr(0, 4) == "www." ? host.substr(4) : host;
 }
 
 void append_resolved(const PageResources& r, const platform::HtmlDocument& document, std::string_view which,
@@ -59,7 +56,7 @@ bool is_internal_link(const PageResources& r, std::string_view text) {
   if (url->scheme() != r.base_url.scheme()) return false;
   const std::string_view host = url->host().value_or("");
   const std::string_view base_host = r.base_url.host().value_or("");
-  return without_www(host) == without_www(base_host);
+  return utils::without_www(host) == utils::without_www(base_host);
 }
 
 tl::expected<void, std::string> extract_resources(PageResources& r, const platform::HtmlDocument& document) {

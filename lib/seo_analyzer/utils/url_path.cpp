@@ -55,4 +55,9 @@ std::string user_agent_product_token(std::string_view user_agent) {
   return token;
 }
 
+std::string_view without_www(std::string_view host) {
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  return host;
+}
+
 }  // namespace corvane::seo_analyzer::utils

@@ -16,4 +16,7 @@ bool url_path_ends_with(std::string_view url, std::string_view suffix);
 // leading run of ASCII letters, "-" and "_", lower-cased ("Mozilla/5.0" -> "mozilla").
 std::string user_agent_product_token(std::string_view user_agent);
 
+// The host without one leading "www." (how the crawl tells its own site's hosts apart).
+std::string_view without_www(std::string_view host);
+
 }  // namespace corvane::seo_analyzer::utils

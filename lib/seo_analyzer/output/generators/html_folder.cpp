@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "seo_analyzer/utils/url_path.hpp"
 #include "platform/url.hpp"
 
 namespace corvane::seo_analyzer::output {
@@ -23,11 +24,6 @@ std::optional<json> parse_output(const storage::AnalyzerOutputRow& row) { return
 
 bool is_non_negative_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-std::string_view without_www(std::string_view host) {
-  if (host.size() > 3 && host.starts_with("www.")) host.remove_prefix(4);
-  return host;
 }
 
 std::string local_time_text() {
@@ -47,12 +43,12 @@ std::size_t slash_count(std::string_view url) { return static_cast<std::size_t>(
 
 bool is_site_page(const std::optional<std::string>& site_host, std::string_view page_url) {
   if (!site_host) return true;
-  const auto base = without_www(*site_host);
+  const auto base = utils::without_www(*site_host);
   const auto parsed = platform::Url::parse(page_url);
   if (!parsed) return false;
   const auto host = parsed->host();
   if (!host) return false;
-  const auto page_host = without_www(*host);
+  const auto page_host = utils::without_www(*host);
   if (page_host == base) return true;
   return page_host.size() > base.size() && page_host.ends_with(base) &&
          page_host[page_host.size() - base.size() - 1] == '.';
