@@ -15,6 +15,7 @@ find_package(PostgreSQL QUIET)
 find_package(Eigen3 3.4 QUIET NO_MODULE)
 find_package(date CONFIG QUIET)
 
+# gumbo: only the differential tests of our HTML parser link it (as a reference).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(UTF8PROC QUIET IMPORTED_TARGET libutf8proc)

@@ -1,7 +1,8 @@
 #pragma once
-// Parsed HTML documents (HTML5 tree construction by gumbo) and read-only element
-// handles. Parsing never fails: malformed markup is repaired the way browsers do.
-// Every walk is iterative, so deep trees cannot overflow the stack.
+// Parsed HTML documents (the HTML parsing algorithm: our own tokenizer and tree
+// builder, scripting off) and read-only element handles. Parsing never fails:
+// malformed markup is repaired the way browsers do. Every walk is iterative, so
+// deep trees cannot overflow the stack.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,9 @@
 
 #include "platform/css_selector.hpp"
 
-struct GumboInternalNode;  // <gumbo.h> is included only in html.cpp
-
 namespace corvane::platform {
 
-struct HtmlTree;  // the gumbo output plus side tables, private to html.cpp
+struct HtmlTree;  // the node store plus side tables, private to html.cpp
 
 class ElementRef;
 
@@ -34,9 +33,9 @@ class HtmlNode {
 
  private:
   friend class ElementRef;
-  HtmlNode(const HtmlTree* tree, const GumboInternalNode* node) : tree_(tree), node_(node) {}
+  HtmlNode(const HtmlTree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
   const HtmlTree* tree_;
-  const GumboInternalNode* node_;
+  std::uint32_t node_;
 };
 
 struct HtmlAttribute {
@@ -78,14 +77,17 @@ class ElementRef {
   std::optional<ElementRef> select_first(const Selector& selector) const;
   bool matches(const Selector& selector) const;
 
-  friend bool operator==(const ElementRef& a, const ElementRef& b) { return a.node_ == b.node_; }
+  friend bool operator==(const ElementRef& a, const ElementRef& b) {
+    return a.tree_ == b.tree_ && a.node_ == b.node_;
+  }
 
  private:
   friend class HtmlDocument;
   friend class HtmlNode;
-  ElementRef(const HtmlTree* tree, const GumboInternalNode* node) : tree_(tree), node_(node) {}
+  friend class Selector;
+  ElementRef(const HtmlTree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
   const HtmlTree* tree_;
-  const GumboInternalNode* node_;
+  std::uint32_t node_;
 };
 
 class HtmlDocument {
@@ -95,9 +97,6 @@ class HtmlDocument {
   // take minutes. The source is cut before the tag that would open element number
   // kMaxOpenElements + 1 (as estimated by a pre-scan); truncated() then reports it.
   static constexpr std::size_t kMaxOpenElements = 512;
-  // Markup on which gumbo fails an internal check is cut to the longest prefix
-  // that parses, found in at most this many extra parses; truncated() reports it.
-  static constexpr int kMaxReparses = 12;
 
   // Parses a whole document. Never fails; the document owns `source`. A document
   // is read-only after parsing and may be queried from several threads at once;
@@ -123,7 +122,7 @@ class HtmlDocument {
   std::string serialize() const;
 
   std::string_view source() const;  // the bytes given to parse()
-  bool truncated() const;           // the source was cut (nesting guard, parser failure)
+  bool truncated() const;           // the source was cut (nesting guard)
   std::size_t parsed_bytes() const; // bytes of source() the tree was built from
 
  private:

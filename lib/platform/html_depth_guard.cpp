@@ -1,5 +1,5 @@
-// Why a pre-scan: gumbo (like every HTML5 tree builder) walks the stack of open
-// elements for scope checks and rebuilds the list of active formatting elements
+// Why a pre-scan: HTML tree construction walks the stack of open elements for
+// scope checks and rebuilds the list of active formatting elements
 // for each text run. With thousands of unclosed tags every token costs time in
 // proportion to the depth; 100 KB of "<div>" already takes 1.7 s, and
 // "<div><b id=N>x</div>" repeated re-creates every earlier <b> in each new div,
@@ -13,10 +13,11 @@
 // implicitly as the parser would, drops what select, frameset and form content
 // drops, skips raw text (script, style, textarea, title, ...), comments and
 // doctypes, and knows that "/>" closes only inside svg and math, and which tags
-// leave them. Checked against gumbo's real depth for every tag repeated alone and
+// leave them. Checked against the real depth of a full tree builder (gumbo's; ours
+// follows the same algorithm) for every tag repeated alone and
 // inside eleven contexts (table, svg, select, template, p, td, ...): no pattern
 // nests past the limit unnoticed, and none is cut below 400 levels except
-// framesets after body content (counted although gumbo may ignore them). Random
+// framesets after body content (counted although the parser may ignore them). Random
 // tag soup mixing many kinds of tags can still run past the estimate (fuzzing saw
 // real depths up to about 1100 where the estimate stayed under 512). Tested in
 // tests/platform/html/html_document_test.cpp (DepthGuard).

@@ -1,7 +1,7 @@
 #pragma once
 // Pre-scan used by HtmlDocument::parse: estimates the open-element stack of HTML
 // tree construction without building a tree, so that pathological nesting can be
-// cut off before gumbo spends quadratic time on it. Internal to the html module.
+// cut off before tree construction spends quadratic time on it. Internal to the html module.
 #include <cstddef>
 #include <string_view>
 

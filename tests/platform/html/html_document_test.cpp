@@ -198,17 +198,20 @@ TEST(HtmlDocument, DepthGuard) {
   EXPECT_EQ(first(doc, "body").text(), "deep");
 }
 
-// gumbo 0.10.1 fails an internal assertion on this markup; the process must
-// survive and keep what precedes it.
-TEST(HtmlDocument, GumboAssertion) {
-  const std::string bad = "<table><svg><select><foreignObject><select></table>";
-  const std::string html = "<title>T</title><p class=lead>before</p>" + bad + "<p>after</p>";
+// Foreign content inside a select inside a table, found by fuzzing an earlier
+// parser, which failed an internal check on it.
+TEST(HtmlDocument, SelectInForeignContentInTable) {
+  const std::string tricky = "<table><svg><select><foreignObject><select></table>";
+  const std::string html = "<title>T</title><p class=lead>before</p>" + tricky + "<p>after</p>";
   HtmlDocument doc = HtmlDocument::parse(html);
-  EXPECT_TRUE(doc.truncated());
-  EXPECT_LT(doc.parsed_bytes(), html.size());
-  EXPECT_GE(doc.parsed_bytes(), html.find(bad));
+  EXPECT_FALSE(doc.truncated());
+  EXPECT_EQ(doc.parsed_bytes(), html.size());
   EXPECT_EQ(first(doc, "p.lead").text(), "before");
   EXPECT_EQ(first(doc, "title").text(), "T");
+  EXPECT_EQ(doc.select(*Selector::compile("body > p")).size(), 2u);
+  EXPECT_EQ(first(doc, "body").inner_html(),
+            "<p class=\"lead\">before</p><svg><select><foreignobject><select></select></foreignobject>"
+            "</select></svg><table></table><p>after</p>");
 
   // Parsing goes on normally afterwards, and several threads may hit it at once.
   EXPECT_EQ(HtmlDocument::parse("<p>ok").serialize(), "<html><head></head><body><p>ok</p></body></html>");

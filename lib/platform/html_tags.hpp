@@ -1,0 +1,54 @@
+#pragma once
+// Tag names the HTML tree builder knows by identity. Private to the HTML layer
+// (html.cpp, html_tokenizer.cpp, html_tree_builder.cpp).
+#include <cstdint>
+#include <string_view>
+
+namespace corvane::platform::html_detail {
+
+// X(identifier, "name"), sorted by name so that lookup can bisect.
+#define CORVANE_HTML_TAGS(X)                                                                          \
+  X(a, "a") X(abbr, "abbr") X(acronym, "acronym") X(address, "address")                              \
+  X(annotation_xml, "annotation-xml") X(applet, "applet") X(area, "area") X(article, "article")      \
+  X(aside, "aside") X(audio, "audio") X(b, "b") X(base, "base") X(basefont, "basefont")              \
+  X(bdi, "bdi") X(bdo, "bdo") X(bgsound, "bgsound") X(big, "big") X(blink, "blink")                  \
+  X(blockquote, "blockquote") X(body, "body") X(br, "br") X(button, "button") X(canvas, "canvas")    \
+  X(caption, "caption") X(center, "center") X(cite, "cite") X(code, "code") X(col, "col")            \
+  X(colgroup, "colgroup") X(data, "data") X(datalist, "datalist") X(dd, "dd") X(del, "del")          \
+  X(desc, "desc") X(details, "details") X(dfn, "dfn") X(dialog, "dialog") X(dir, "dir")              \
+  X(div, "div") X(dl, "dl") X(dt, "dt") X(em, "em") X(embed, "embed") X(fieldset, "fieldset")        \
+  X(figcaption, "figcaption") X(figure, "figure") X(font, "font") X(footer, "footer")                \
+  X(foreignobject, "foreignobject") X(form, "form") X(frame, "frame") X(frameset, "frameset")        \
+  X(h1, "h1") X(h2, "h2") X(h3, "h3") X(h4, "h4") X(h5, "h5") X(h6, "h6") X(head, "head")            \
+  X(header, "header") X(hgroup, "hgroup") X(hr, "hr") X(html, "html") X(i, "i") X(iframe, "iframe")  \
+  X(image, "image") X(img, "img") X(input, "input") X(ins, "ins") X(kbd, "kbd") X(keygen, "keygen")   \
+  X(label, "label") X(legend, "legend") X(li, "li") X(link, "link") X(listing, "listing")            \
+  X(main, "main") X(malignmark, "malignmark") X(map, "map") X(mark, "mark") X(marquee, "marquee")    \
+  X(math, "math") X(menu, "menu") X(meta, "meta") X(meter, "meter") X(mglyph, "mglyph") X(mi, "mi")   \
+  X(mn, "mn") X(mo, "mo") X(ms, "ms") X(mtext, "mtext") X(nav, "nav") X(nobr, "nobr")                \
+  X(noembed, "noembed") X(noframes, "noframes") X(noscript, "noscript") X(object, "object")          \
+  X(ol, "ol") X(optgroup, "optgroup") X(option, "option") X(output, "output") X(p, "p")              \
+  X(param, "param") X(picture, "picture") X(plaintext, "plaintext") X(pre, "pre")                    \
+  X(progress, "progress") X(q, "q") X(rb, "rb") X(rp, "rp") X(rt, "rt") X(rtc, "rtc")                \
+  X(ruby, "ruby") X(s, "s") X(samp, "samp") X(script, "script") X(search, "search")                  \
+  X(section, "section") X(select, "select") X(slot, "slot") X(small, "small") X(source, "source")    \
+  X(span, "span") X(strike, "strike") X(strong, "strong") X(style, "style") X(sub, "sub")            \
+  X(summary, "summary") X(sup, "sup") X(svg, "svg") X(table, "table") X(tbody, "tbody") X(td, "td")  \
+  X(template_, "template") X(textarea, "textarea") X(tfoot, "tfoot") X(th, "th") X(thead, "thead")   \
+  X(time, "time") X(title, "title") X(tr, "tr") X(track, "track") X(tt, "tt") X(u, "u") X(ul, "ul")  \
+  X(var, "var") X(video, "video") X(wbr, "wbr") X(xmp, "xmp")
+
+enum class Tag : std::uint16_t {
+  unknown = 0,
+#define CORVANE_HTML_TAG_ENUM(id, name) id,
+  CORVANE_HTML_TAGS(CORVANE_HTML_TAG_ENUM)
+#undef CORVANE_HTML_TAG_ENUM
+      count
+};
+
+// The tag for a lower-case name; Tag::unknown for any other name.
+Tag tag_from_name(std::string_view lower_name);
+// The lower-case name of a known tag (static storage); empty for Tag::unknown.
+std::string_view tag_name(Tag tag);
+
+}  // namespace corvane::platform::html_detail

@@ -1,0 +1,910 @@
+// HTML tokenizer.
+//
+// Follows the tokenization states of the HTML standard, written as straight-line
+// code per construct instead of one state per character: after preprocessing
+// every byte that matters to the syntax is ASCII, so the scanner works on bytes
+// and copies everything else through. Character data is handed out as views into
+// the input wherever it needs no decoding, which is nearly all of it.
+#include "platform/html_tokenizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace corvane::platform::html_detail {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Numeric references to C1 controls mean the windows-1252 characters.
+std::uint32_t c1_replacement(std::uint32_t cp) {
+  static constexpr std::uint16_t kTable[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  return (cp >= 0x80 && cp <= 0x9F) ? kTable[cp - 0x80] : cp;
+}
+
+struct NamedReference {
+  std::string_view name;
+  std::string_view value;
+};
+
+constexpr NamedReference kNamedReferences[] = {
+#include "platform/html_entities_table.inc"
+};
+
+const NamedReference* find_named_reference(std::string_view name) {
+  const NamedReference* end = std::end(kNamedReferences);
+  const NamedReference* it = std::lower_bound(std::begin(kNamedReferences), end, name,
+                                              [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  return (it != end && it->name == name) ? it : nullptr;
+}
+
+constexpr std::size_t kLongestReferenceName = 32;
+
+// Length of the valid UTF-8 sequence starting at `s` (1..4), or 0 with `consumed`
+// set to the maximal subpart to replace by one U+FFFD.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, std::size_t& consumed) {
+  unsigned char b = s[0];
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    unsigned char lower_bound = k == 1 ? lo : 0x80;
+    unsigned char upper_bound = k == 1 ? hi : 0xBF;
+    if (k >= avail || s[k] < lower_bound || s[k] > upper_bound) {
+      consumed = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool prepare_input(std::string_view in, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  // Fast scan for the first byte that needs work.
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      if (b == '\r') break;
+      ++i;
+      continue;
+    }
+    std::size_t consumed = 0;
+    std::size_t len = utf8_sequence(s + i, n - i, consumed);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return false;
+  out.clear();
+  out.reserve(n + n / 16);
+  out.append(in.substr(0, i));
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      if (b == '\r') {
+        out.push_back('\n');
+        i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+      } else {
+        out.push_back(static_cast<char>(b));
+        ++i;
+      }
+      continue;
+    }
+    std::size_t consumed = 0;
+    std::size_t len = utf8_sequence(s + i, n - i, consumed);
+    if (len == 0) {
+      out.append(kReplacement);
+      i += consumed;
+    } else {
+      out.append(in.substr(i, len));
+      i += len;
+    }
+  }
+  return true;
+}
+
+void Tokenizer::emit_chars(Token& t, std::size_t begin, std::size_t end) {
+  t.kind = TokenKind::characters;
+  t.text = in_.substr(begin, end - begin);
+  t.source_offset = begin;
+}
+
+void Tokenizer::emit_view(Token& t, std::string_view text) {
+  t.kind = TokenKind::characters;
+  t.text = text;
+}
+
+void Tokenizer::next(Token& t) {
+  t.self_closing = false;
+  t.attr_count = 0;
+  t.tag = Tag::unknown;
+  for (;;) {
+    if (cdata_end_ != kNoCdata) {
+      // Inside a CDATA section: text up to "]]>", U+0000 on its own.
+      t.source_offset = pos_;
+      if (pos_ >= cdata_end_) {
+        pos_ = std::min(in_.size(), cdata_end_ + 3);
+        cdata_end_ = kNoCdata;
+        continue;
+      }
+      if (in_[pos_] == '\0') {
+        emit_chars(t, pos_, pos_ + 1);
+        ++pos_;
+        return;
+      }
+      std::size_t end = pos_;
+      while (end < cdata_end_ && in_[end] != '\0') ++end;
+      emit_chars(t, pos_, end);
+      pos_ = end;
+      return;
+    }
+    if (at_end()) {
+      t.kind = TokenKind::eof;
+      t.source_offset = in_.size();
+      return;
+    }
+    if (state_ != State::data) {
+      if (raw_text(t)) return;
+      continue;
+    }
+    t.source_offset = pos_;
+    char c = in_[pos_];
+    if (c == '<') {
+      ++pos_;
+      if (tag_open(t)) return;
+      continue;
+    }
+    if (c == '&') {
+      ++pos_;
+      ref_buf_.clear();
+      if (char_ref(false, ref_buf_)) {
+        emit_view(t, ref_buf_);
+      } else {
+        emit_chars(t, pos_ - 1, pos_);
+      }
+      return;
+    }
+    if (c == '\0') {
+      emit_chars(t, pos_, pos_ + 1);
+      ++pos_;
+      return;
+    }
+    std::size_t end = pos_ + 1;
+    const std::size_t n = in_.size();
+    const char* d = in_.data();
+    while (end < n) {
+      char e = d[end];
+      if (e == '<' || e == '&' || e == '\0') break;
+      ++end;
+    }
+    emit_chars(t, pos_, end);
+    pos_ = end;
+    return;
+  }
+}
+
+bool Tokenizer::tag_open(Token& t) {
+  std::size_t lt = pos_ - 1;
+  if (at_end()) {
+    emit_chars(t, lt, pos_);
+    return true;
+  }
+  char c = in_[pos_];
+  if (c == '!') {
+    ++pos_;
+    markup_declaration(t);
+    return t.kind != TokenKind::characters || !t.text.empty();
+  }
+  if (c == '/') {
+    ++pos_;
+    if (at_end()) {
+      emit_chars(t, lt, pos_);
+      return true;
+    }
+    char d = in_[pos_];
+    if (is_alpha(d)) {
+      tag(t, true);
+      return true;
+    }
+    if (d == '>') {
+      ++pos_;
+      return false;
+    }
+    bogus_comment(t);
+    return true;
+  }
+  if (is_alpha(c)) {
+    tag(t, false);
+    return true;
+  }
+  if (c == '?') {
+    bogus_comment(t);
+    return true;
+  }
+  emit_chars(t, lt, pos_);
+  return true;
+}
+
+void Tokenizer::start_attribute(Token& t) {
+  if (t.attrs.size() == t.attr_count) t.attrs.emplace_back();
+  TokenAttribute& a = t.attrs[t.attr_count];
+  a.name.clear();
+  a.value_buf.clear();
+  a.value = std::string_view();
+  a.decoded = false;
+}
+
+void Tokenizer::finish_attribute(Token& t) {
+  TokenAttribute& a = t.attrs[t.attr_count];
+  for (std::size_t i = 0; i < t.attr_count; ++i) {
+    if (t.attrs[i].name == a.name) return;  // duplicate: the first one counts
+  }
+  ++t.attr_count;
+}
+
+void Tokenizer::tag(Token& t, bool end_tag) {
+  t.source_offset = in_.rfind('<', pos_);
+  t.kind = end_tag ? TokenKind::end_tag : TokenKind::start_tag;
+  t.name.clear();
+  const std::size_t n = in_.size();
+  auto eof = [&] {
+    pos_ = n;
+    t.kind = TokenKind::eof;
+    t.source_offset = n;
+  };
+  // Tag name.
+  for (;;) {
+    if (pos_ >= n) return eof();
+    char c = in_[pos_];
+    if (is_ws(c) || c == '/' || c == '>') break;
+    if (c == '\0') {
+      t.name.append(kReplacement);
+    } else {
+      t.name.push_back(lower(c));
+    }
+    ++pos_;
+  }
+  enum class S { before_name, name, after_name, before_value, after_quoted, self_closing, done };
+  S s = S::before_name;
+  bool in_attribute = false;
+  while (s != S::done) {
+    if (pos_ >= n) return eof();
+    char c = in_[pos_];
+    switch (s) {
+      case S::before_name:
+        if (is_ws(c)) {
+          ++pos_;
+        } else if (c == '/') {
+          ++pos_;
+          s = S::self_closing;
+        } else if (c == '>') {
+          ++pos_;
+          s = S::done;
+        } else {
+          start_attribute(t);
+          in_attribute = true;
+          if (c == '=') {
+            t.attrs[t.attr_count].name.push_back('=');
+            ++pos_;
+          }
+          s = S::name;
+        }
+        break;
+      case S::name: {
+        std::string& name = t.attrs[t.attr_count].name;
+        if (is_ws(c) || c == '/' || c == '>') {
+          s = S::after_name;
+        } else if (c == '=') {
+          ++pos_;
+          s = S::before_value;
+        } else {
+          if (c == '\0') {
+            name.append(kReplacement);
+          } else {
+            name.push_back(lower(c));
+          }
+          ++pos_;
+        }
+        break;
+      }
+      case S::after_name:
+        if (is_ws(c)) {
+          ++pos_;
+        } else if (c == '/') {
+          finish_attribute(t);
+          in_attribute = false;
+          ++pos_;
+          s = S::self_closing;
+        } else if (c == '=') {
+          ++pos_;
+          s = S::before_value;
+        } else if (c == '>') {
+          finish_attribute(t);
+          in_attribute = false;
+          ++pos_;
+          s = S::done;
+        } else {
+          finish_attribute(t);
+          start_attribute(t);
+          s = S::name;
+        }
+        break;
+      case S::before_value: {
+        if (is_ws(c)) {
+          ++pos_;
+          break;
+        }
+        if (c == '>') {
+          finish_attribute(t);
+          in_attribute = false;
+          ++pos_;
+          s = S::done;
+          break;
+        }
+        TokenAttribute& a = t.attrs[t.attr_count];
+        const bool quoted = c == '"' || c == '\'';
+        if (quoted) ++pos_;
+        std::size_t start = pos_;
+        std::size_t i = pos_;
+        // Fast path: a value that needs no decoding stays a view into the input.
+        while (i < n) {
+          char d = in_[i];
+          if (quoted ? d == c : (is_ws(d) || d == '>')) break;
+          if (d == '&' || d == '\0') break;
+          ++i;
+        }
+        if (i >= n) return eof();
+        char stop = in_[i];
+        if (stop != '&' && stop != '\0') {
+          a.value = in_.substr(start, i - start);
+          pos_ = quoted ? i + 1 : i;
+        } else {
+          a.decoded = true;
+          a.value_buf.assign(in_.substr(start, i - start));
+          pos_ = i;
+          for (;;) {
+            if (pos_ >= n) return eof();
+            char d = in_[pos_];
+            if (quoted ? d == c : (is_ws(d) || d == '>')) break;
+            ++pos_;
+            if (d == '&') {
+              if (!char_ref(true, a.value_buf)) a.value_buf.push_back('&');
+            } else if (d == '\0') {
+              a.value_buf.append(kReplacement);
+            } else {
+              a.value_buf.push_back(d);
+            }
+          }
+          if (quoted) ++pos_;
+        }
+        finish_attribute(t);
+        in_attribute = false;
+        s = quoted ? S::after_quoted : S::before_name;
+        break;
+      }
+      case S::after_quoted:
+        if (is_ws(c)) {
+          ++pos_;
+          s = S::before_name;
+        } else if (c == '/') {
+          ++pos_;
+          s = S::self_closing;
+        } else if (c == '>') {
+          ++pos_;
+          s = S::done;
+        } else {
+          s = S::before_name;
+        }
+        break;
+      case S::self_closing:
+        if (c == '>') {
+          ++pos_;
+          t.self_closing = true;
+          s = S::done;
+        } else {
+          s = S::before_name;
+        }
+        break;
+      case S::done:
+        break;
+    }
+  }
+  (void)in_attribute;
+  for (std::size_t i = 0; i < t.attr_count; ++i) {
+    if (t.attrs[i].decoded) t.attrs[i].value = t.attrs[i].value_buf;
+  }
+  t.tag = tag_from_name(t.name);
+  if (t.kind == TokenKind::start_tag) {
+    last_start_tag_ = t.name;
+  } else {
+    t.attr_count = 0;
+    t.self_closing = false;
+  }
+}
+
+void Tokenizer::markup_declaration(Token& t) {
+  std::string_view rest = in_.substr(pos_);
+  if (rest.starts_with("--")) {
+    pos_ += 2;
+    comment(t);
+    return;
+  }
+  if (rest.size() >= 7) {
+    bool doctype_word = true;
+    static constexpr std::string_view kDoctype = "doctype";
+    for (std::size_t i = 0; i < 7; ++i) doctype_word = doctype_word && lower(rest[i]) == kDoctype[i];
+    if (doctype_word) {
+      pos_ += 7;
+      doctype(t);
+      return;
+    }
+  }
+  if (cdata_allowed_ && rest.starts_with("[CDATA[")) {
+    pos_ += 7;
+    std::size_t end = in_.find("]]>", pos_);
+    cdata_end_ = end == std::string_view::npos ? in_.size() : end;
+    t.kind = TokenKind::characters;
+    t.text = std::string_view();
+    return;
+  }
+  bogus_comment(t);
+}
+
+void Tokenizer::comment(Token& t) {
+  t.kind = TokenKind::comment;
+  std::string& data = t.comment_buf;
+  data.clear();
+  const std::size_t n = in_.size();
+  auto done = [&] { t.text = data; };
+  // comment start / comment start dash
+  if (pos_ < n && in_[pos_] == '>') {
+    ++pos_;
+    return done();
+  }
+  if (pos_ < n && in_[pos_] == '-') {
+    ++pos_;
+    if (pos_ >= n) return done();
+    if (in_[pos_] == '>') {
+      ++pos_;
+      return done();
+    }
+    if (in_[pos_] == '-') {
+      ++pos_;
+      goto comment_end;
+    }
+    data.push_back('-');
+  }
+  for (;;) {
+    // comment state
+    for (;;) {
+      if (pos_ >= n) return done();
+      char c = in_[pos_++];
+      if (c == '-') break;
+      if (c == '\0') {
+        data.append(kReplacement);
+      } else {
+        data.push_back(c);
+      }
+    }
+    // comment end dash
+    if (pos_ >= n) return done();
+    if (in_[pos_] != '-') {
+      data.push_back('-');
+      continue;
+    }
+    ++pos_;
+  comment_end:
+    for (;;) {
+      if (pos_ >= n) return done();
+      char c = in_[pos_];
+      if (c == '>') {
+        ++pos_;
+        return done();
+      }
+      if (c == '-') {
+        data.push_back('-');
+        ++pos_;
+        continue;
+      }
+      if (c == '!') {
+        ++pos_;
+        if (pos_ >= n) return done();
+        char d = in_[pos_];
+        if (d == '>') {
+          ++pos_;
+          return done();
+        }
+        data.append("--!");
+        if (d == '-') {
+          ++pos_;
+          // comment end dash
+          if (pos_ >= n) return done();
+          if (in_[pos_] == '-') {
+            ++pos_;
+            continue;
+          }
+          data.push_back('-');
+        }
+        break;
+      }
+      data.append("--");
+      break;
+    }
+  }
+}
+
+void Tokenizer::bogus_comment(Token& t) {
+  t.kind = TokenKind::comment;
+  std::string& data = t.comment_buf;
+  data.clear();
+  const std::size_t n = in_.size();
+  while (pos_ < n) {
+    char c = in_[pos_++];
+    if (c == '>') break;
+    if (c == '\0') {
+      data.append(kReplacement);
+    } else {
+      data.push_back(c);
+    }
+  }
+  t.text = data;
+}
+
+void Tokenizer::doctype(Token& t) {
+  t.kind = TokenKind::doctype;
+  t.name.clear();
+  t.public_id.clear();
+  t.system_id.clear();
+  t.has_name = t.has_public_id = t.has_system_id = false;
+  t.force_quirks = false;
+  const std::size_t n = in_.size();
+  auto skip_ws = [&] {
+    while (pos_ < n && is_ws(in_[pos_])) ++pos_;
+  };
+  auto bogus = [&] {
+    while (pos_ < n) {
+      if (in_[pos_++] == '>') return;
+    }
+  };
+  auto quirks_end = [&] {
+    t.force_quirks = true;
+  };
+  skip_ws();
+  if (pos_ >= n) return quirks_end();
+  if (in_[pos_] == '>') {
+    ++pos_;
+    return quirks_end();
+  }
+  // doctype name
+  t.has_name = true;
+  while (pos_ < n && !is_ws(in_[pos_]) && in_[pos_] != '>') {
+    char c = in_[pos_++];
+    if (c == '\0') {
+      t.name.append(kReplacement);
+    } else {
+      t.name.push_back(lower(c));
+    }
+  }
+  skip_ws();
+  if (pos_ >= n) return quirks_end();
+  if (in_[pos_] == '>') {
+    ++pos_;
+    return;
+  }
+  auto keyword = [&](std::string_view word) {
+    if (n - pos_ < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (lower(in_[pos_ + i]) != word[i]) return false;
+    }
+    pos_ += word.size();
+    return true;
+  };
+  // A quoted identifier; false when '>' or the end came first (quirks then).
+  auto quoted_id = [&](std::string& out) {
+    char q = in_[pos_++];
+    while (pos_ < n) {
+      char c = in_[pos_++];
+      if (c == q) return true;
+      if (c == '>') return false;
+      if (c == '\0') {
+        out.append(kReplacement);
+      } else {
+        out.push_back(c);
+      }
+    }
+    return false;
+  };
+  bool is_public = keyword("public");
+  bool is_system = !is_public && keyword("system");
+  if (!is_public && !is_system) {
+    t.force_quirks = true;
+    return bogus();
+  }
+  skip_ws();
+  if (pos_ >= n) return quirks_end();
+  char c = in_[pos_];
+  if (c != '"' && c != '\'') {
+    t.force_quirks = true;
+    if (c == '>') {
+      ++pos_;
+      return;
+    }
+    return bogus();
+  }
+  if (is_public) {
+    t.has_public_id = true;
+    if (!quoted_id(t.public_id)) return quirks_end();
+    skip_ws();
+    if (pos_ >= n) return quirks_end();
+    c = in_[pos_];
+    if (c == '>') {
+      ++pos_;
+      return;
+    }
+    if (c != '"' && c != '\'') {
+      t.force_quirks = true;
+      return bogus();
+    }
+  }
+  t.has_system_id = true;
+  if (!quoted_id(t.system_id)) return quirks_end();
+  skip_ws();
+  if (pos_ >= n) return quirks_end();
+  if (in_[pos_] == '>') {
+    ++pos_;
+    return;
+  }
+  bogus();  // trailing junk: not quirks
+}
+
+bool Tokenizer::char_ref(bool in_attribute, std::string& out) {
+  const std::size_t n = in_.size();
+  if (pos_ >= n) return false;
+  char c = in_[pos_];
+  if (c == '#') {
+    std::size_t i = pos_ + 1;
+    bool hex = false;
+    if (i < n && (in_[i] == 'x' || in_[i] == 'X')) {
+      hex = true;
+      ++i;
+    }
+    std::size_t digits = i;
+    std::uint32_t value = 0;
+    while (i < n && (hex ? is_hex(in_[i]) : is_digit(in_[i]))) {
+      char d = in_[i];
+      std::uint32_t v = is_digit(d) ? static_cast<std::uint32_t>(d - '0')
+                                    : static_cast<std::uint32_t>(lower(d) - 'a' + 10);
+      value = value * (hex ? 16 : 10) + v;
+      if (value > 0x10FFFF) value = 0x110000;  // saturates: stays out of range
+      ++i;
+    }
+    if (i == digits) return false;
+    if (i < n && in_[i] == ';') ++i;
+    pos_ = i;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      out.append(kReplacement);
+    } else {
+      append_code_point(out, c1_replacement(value));
+    }
+    return true;
+  }
+  if (!is_alnum(c)) return false;
+  std::size_t len = 0;
+  while (pos_ + len < n && len < kLongestReferenceName && is_alnum(in_[pos_ + len])) ++len;
+  if (pos_ + len < n && len < kLongestReferenceName && in_[pos_ + len] == ';') ++len;
+  for (; len > 0; --len) {
+    const NamedReference* ref = find_named_reference(in_.substr(pos_, len));
+    if (ref == nullptr) continue;
+    if (in_attribute && ref->name.back() != ';' && pos_ + len < n &&
+        (in_[pos_ + len] == '=' || is_alnum(in_[pos_ + len]))) {
+      return false;
+    }
+    out.append(ref->value);
+    pos_ += len;
+    return true;
+  }
+  return false;
+}
+
+bool Tokenizer::appropriate_end_tag_at(std::size_t lt) const {
+  const std::size_t n = in_.size();
+  if (lt + 2 > n || in_[lt + 1] != '/') return false;
+  std::size_t i = lt + 2;
+  if (n - i < last_start_tag_.size() + 1 || last_start_tag_.empty()) return false;
+  for (char expected : last_start_tag_) {
+    if (lower(in_[i]) != expected) return false;
+    ++i;
+  }
+  char after = in_[i];
+  return is_ws(after) || after == '/' || after == '>';
+}
+
+namespace {
+
+// "script" (any case) at `i`, followed by white space, '/' or '>'.
+bool script_word_at(std::string_view in, std::size_t i) {
+  static constexpr std::string_view kScript = "script";
+  if (in.size() - i < kScript.size() + 1 || i > in.size()) return false;
+  for (std::size_t k = 0; k < kScript.size(); ++k) {
+    if (lower(in[i + k]) != kScript[k]) return false;
+  }
+  char after = in[i + kScript.size()];
+  return is_ws(after) || after == '/' || after == '>';
+}
+
+}  // namespace
+
+// The end of the script text that starts at `from`: the '<' of the end tag that
+// closes the script, a U+0000, or the end of the input. Follows the script data,
+// escaped and double-escaped states; the state survives between calls.
+std::size_t Tokenizer::script_text_end(std::size_t from) {
+  const std::size_t n = in_.size();
+  std::size_t i = from;
+  while (i < n) {
+    char c = in_[i];
+    if (c == '\0') return i;
+    switch (script_state_) {
+      case ScriptState::data:
+        if (c == '<') {
+          if (appropriate_end_tag_at(i)) return i;
+          if (in_.substr(i, 4) == "<!--") {
+            script_state_ = ScriptState::escaped;
+            dash_run_ = 2;
+            i += 4;
+            continue;
+          }
+        }
+        ++i;
+        break;
+      case ScriptState::escaped:
+        if (c == '-') {
+          ++dash_run_;
+          ++i;
+          break;
+        }
+        if (c == '>' && dash_run_ >= 2) {
+          script_state_ = ScriptState::data;
+          dash_run_ = 0;
+          ++i;
+          break;
+        }
+        dash_run_ = 0;
+        if (c == '<') {
+          if (appropriate_end_tag_at(i)) return i;
+          if (i + 1 < n && is_alpha(in_[i + 1]) && script_word_at(in_, i + 1)) {
+            script_state_ = ScriptState::double_escaped;
+            i += 7;
+            continue;
+          }
+        }
+        ++i;
+        break;
+      case ScriptState::double_escaped:
+        if (c == '-') {
+          ++dash_run_;
+          ++i;
+          break;
+        }
+        if (c == '>' && dash_run_ >= 2) {
+          script_state_ = ScriptState::data;
+          dash_run_ = 0;
+          ++i;
+          break;
+        }
+        dash_run_ = 0;
+        if (c == '<' && i + 1 < n && in_[i + 1] == '/' && script_word_at(in_, i + 2)) {
+          script_state_ = ScriptState::escaped;
+          i += 8;
+          continue;
+        }
+        ++i;
+        break;
+    }
+  }
+  return n;
+}
+
+bool Tokenizer::raw_text(Token& t) {
+  t.source_offset = pos_;
+  const std::size_t n = in_.size();
+  char c = in_[pos_];
+  if (c == '\0') {
+    ++pos_;
+    emit_view(t, kReplacement);
+    return true;
+  }
+  const bool can_end = state_ != State::plaintext &&
+                       (state_ != State::script_data || script_state_ != ScriptState::double_escaped);
+  if (c == '<' && can_end && appropriate_end_tag_at(pos_)) {
+    state_ = State::data;
+    pos_ += 2;
+    tag(t, true);
+    return true;
+  }
+  if (c == '&' && state_ == State::rcdata) {
+    ++pos_;
+    ref_buf_.clear();
+    if (char_ref(false, ref_buf_)) {
+      emit_view(t, ref_buf_);
+    } else {
+      emit_chars(t, pos_ - 1, pos_);
+    }
+    return true;
+  }
+  std::size_t end;
+  if (state_ == State::script_data) {
+    end = script_text_end(pos_);
+  } else {
+    end = pos_ + 1;
+    while (end < n) {
+      char d = in_[end];
+      if (d == '\0') break;
+      if (state_ != State::plaintext) {
+        if (d == '&' && state_ == State::rcdata) break;
+        if (d == '<' && appropriate_end_tag_at(end)) break;
+      }
+      ++end;
+    }
+  }
+  if (end == pos_) {
+    // Script text may end right at a '<' that was examined on an earlier call.
+    ++end;
+  }
+  emit_chars(t, pos_, end);
+  pos_ = end;
+  return true;
+}
+
+void Tokenizer::switch_to(State state) {
+  state_ = state;
+  script_state_ = ScriptState::data;
+  dash_run_ = 0;
+}
+
+}  // namespace corvane::platform::html_detail
