@@ -69,21 +69,27 @@ const NamedReference* find_named_reference(std::string_view name) {
 
 constexpr std::size_t kLongestReferenceName = 32;
 
-// Length of the valid UTF-8 sequence starting at `s` (1..4), or 0 with `consumed`
-// set to the maximal subpart to replace by one U+FFFD.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, std::size_t& consumed) {
+// Length of the valid UTF-8 sequence starting at `s` (1..4) with its code point
+// in `cp`, or 0 with `consumed` set to the maximal subpart to replace by one U+FFFD.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, std::size_t& consumed, std::uint32_t& cp) {
   unsigned char b = s[0];
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
   if (b >= 0xC2 && b <= 0xDF) {
     need = 1;
+    cp = b & 0x1F;
   } else if (b >= 0xE0 && b <= 0xEF) {
     need = 2;
+    cp = b & 0x0F;
     if (b == 0xE0) lo = 0xA0;
     if (b == 0xED) hi = 0x9F;
   } else if (b >= 0xF0 && b <= 0xF4) {
     need = 3;
+    cp = b & 0x07;
     if (b == 0xF0) lo = 0x90;
     if (b == 0xF4) hi = 0x8F;
   } else {
@@ -97,9 +103,20 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, std::size_t
       consumed = k;
       return 0;
     }
+    cp = (cp << 6) | (s[k] & 0x3F);
   }
   return need + 1;
 }
+
+// Control characters (other than white space and U+0000, which the tokenizer
+// handles) and noncharacters are replaced by U+FFFD, so that no report or
+// export downstream ever receives them.
+bool is_replaced_code_point(std::uint32_t cp) {
+  return (cp >= 0x01 && cp <= 0x08) || cp == 0x0B || (cp >= 0x0E && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) ||
+         (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+bool is_plain_ascii(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t' || b == '\f' || b == 0; }
 
 }  // namespace
 
@@ -110,14 +127,15 @@ bool prepare_input(std::string_view in, std::string& out) {
   // Fast scan for the first byte that needs work.
   while (i < n) {
     unsigned char b = s[i];
-    if (b < 0x80) {
-      if (b == '\r') break;
+    if (is_plain_ascii(b)) {
       ++i;
       continue;
     }
+    if (b < 0x80) break;
     std::size_t consumed = 0;
-    std::size_t len = utf8_sequence(s + i, n - i, consumed);
-    if (len == 0) break;
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_sequence(s + i, n - i, consumed, cp);
+    if (len == 0 || is_replaced_code_point(cp)) break;
     i += len;
   }
   if (i == n) return false;
@@ -126,21 +144,25 @@ bool prepare_input(std::string_view in, std::string& out) {
   out.append(in.substr(0, i));
   while (i < n) {
     unsigned char b = s[i];
-    if (b < 0x80) {
-      if (b == '\r') {
-        out.push_back('\n');
-        i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-      } else {
-        out.push_back(static_cast<char>(b));
-        ++i;
-      }
+    if (is_plain_ascii(b)) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b == '\r') {
+      out.push_back('\n');
+      i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
       continue;
     }
     std::size_t consumed = 0;
-    std::size_t len = utf8_sequence(s + i, n - i, consumed);
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_sequence(s + i, n - i, consumed, cp);
     if (len == 0) {
       out.append(kReplacement);
       i += consumed;
+    } else if (is_replaced_code_point(cp)) {
+      out.append(kReplacement);
+      i += len;
     } else {
       out.append(in.substr(i, len));
       i += len;

@@ -16,9 +16,10 @@
 
 namespace corvane::platform::html_detail {
 
-// Input stream preprocessing: CR LF and lone CR become LF, and every invalid
-// UTF-8 sequence (by the maximal-subpart rule) becomes U+FFFD. Returns false when
-// `in` needs neither, leaving `out` untouched; otherwise writes the result to `out`.
+// Input stream preprocessing: CR LF and lone CR become LF; every invalid UTF-8
+// sequence (by the maximal-subpart rule), control character other than white
+// space and U+0000, and noncharacter becomes U+FFFD. Returns false when `in` needs
+// none of that, leaving `out` untouched; otherwise writes the result to `out`.
 bool prepare_input(std::string_view in, std::string& out);
 
 enum class TokenKind : std::uint8_t { doctype, start_tag, end_tag, comment, characters, eof };
