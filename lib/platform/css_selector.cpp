@@ -14,6 +14,8 @@
 // tests/platform/html/css_selector_test.cpp.
 #include "platform/css_selector.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,9 @@ struct Complex {
 struct CompiledSelector {
   std::string text;
   std::vector<Complex> list;
+  // The type each member requires of the element it matches (its rightmost
+  // compound's type test), when every member has one.
+  std::optional<std::vector<std::string>> subject_types;
 };
 
 namespace {
@@ -465,10 +470,24 @@ tl::expected<Selector, SelectorError> Selector::compile(std::string_view text) {
   auto compiled = std::make_shared<CompiledSelector>();
   compiled->text = std::string(text);
   compiled->list = std::move(*list);
+  std::vector<std::string> types;
+  for (const Complex& c : compiled->list) {
+    const Compound& subject = c.compounds.back();
+    auto it = std::find_if(subject.tests.begin(), subject.tests.end(), [](const SimpleTest& t) {
+      return t.kind == SimpleTest::Kind::type && !t.negated;
+    });
+    if (it == subject.tests.end()) break;
+    types.push_back(it->name);
+  }
+  if (types.size() == compiled->list.size()) compiled->subject_types = std::move(types);
   return Selector(std::move(compiled));
 }
 
 std::string_view Selector::text() const { return compiled_->text; }
+
+const std::vector<std::string>* Selector::subject_types() const {
+  return compiled_->subject_types ? &*compiled_->subject_types : nullptr;
+}
 
 bool Selector::matches(const ElementRef& element) const {
   std::string_view tag = element.tag_name();

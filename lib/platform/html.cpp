@@ -40,6 +40,7 @@ struct HtmlTree {
   std::vector<std::uint32_t> elements;     // every element, document order
   std::vector<std::uint32_t> subtree_end;  // per position in `elements`: one past its last descendant
   std::vector<std::uint32_t> position;     // per node: its position in `elements` (elements only)
+  std::vector<std::vector<std::uint32_t>> by_tag;  // per known tag: positions of its elements, ascending
 
   const Node& node(std::uint32_t i) const { return tree.nodes[i]; }
 };
@@ -208,6 +209,7 @@ void visit_text(const HtmlTree* tree, std::uint32_t root, Visit&& visit) {
 void index_elements(HtmlTree& t) {
   const auto& nodes = t.tree.nodes;
   t.position.assign(nodes.size(), kNoNode);
+  t.by_tag.resize(static_cast<std::size_t>(Tag::count));
   t.elements.reserve(nodes.size() / 2);
   std::vector<std::uint32_t> open;  // positions of the elements whose subtree is being listed
   std::uint32_t cur = nodes[0].first_child;
@@ -215,6 +217,7 @@ void index_elements(HtmlTree& t) {
     const Node& c = nodes[cur];
     if (c.type == NodeType::element) {
       t.position[cur] = static_cast<std::uint32_t>(t.elements.size());
+      if (c.tag != Tag::unknown) t.by_tag[static_cast<std::size_t>(c.tag)].push_back(t.position[cur]);
       t.elements.push_back(cur);
       t.subtree_end.push_back(0);
       if (c.first_child != kNoNode) {
@@ -237,6 +240,48 @@ void index_elements(HtmlTree& t) {
     if (cur != kNoNode) cur = nodes[cur].next_sibling;
   }
   for (std::uint32_t p : open) t.subtree_end[p] = static_cast<std::uint32_t>(t.elements.size());
+}
+
+// Calls `visit` with every element position in [begin, end) that can match
+// `selector`, in document order: the elements of the required types when every
+// member of the list names one, else all of them.
+template <typename Visit>
+void for_each_candidate(const HtmlTree& t, const Selector& selector, std::uint32_t begin, std::uint32_t end,
+                        Visit&& visit) {
+  const std::vector<std::string>* types = selector.subject_types();
+  if (types != nullptr) {
+    std::vector<Tag> tags;
+    for (const std::string& name : *types) {
+      Tag tag = html_detail::tag_from_name(name);
+      if (tag == Tag::unknown) {
+        tags.clear();
+        break;
+      }
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+    if (!tags.empty()) {
+      auto range_of = [&](Tag tag) {
+        const std::vector<std::uint32_t>& list = t.by_tag[static_cast<std::size_t>(tag)];
+        auto lo = std::lower_bound(list.begin(), list.end(), begin);
+        auto hi = std::lower_bound(lo, list.end(), end);
+        return std::make_pair(lo, hi);
+      };
+      if (tags.size() == 1) {
+        auto [lo, hi] = range_of(tags[0]);
+        for (auto it = lo; it != hi; ++it) visit(*it);
+        return;
+      }
+      std::vector<std::uint32_t> merged;
+      for (Tag tag : tags) {
+        auto [lo, hi] = range_of(tag);
+        merged.insert(merged.end(), lo, hi);
+      }
+      std::sort(merged.begin(), merged.end());
+      for (std::uint32_t p : merged) visit(p);
+      return;
+    }
+  }
+  for (std::uint32_t p = begin; p < end; ++p) visit(p);
 }
 
 }  // namespace
@@ -332,11 +377,10 @@ std::string ElementRef::outer_html() const {
 std::vector<ElementRef> ElementRef::select(const Selector& selector) const {
   std::vector<ElementRef> out;
   std::uint32_t pos = tree_->position[node_];
-  std::uint32_t end = tree_->subtree_end[pos];
-  for (std::uint32_t i = pos + 1; i < end; ++i) {
-    ElementRef e(tree_, tree_->elements[i]);
+  for_each_candidate(*tree_, selector, pos + 1, tree_->subtree_end[pos], [&](std::uint32_t p) {
+    ElementRef e(tree_, tree_->elements[p]);
     if (selector.matches(e)) out.push_back(e);
-  }
+  });
   return out;
 }
 
@@ -383,10 +427,11 @@ ElementRef HtmlDocument::root() const { return ElementRef(tree_.get(), tree_->tr
 
 std::vector<ElementRef> HtmlDocument::select(const Selector& selector) const {
   std::vector<ElementRef> out;
-  for (std::uint32_t n : tree_->elements) {
-    ElementRef e(tree_.get(), n);
+  const HtmlTree* t = tree_.get();
+  for_each_candidate(*t, selector, 0, static_cast<std::uint32_t>(t->elements.size()), [&](std::uint32_t p) {
+    ElementRef e(t, t->elements[p]);
     if (selector.matches(e)) out.push_back(e);
-  }
+  });
   return out;
 }
 
