@@ -19,7 +19,8 @@ std::string escape_bytes(std::string_view bytes, bool escape_quote = true);
 // What the public API reports, from root() down: "<tag>", then one `name="value"`
 // line per attribute (source order), children indented two spaces per depth; text
 // as "\"text\"", anything else as "<other>". Lines starting with '!' report an API
-// inconsistency (parent() or element_children() disagreeing with children()).
+// inconsistency: parent() or element_children() disagreeing with children(), or
+// root().text(), text_nodes(), outer_html() disagreeing with the tree or serialize().
 // After the line "#serialize" comes doc.serialize(), one line per tag.
 std::string dump_document(const HtmlDocument& doc);
 

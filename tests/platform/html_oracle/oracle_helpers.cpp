@@ -441,6 +441,8 @@ std::string dump_document(const HtmlDocument& doc) {
   };
   ElementRef root = doc.root();
   if (root.parent()) w.problem(0, "root().parent() is set");
+  std::string all_text;
+  std::vector<std::string_view> text_nodes;
   open(root, 0);
   while (!stack.empty()) {
     std::size_t top = stack.size() - 1;
@@ -460,13 +462,21 @@ std::string dump_document(const HtmlDocument& doc) {
       }
       case HtmlNodeKind::text:
         w.text(depth, child.text());
+        all_text.append(child.text());
+        text_nodes.push_back(child.text());
         break;
       case HtmlNodeKind::other:
         w.other(depth);
         break;
     }
   }
-  return w.finish(doc.serialize());
+  if (root.text() != all_text) w.problem(0, "root().text() is not the text nodes in order");
+  if (root.text_nodes() != text_nodes) w.problem(0, "root().text_nodes() are not the text nodes in order");
+  std::string serialization = doc.serialize();
+  if (serialization.find(root.outer_html()) == std::string::npos) {
+    w.problem(0, "root().outer_html() is not part of serialize()");
+  }
+  return w.finish(serialization);
 }
 
 std::optional<std::string> dump_gumbo(std::string_view html) {

@@ -82,7 +82,8 @@ class Soup {
 
   std::string build() {
     if (chance(60)) out_.append(pick(kDoctypes));
-    std::size_t tokens = 1 + below(60);
+    // Mostly short documents; one in ten long enough for deep formatting and table stacks.
+    std::size_t tokens = 1 + (chance(10) ? below(400) : below(60));
     for (std::size_t i = 0; i < tokens; ++i) token();
     // Every fifth document stops in the middle of whatever comes there.
     if (chance(20) && !out_.empty()) out_.resize(below(static_cast<std::uint32_t>(out_.size())) + 1);
