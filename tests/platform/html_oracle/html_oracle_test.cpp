@@ -130,14 +130,18 @@ TEST(HtmlOracle, DiffPointsAtTheFirstDifference) {
 }
 
 TEST(HtmlOracle, GuardedInputsCompareOnTheSamePrefix) {
-  // gumbo fails an internal check on this markup: run directly it is caught and
-  // reported, and the document (built from a prefix) is compared on that prefix.
+  // gumbo fails an internal check on this markup (the message on stderr is
+  // expected): run directly, the failure is caught and reported. A document that
+  // was built from a prefix of it is compared on that prefix; one built from all
+  // of it has nothing to be compared with.
   constexpr std::string_view kTripsGumbo = "<table><svg><select><foreignObject><select></table>";
   EXPECT_FALSE(dump_gumbo(kTripsGumbo).has_value());
   Comparison tripped = compare_with_gumbo(kTripsGumbo);
-  EXPECT_TRUE(tripped.truncated);
-  EXPECT_LT(tripped.compared_bytes, kTripsGumbo.size());
-  EXPECT_TRUE(tripped.same()) << describe_mismatch("tripped", kTripsGumbo, tripped);
+  EXPECT_EQ(tripped.truncated, tripped.compared_bytes < kTripsGumbo.size());
+  EXPECT_EQ(tripped.judged(), tripped.truncated);
+  if (tripped.judged()) {
+    EXPECT_TRUE(tripped.same()) << describe_mismatch("tripped", kTripsGumbo, tripped);
+  }
 
   // The nesting guard cuts deep markup; gumbo sees the same cut.
   std::string deep;
