@@ -49,6 +49,15 @@ std::size_t ws_prefix(std::string_view s) {
 
 bool all_ws(std::string_view s) { return ws_prefix(s) == s.size(); }
 
+// The white-space characters of a run (for the modes that drop everything else).
+std::string only_ws(std::string_view run) {
+  std::string out;
+  for (char c : run) {
+    if (is_ws(c)) out.push_back(c);
+  }
+  return out;
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -1794,6 +1803,13 @@ bool Builder::in_column_group(Token& t) {
         if (ws == t.text.size()) return false;
         t.text.remove_prefix(ws);
       }
+      if (!is_html_el(current(), Tag::colgroup)) {
+        // Each character is a token of its own: the white space among the
+        // ignored characters is still inserted.
+        std::string rest = only_ws(t.text);
+        if (!rest.empty()) insert_text(tree_.strings.store(rest));
+        return false;
+      }
       break;
     }
     case TokenKind::comment:
@@ -2104,18 +2120,6 @@ bool Builder::after_body(Token& t) {
   return true;
 }
 
-namespace {
-
-// The white-space characters of a run (frameset modes drop everything else).
-std::string only_ws(std::string_view run) {
-  std::string out;
-  for (char c : run) {
-    if (is_ws(c)) out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 bool Builder::in_frameset(Token& t) {
   switch (t.kind) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,35 @@ constexpr SerializeCase kSerialize[] = {
     {"custom_element", "<My-Widget Data-X=1>hi</My-Widget>", "body", "<my-widget data-x=\"1\">hi</my-widget>"},
     {"duplicate_attributes_first_wins", "<a b=1 a=2 b=3>x</a>", "body", "<a b=\"1\" a=\"2\">x</a>"},
     {"svg_content", "<svg><circle r=1 /></svg>", "body", "<svg><circle r=\"1\"></circle></svg>"},
+    // Rules where older parsers (gumbo 0.10.1 among them) depart from the standard.
+    {"space_before_form_end_stays_inside", "<form>\n<input>\n</form>\n", "form", "\n<input>\n"},
+    {"quirks_doctype_keeps_table_in_p",
+     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><p><table>", "body",
+     "<p><table></table></p>"},
+    {"no_quirks_table_closes_p", "<!DOCTYPE html><p><table>", "body", "<p></p><table></table>"},
+    {"unknown_end_tag_closes_only_its_own", "<x-a><x-b></x-c>t</x-b>u", "body", "<x-a><x-b>t</x-b>u</x-a>"},
+    {"attribute_after_duplicate", "<p a=1 a=2 b=3>", "body", "<p a=\"1\" b=\"3\"></p>"},
+    {"br_end_tag_leaves_svg", "<svg><g></br>x", "body", "<svg><g></g></svg><br>x"},
+    {"main_is_special", "<b><main></b>x", "body", "<b></b><main><b></b>x</main>"},
+    {"dialog_closes_p", "<p>x<dialog>y", "body", "<p>x</p><dialog>y</dialog>"},
+    {"hr_in_select", "<select><option>a<hr><option>b</select>", "select",
+     "<option>a</option><hr><option>b</option>"},
+    {"white_space_kept_in_template_columns", "<template><col>a b</template>", "template", "<col> "},
+    {"text_reconstructs_formatting_in_table", "<table><b><tr><td>x</td></tr></table>y", "body",
+     "<b></b><table><tbody><tr><td>x</td></tr></tbody></table><b>y</b>"},
+    // Input preprocessing and the tokenizer.
+    {"line_endings", "<p>a\r\nb\rc</p>", "p", "a\nb\nc"},
+    {"controls_and_noncharacters", "<p>a\x01" "b\x7F\xEF\xBF\xBE</p>", "p",
+     "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"invalid_utf8_maximal_subparts", "<p>\xE2\x82x\xC0\x80\xED\xA0\x80</p>", "p",
+     "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"character_references", "<p>&notit; &amp &#x80; &#0; &#65 &#x110000;</p>", "p",
+     "\xC2\xACit; &amp; \xE2\x82\xAC \xEF\xBF\xBD A \xEF\xBF\xBD"},
+    {"references_in_attributes", "<a href='?a=1&amp=2&ampx&amp;y'>", "body",
+     "<a href=\"?a=1&amp;amp=2&amp;ampx&amp;y\"></a>"},
+    {"script_escapes", "<body><script><!--<script></script>x</script>y", "body",
+     "<script><!--<script></script>x</script>y"},
+    {"comment_forms", "<p><!--><!---><!--a--!>b", "p", "<!----><!----><!--a-->b"},
 };
 
 TEST(HtmlDocument, RecoveryAndSerialization) {
@@ -196,6 +226,24 @@ TEST(HtmlDocument, DepthGuard) {
   HtmlDocument doc = HtmlDocument::parse(nested);
   EXPECT_FALSE(doc.truncated());
   EXPECT_EQ(first(doc, "body").text(), "deep");
+}
+
+// Text moved in front of a table joins the text node already there; names and
+// values come out of the tokenizer (NUL and invalid bytes as U+FFFD).
+TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
+  HtmlDocument doc = HtmlDocument::parse("<table><tr><td>a<table>b</table>c</td></tr></table>");
+  std::vector<std::string_view> texts = first(doc, "td").text_nodes();
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"ab", "c"}));
+
+  static constexpr char kOdd[] = "<di\0v t='x\0y'>z</di\0v>";
+  std::string odd(kOdd, sizeof kOdd - 1);
+  HtmlDocument named = HtmlDocument::parse(odd);
+  ElementRef body = first(named, "body");
+  ASSERT_EQ(body.element_children().size(), 1u);
+  ElementRef el = body.element_children()[0];
+  EXPECT_EQ(el.tag_name(), "di\xEF\xBF\xBDv");
+  EXPECT_EQ(el.attr("t"), std::optional<std::string_view>("x\xEF\xBF\xBDy"));
+  EXPECT_EQ(el.text(), "z");
 }
 
 // Foreign content inside a select inside a table, found by fuzzing an earlier

@@ -53,6 +53,9 @@ std::string diff_view(std::string_view gumbo, std::string_view ours, std::size_t
 std::string describe_mismatch(std::string_view label, std::string_view markup, const Comparison& c,
                               std::size_t max_input_bytes = 2000);
 
+// Whether gumbo has a tag of its own for this lower-case name.
+bool gumbo_knows_tag(const std::string& lower_name);
+
 // Deterministic tag soup for one seed: tags of every tree-construction area, text,
 // character references, comments, stray end tags, attributes in every quoting, and
 // now and then NUL, CR or invalid UTF-8; some documents end in the middle of a token.

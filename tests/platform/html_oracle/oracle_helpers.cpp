@@ -591,4 +591,8 @@ std::string describe_mismatch(std::string_view label, std::string_view markup, c
   return out;
 }
 
+bool gumbo_knows_tag(const std::string& lower_name) {
+  return gumbo_tag_enum(lower_name.c_str()) != GUMBO_TAG_UNKNOWN;
+}
+
 }  // namespace corvane::platform::html_oracle
