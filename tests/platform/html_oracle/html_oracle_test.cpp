@@ -40,6 +40,7 @@ const std::vector<Exemption> kExemptions = {
     {"case:table_in_table", "foster-parented text joins the text node before the table; gumbo keeps two nodes"},
     {"case:text_in_tbody", "foster-parented text joins the text node before the table; gumbo keeps two nodes"},
     {"case:nul_in_tag_name", "the tag name is the tokenizer's (U+FFFD for NUL); gumbo gives the raw source bytes"},
+    {"case:in_tag_name", "the tag name is the tokenizer's (U+FFFD for invalid UTF-8); gumbo gives the raw bytes"},
     {"case:quirks_public", "4.01 Transitional without a system id is quirks mode, so <table> stays inside <p>"},
     {"seed:27160", "text before an svg end tag stays where it was; gumbo flushes it into the next text"},
     {"fixture:analyzers/product_page.html",
