@@ -76,8 +76,11 @@ bool is_terminator(char c) { return c == '.' || c == '!' || c == '?'; }
 // that are all ASCII letters: a boundary can only fall at the ends of such a run. A
 // scan finds them without one engine search per word (the engine allocates and copies
 // its match stack on every search, which dominated the analysis of large pages).
-std::vector<std::string_view> find_words(std::string_view text) {
-  std::vector<std::string_view> out;
+namespace {
+
+// Calls `word` with each word of `text` (see find_words).
+template <typename Word>
+void for_each_word(std::string_view text, Word&& word) {
   // Classifies the character at `i` and moves past it; ASCII without a table lookup.
   const auto step = [&text](std::size_t& i, bool& ascii_letter) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -102,8 +105,15 @@ std::vector<std::string_view> find_words(std::string_view text) {
       ascii_letters = ascii_letters && letter;
       i = end = next;
     }
-    if (ascii_letters) out.push_back(text.substr(start, end - start));
+    if (ascii_letters) word(text.substr(start, end - start));
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> find_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  for_each_word(text, [&](std::string_view w) { out.push_back(w); });
   return out;
 }
 
@@ -123,7 +133,11 @@ std::vector<std::string_view> find_sentences(std::string_view text) {
   return out;
 }
 
-std::size_t count_words(std::string_view text) { return find_words(text).size(); }
+std::size_t count_words(std::string_view text) {
+  std::size_t n = 0;
+  for_each_word(text, [&](std::string_view) { ++n; });
+  return n;
+}
 
 namespace {
 
