@@ -492,6 +492,12 @@ const std::vector<std::string>* Selector::subject_types() const {
 bool Selector::matches(const ElementRef& element) const {
   std::string_view tag = element.tag_name();
   for (const Complex& c : compiled_->list) {
+    // Most members name a type: a different tag is rejected before the full match.
+    const Compound& subject = c.compounds.back();
+    if (!subject.tests.empty()) {
+      const SimpleTest& first = subject.tests.front();
+      if (first.kind == SimpleTest::Kind::type && !first.negated && first.name != tag) continue;
+    }
     if (match_from(c, c.compounds.size() - 1, element, tag) == MatchResult::matched) return true;
   }
   return false;
