@@ -174,7 +174,6 @@ bool prepare_input(std::string_view in, std::string& out) {
 void Tokenizer::emit_chars(Token& t, std::size_t begin, std::size_t end) {
   t.kind = TokenKind::characters;
   t.text = in_.substr(begin, end - begin);
-  t.source_offset = begin;
 }
 
 void Tokenizer::emit_view(Token& t, std::string_view text) {
@@ -189,7 +188,6 @@ void Tokenizer::next(Token& t) {
   for (;;) {
     if (cdata_end_ != kNoCdata) {
       // Inside a CDATA section: text up to "]]>", U+0000 on its own.
-      t.source_offset = pos_;
       if (pos_ >= cdata_end_) {
         pos_ = std::min(in_.size(), cdata_end_ + 3);
         cdata_end_ = kNoCdata;
@@ -208,14 +206,12 @@ void Tokenizer::next(Token& t) {
     }
     if (at_end()) {
       t.kind = TokenKind::eof;
-      t.source_offset = in_.size();
       return;
     }
     if (state_ != State::data) {
       if (raw_text(t)) return;
       continue;
     }
-    t.source_offset = pos_;
     char c = in_[pos_];
     if (c == '<') {
       ++pos_;
@@ -311,14 +307,12 @@ void Tokenizer::finish_attribute(Token& t) {
 }
 
 void Tokenizer::tag(Token& t, bool end_tag) {
-  t.source_offset = in_.rfind('<', pos_);
   t.kind = end_tag ? TokenKind::end_tag : TokenKind::start_tag;
   t.name.clear();
   const std::size_t n = in_.size();
   auto eof = [&] {
     pos_ = n;
     t.kind = TokenKind::eof;
-    t.source_offset = n;
   };
   // Tag name.
   for (;;) {
@@ -334,7 +328,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
   }
   enum class S { before_name, name, after_name, before_value, after_quoted, self_closing, done };
   S s = S::before_name;
-  bool in_attribute = false;
   while (s != S::done) {
     if (pos_ >= n) return eof();
     char c = in_[pos_];
@@ -350,7 +343,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
           s = S::done;
         } else {
           start_attribute(t);
-          in_attribute = true;
           if (c == '=') {
             t.attrs[t.attr_count].name.push_back('=');
             ++pos_;
@@ -380,7 +372,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
           ++pos_;
         } else if (c == '/') {
           finish_attribute(t);
-          in_attribute = false;
           ++pos_;
           s = S::self_closing;
         } else if (c == '=') {
@@ -388,7 +379,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
           s = S::before_value;
         } else if (c == '>') {
           finish_attribute(t);
-          in_attribute = false;
           ++pos_;
           s = S::done;
         } else {
@@ -404,7 +394,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         }
         if (c == '>') {
           finish_attribute(t);
-          in_attribute = false;
           ++pos_;
           s = S::done;
           break;
@@ -446,7 +435,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
           if (quoted) ++pos_;
         }
         finish_attribute(t);
-        in_attribute = false;
         s = quoted ? S::after_quoted : S::before_name;
         break;
       }
@@ -477,7 +465,6 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         break;
     }
   }
-  (void)in_attribute;
   for (std::size_t i = 0; i < t.attr_count; ++i) {
     if (t.attrs[i].decoded) t.attrs[i].value = t.attrs[i].value_buf;
   }
@@ -873,7 +860,6 @@ std::size_t Tokenizer::script_text_end(std::size_t from) {
 }
 
 bool Tokenizer::raw_text(Token& t) {
-  t.source_offset = pos_;
   const std::size_t n = in_.size();
   char c = in_[pos_];
   if (c == '\0') {

@@ -47,7 +47,6 @@ struct Token {
   std::string public_id;
   std::string system_id;
   std::string comment_buf;
-  std::size_t source_offset = 0;  // where the token starts in the input
 };
 
 class Tokenizer {

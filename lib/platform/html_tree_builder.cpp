@@ -350,7 +350,6 @@ class Builder {
   bool stopped_ = false;
   std::vector<std::string_view> pending_table_text_;
   bool pending_table_text_dirty_ = false;
-  std::string pending_copy_;  // runs of pending table text that are not input views
 };
 
 // --- node store ----------------------------------------------------------------
@@ -1658,7 +1657,6 @@ bool Builder::in_table(Token& t) {
     case TokenKind::characters:
       if (tag_in(html_tag(current()), Tag::table, Tag::tbody, Tag::template_, Tag::tfoot, Tag::thead, Tag::tr)) {
         pending_table_text_.clear();
-        pending_copy_.clear();
         pending_table_text_dirty_ = false;
         original_mode_ = mode_;
         mode_ = Mode::in_table_text;
