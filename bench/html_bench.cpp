@@ -6,6 +6,7 @@
 //   BM_100Queries          the 100 queries alone, on the parsed page
 //   BM_Select/<name>       one query per selector shape over the parsed page
 //   BM_Serialize           whole-document serialization
+//   BM_ManyAttributes      one tag with 100,000 attributes
 //   BM_Unclosed10MiB/<tag> 10 MiB of unclosed tags, cut by the nesting guard
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
 #include <string>
@@ -205,6 +206,18 @@ void BM_Unclosed10MiB(benchmark::State& state, std::string unit) {
     benchmark::DoNotOptimize(doc.truncated());
   }
 }
+// One tag with 100,000 attributes (duplicate checks must stay linear).
+void BM_ManyAttributes(benchmark::State& state) {
+  std::string html = "<p";
+  for (int i = 0; i < 100000; ++i) html += " a" + std::to_string(i);
+  html += ">x";
+  for (auto _ : state) {
+    HtmlDocument doc = HtmlDocument::parse(html);
+    benchmark::DoNotOptimize(doc.root());
+  }
+}
+BENCHMARK(BM_ManyAttributes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK_CAPTURE(BM_Unclosed10MiB, div, std::string("<div>"))->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Unclosed10MiB, b, std::string("<b>"))->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Unclosed10MiB, p_text, std::string("<p>text "))->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -23,6 +23,8 @@
 // tests/platform/html/html_document_test.cpp (DepthGuard).
 #include "platform/html_depth_guard.hpp"
 
+#include "platform/html_tags.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -37,10 +39,6 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-template <std::size_t N>
-bool one_of(std::string_view name, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
 
 constexpr std::array<std::string_view, 19> kVoid = {
     "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
@@ -81,6 +79,47 @@ constexpr std::array<std::string_view, 11> kHeadElements = {
     "base", "basefont", "bgsound", "link", "meta", "title", "noscript", "noframes", "style", "script",
     "template"};
 
+// Set membership by tag: each set above is one bit of a per-tag table, so a
+// lookup is one tag-name search instead of a scan of every set.
+enum SetBit : std::uint16_t {
+  kInVoid = 1 << 0,
+  kInRawText = 1 << 1,
+  kInFormatting = 1 << 2,
+  kInMarkerElements = 1 << 3,
+  kInClosesP = 1 << 4,
+  kInScopeBoundary = 1 << 5,
+  kInSpecial = 1 << 6,
+  kInBreakout = 1 << 7,
+  kInHeadElements = 1 << 8,
+};
+
+const std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)>& set_table() {
+  static const auto table = [] {
+    std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> t{};
+    auto mark = [&t](const auto& set, std::uint16_t bit) {
+      for (std::string_view name : set) t[static_cast<std::size_t>(tag_from_name(name))] |= bit;
+    };
+    mark(kVoid, kInVoid);
+    mark(kRawText, kInRawText);
+    mark(kFormatting, kInFormatting);
+    mark(kMarkerElements, kInMarkerElements);
+    mark(kClosesP, kInClosesP);
+    mark(kScopeBoundary, kInScopeBoundary);
+    mark(kSpecial, kInSpecial);
+    mark(kBreakout, kInBreakout);
+    mark(kHeadElements, kInHeadElements);
+    t[static_cast<std::size_t>(Tag::unknown)] = 0;  // every name in the sets is a known tag
+    return t;
+  }();
+  return table;
+}
+
+std::uint16_t sets_of(std::string_view name) {
+  return set_table()[static_cast<std::size_t>(tag_from_name(name))];
+}
+
+bool one_of(std::string_view name, std::uint16_t set) { return (sets_of(name) & set) != 0; }
+
 bool is_heading(std::string_view n) {
   return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6';
 }
@@ -89,6 +128,7 @@ struct OpenElement {
   std::string name;
   std::uint32_t serial = 0;  // non-zero for formatting elements
   bool foreign = false;      // svg/math root or inside one
+  std::uint16_t sets = 0;    // sets_of(name)
 };
 
 struct FormattingEntry {
@@ -129,9 +169,9 @@ class DepthModel {
     }
     if (name == "form" && form_open_) return true;
     if (name == "noscript" && !in_body_ && !stack_.empty() && stack_.back().name == "noscript") return true;
-    if (!in_body_ && !one_of(name, kHeadElements)) in_body_ = true;
+    if (!in_body_ && !one_of(name, kInHeadElements)) in_body_ = true;
     if (in_foreign()) {
-      bool breakout = one_of(name, kBreakout) ||
+      bool breakout = one_of(name, kInBreakout) ||
                       (name == "font" && (attrs.find("color") != std::string_view::npos ||
                                           attrs.find("face") != std::string_view::npos ||
                                           attrs.find("size") != std::string_view::npos));
@@ -142,9 +182,9 @@ class DepthModel {
       if (!reconstruct()) return false;
       return self_closing ? true : push(name, 0, true);
     }
-    if (one_of(name, kVoid) || name == "isindex" || name == "menuitem") return reconstruct();
+    if (one_of(name, kInVoid) || name == "isindex" || name == "menuitem") return reconstruct();
     if (name == "table" && in_table_body()) pop_to("table");
-    if (one_of(name, kClosesP)) {
+    if (one_of(name, kInClosesP)) {
       close_p();
       if (name == "form") form_open_ = true;
       if (is_heading(name) && !stack_.empty() && is_heading(stack_.back().name)) pop();
@@ -170,7 +210,7 @@ class DepthModel {
       if (!reconstruct()) return false;
       return push(name, 0, false);
     }
-    if (one_of(name, kFormatting)) {
+    if (one_of(name, kInFormatting)) {
       if (name == "a" || name == "nobr") close_formatting(name);
       if (!reconstruct()) return false;
       noahs_ark(name, attrs);
@@ -181,7 +221,7 @@ class DepthModel {
     }
     if (!reconstruct()) return false;
     if (!push(name, 0, false)) return false;
-    if (one_of(name, kMarkerElements) || name == "template") formatting_.push_back({{}, {}, 0, true, false});
+    if (one_of(name, kInMarkerElements) || name == "template") formatting_.push_back({{}, {}, 0, true, false});
     return true;
   }
 
@@ -198,14 +238,14 @@ class DepthModel {
       if (name == "p") pop_to_in_scope("p");
       return;
     }
-    if (one_of(name, kFormatting) && close_formatting(name)) return;
+    if (one_of(name, kInFormatting) && close_formatting(name)) return;
+    const bool name_special = one_of(name, kInSpecial);
     for (std::size_t i = stack_.size(); i-- > 0;) {
       if (stack_[i].name == name) {
         while (stack_.size() > i) pop();
         return;
       }
-      if (one_of(name, kSpecial) ? one_of(stack_[i].name, kScopeBoundary)
-                                 : one_of(stack_[i].name, kSpecial)) {
+      if (name_special ? (stack_[i].sets & kInScopeBoundary) != 0 : (stack_[i].sets & kInSpecial) != 0) {
         return;
       }
     }
@@ -239,7 +279,7 @@ class DepthModel {
   // The html and body elements are always open below the modelled stack.
   bool push(std::string_view name, std::uint32_t serial, bool foreign) {
     if (stack_.size() + 2 >= max_open_) return false;
-    stack_.push_back({std::string(name), serial, foreign});
+    stack_.push_back({std::string(name), serial, foreign, sets_of(name)});
     return true;
   }
 
@@ -252,7 +292,7 @@ class DepthModel {
           break;
         }
       }
-    } else if (one_of(std::string_view(top.name), kMarkerElements) || top.name == "template") {
+    } else if ((top.sets & kInMarkerElements) != 0 || top.name == "template") {
       clear_to_marker();
     }
     stack_.pop_back();
@@ -272,7 +312,7 @@ class DepthModel {
         while (stack_.size() > i) pop();
         return;
       }
-      if (one_of(std::string_view(stack_[i].name), kScopeBoundary)) return;
+      if ((stack_[i].sets & kInScopeBoundary) != 0) return;
     }
   }
 
@@ -295,7 +335,7 @@ class DepthModel {
         while (stack_.size() > i) pop();
         return;
       }
-      if (one_of(n, kSpecial) && n != "address" && n != "div" && n != "p") return;
+      if ((stack_[i].sets & kInSpecial) != 0 && n != "address" && n != "div" && n != "p") return;
     }
   }
 
@@ -348,7 +388,7 @@ class DepthModel {
           stack_[s].serial = 0;
           bool furthest_block = false;
           for (std::size_t k = s + 1; k < stack_.size() && !furthest_block; ++k) {
-            furthest_block = one_of(std::string_view(stack_[k].name), kSpecial);
+            furthest_block = (stack_[k].sets & kInSpecial) != 0;
           }
           if (furthest_block) {
             stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(s));
@@ -485,7 +525,7 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
     i = end;
     if (!model.in_foreign()) {
       if (name == "plaintext") return s.size();
-      if (one_of(std::string_view(name), kRawText)) {
+      if (one_of(name, kInRawText)) {
         i = raw_text_end(s, i, name);
         if (i < s.size()) {
           model.end_tag(name);

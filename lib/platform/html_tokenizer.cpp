@@ -300,8 +300,18 @@ void Tokenizer::start_attribute(Token& t) {
 
 void Tokenizer::finish_attribute(Token& t) {
   TokenAttribute& a = t.attrs[t.attr_count];
-  for (std::size_t i = 0; i < t.attr_count; ++i) {
-    if (t.attrs[i].name == a.name) return;  // duplicate: the first one counts
+  // A duplicate is dropped: the first one counts. Past a few attributes the
+  // names go into a set, so a tag with thousands of them stays linear.
+  if (t.attr_count < kLinearDuplicateCheck) {
+    for (std::size_t i = 0; i < t.attr_count; ++i) {
+      if (t.attrs[i].name == a.name) return;
+    }
+    if (t.attr_count + 1 == kLinearDuplicateCheck) {
+      seen_names_.clear();
+      for (std::size_t i = 0; i <= t.attr_count; ++i) seen_names_.insert(t.attrs[i].name);
+    }
+  } else if (!seen_names_.insert(a.name).second) {
+    return;
   }
   ++t.attr_count;
 }

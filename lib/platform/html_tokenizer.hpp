@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/html_tags.hpp"
@@ -91,6 +92,8 @@ class Tokenizer {
   bool cdata_allowed_ = false;
   bool eof_sent_ = false;
   std::string last_start_tag_;
+  static constexpr std::size_t kLinearDuplicateCheck = 16;
+  std::unordered_set<std::string> seen_names_;  // attribute names of a tag with many
   std::string ref_buf_;  // decoded numeric references handed out as runs
   std::string value_scratch_;
   // Script data escape state, carried between runs (a U+0000 splits a run).

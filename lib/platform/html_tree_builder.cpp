@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/html_tokenizer.hpp"
 
@@ -443,9 +445,14 @@ std::uint32_t Builder::clone_element(std::uint32_t original) {
 
 void Builder::add_missing_attributes(std::uint32_t element, const Token& t) {
   std::vector<Attribute> added;
+  std::unordered_set<std::string_view> present;
+  {
+    const Node& n = node(element);
+    for (std::uint32_t i = 0; i < n.attr_count; ++i) present.insert(tree_.attributes[n.attr_begin + i].name);
+  }
   for (std::size_t i = 0; i < t.attr_count; ++i) {
     const TokenAttribute& a = t.attrs[i];
-    if (attribute(element, a.name).data() == nullptr) added.push_back({tree_.strings.store(a.name), keep(a.value)});
+    if (present.count(a.name) == 0) added.push_back({tree_.strings.store(a.name), keep(a.value)});
   }
   if (added.empty()) return;
   Node& n = node(element);
@@ -470,6 +477,21 @@ bool Builder::same_attributes(std::uint32_t a, std::uint32_t b) {
   const Node& x = node(a);
   const Node& y = node(b);
   if (x.attr_count != y.attr_count) return false;
+  if (x.attr_begin == y.attr_begin) return true;  // clones share their range
+  if (x.attr_count > 16) {
+    // Names are unique within an element, so a map of one side decides.
+    std::unordered_map<std::string_view, std::string_view> values;
+    for (std::uint32_t j = 0; j < y.attr_count; ++j) {
+      const Attribute& ya = tree_.attributes[y.attr_begin + j];
+      values.emplace(ya.name, ya.value);
+    }
+    for (std::uint32_t i = 0; i < x.attr_count; ++i) {
+      const Attribute& xa = tree_.attributes[x.attr_begin + i];
+      auto it = values.find(xa.name);
+      if (it == values.end() || it->second != xa.value) return false;
+    }
+    return true;
+  }
   for (std::uint32_t i = 0; i < x.attr_count; ++i) {
     const Attribute& xa = tree_.attributes[x.attr_begin + i];
     bool found = false;

@@ -246,6 +246,28 @@ TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
   EXPECT_EQ(el.text(), "z");
 }
 
+// Past a few attributes the duplicate check works from a set: the first value
+// still wins and the order stays the source order.
+TEST(HtmlDocument, DuplicatesAmongManyAttributes) {
+  std::string html = "<p";
+  for (int i = 0; i < 40; ++i) html += " a" + std::to_string(i) + "=v" + std::to_string(i);
+  html += " a3=late a39=late A20=late b=last>x";
+  HtmlDocument doc = HtmlDocument::parse(html);
+  std::vector<HtmlAttribute> attrs = first(doc, "p").attributes();
+  ASSERT_EQ(attrs.size(), 41u);
+  EXPECT_EQ(attrs[3].value, "v3");
+  EXPECT_EQ(attrs[20].value, "v20");
+  EXPECT_EQ(attrs[39].value, "v39");
+  EXPECT_EQ(attrs[40].name, "b");
+
+  // Repeated body tags add only the attributes the body lacks.
+  HtmlDocument body = HtmlDocument::parse("<body" + html.substr(2) + "<body a0=again c=new>");
+  std::vector<HtmlAttribute> merged = first(body, "body").attributes();
+  ASSERT_EQ(merged.size(), 42u);
+  EXPECT_EQ(merged[0].value, "v0");
+  EXPECT_EQ(merged[41].name, "c");
+}
+
 // Foreign content inside a select inside a table, found by fuzzing an earlier
 // parser, which failed an internal check on it.
 TEST(HtmlDocument, SelectInForeignContentInTable) {
