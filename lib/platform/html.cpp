@@ -417,8 +417,15 @@ HtmlDocument HtmlDocument::parse(std::string source) {
   tree->truncated = cut < src.size();
   tree->parsed_bytes = cut;
   std::string_view input(src.data(), cut);
-  if (html_detail::prepare_input(input, tree->prepared)) input = tree->prepared;
-  html_detail::build_tree(input, tree->tree);
+  const bool prepared = html_detail::prepare_input(input, tree->prepared);
+  if (prepared) input = tree->prepared;
+  // The pre-scan only estimates the depth; the builder itself stops well past
+  // the limit, so no input can make tree construction quadratic.
+  std::size_t built = html_detail::build_tree(input, tree->tree, kHardMaxOpenElements);
+  if (built < input.size()) {
+    tree->truncated = true;
+    tree->parsed_bytes = prepared ? html_detail::original_offset(src, built) : built;
+  }
   index_elements(*tree);
   return HtmlDocument(std::move(tree));
 }

@@ -97,6 +97,9 @@ class HtmlDocument {
   // take minutes. The source is cut before the tag that would open element number
   // kMaxOpenElements + 1 (as estimated by a pre-scan); truncated() then reports it.
   static constexpr std::size_t kMaxOpenElements = 512;
+  // The estimate can fall short on tag soup; tree construction itself stops
+  // after the token that takes the real depth past this.
+  static constexpr std::size_t kHardMaxOpenElements = 4 * kMaxOpenElements;
 
   // Parses a whole document. Never fails; the document owns `source`. A document
   // is read-only after parsing and may be queried from several threads at once;

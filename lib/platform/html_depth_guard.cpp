@@ -19,7 +19,8 @@
 // nests past the limit unnoticed, and none is cut below 400 levels except
 // framesets after body content (counted although the parser may ignore them). Random
 // tag soup mixing many kinds of tags can still run past the estimate (fuzzing saw
-// real depths up to about 1100 where the estimate stayed under 512). Tested in
+// real depths up to about 1100 where the estimate stayed under 512); the tree
+// builder's own limit (HtmlDocument::kHardMaxOpenElements) bounds those. Tested in
 // tests/platform/html/html_document_test.cpp (DepthGuard).
 #include "platform/html_depth_guard.hpp"
 

@@ -171,6 +171,37 @@ bool prepare_input(std::string_view in, std::string& out) {
   return true;
 }
 
+std::size_t original_offset(std::string_view in, std::size_t prepared_offset) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  std::size_t out = 0;  // bytes prepare_input writes for in[0, i)
+  while (i < n && out < prepared_offset) {
+    unsigned char b = s[i];
+    if (is_plain_ascii(b)) {
+      ++i;
+      ++out;
+      continue;
+    }
+    if (b == '\r') {
+      i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+      ++out;
+      continue;
+    }
+    std::size_t consumed = 0;
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_sequence(s + i, n - i, consumed, cp);
+    if (len == 0) {
+      i += consumed;
+      out += kReplacement.size();
+    } else {
+      i += len;
+      out += is_replaced_code_point(cp) ? kReplacement.size() : len;
+    }
+  }
+  return i;
+}
+
 void Tokenizer::emit_chars(Token& t, std::size_t begin, std::size_t end) {
   t.kind = TokenKind::characters;
   t.text = in_.substr(begin, end - begin);
@@ -186,6 +217,7 @@ void Tokenizer::next(Token& t) {
   t.attr_count = 0;
   t.tag = Tag::unknown;
   for (;;) {
+    token_start_ = pos_;
     if (cdata_end_ != kNoCdata) {
       // Inside a CDATA section: text up to "]]>", U+0000 on its own.
       if (pos_ >= cdata_end_) {

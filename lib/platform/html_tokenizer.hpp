@@ -23,6 +23,10 @@ namespace corvane::platform::html_detail {
 // none of that, leaving `out` untouched; otherwise writes the result to `out`.
 bool prepare_input(std::string_view in, std::string& out);
 
+// The offset in `in` of the byte that became offset `prepared_offset` of the
+// output of prepare_input(in) (in.size() past its end).
+std::size_t original_offset(std::string_view in, std::size_t prepared_offset);
+
 enum class TokenKind : std::uint8_t { doctype, start_tag, end_tag, comment, characters, eof };
 
 struct TokenAttribute {
@@ -58,6 +62,8 @@ class Tokenizer {
 
   // Fills `token` with the next token. After eof, keeps returning eof.
   void next(Token& token);
+  // Where the token last returned by next() starts in the input.
+  std::size_t token_start() const { return token_start_; }
 
   // Switches the content model (the tree builder does this for title, textarea,
   // style, script, plaintext, ...).
@@ -88,6 +94,7 @@ class Tokenizer {
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  std::size_t token_start_ = 0;
   State state_ = State::data;
   bool cdata_allowed_ = false;
   bool eof_sent_ = false;

@@ -226,9 +226,11 @@ enum class Mode : std::uint8_t {
 
 class Builder {
  public:
-  Builder(std::string_view input, Tree& tree) : input_(input), tree_(tree), tokenizer_(input) {}
+  Builder(std::string_view input, Tree& tree, std::size_t max_open)
+      : input_(input), tree_(tree), tokenizer_(input), max_open_(max_open) {}
 
-  void run();
+  // Returns where the build stopped (input.size() when it used all of it).
+  std::size_t run();
 
  private:
   // --- node store ------------------------------------------------------------
@@ -350,6 +352,7 @@ class Builder {
   bool quirks_ = false;
   bool skip_next_lf_ = false;
   bool stopped_ = false;
+  std::size_t max_open_;
   std::vector<std::string_view> pending_table_text_;
   bool pending_table_text_dirty_ = false;
 };
@@ -2271,7 +2274,8 @@ bool Builder::after_after_frameset(Token& t) {
   return false;
 }
 
-void Builder::run() {
+std::size_t Builder::run() {
+  std::size_t stopped_at = input_.size();
   tree_.nodes.reserve(input_.size() / 24 + 16);
   tree_.nodes.emplace_back();
   tree_.nodes[0].type = NodeType::document;
@@ -2292,6 +2296,10 @@ void Builder::run() {
       if (++guard > 64) break;  // every reprocess changes the mode; never loops for long
     }
     if (eof) break;
+    if (open_.size() > max_open_) {
+      stopped_at = tokenizer_.token_start();
+      break;
+    }
   }
   if (tree_.html == kNoNode) {
     std::uint32_t id = create_element_named(Tag::html);
@@ -2301,13 +2309,14 @@ void Builder::run() {
   for (Node& n : tree_.nodes) {
     if (n.owned_text != kNoNode) n.text = tree_.owned[n.owned_text];
   }
+  return stopped_at;
 }
 
 }  // namespace
 
-void build_tree(std::string_view input, Tree& tree) {
-  Builder builder(input, tree);
-  builder.run();
+std::size_t build_tree(std::string_view input, Tree& tree, std::size_t max_open) {
+  Builder builder(input, tree, max_open);
+  return builder.run();
 }
 
 }  // namespace corvane::platform::html_detail

@@ -64,7 +64,10 @@ struct Tree {
 };
 
 // Builds the tree of `input` (already through prepare_input). `input` must
-// outlive `tree`: text and attribute values point into it.
-void build_tree(std::string_view input, Tree& tree);
+// outlive `tree`: text and attribute values point into it. Stops after the token
+// that takes the stack of open elements past `max_open` (tree construction costs
+// grow with that depth) and returns where that token starts; returns
+// input.size() when the whole input was used.
+std::size_t build_tree(std::string_view input, Tree& tree, std::size_t max_open);
 
 }  // namespace corvane::platform::html_detail

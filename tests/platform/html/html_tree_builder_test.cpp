@@ -1,0 +1,59 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/html_tokenizer.hpp"
+#include "platform/html_tree_builder.hpp"
+
+namespace corvane::platform::html_detail {
+namespace {
+
+std::size_t depth_of_deepest(const Tree& tree) {
+  std::size_t deepest = 0;
+  for (const Node& n : tree.nodes) {
+    std::size_t depth = 0;
+    for (std::uint32_t p = n.parent; p != kNoNode; p = tree.nodes[p].parent) ++depth;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+// Whatever the nesting pre-scan misses, the builder stops after the token that
+// takes the stack of open elements past its limit, and says where.
+TEST(TreeBuilder, StopsPastTheOpenElementLimit) {
+  std::string html;
+  for (int i = 0; i < 100; ++i) html += "<div>";
+  Tree tree;
+  // html, body and eight divs fit in ten; the ninth <div> (offset 40) goes past.
+  EXPECT_EQ(build_tree(html, tree, 10), 40u);
+  EXPECT_EQ(depth_of_deepest(tree), 11u);  // document > html > body > 9 divs
+  EXPECT_NE(tree.html, kNoNode);
+
+  Tree whole;
+  EXPECT_EQ(build_tree(html, whole, 512), html.size());
+}
+
+TEST(TreeBuilder, OffsetsMapBackThroughPreprocessing) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::size_t prepared_offset;
+    std::size_t original;
+  };
+  const Case cases[] = {
+      {"unchanged", "abc", 2, 2},
+      {"crlf", "a\r\nb\r\nc", 2, 3},
+      {"lone_cr", "a\rb", 2, 2},
+      {"invalid_byte", "\xFFx", 3, 1},
+      {"control", "\x01y", 3, 1},
+      {"truncated_sequence", "\xE2\x82x", 3, 2},
+      {"past_the_end", "a\r\n", 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(original_offset(c.source, c.prepared_offset), c.original);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform::html_detail
