@@ -116,7 +116,14 @@ const std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)>& set_table
 }
 
 std::uint16_t sets_of(std::string_view name) {
-  return set_table()[static_cast<std::size_t>(tag_from_name(name))];
+  // The model asks about the same tag name several times in a row.
+  thread_local std::string last_name;
+  thread_local std::uint16_t last_sets = 0;
+  if (name != last_name) {
+    last_name.assign(name);
+    last_sets = set_table()[static_cast<std::size_t>(tag_from_name(name))];
+  }
+  return last_sets;
 }
 
 bool one_of(std::string_view name, std::uint16_t set) { return (sets_of(name) & set) != 0; }

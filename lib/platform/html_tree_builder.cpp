@@ -281,7 +281,8 @@ class Builder {
   void pop_until_heading();
   void pop_until_cell();
   void remove_from_stack(std::uint32_t element);
-  bool in_stack(std::uint32_t element) { return std::find(open_.begin(), open_.end(), element) != open_.end(); }
+  // From the top: the elements asked about are usually recent.
+  bool in_stack(std::uint32_t element) { return std::find(open_.rbegin(), open_.rend(), element) != open_.rend(); }
   bool stack_has(Tag t);
   enum class Scope : std::uint8_t { normal, list_item, button, table, select };
   bool in_scope(Tag t, Scope scope = Scope::normal);
