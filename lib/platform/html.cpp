@@ -50,20 +50,10 @@ namespace {
 bool is_text(const Node& n) { return n.type == NodeType::text; }
 bool is_element(const Node& n) { return n.type == NodeType::element; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 const html_detail::Attribute* find_attribute(const HtmlTree* tree, const Node& n, std::string_view name) {
   const html_detail::Attribute* a = tree->tree.attributes.data() + n.attr_begin;
   for (std::uint32_t i = 0; i < n.attr_count; ++i) {
-    if (iequals(a[i].name, name)) return &a[i];
+    if (html_detail::iequals_ascii(a[i].name, name)) return &a[i];
   }
   return nullptr;
 }

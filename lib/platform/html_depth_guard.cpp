@@ -36,11 +36,6 @@
 namespace corvane::platform::html_detail {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-
 constexpr std::array<std::string_view, 19> kVoid = {
     "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
     "image", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
@@ -469,7 +464,7 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
   std::size_t i = from;
   while ((i = s.find("</", i)) != std::string_view::npos) {
     std::size_t n = 0;
-    while (n < name.size() && i + 2 + n < s.size() && lower(s[i + 2 + n]) == name[n]) ++n;
+    while (n < name.size() && i + 2 + n < s.size() && to_lower_ascii(s[i + 2 + n]) == name[n]) ++n;
     if (n == name.size()) {
       std::size_t after = i + 2 + n;
       if (after >= s.size() || is_space(s[after]) || s[after] == '/' || s[after] == '>') return i;
@@ -520,7 +515,7 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
     }
     std::size_t n = name_at;
     name.clear();
-    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') name.push_back(lower(s[n++]));
+    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') name.push_back(to_lower_ascii(s[n++]));
     std::size_t end = tag_end(s, n);
     if (end_tag) {
       model.end_tag(name);

@@ -1,6 +1,8 @@
 #pragma once
-// Tag names the HTML tree builder knows by identity. Private to the HTML layer
-// (html.cpp, html_tokenizer.cpp, html_tree_builder.cpp).
+// Tag names the HTML tree builder knows by identity, and the ASCII character
+// rules the HTML syntax uses. Private to the HTML layer (html.cpp,
+// html_tokenizer.cpp, html_tree_builder.cpp, html_depth_guard.cpp).
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -50,5 +52,17 @@ enum class Tag : std::uint16_t {
 Tag tag_from_name(std::string_view lower_name);
 // The lower-case name of a known tag (static storage); empty for Tag::unknown.
 std::string_view tag_name(Tag tag);
+
+// HTML white space: tab, LF, FF, CR and space.
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace corvane::platform::html_detail

@@ -11,36 +11,17 @@
 #include <array>
 #include <cstring>
 
+#include "platform/unicode.hpp"
+
 namespace corvane::platform::html_detail {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_alnum(char c) { return is_ascii_alpha(c) || is_digit(c); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Numeric references to C1 controls mean the windows-1252 characters.
 std::uint32_t c1_replacement(std::uint32_t cp) {
@@ -298,7 +279,7 @@ bool Tokenizer::tag_open(Token& t) {
       return true;
     }
     char d = in_[pos_];
-    if (is_alpha(d)) {
+    if (is_ascii_alpha(d)) {
       tag(t, true);
       return true;
     }
@@ -309,7 +290,7 @@ bool Tokenizer::tag_open(Token& t) {
     bogus_comment(t);
     return true;
   }
-  if (is_alpha(c)) {
+  if (is_ascii_alpha(c)) {
     tag(t, false);
     return true;
   }
@@ -360,11 +341,11 @@ void Tokenizer::tag(Token& t, bool end_tag) {
   for (;;) {
     if (pos_ >= n) return eof();
     char c = in_[pos_];
-    if (is_ws(c) || c == '/' || c == '>') break;
+    if (is_space(c) || c == '/' || c == '>') break;
     if (c == '\0') {
       t.name.append(kReplacement);
     } else {
-      t.name.push_back(lower(c));
+      t.name.push_back(to_lower_ascii(c));
     }
     ++pos_;
   }
@@ -375,7 +356,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
     char c = in_[pos_];
     switch (s) {
       case S::before_name:
-        if (is_ws(c)) {
+        if (is_space(c)) {
           ++pos_;
         } else if (c == '/') {
           ++pos_;
@@ -394,7 +375,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         break;
       case S::name: {
         std::string& name = t.attrs[t.attr_count].name;
-        if (is_ws(c) || c == '/' || c == '>') {
+        if (is_space(c) || c == '/' || c == '>') {
           s = S::after_name;
         } else if (c == '=') {
           ++pos_;
@@ -403,14 +384,14 @@ void Tokenizer::tag(Token& t, bool end_tag) {
           if (c == '\0') {
             name.append(kReplacement);
           } else {
-            name.push_back(lower(c));
+            name.push_back(to_lower_ascii(c));
           }
           ++pos_;
         }
         break;
       }
       case S::after_name:
-        if (is_ws(c)) {
+        if (is_space(c)) {
           ++pos_;
         } else if (c == '/') {
           finish_attribute(t);
@@ -430,7 +411,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         }
         break;
       case S::before_value: {
-        if (is_ws(c)) {
+        if (is_space(c)) {
           ++pos_;
           break;
         }
@@ -448,7 +429,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         // Fast path: a value that needs no decoding stays a view into the input.
         while (i < n) {
           char d = in_[i];
-          if (quoted ? d == c : (is_ws(d) || d == '>')) break;
+          if (quoted ? d == c : (is_space(d) || d == '>')) break;
           if (d == '&' || d == '\0') break;
           ++i;
         }
@@ -464,7 +445,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
           for (;;) {
             if (pos_ >= n) return eof();
             char d = in_[pos_];
-            if (quoted ? d == c : (is_ws(d) || d == '>')) break;
+            if (quoted ? d == c : (is_space(d) || d == '>')) break;
             ++pos_;
             if (d == '&') {
               if (!char_ref(true, a.value_buf)) a.value_buf.push_back('&');
@@ -481,7 +462,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         break;
       }
       case S::after_quoted:
-        if (is_ws(c)) {
+        if (is_space(c)) {
           ++pos_;
           s = S::before_name;
         } else if (c == '/') {
@@ -529,7 +510,7 @@ void Tokenizer::markup_declaration(Token& t) {
   if (rest.size() >= 7) {
     bool doctype_word = true;
     static constexpr std::string_view kDoctype = "doctype";
-    for (std::size_t i = 0; i < 7; ++i) doctype_word = doctype_word && lower(rest[i]) == kDoctype[i];
+    for (std::size_t i = 0; i < 7; ++i) doctype_word = doctype_word && to_lower_ascii(rest[i]) == kDoctype[i];
     if (doctype_word) {
       pos_ += 7;
       doctype(t);
@@ -656,7 +637,7 @@ void Tokenizer::doctype(Token& t) {
   t.force_quirks = false;
   const std::size_t n = in_.size();
   auto skip_ws = [&] {
-    while (pos_ < n && is_ws(in_[pos_])) ++pos_;
+    while (pos_ < n && is_space(in_[pos_])) ++pos_;
   };
   auto bogus = [&] {
     while (pos_ < n) {
@@ -674,12 +655,12 @@ void Tokenizer::doctype(Token& t) {
   }
   // doctype name
   t.has_name = true;
-  while (pos_ < n && !is_ws(in_[pos_]) && in_[pos_] != '>') {
+  while (pos_ < n && !is_space(in_[pos_]) && in_[pos_] != '>') {
     char c = in_[pos_++];
     if (c == '\0') {
       t.name.append(kReplacement);
     } else {
-      t.name.push_back(lower(c));
+      t.name.push_back(to_lower_ascii(c));
     }
   }
   skip_ws();
@@ -691,7 +672,7 @@ void Tokenizer::doctype(Token& t) {
   auto keyword = [&](std::string_view word) {
     if (n - pos_ < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
-      if (lower(in_[pos_ + i]) != word[i]) return false;
+      if (to_lower_ascii(in_[pos_ + i]) != word[i]) return false;
     }
     pos_ += word.size();
     return true;
@@ -770,7 +751,7 @@ bool Tokenizer::char_ref(bool in_attribute, std::string& out) {
     while (i < n && (hex ? is_hex(in_[i]) : is_digit(in_[i]))) {
       char d = in_[i];
       std::uint32_t v = is_digit(d) ? static_cast<std::uint32_t>(d - '0')
-                                    : static_cast<std::uint32_t>(lower(d) - 'a' + 10);
+                                    : static_cast<std::uint32_t>(to_lower_ascii(d) - 'a' + 10);
       value = value * (hex ? 16 : 10) + v;
       if (value > 0x10FFFF) value = 0x110000;  // saturates: stays out of range
       ++i;
@@ -781,7 +762,7 @@ bool Tokenizer::char_ref(bool in_attribute, std::string& out) {
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
       out.append(kReplacement);
     } else {
-      append_code_point(out, c1_replacement(value));
+      append_utf8(out, static_cast<char32_t>(c1_replacement(value)));
     }
     return true;
   }
@@ -809,11 +790,11 @@ bool Tokenizer::appropriate_end_tag_at(std::size_t lt) const {
   std::size_t i = lt + 2;
   if (n - i < last_start_tag_.size() + 1 || last_start_tag_.empty()) return false;
   for (char expected : last_start_tag_) {
-    if (lower(in_[i]) != expected) return false;
+    if (to_lower_ascii(in_[i]) != expected) return false;
     ++i;
   }
   char after = in_[i];
-  return is_ws(after) || after == '/' || after == '>';
+  return is_space(after) || after == '/' || after == '>';
 }
 
 namespace {
@@ -823,10 +804,10 @@ bool script_word_at(std::string_view in, std::size_t i) {
   static constexpr std::string_view kScript = "script";
   if (in.size() - i < kScript.size() + 1 || i > in.size()) return false;
   for (std::size_t k = 0; k < kScript.size(); ++k) {
-    if (lower(in[i + k]) != kScript[k]) return false;
+    if (to_lower_ascii(in[i + k]) != kScript[k]) return false;
   }
   char after = in[i + kScript.size()];
-  return is_ws(after) || after == '/' || after == '>';
+  return is_space(after) || after == '/' || after == '>';
 }
 
 }  // namespace
@@ -840,6 +821,21 @@ std::size_t Tokenizer::script_text_end(std::size_t from) {
   while (i < n) {
     char c = in_[i];
     if (c == '\0') return i;
+    if (script_state_ != ScriptState::data) {
+      // Both escaped states count dashes and leave at "-->".
+      if (c == '-') {
+        ++dash_run_;
+        ++i;
+        continue;
+      }
+      const bool closes = c == '>' && dash_run_ >= 2;
+      dash_run_ = 0;
+      if (closes) {
+        script_state_ = ScriptState::data;
+        ++i;
+        continue;
+      }
+    }
     switch (script_state_) {
       case ScriptState::data:
         if (c == '<') {
@@ -851,52 +847,26 @@ std::size_t Tokenizer::script_text_end(std::size_t from) {
             continue;
           }
         }
-        ++i;
         break;
       case ScriptState::escaped:
-        if (c == '-') {
-          ++dash_run_;
-          ++i;
-          break;
-        }
-        if (c == '>' && dash_run_ >= 2) {
-          script_state_ = ScriptState::data;
-          dash_run_ = 0;
-          ++i;
-          break;
-        }
-        dash_run_ = 0;
         if (c == '<') {
           if (appropriate_end_tag_at(i)) return i;
-          if (i + 1 < n && is_alpha(in_[i + 1]) && script_word_at(in_, i + 1)) {
+          if (i + 1 < n && is_ascii_alpha(in_[i + 1]) && script_word_at(in_, i + 1)) {
             script_state_ = ScriptState::double_escaped;
             i += 7;
             continue;
           }
         }
-        ++i;
         break;
       case ScriptState::double_escaped:
-        if (c == '-') {
-          ++dash_run_;
-          ++i;
-          break;
-        }
-        if (c == '>' && dash_run_ >= 2) {
-          script_state_ = ScriptState::data;
-          dash_run_ = 0;
-          ++i;
-          break;
-        }
-        dash_run_ = 0;
         if (c == '<' && i + 1 < n && in_[i + 1] == '/' && script_word_at(in_, i + 2)) {
           script_state_ = ScriptState::escaped;
           i += 8;
           continue;
         }
-        ++i;
         break;
     }
+    ++i;
   }
   return n;
 }

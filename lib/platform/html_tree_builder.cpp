@@ -41,11 +41,9 @@ namespace {
 
 constexpr std::uint32_t kMarker = 0xFFFFFFFEu;
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
-
 std::size_t ws_prefix(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && is_ws(s[i])) ++i;
+  while (i < s.size() && is_space(s[i])) ++i;
   return i;
 }
 
@@ -55,23 +53,13 @@ bool all_ws(std::string_view s) { return ws_prefix(s) == s.size(); }
 std::string only_ws(std::string_view run) {
   std::string out;
   for (char c : run) {
-    if (is_ws(c)) out.push_back(c);
+    if (is_space(c)) out.push_back(c);
   }
   return out;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 template <typename... T>
@@ -128,7 +116,7 @@ constexpr std::array<std::string_view, 10> kForeignAttributes = {
 std::string_view adjusted_attribute_name(Namespace ns, std::string_view name) {
   if (ns == Namespace::svg) {
     for (std::string_view a : kSvgAttributes) {
-      if (iequals(a, name)) return a;
+      if (iequals_ascii(a, name)) return a;
     }
   } else if (ns == Namespace::mathml && name == "definitionurl") {
     return "definitionURL";
@@ -202,8 +190,8 @@ bool doctype_means_quirks(const Token& t) {
   if (t.force_quirks || t.name != "html") return true;
   if (t.has_public_id) {
     const std::string& id = t.public_id;
-    if (iequals(id, "-//W3O//DTD W3 HTML Strict 3.0//EN//") || iequals(id, "-/W3C/DTD HTML 4.0 Transitional/EN") ||
-        iequals(id, "HTML")) {
+    if (iequals_ascii(id, "-//W3O//DTD W3 HTML Strict 3.0//EN//") || iequals_ascii(id, "-/W3C/DTD HTML 4.0 Transitional/EN") ||
+        iequals_ascii(id, "HTML")) {
       return true;
     }
     for (std::string_view prefix : kQuirksPrefixes) {
@@ -214,7 +202,7 @@ bool doctype_means_quirks(const Token& t) {
       return true;
     }
   }
-  return t.has_system_id && iequals(t.system_id, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd");
+  return t.has_system_id && iequals_ascii(t.system_id, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd");
 }
 
 enum class Mode : std::uint8_t {
@@ -267,6 +255,14 @@ class Builder {
   };
   Place appropriate_place(std::uint32_t override_target = kNoNode);
   void insert_text(std::string_view run);
+  // What a mode does with the white space that starts a character run.
+  enum class LeadingSpace : std::uint8_t { drop, insert, as_in_body };
+  // Handles the run's leading white space; true when that was the whole run,
+  // else the token keeps only the rest.
+  bool take_leading_space(Token& t, LeadingSpace how);
+  // Inserts just the white-space characters of `run` (modes where every other
+  // character is ignored one by one); `as_in_body` goes through the body rules.
+  void insert_space_of(std::string_view run, bool as_in_body = false);
   void insert_comment(const Token& t, Place place);
   void insert_comment(const Token& t) { insert_comment(t, appropriate_place()); }
   std::uint32_t insert_element(const Token& t, Namespace ns = Namespace::html);
@@ -552,6 +548,28 @@ void Builder::insert_text(std::string_view run) {
   std::uint32_t id = new_node(NodeType::text);
   node(id).text = keep(run);
   insert_at(place.parent, place.before, id);
+}
+
+bool Builder::take_leading_space(Token& t, LeadingSpace how) {
+  std::size_t ws = ws_prefix(t.text);
+  if (ws > 0 && how == LeadingSpace::insert) insert_text(t.text.substr(0, ws));
+  if (ws > 0 && how == LeadingSpace::as_in_body) in_body_characters(t.text.substr(0, ws));
+  if (ws == t.text.size()) return true;
+  t.text.remove_prefix(ws);
+  return false;
+}
+
+void Builder::insert_space_of(std::string_view run, bool as_in_body) {
+  if (!all_ws(run)) {
+    std::string ws = only_ws(run);
+    if (ws.empty()) return;
+    run = tree_.strings.store(ws);
+  }
+  if (as_in_body) {
+    in_body_characters(run);
+  } else {
+    insert_text(run);
+  }
 }
 
 void Builder::insert_comment(const Token& t, Place place) {
@@ -945,7 +963,7 @@ bool Builder::is_html_integration_point(std::uint32_t i) {
   if (n.ns == Namespace::svg) return tag_in(n.tag, Tag::foreignobject, Tag::desc, Tag::title);
   if (n.ns == Namespace::mathml && n.tag == Tag::annotation_xml) {
     std::string_view enc = attribute(i, "encoding");
-    return iequals(enc, "text/html") || iequals(enc, "application/xhtml+xml");
+    return iequals_ascii(enc, "text/html") || iequals_ascii(enc, "application/xhtml+xml");
   }
   return false;
 }
@@ -1064,9 +1082,7 @@ bool Builder::foreign_content(Token& t) {
 
 bool Builder::initial(Token& t) {
   if (t.kind == TokenKind::characters) {
-    std::size_t ws = ws_prefix(t.text);
-    if (ws == t.text.size()) return false;
-    t.text.remove_prefix(ws);
+    if (take_leading_space(t, LeadingSpace::drop)) return false;
   } else if (t.kind == TokenKind::comment) {
     insert_comment(t, {0, kNoNode});
     return false;
@@ -1074,7 +1090,6 @@ bool Builder::initial(Token& t) {
     std::uint32_t id = new_node(NodeType::doctype);
     node(id).name = keep(t.name);
     append_child(0, id);
-    tree_.doctype = id;
     quirks_ = doctype_means_quirks(t);
     mode_ = Mode::before_html;
     return false;
@@ -1092,9 +1107,7 @@ bool Builder::before_html(Token& t) {
       insert_comment(t, {0, kNoNode});
       return false;
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws == t.text.size()) return false;
-      t.text.remove_prefix(ws);
+      if (take_leading_space(t, LeadingSpace::drop)) return false;
       break;
     }
     case TokenKind::start_tag:
@@ -1124,9 +1137,7 @@ bool Builder::before_html(Token& t) {
 bool Builder::before_head(Token& t) {
   switch (t.kind) {
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws == t.text.size()) return false;
-      t.text.remove_prefix(ws);
+      if (take_leading_space(t, LeadingSpace::drop)) return false;
       break;
     }
     case TokenKind::comment:
@@ -1156,12 +1167,7 @@ bool Builder::before_head(Token& t) {
 bool Builder::in_head(Token& t) {
   switch (t.kind) {
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws > 0) {
-        insert_text(t.text.substr(0, ws));
-        if (ws == t.text.size()) return false;
-        t.text.remove_prefix(ws);
-      }
+      if (take_leading_space(t, LeadingSpace::insert)) return false;
       break;
     }
     case TokenKind::comment:
@@ -1235,12 +1241,7 @@ bool Builder::in_head_noscript(Token& t) {
     case TokenKind::comment:
       return in_head(t);
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws > 0) {
-        insert_text(t.text.substr(0, ws));
-        if (ws == t.text.size()) return false;
-        t.text.remove_prefix(ws);
-      }
+      if (take_leading_space(t, LeadingSpace::insert)) return false;
       break;
     }
     case TokenKind::start_tag:
@@ -1269,12 +1270,7 @@ bool Builder::in_head_noscript(Token& t) {
 bool Builder::after_head(Token& t) {
   switch (t.kind) {
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws > 0) {
-        insert_text(t.text.substr(0, ws));
-        if (ws == t.text.size()) return false;
-        t.text.remove_prefix(ws);
-      }
+      if (take_leading_space(t, LeadingSpace::insert)) return false;
       break;
     }
     case TokenKind::comment:
@@ -1574,7 +1570,7 @@ bool Builder::in_body(Token& t) {
       std::uint32_t e = insert_element(t);
       pop();
       std::string_view type = attribute(e, "type");
-      if (type.data() == nullptr || !iequals(type, "hidden")) frameset_ok_ = false;
+      if (type.data() == nullptr || !iequals_ascii(type, "hidden")) frameset_ok_ = false;
       return false;
     }
     case Tag::param: case Tag::source: case Tag::track:
@@ -1735,7 +1731,7 @@ bool Builder::in_table(Token& t) {
           bool hidden = false;
           for (std::size_t i = 0; i < t.attr_count; ++i) {
             if (t.attrs[i].name == "type") {
-              hidden = iequals(t.attrs[i].value, "hidden");
+              hidden = iequals_ascii(t.attrs[i].value, "hidden");
               break;
             }
           }
@@ -1821,17 +1817,11 @@ bool Builder::in_caption(Token& t) {
 bool Builder::in_column_group(Token& t) {
   switch (t.kind) {
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws > 0) {
-        insert_text(t.text.substr(0, ws));
-        if (ws == t.text.size()) return false;
-        t.text.remove_prefix(ws);
-      }
+      if (take_leading_space(t, LeadingSpace::insert)) return false;
       if (!is_html_el(current(), Tag::colgroup)) {
         // Each character is a token of its own: the white space among the
         // ignored characters is still inserted.
-        std::string rest = only_ws(t.text);
-        if (!rest.empty()) insert_text(tree_.strings.store(rest));
+        insert_space_of(t.text);
         return false;
       }
       break;
@@ -2114,12 +2104,7 @@ bool Builder::in_template(Token& t) {
 bool Builder::after_body(Token& t) {
   switch (t.kind) {
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws > 0) {
-        in_body_characters(t.text.substr(0, ws));
-        if (ws == t.text.size()) return false;
-        t.text.remove_prefix(ws);
-      }
+      if (take_leading_space(t, LeadingSpace::as_in_body)) return false;
       break;
     }
     case TokenKind::comment:
@@ -2148,12 +2133,7 @@ bool Builder::after_body(Token& t) {
 bool Builder::in_frameset(Token& t) {
   switch (t.kind) {
     case TokenKind::characters:
-      if (all_ws(t.text)) {
-        insert_text(t.text);
-      } else {
-        std::string ws = only_ws(t.text);
-        insert_text(tree_.strings.store(ws));
-      }
+      insert_space_of(t.text);
       return false;
     case TokenKind::comment:
       insert_comment(t);
@@ -2193,12 +2173,7 @@ bool Builder::in_frameset(Token& t) {
 bool Builder::after_frameset(Token& t) {
   switch (t.kind) {
     case TokenKind::characters:
-      if (all_ws(t.text)) {
-        insert_text(t.text);
-      } else {
-        std::string ws = only_ws(t.text);
-        insert_text(tree_.strings.store(ws));
-      }
+      insert_space_of(t.text);
       return false;
     case TokenKind::comment:
       insert_comment(t);
@@ -2227,12 +2202,7 @@ bool Builder::after_after_body(Token& t) {
     case TokenKind::doctype:
       return in_body(t);
     case TokenKind::characters: {
-      std::size_t ws = ws_prefix(t.text);
-      if (ws > 0) {
-        in_body_characters(t.text.substr(0, ws));
-        if (ws == t.text.size()) return false;
-        t.text.remove_prefix(ws);
-      }
+      if (take_leading_space(t, LeadingSpace::as_in_body)) return false;
       break;
     }
     case TokenKind::start_tag:
@@ -2256,11 +2226,7 @@ bool Builder::after_after_frameset(Token& t) {
     case TokenKind::doctype:
       return in_body(t);
     case TokenKind::characters:
-      if (all_ws(t.text)) return in_body(t);
-      {
-        std::string ws = only_ws(t.text);
-        if (!ws.empty()) in_body_characters(tree_.strings.store(ws));
-      }
+      insert_space_of(t.text, true);
       return false;
     case TokenKind::start_tag:
       if (t.tag == Tag::html) return in_body(t);

@@ -60,7 +60,6 @@ struct Tree {
   std::vector<std::string> owned;  // texts assembled from several pieces
   StringArena strings;
   std::uint32_t html = kNoNode;  // the html element (always present after build)
-  std::uint32_t doctype = kNoNode;
 };
 
 // Builds the tree of `input` (already through prepare_input). `input` must
