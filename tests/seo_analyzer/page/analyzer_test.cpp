@@ -269,13 +269,13 @@ TEST(PageDriver, LanguageModelProvidersInOrderWithTheirErrors) {
     bool ok_;
   };
   PageSteps steps;
-  steps.anthropic = [](const ProviderSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
+  steps.anthropic = [](const ProviderSettings&, const LlmServiceSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
     return tl::unexpected(std::string("no API key"));
   };
-  steps.deepseek = [](const ProviderSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
+  steps.deepseek = [](const ProviderSettings&, const LlmServiceSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
     return std::make_unique<Answer>(false);
   };
-  steps.openai = [](const ProviderSettings& s) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
+  steps.openai = [](const ProviderSettings& s, const LlmServiceSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
     EXPECT_EQ(s.provider, LlmProvider::openai);
     return std::make_unique<Answer>(true);
   };
