@@ -103,6 +103,10 @@ std::chrono::nanoseconds jittered_delay(std::chrono::nanoseconds delay, double j
   return from_seconds(seconds_of(delay) * (1.0 - j + 2.0 * j * r));
 }
 
+std::chrono::nanoseconds grow_delay(std::chrono::nanoseconds current, const RetryPolicy& policy) {
+  return std::min(from_seconds(seconds_of(current) * policy.multiplier), policy.max_delay);
+}
+
 std::string status_text(int status) {
   const auto phrase = platform::reason_phrase(status);
   return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
@@ -168,7 +172,7 @@ tl::expected<LlmAnalysis, RetryError> send_with_retry(LlmProvider provider, cons
     const std::chrono::nanoseconds delay = jittered_delay(current, policy.jitter);
     if (Clock::now() - start + delay > policy.max_elapsed) return tl::unexpected(std::move(error));
     std::this_thread::sleep_for(delay);
-    current = std::min(from_seconds(seconds_of(current) * policy.multiplier), policy.max_delay);
+    current = grow_delay(current, policy);
   }
 }
 

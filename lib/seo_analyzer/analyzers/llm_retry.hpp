@@ -40,6 +40,9 @@ struct RetryError {
 // `delay` times a factor drawn uniformly from [1 - j, 1 + j), j = `jitter` clamped to [0, 1].
 std::chrono::nanoseconds jittered_delay(std::chrono::nanoseconds delay, double jitter);
 
+// The nominal delay after `current`: times the multiplier, at most max_delay.
+std::chrono::nanoseconds grow_delay(std::chrono::nanoseconds current, const RetryPolicy& policy);
+
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);
 
