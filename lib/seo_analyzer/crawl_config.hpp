@@ -81,6 +81,11 @@ struct CrawlConfig {
   LlmServiceSettings llm_services;
 };
 
+// The defaults, with the base addresses that PELTO_ANTHROPIC_BASE_URL,
+// PELTO_OPENAI_BASE_URL, PELTO_GEMINI_BASE_URL and PELTO_DEEPSEEK_BASE_URL name.
+LlmServiceSettings llm_services_from_env();
+
+// Every default; the language-model addresses as llm_services_from_env gives them.
 CrawlConfig default_crawl_config();
 CrawlConfig new_crawl_config(std::string url);
 

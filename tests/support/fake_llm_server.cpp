@@ -60,7 +60,8 @@ seo_analyzer::LlmServiceSettings FakeLlmServer::services() const {
 }
 
 std::string FakeLlmServer::chat_body(const std::string& text) {
-  return nlohmann::json{{"id", "chat-1"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}}}}
+  return nlohmann::json{{"id", "chat-1"},
+                        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}}}}
       .dump();
 }
 

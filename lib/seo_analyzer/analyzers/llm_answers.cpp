@@ -1,10 +1,10 @@
 #include "seo_analyzer/analyzers/llm_answers.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
@@ -138,7 +138,8 @@ AnswerResult read_chat_answer(std::string_view name, bool anthropic, std::string
   if (!answer) {
     const auto generic = platform::parse_json(body);
     const std::string raw = generic ? platform::to_compact(*generic) : std::string(body);
-    return tl::unexpected(fmt::format("Failed to parse {} API response: {}. Raw response: {}", name, answer.error(), raw));
+    return tl::unexpected(
+        fmt::format("Failed to parse {} API response: {}. Raw response: {}", name, answer.error(), raw));
   }
   if (!*answer) return tl::unexpected(fmt::format("Empty response content from {} API", name));
   std::string text = std::move(**answer);
@@ -214,9 +215,10 @@ AnswerResult read_gemini_answer(std::string_view body) {
   auto parsed = parse_strict(body);
   auto shape = parsed ? read_gemini_shape(*parsed) : tl::unexpected(parsed.error());
   if (!shape) {
-    log_dev_error(target, fmt::format("Failed to parse Gemini API response JSON: {}. Raw response: {}", shape.error(), body));
-    return tl::unexpected(fmt::format("Failed to parse Gemini API response: {}. Raw response snippet: {}", shape.error(),
-                                      first_chars(body, 200)));
+    log_dev_error(target,
+                  fmt::format("Failed to parse Gemini API response JSON: {}. Raw response: {}", shape.error(), body));
+    return tl::unexpected(fmt::format("Failed to parse Gemini API response: {}. Raw response snippet: {}",
+                                      shape.error(), first_chars(body, 200)));
   }
   auto& [error, text] = *shape;
   if (error) {

@@ -6,9 +6,8 @@
 // Tested in tests/seo_analyzer/llm/requests_test.cpp.
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/page_sections.hpp"

@@ -1,10 +1,10 @@
 #include "seo_analyzer/analyzers/llm_providers.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/html.hpp"
 #include "platform/http_client.hpp"
@@ -51,7 +51,8 @@ std::string request_body(LlmProvider provider, std::string_view model, std::stri
       break;
     case LlmProvider::anthropic:
       serialize_anthropic_request(
-          AnthropicRequest{std::string(model), lookup_anthropic_model_limit(model),
+          AnthropicRequest{std::string(model),
+                           lookup_anthropic_model_limit(model),
                            {AnthropicMessage{"user", {AnthropicContentBlock{"text", std::string(prompt)}}}}},
           body);
       break;
@@ -85,9 +86,8 @@ tl::expected<PreparedRequest, std::string> prepare_llm_request(LlmProvider provi
       break;
     case LlmProvider::anthropic:
       r.url = base + "/v1/messages";
-      r.headers = {{"x-api-key", std::move(auth)},
-                   {"anthropic-version", "2023-06-01"},
-                   {"content-type", "application/json"}};
+      r.headers = {
+          {"x-api-key", std::move(auth)}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
       break;
   }
   return r;
@@ -137,8 +137,8 @@ std::string build_deepseek_prompt(const LlmAnalyzer& a, const platform::HtmlDocu
 
 LlmResult run_llm_analyzer(LlmProvider provider, const LlmAnalyzer& analyzer, const platform::HtmlDocument& document,
                            std::string_view page_url, const LlmServiceSettings& services) {
-  LlmRequestJob job{{}, analyzer.model, build_llm_prompt(provider, analyzer, document, page_url), analyzer.api_key,
-                    services};
+  LlmRequestJob job{
+      {}, analyzer.model, build_llm_prompt(provider, analyzer, document, page_url), analyzer.api_key, services};
   std::future<LlmResult> answer = job.sender.get_future();
   std::thread worker;
   try {
@@ -203,8 +203,8 @@ class ProviderAnalyzer final : public LlmPageAnalyzer {
 }  // namespace
 
 LlmFactory llm_factory(LlmProvider provider) {
-  return [provider](const ProviderSettings& settings, const LlmServiceSettings& services)
-             -> tl::expected<std::unique_ptr<LlmPageAnalyzer>, std::string> {
+  return [provider](const ProviderSettings& settings,
+                    const LlmServiceSettings& services) -> tl::expected<std::unique_ptr<LlmPageAnalyzer>, std::string> {
     auto analyzer = create_llm_analyzer(settings);
     if (!analyzer) return tl::unexpected(std::move(analyzer.error()));
     return std::make_unique<ProviderAnalyzer>(provider, std::move(*analyzer), services);

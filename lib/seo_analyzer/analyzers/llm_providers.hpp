@@ -7,7 +7,6 @@
 #include <future>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "seo_analyzer/analysis_settings.hpp"

@@ -1,10 +1,10 @@
 #include "seo_analyzer/analyzers/llm_retry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/random.hpp"
 #include "seo_analyzer/analyzers/llm_answers.hpp"
@@ -98,8 +98,8 @@ std::string RetryError::display() const {
 std::chrono::nanoseconds jittered_delay(std::chrono::nanoseconds delay, double jitter) {
   const double j = std::clamp(jitter, 0.0, 1.0);
   // The top 53 bits of a 64-bit draw: a uniform fraction in [0, 1).
-  const double r = static_cast<double>(platform::random_between(0, std::numeric_limits<std::uint64_t>::max()) >> 11) *
-                   0x1p-53;
+  const double r =
+      static_cast<double>(platform::random_between(0, std::numeric_limits<std::uint64_t>::max()) >> 11) * 0x1p-53;
   return from_seconds(seconds_of(delay) * (1.0 - j + 2.0 * j * r));
 }
 
@@ -141,17 +141,19 @@ tl::expected<LlmAnalysis, RetryError> send_with_retry(LlmProvider provider, cons
       error = {RetryError::Kind::transient, fill1(texts.exchange_failed_error, cause)};
     } else if (const int status = response->status(); status >= 200 && status <= 299) {
       if (response->body_error || response->body_truncated) {
-        const std::string cause =
-            response->body_error ? redact(response->body_error->display(), request.secret)
-                                 : fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes);
+        const std::string cause = response->body_error
+                                      ? redact(response->body_error->display(), request.secret)
+                                      : fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes);
         if (texts.logs_unreadable_body)
           log_dev_error(target, fmt::format("Failed to read Gemini API response body: {}", cause));
-        return tl::unexpected(RetryError{RetryError::Kind::permanent, fmt::format("Failed to parse response as UTF-8: {}", cause)});
+        return tl::unexpected(
+            RetryError{RetryError::Kind::permanent, fmt::format("Failed to parse response as UTF-8: {}", cause)});
       }
       const std::string body = redact(platform::utf8_lossy(response->body), request.secret);
       log_info_with(raw_response_key(provider), {{"response", body}});
       auto answer = reader(body);
-      if (!answer) return tl::unexpected(RetryError{RetryError::Kind::permanent, redact(answer.error(), request.secret)});
+      if (!answer)
+        return tl::unexpected(RetryError{RetryError::Kind::permanent, redact(answer.error(), request.secret)});
       return std::move(*answer);
     } else {
       const std::string body = error_body(*response);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "platform/http_client.hpp"

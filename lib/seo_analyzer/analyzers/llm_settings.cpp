@@ -1,12 +1,12 @@
 #include "seo_analyzer/analyzers/llm_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "platform/html.hpp"
 #include "platform/http_client.hpp"
@@ -121,9 +121,10 @@ ProviderSettings load_provider_settings(LlmProvider provider, const std::optiona
   if (prompt_file && !prompt_file->empty()) {
     auto content = read_prompt_file(*prompt_file);
     if (!content) {
-      log_warn_with("log.error_reading_prompt_file", {{"analyzer", std::string(llm_provider_info(provider).display_name)},
-                                                       {"path", *prompt_file},
-                                                       {"error", content.error()}});
+      log_warn_with("log.error_reading_prompt_file",
+                    {{"analyzer", std::string(llm_provider_info(provider).display_name)},
+                     {"path", *prompt_file},
+                     {"error", content.error()}});
     } else if (!is_blank(*content)) {
       s.custom_prompt = std::move(*content);
     }
@@ -141,7 +142,8 @@ tl::expected<LlmAnalyzer, std::string> create_llm_analyzer(const ProviderSetting
   } else if (auto key = env_text(prefix + "_API_KEY"); key && !is_blank(*key)) {
     analyzer.api_key = std::move(*key);
   } else {
-    return tl::unexpected(fmt::format("{} API key not configured and {}_API_KEY is not set", info.display_name, prefix));
+    return tl::unexpected(
+        fmt::format("{} API key not configured and {}_API_KEY is not set", info.display_name, prefix));
   }
   if (settings.model.empty() || settings.model == info.default_model) {
     auto model = env_text(prefix + "_MODEL");

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "seo_analyzer/analysis_settings.hpp"
@@ -25,8 +24,8 @@ struct LlmProviderInfo {
   std::string_view display_name;  // "Anthropic"; the {analyzer} of log lines
   std::string_view env_prefix;    // "ANTHROPIC": ANTHROPIC_API_KEY, _MODEL, _PROMPT
   std::string_view default_model;
-  std::string_view prompt_key;      // catalogue key of the built-in template
-  std::size_t html_limit_bytes;     // serialized page HTML beyond this is cut
+  std::string_view prompt_key;   // catalogue key of the built-in template
+  std::size_t html_limit_bytes;  // serialized page HTML beyond this is cut
   std::string_view log_target;
 };
 const LlmProviderInfo& llm_provider_info(LlmProvider provider);

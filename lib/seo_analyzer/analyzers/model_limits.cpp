@@ -1,11 +1,11 @@
 #include "seo_analyzer/analyzers/model_limits.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
-#include <vector>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "data/embedded.hpp"
 #include "platform/unicode.hpp"
@@ -153,7 +153,9 @@ OpenAiModelLimits parse_openai_model_limits(std::string_view csv) {
                              OpenAiModelLimit{tokens.value_or(kFallbackOutputTokens), is_word_true(*use_completion)});
         return std::nullopt;
       },
-      [](const std::string& error) { log_warn_with("openai.model_limits_row_error", {{"error", error}}); });
+      [](const std::string& error) {
+        log_warn_with("openai.model_limits_row_error", {{"error", error}});
+      });
   if (map.empty()) log_warn("openai.model_limits_empty");
   return map;
 }
@@ -172,7 +174,9 @@ AnthropicModelLimits parse_anthropic_model_limits(std::string_view csv) {
         map.insert_or_assign(platform::to_lower(*model), *tokens);
         return std::nullopt;
       },
-      [](const std::string& error) { log_warn_with("anthropic.model_limits_row_error", {{"error", error}}); });
+      [](const std::string& error) {
+        log_warn_with("anthropic.model_limits_row_error", {{"error", error}});
+      });
   if (map.empty()) log_warn("anthropic.model_limits_empty");
   return map;
 }

@@ -1,11 +1,12 @@
 // The built-in output-limit tables: name normalisation, lookups with their fall-back
 // and warning, and the readers' handling of bad rows.
+#include "seo_analyzer/analyzers/model_limits.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "data/embedded.hpp"
 #include "llm_helpers.hpp"
-#include "seo_analyzer/analyzers/model_limits.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
@@ -97,11 +98,11 @@ TEST(ModelLimits, OpenAiRowsThatDoNotReadAreSkippedOrFallBack) {
   LogCapture capture(LogLevel::warn);
   const auto map = parse_openai_model_limits(
       "Model Name,Context Window,Max Output,Use Max Completion\r\n"
-      "Odd One,\"1,000\",\"lots\",True\r\n"          // unreadable limit: 4096, no warning
-      "Short,\"1\"\r\n"                             // too few fields: skipped with a warning
-      "Flag,\"1\",\" +2,048 \",yes\r\n"             // not the word true: false
+      "Odd One,\"1,000\",\"lots\",True\r\n"  // unreadable limit: 4096, no warning
+      "Short,\"1\"\r\n"                      // too few fields: skipped with a warning
+      "Flag,\"1\",\" +2,048 \",yes\r\n"      // not the word true: false
       "GPT-4,\"8,192\",\"1\",FALSE\r\n"
-      "gpt-4,\"8,192\",\"4,096\",FALSE\r\n");       // same key: the later row wins
+      "gpt-4,\"8,192\",\"4,096\",FALSE\r\n");  // same key: the later row wins
   EXPECT_EQ(map.at("odd-one"), (OpenAiModelLimit{4096, true}));
   EXPECT_EQ(map.at("flag"), (OpenAiModelLimit{2048, false}));
   EXPECT_EQ(map.at("gpt-4"), (OpenAiModelLimit{4096, false}));

@@ -14,12 +14,12 @@ namespace corvane::seo_analyzer::analyzers {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeAnswer;
+using test::FakeLlmServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using test::FakeAnswer;
-using test::FakeLlmServer;
 using testing::texts_at;
 
 constexpr const char* kKey = "sk-test-SECRET";
@@ -34,9 +34,9 @@ LlmResult call(LlmProvider provider, const LlmServiceSettings& services, std::st
 
 TEST(RetryPolicyMath, NominalDelaysGrowToTheCap) {
   const RetryPolicy policy;
-  const double expected[] = {0.5,          0.75,          1.125,          1.6875,          2.53125,
-                             3.796875,     5.6953125,     8.54296875,     12.814453125,    19.2216796875,
-                             28.83251953125, 43.248779296875, 60,          60};
+  const double expected[] = {0.5,       0.75,       1.125,        1.6875,        2.53125,        3.796875,
+                             5.6953125, 8.54296875, 12.814453125, 19.2216796875, 28.83251953125, 43.248779296875,
+                             60,        60};
   std::chrono::nanoseconds d = policy.initial_delay;
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
@@ -51,7 +51,9 @@ TEST(RetryPolicyMath, JitteredDelaysStayWithinTheSpread) {
     const char* name;
     double jitter, low, high;
   };
-  const Case cases[] = {{"policy", 0.5, 0.5, 1.5}, {"none", 0.0, 1.0, 1.0}, {"clamped_above", 3.0, 0.0, 2.0},
+  const Case cases[] = {{"policy", 0.5, 0.5, 1.5},
+                        {"none", 0.0, 1.0, 1.0},
+                        {"clamped_above", 3.0, 0.0, 2.0},
                         {"clamped_below", -1.0, 1.0, 1.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,14 +110,19 @@ TEST(SendWithRetry, TransientAnswersAreRetriedWithGrowingDelays) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"openai_429_then_success", LlmProvider::openai, {{429, "slow down", {}}},
+      {"openai_429_then_success",
+       LlmProvider::openai,
+       {{429, "slow down", {}}},
        {"OpenAI API rate limit hit (429). Retrying... Error: slow down"}},
-      {"deepseek_500_three_times", LlmProvider::deepseek,
+      {"deepseek_500_three_times",
+       LlmProvider::deepseek,
        {{500, "oops", {}}, {500, "oops", {}}, {503, "later", {}}},
        {"DeepSeek API server error (500 Internal Server Error). Retrying... Error: oops",
         "DeepSeek API server error (500 Internal Server Error). Retrying... Error: oops",
         "DeepSeek API server error (503 Service Unavailable). Retrying... Error: later"}},
-      {"gemini_texts", LlmProvider::gemini, {{429, "q", {}}, {502, "gw", {}}},
+      {"gemini_texts",
+       LlmProvider::gemini,
+       {{429, "q", {}}, {502, "gw", {}}},
        {"Gemini API rate limit hit (429). Retrying... Error: q",
         "Gemini API server error (502 Bad Gateway). Retrying... Error: gw"}},
   };
@@ -148,22 +155,34 @@ TEST(SendWithRetry, PermanentFailuresEndAtOnce) {
     std::vector<std::string> error_lines;
   };
   const Case cases[] = {
-      {"openai_400", LlmProvider::openai, {400, R"({"bad":"request"})", {}},
-       R"(Permanent error: OpenAI API error: Status 400 Bad Request, {"bad":"request"})", {}},
-      {"gemini_400_logs", LlmProvider::gemini, {400, "nope", {}}, "Permanent error: Gemini API error: Status 400 Bad Request, nope",
+      {"openai_400",
+       LlmProvider::openai,
+       {400, R"({"bad":"request"})", {}},
+       R"(Permanent error: OpenAI API error: Status 400 Bad Request, {"bad":"request"})",
+       {}},
+      {"gemini_400_logs",
+       LlmProvider::gemini,
+       {400, "nope", {}},
+       "Permanent error: Gemini API error: Status 400 Bad Request, nope",
        {"Gemini API request failed with status 400 Bad Request: nope"}},
-      {"reader_failure_not_retried", LlmProvider::anthropic,
+      {"reader_failure_not_retried",
+       LlmProvider::anthropic,
        {200, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", {}},
-       "Permanent error: Anthropic API error: overloaded_error - busy", {}},
-      {"redirect_not_followed", LlmProvider::deepseek, {307, "", {}},
-       "Permanent error: DeepSeek API error: Status 307 Temporary Redirect, ", {}},
+       "Permanent error: Anthropic API error: overloaded_error - busy",
+       {}},
+      {"redirect_not_followed",
+       LlmProvider::deepseek,
+       {307, "", {}},
+       "Permanent error: DeepSeek API error: Status 307 Temporary Redirect, ",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeLlmServer fake;
     fake.push(c.answer);
     LogCapture capture(LogLevel::warn);
-    const auto r = call(c.provider, fake.services(), c.provider == LlmProvider::anthropic ? "claude-haiku-4-5" : "gpt-4o");
+    const auto r =
+        call(c.provider, fake.services(), c.provider == LlmProvider::anthropic ? "claude-haiku-4-5" : "gpt-4o");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(fake.requests().size(), 1u);
@@ -253,7 +272,8 @@ TEST(LlmAnalyzerRun, RunsOnItsOwnThreadAndWaitsForTheAnswer) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/v1beta/models/gemini-3.5-flash-lite:generateContent");
   EXPECT_EQ(got[0].headers.at("x-goog-api-key"), kKey);
-  EXPECT_EQ(got[0].body, R"({"contents":[{"parts":[{"text":"Page http://127.0.0.1/x: )" + doc.serialize() + R"("}]}]})");
+  EXPECT_EQ(got[0].body,
+            R"({"contents":[{"parts":[{"text":"Page http://127.0.0.1/x: )" + doc.serialize() + R"("}]}]})");
 }
 
 }  // namespace

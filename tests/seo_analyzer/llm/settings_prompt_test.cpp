@@ -1,9 +1,9 @@
 // The crawl's language-model settings (prompt files, switched-off providers), the
 // per-page completion from the environment, and the prompt built from a page.
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "llm_helpers.hpp"
 #include "platform/html.hpp"
@@ -76,7 +76,8 @@ TEST(LlmSettings, PromptFiles) {
       {"empty_path_not_opened", std::string(), std::nullopt, ""},
       {"no_path", std::nullopt, std::nullopt, ""},
       {"missing_file", missing, std::nullopt,
-       "Error reading custom prompt file for Gemini at " + missing + ": No such file or directory. Falling back to default."},
+       "Error reading custom prompt file for Gemini at " + missing +
+           ": No such file or directory. Falling back to default."},
       {"not_utf8", write_file(dir, "bin.txt", "a\xFF"), std::nullopt, "stream did not contain valid UTF-8"},
       {"too_large", big, std::nullopt, "the file is larger than 1048576 bytes"},
   };
@@ -215,13 +216,15 @@ TEST(LlmPrompt, TemplatesAndPlaceholders) {
     EXPECT_EQ(build_openai_prompt(LlmAnalyzer{"k", "m", c.custom}, doc, c.url), c.expected);
   }
   const std::string built = build_anthropic_prompt(LlmAnalyzer{"k", "m", std::nullopt}, doc, "http://127.0.0.1/p");
-  EXPECT_TRUE(built.starts_with("You are Claude, an AI assistant from Anthropic. Analyze the HTML content of the "
-                                "webpage at http://127.0.0.1/p for SEO issues"));
+  EXPECT_TRUE(
+      built.starts_with("You are Claude, an AI assistant from Anthropic. Analyze the HTML content of the "
+                        "webpage at http://127.0.0.1/p for SEO issues"));
   EXPECT_TRUE(built.ends_with("\n\n<html_content>\n" + html +
                               "\n</html_content> Please respond ONLY in the language with locale code: en."))
       << built;
   const std::string gemini = build_gemini_prompt(LlmAnalyzer{"k", "m", std::nullopt}, doc, "http://127.0.0.1/p");
-  EXPECT_TRUE(gemini.ends_with("\n\nHTML Content:\n" + html + " Please respond ONLY in the language with locale code: en."));
+  EXPECT_TRUE(
+      gemini.ends_with("\n\nHTML Content:\n" + html + " Please respond ONLY in the language with locale code: en."));
 }
 
 TEST(LlmPrompt, CatalogueLocaleChoosesTemplateAndInstruction) {
