@@ -3,8 +3,6 @@
 // pages, the JSON report and the HTML page report, and an API key given on the command
 // line or in the environment appears in no output, log, stored row or report.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,21 +10,15 @@
 
 #include "support/fake_llm_server.hpp"
 #include "support/http_test_server.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 constexpr const char* kSecret = "sk-test-SECRET";
 
-struct ProgramRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using corvane::test::ProgramRun;
+using corvane::test::slurp;
 
 class LlmProgram : public ::testing::Test {
  protected:
@@ -45,14 +37,12 @@ class LlmProgram : public ::testing::Test {
   }
 
   ProgramRun run(const std::string& env, const std::string& args) {
-    const auto out = dir_.file("out.txt"), err = dir_.file("err.txt");
     const std::string base = fake_.base_url();
-    const std::string cmd = "cd '" + dir_.path().string() + "' && env PELTO_ANTHROPIC_BASE_URL=" + base +
-                            " PELTO_OPENAI_BASE_URL=" + base + " PELTO_GEMINI_BASE_URL=" + base +
-                            " PELTO_DEEPSEEK_BASE_URL=" + base + " " + env + " '" CORVANE_PROGRAM "' " + args + " >'" +
-                            out.string() + "' 2>'" + err.string() + "' </dev/null";
-    const int status = std::system(cmd.c_str());
-    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return corvane::test::run_program(dir_.path(),
+                                      "PELTO_ANTHROPIC_BASE_URL=" + base + " PELTO_OPENAI_BASE_URL=" + base +
+                                          " PELTO_GEMINI_BASE_URL=" + base + " PELTO_DEEPSEEK_BASE_URL=" + base +
+                                          " " + env,
+                                      args);
   }
 
   corvane::test::TempDir dir_;
