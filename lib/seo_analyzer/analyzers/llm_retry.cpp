@@ -47,20 +47,6 @@ SenderTexts texts_for(LlmProvider provider) {
           false};
 }
 
-std::string_view raw_response_key(LlmProvider provider) {
-  switch (provider) {
-    case LlmProvider::gemini:
-      return "gemini.raw_api_response";
-    case LlmProvider::openai:
-      return "openai.raw_api_response";
-    case LlmProvider::deepseek:
-      return "deepseek.raw_api_response";
-    case LlmProvider::anthropic:
-      break;
-  }
-  return "anthropic.raw_api_response";
-}
-
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
@@ -150,7 +136,7 @@ tl::expected<LlmAnalysis, RetryError> send_with_retry(LlmProvider provider, cons
             RetryError{RetryError::Kind::permanent, fmt::format("Failed to parse response as UTF-8: {}", cause)});
       }
       const std::string body = redact(platform::utf8_lossy(response->body), request.secret);
-      log_info_with(raw_response_key(provider), {{"response", body}});
+      log_info_with(llm_provider_info(provider).raw_response_key, {{"response", body}});
       auto answer = reader(body);
       if (!answer)
         return tl::unexpected(RetryError{RetryError::Kind::permanent, redact(answer.error(), request.secret)});

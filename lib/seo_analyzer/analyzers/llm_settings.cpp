@@ -19,13 +19,13 @@ namespace {
 
 constexpr LlmProviderInfo kProviders[] = {
     {LlmProvider::anthropic, "Anthropic", "ANTHROPIC", "claude-haiku-4-5", "anthropic.seo_analysis_prompt", 50'000,
-     "corvane_lib::seo_analyzer::analyzers::anthropic"},
+     "corvane_lib::seo_analyzer::analyzers::anthropic", "anthropic.raw_api_response"},
     {LlmProvider::openai, "OpenAI", "OPENAI", "gpt-5.6-luna", "openai.seo_analysis_prompt", 50'000,
-     "corvane_lib::seo_analyzer::analyzers::openai"},
+     "corvane_lib::seo_analyzer::analyzers::openai", "openai.raw_api_response"},
     {LlmProvider::gemini, "Gemini", "GEMINI", "gemini-3.5-flash-lite", "gemini.seo_analysis_prompt", 80'000,
-     "corvane_lib::seo_analyzer::analyzers::gemini"},
+     "corvane_lib::seo_analyzer::analyzers::gemini", "gemini.raw_api_response"},
     {LlmProvider::deepseek, "DeepSeek", "DEEPSEEK", "deepseek-flash", "deepseek.seo_analysis_prompt", 50'000,
-     "corvane_lib::seo_analyzer::analyzers::deepseek"},
+     "corvane_lib::seo_analyzer::analyzers::deepseek", "deepseek.raw_api_response"},
 };
 
 bool is_blank(std::string_view text) { return platform::trim_white_space(text).empty(); }

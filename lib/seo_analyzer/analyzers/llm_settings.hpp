@@ -27,6 +27,7 @@ struct LlmProviderInfo {
   std::string_view prompt_key;   // catalogue key of the built-in template
   std::size_t html_limit_bytes;  // serialized page HTML beyond this is cut
   std::string_view log_target;
+  std::string_view raw_response_key;  // catalogue key of the raw 2xx body's info line
 };
 const LlmProviderInfo& llm_provider_info(LlmProvider provider);
 

@@ -116,10 +116,12 @@ TEST(SendWithRetry, TransientAnswersAreRetriedWithGrowingDelays) {
        {"OpenAI API rate limit hit (429). Retrying... Error: slow down"}},
       {"deepseek_500_three_times",
        LlmProvider::deepseek,
-       {{500, "oops", {}}, {500, "oops", {}}, {503, "later", {}}},
+       {{500, "oops", {}}, {500, "oops", {}}, {500, "oops", {}}},
        {"DeepSeek API server error (500 Internal Server Error). Retrying... Error: oops",
         "DeepSeek API server error (500 Internal Server Error). Retrying... Error: oops",
-        "DeepSeek API server error (503 Service Unavailable). Retrying... Error: later"}},
+        "DeepSeek API server error (500 Internal Server Error). Retrying... Error: oops"}},
+      {"anthropic_503", LlmProvider::anthropic, {{503, "later", {}}},
+       {"Anthropic API server error (503 Service Unavailable). Retrying... Error: later"}},
       {"gemini_texts",
        LlmProvider::gemini,
        {{429, "q", {}}, {502, "gw", {}}},
@@ -131,7 +133,7 @@ TEST(SendWithRetry, TransientAnswersAreRetriedWithGrowingDelays) {
     FakeLlmServer fake;
     for (const auto& f : c.failures) fake.push(f);
     LogCapture capture(LogLevel::warn);
-    const auto r = call(c.provider, fake.services());
+    const auto r = call(c.provider, fake.services(), c.provider == LlmProvider::anthropic ? "claude-haiku-4-5" : "gpt-4o");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->recommendations.size(), 2u);
     EXPECT_EQ(texts_at(capture, LogLevel::warn), c.warnings);
