@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli.hpp"
 #include "data/embedded.hpp"
 #include "platform/http_client.hpp"
 #include "platform/unicode.hpp"
@@ -36,7 +37,7 @@ std::string status_reason(int status) {
 
 platform::HttpClient build_client(std::chrono::milliseconds timeout) {
   platform::HttpClientConfig config;
-  config.user_agent = std::string("pelto-docs/") + CORVANE_VERSION;
+  config.user_agent = "pelto-docs/" + std::string(kCommandVersion);
   config.timeout = timeout;
   config.connect_timeout = std::min(config.connect_timeout, timeout);
   auto client = platform::HttpClient::build(std::move(config));
