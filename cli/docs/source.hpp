@@ -11,7 +11,7 @@
 // per request) and may be called from any number of threads at once: a valid entry is
 // read under a shared lock, and a refresh holds the exclusive lock for the whole fetch,
 // so one fetch runs at a time and the callers queued behind it take what it stored.
-// Tested in tests/cli/docs/source_test.cpp; see docs/internals/DOCS-SEARCH.md.
+// Tested in tests/cli/docs/source_test.cpp; see docs/internals/docs-search.md.
 #include <chrono>
 #include <cstddef>
 #include <functional>
