@@ -590,6 +590,9 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
     if (method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (method == HttpMethod::post) {
+      // No "Expect: 100-continue" round trip before larger bodies.
+      slist_append(headers, "Expect:");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

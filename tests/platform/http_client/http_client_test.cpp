@@ -98,6 +98,16 @@ TEST(HttpClient, PostBodiesAndRedirects) {
   EXPECT_TRUE(r->body_read);
   EXPECT_EQ(r->body, R"(got {"a":1})");
 
+  const std::string big(64 * 1024, 'b');
+  r = client.post(srv.url("/echo"), big, "text/plain");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "got " + big);
+  EXPECT_LT(r->total, 900ms);  // no "Expect: 100-continue" wait before the body
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.pop_back();
+  }
+
   r = client.post(srv.url("/see-other"), "x=1", "application/x-www-form-urlencoded");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->body, "landed");
