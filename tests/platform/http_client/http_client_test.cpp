@@ -71,8 +71,13 @@ TEST(HttpClient, PostBodiesAndRedirects) {
     std::lock_guard lock(seen_mutex);
     seen.push_back(req.method + " " + req.path + " [" + req.get_header_value("Content-Type") + "] " + req.body);
   };
+  std::string expect_header;
   srv.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
+    {
+      std::lock_guard lock(seen_mutex);
+      expect_header = req.get_header_value("Expect");
+    }
     res.set_content("got " + req.body, "text/plain");
   });
   srv.server().Post("/see-other", [&](const httplib::Request& req, httplib::Response& res) {
@@ -102,10 +107,10 @@ TEST(HttpClient, PostBodiesAndRedirects) {
   r = client.post(srv.url("/echo"), big, "text/plain");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->body, "got " + big);
-  EXPECT_LT(r->total, 900ms);  // no "Expect: 100-continue" wait before the body
   {
     std::lock_guard lock(seen_mutex);
     seen.pop_back();
+    EXPECT_EQ(expect_header, "");  // no "Expect: 100-continue" wait before the body
   }
 
   r = client.post(srv.url("/see-other"), "x=1", "application/x-www-form-urlencoded");
