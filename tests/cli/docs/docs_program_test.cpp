@@ -1,30 +1,17 @@
 // `docs` through the real program: text and --json output and the exit codes. Every run
 // is --offline, so nothing leaves the machine.
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/program_run.hpp"
+
 namespace {
 
-struct ProgramRun {
-  int code;
-  std::string out;
-};
+using corvane::test::ProgramRun;
 
-// Standard error is dropped unless `with_stderr`.
 ProgramRun run_program(const std::string& args, bool with_stderr = false) {
-  const std::string cmd = std::string("'") + CORVANE_PROGRAM + "' " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return corvane::test::run_program(CORVANE_PROGRAM, args, with_stderr);
 }
 
 TEST(DocsProgram, OutputsAndExitCodes) {
