@@ -47,13 +47,14 @@ class FakeDocsSite {
   std::size_t full_text_requests() const;
 
  private:
-  corvane::test::HttpTestServer server_;
   mutable std::mutex mutex_;
   std::condition_variable released_cv_;
   bool stalled_ = false;
   SiteReply full_text_;
   std::map<std::string, SiteReply> pages_;
   std::vector<SiteRequest> requests_;
+  // Last, so it stops (and its handlers end) before the state they use goes.
+  corvane::test::HttpTestServer server_;
 };
 
 // A monotonic clock the test moves by hand.
