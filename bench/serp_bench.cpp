@@ -7,17 +7,12 @@
 // before the run), growth_per_url_b (the growth over the URLs).
 //   scripts/dev bench serp
 #include <benchmark/benchmark.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/local_site.hpp"
 #include "seo_analyzer/serp_analyzer.hpp"
 
 namespace {
@@ -40,70 +35,32 @@ std::string page_body(int i) {
   return out + "</body></html>";
 }
 
-// The site in a child process, so that its threads and memory are not the run's.
-struct SiteProcess {
-  pid_t pid = -1;
-  int port = 0;
-
-  void start() {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      httplib::Server server;
-      server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-      server.set_keep_alive_timeout(2);
-      std::vector<std::string> bodies;
+void BM_SnippetRunLocalSite(benchmark::State& state) {
+  static corvane::bench::LocalSiteProcess site;
+  if (!site.started()) {
+    site.start([](httplib::Server& server) {
+      static std::vector<std::string> bodies;
       for (int i = 0; i < kUrls; ++i) bodies.push_back(page_body(i));
-      server.Get(R"(/p/(\d+))", [&bodies](const httplib::Request& req, httplib::Response& res) {
+      server.Get(R"(/p/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         const int i = std::stoi(req.matches[1]);
         if (i >= kUrls) return void(res.status = 404);
         res.set_content(bodies[static_cast<std::size_t>(i)], "text/html; charset=utf-8");
       });
-      const int bound = server.bind_to_any_port("127.0.0.1");
-      (void)!::write(fds[1], &bound, sizeof(bound));
-      ::close(fds[1]);
-      server.listen_after_bind();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    if (::read(fds[0], &port, sizeof(port)) != sizeof(port)) std::abort();
-    ::close(fds[0]);
+    });
   }
-  std::string url(int i) const { return "http://127.0.0.1:" + std::to_string(port) + "/p/" + std::to_string(i); }
-  ~SiteProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
-
-void BM_SnippetRunLocalSite(benchmark::State& state) {
-  static SiteProcess site;
-  if (site.pid < 0) site.start();
   std::vector<std::string> urls;
-  for (int i = 0; i < kUrls; ++i) urls.push_back(site.url(i));
-  CrawlConfig config = new_crawl_config(site.url(0));
+  for (int i = 0; i < kUrls; ++i) urls.push_back(site.url("/p/" + std::to_string(i)));
+  CrawlConfig config = new_crawl_config(urls[0]);
   config.rate_limit_ms = 0;  // concurrent_requests keeps its default of 20
 
   double results = 0, seconds = 0, before_kib = 0, peak_kib = 0;
   for (auto _ : state) {
-    before_kib = static_cast<double>(status_kib("VmRSS:"));
-    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak (VmHWM) from now
+    before_kib = static_cast<double>(corvane::bench::status_kib("VmRSS:"));
+    corvane::bench::reset_peak_rss();
     const auto started = Clock::now();
     const auto out = analyze_serp_urls(urls, config);
     seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    peak_kib = static_cast<double>(status_kib("VmHWM:"));
+    peak_kib = static_cast<double>(corvane::bench::status_kib("VmHWM:"));
     results = static_cast<double>(out.size());
   }
   if (results != kUrls) state.SkipWithError("some URLs failed");
