@@ -550,6 +550,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     Slist headers;
     for (const auto& hd : config.default_headers) slist_append(headers, hd.name + ": " + hd.value);
     for (const auto& hd : request.headers) slist_append(headers, hd.name + ": " + hd.value);
+    // No "Expect: 100-continue" round trip before large bodies.
+    if (request.method == HttpMethod::post) slist_append(headers, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -573,6 +575,13 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (config.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
     if (request.method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (request.method == HttpMethod::post) {
+      // A redirect hop is requested with the same method and body; curl keeps neither
+      // itself, since this code follows redirects.
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -618,7 +627,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
                                        response.head.url, std::move(cause));
       t.body.clear();
     } else {
-      response.body_read = request.method == HttpMethod::get && t.body_mode == Transfer::Body::read;
+      response.body_read = request.method != HttpMethod::head && t.body_mode == Transfer::Body::read;
       response.body_truncated = t.truncated;
       response.body = std::move(t.body);
     }

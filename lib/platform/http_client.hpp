@@ -128,7 +128,7 @@ struct HttpClientConfig {
   AddressTest address_allowed;
 };
 
-enum class HttpMethod : std::uint8_t { get, head };
+enum class HttpMethod : std::uint8_t { get, head, post };
 
 struct HttpResponseHead {
   int status = 0;
@@ -140,6 +140,7 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;
   HttpHeaders headers;  // beyond the client's own
+  std::string body;     // sent with post (give its Content-Type in `headers`)
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // reading stops there, silently
   // Asked once the final response head is known; false: no byte of the body is read.
