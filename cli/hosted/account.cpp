@@ -25,9 +25,13 @@ tl::expected<std::int64_t, std::string> int_member(const json& obj, const char* 
     if (required) return tl::unexpected(fmt::format("missing field `{}`", name));
     return fallback;
   }
-  if (it->is_number_integer()) return it->get<std::int64_t>();  // unsigned above 2^63-1 is is_number_unsigned only
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  // nlohmann keeps non-negative integers as unsigned, and counts them as integers too.
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  } else if (it->is_number_integer()) {
+    return it->get<std::int64_t>();
+  }
   return tl::unexpected(fmt::format("invalid type for `{}`: {}, expected a 64-bit integer", name, it->dump()));
 }
 
