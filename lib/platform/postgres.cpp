@@ -381,6 +381,25 @@ bool looks_alive(PGconn* c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// ROLLBACK sent without blocking past `limit`; false when it failed or took too long
+// (the session is then closed rather than reused).
+bool rollback_within(PGconn* c, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  if (PQsendQuery(c, "ROLLBACK") == 0) return false;
+  bool ok = true;
+  while (true) {
+    while (PQisBusy(c) != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 || PQconsumeInput(c) == 0) return false;
+    }
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) return ok;
+    ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+}
+
 }  // namespace
 
 tl::expected<PgPool, PgError> PgPool::create(std::string_view conninfo, PgPoolOptions options) {
@@ -486,12 +505,9 @@ void PgConnection::release() noexcept {
   if (conn_ == nullptr || !pool_) return;
   PGconn* c = std::exchange(conn_, nullptr);
   bool keep = PQstatus(c) == CONNECTION_OK;
-  if (keep && PQtransactionStatus(c) != PQTRANS_IDLE) {
-    // Left inside a transaction (an early return, an exception): roll back before reuse.
-    PGresult* r = PQexec(c, "ROLLBACK");
-    keep = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
-    PQclear(r);
-  }
+  // Left inside a transaction (an early return, an exception): roll back before reuse.
+  if (keep && PQtransactionStatus(c) != PQTRANS_IDLE)
+    keep = rollback_within(c, pool_->options.recycle_timeout) && PQtransactionStatus(c) == PQTRANS_IDLE;
   std::lock_guard lock(pool_->mu);
   if (keep) {
     pool_->idle.push_back(c);

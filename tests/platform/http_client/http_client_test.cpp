@@ -60,6 +60,42 @@ TEST(HttpClient, ResponseEnvelope) {
   EXPECT_EQ(r->url_chain, std::vector<std::string>{srv.url("/page")});
 }
 
+TEST(HttpClient, PostSendsItsBody) {
+  HttpTestServer srv;
+  std::string method, body, type, expect;
+  srv.server().Post("/in", [&](const httplib::Request& req, httplib::Response& res) {
+    method = req.method;
+    body = req.body;
+    type = req.get_header_value("Content-Type");
+    expect = req.get_header_value("Expect");
+    res.set_content("taken", "text/plain");
+  });
+  srv.start();
+  HttpRequest req;
+  req.method = HttpMethod::post;
+  req.url = srv.url("/in");
+  req.headers = {{"Content-Type", "application/json"}};
+  // Large enough that curl would otherwise wait for "100 Continue" first.
+  req.body = "{\"x\":\"" + std::string(2 * 1024 * 1024, 'a') + "\"}";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = HttpClient::default_client().send(req);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_TRUE(r->body_read);
+  EXPECT_EQ(r->body, "taken");
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(body, req.body);
+  EXPECT_EQ(type, "application/json");
+  EXPECT_EQ(expect, "");
+
+  req.body.clear();  // an empty body is still a POST
+  r = HttpClient::default_client().send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(body, "");
+}
+
 TEST(HttpClient, BodyCapAndSkippedBodies) {
   HttpTestServer srv;
   srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
