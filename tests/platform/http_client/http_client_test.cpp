@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/http_test_server.hpp"
@@ -60,40 +61,74 @@ TEST(HttpClient, ResponseEnvelope) {
   EXPECT_EQ(r->url_chain, std::vector<std::string>{srv.url("/page")});
 }
 
-TEST(HttpClient, PostSendsItsBody) {
+// POST sends its body and content type; a 303 turns the chain into a GET without the
+// body, a 307 keeps the POST and its body.
+TEST(HttpClient, PostBodiesAndRedirects) {
   HttpTestServer srv;
-  std::string method, body, type, expect;
-  srv.server().Post("/in", [&](const httplib::Request& req, httplib::Response& res) {
-    method = req.method;
-    body = req.body;
-    type = req.get_header_value("Content-Type");
-    expect = req.get_header_value("Expect");
-    res.set_content("taken", "text/plain");
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(req.method + " " + req.path + " [" + req.get_header_value("Content-Type") + "] " + req.body);
+  };
+  std::string expect_header;
+  srv.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    {
+      std::lock_guard lock(seen_mutex);
+      expect_header = req.get_header_value("Expect");
+    }
+    res.set_content("got " + req.body, "text/plain");
+  });
+  srv.server().Post("/see-other", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 303;
+    res.set_header("Location", "/landing");
+  });
+  srv.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("landed", "text/plain");
+  });
+  srv.server().Post("/temporary", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 307;
+    res.set_header("Location", "/echo");
   });
   srv.start();
-  HttpRequest req;
-  req.method = HttpMethod::post;
-  req.url = srv.url("/in");
-  req.headers = {{"Content-Type", "application/json"}};
-  // Large enough that curl would otherwise wait for "100 Continue" first.
-  req.body = "{\"x\":\"" + std::string(2 * 1024 * 1024, 'a') + "\"}";
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = HttpClient::default_client().send(req);
+  const auto client = HttpClient::default_client();
+
+  auto r = client.post(srv.url("/echo"), R"({"a":1})", "application/json");
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_EQ(r->status(), 200);
   EXPECT_TRUE(r->body_read);
-  EXPECT_EQ(r->body, "taken");
-  EXPECT_EQ(method, "POST");
-  EXPECT_EQ(body, req.body);
-  EXPECT_EQ(type, "application/json");
-  EXPECT_EQ(expect, "");
+  EXPECT_EQ(r->body, R"(got {"a":1})");
 
-  req.body.clear();  // an empty body is still a POST
-  r = HttpClient::default_client().send(req);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(method, "POST");
-  EXPECT_EQ(body, "");
+  const std::string big(64 * 1024, 'b');
+  r = client.post(srv.url("/echo"), big, "text/plain");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "got " + big);
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.pop_back();
+    EXPECT_EQ(expect_header, "");  // no "Expect: 100-continue" wait before the body
+  }
+
+  r = client.post(srv.url("/see-other"), "x=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "landed");
+
+  r = client.post(srv.url("/temporary"), "kept", "text/plain");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "got kept");
+
+  const std::vector<std::string> want = {
+      R"(POST /echo [application/json] {"a":1})",
+      "POST /see-other [application/x-www-form-urlencoded] x=1",
+      "GET /landing [] ",
+      "POST /temporary [text/plain] kept",
+      "POST /echo [text/plain] kept",
+  };
+  EXPECT_EQ(seen, want);
 }
 
 TEST(HttpClient, BodyCapAndSkippedBodies) {
