@@ -437,6 +437,14 @@ tl::expected<PgPool, PgError> PgPool::create(std::string_view conninfo, PgPoolOp
     st->keys.emplace_back("client_encoding");
     st->values.emplace_back("UTF8");
   }
+  // A statement may wait long on purpose (a lock), but not on a peer that is gone: TCP
+  // keep-alive probes end such a session within about 30 s, unless the settings say
+  // otherwise.
+  for (auto [key, value] : {std::pair{"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}})
+    if (std::find(st->keys.begin(), st->keys.end(), key) == st->keys.end()) {
+      st->keys.emplace_back(key);
+      st->values.emplace_back(value);
+    }
   st->options = std::move(options);
   return PgPool(std::move(st));
 }
