@@ -72,7 +72,7 @@ class SiteCrawl : public ::testing::Test {
            "<body><main><h1>Testing crawlers</h1><p>Short text.</p></main></body></html>";
   }
 
-  ProgramRun run(const std::string& args) { return corvane::test::run_program(dir_.path(), "", args); }
+  ProgramRun run(const std::string& args) { return corvane::test::run_program_in(dir_.path(), "", args); }
 
   nlohmann::json sessions() {
     const ProgramRun r = run("list --json --db-path '" + db_ + "'");

@@ -38,7 +38,7 @@ class LlmProgram : public ::testing::Test {
 
   ProgramRun run(const std::string& env, const std::string& args) {
     const std::string base = fake_.base_url();
-    return corvane::test::run_program(dir_.path(),
+    return corvane::test::run_program_in(dir_.path(),
                                       "PELTO_ANTHROPIC_BASE_URL=" + base + " PELTO_OPENAI_BASE_URL=" + base +
                                           " PELTO_GEMINI_BASE_URL=" + base + " PELTO_DEEPSEEK_BASE_URL=" + base +
                                           " " + env,
