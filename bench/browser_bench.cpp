@@ -11,6 +11,7 @@
 //   scripts/dev bench browser
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,20 +156,14 @@ std::string big_sitemap() {
   return xml + "</urlset>\n";
 }
 
-void BM_ParseSitemapLocs(benchmark::State& state) {
-  const std::string xml = big_sitemap();
-  for (auto _ : state) {
-    auto locs = corvane::seo_analyzer::crawler::parse_sitemap_locs(xml);
-    if (!locs || locs->size() != 50'000) state.SkipWithError("unexpected parse result");
-    benchmark::DoNotOptimize(locs);
-  }
-  state.counters["file_mib"] = static_cast<double>(xml.size()) / (1024.0 * 1024.0);
-
-  // Peak memory of one parse, in a child whose peak is reset once the text exists.
+// Peak memory of one parse, in a child forked before any parse ran, whose peak is reset
+// (and whose heap is trimmed) once the text exists. KiB.
+long parse_peak_growth_kib(const std::string& xml) {
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  if (::pipe(fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = proc_kib("/proc/self/status", "VmRSS");
     {
@@ -180,10 +175,22 @@ void BM_ParseSitemapLocs(benchmark::State& state) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  long growth = 0;
+  long growth = -1;
   (void)!::read(fds[0], &growth, sizeof growth);
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+void BM_ParseSitemapLocs(benchmark::State& state) {
+  const std::string xml = big_sitemap();
+  const long growth = parse_peak_growth_kib(xml);
+  for (auto _ : state) {
+    auto locs = corvane::seo_analyzer::crawler::parse_sitemap_locs(xml);
+    if (!locs || locs->size() != 50'000) state.SkipWithError("unexpected parse result");
+    benchmark::DoNotOptimize(locs);
+  }
+  state.counters["file_mib"] = static_cast<double>(xml.size()) / (1024.0 * 1024.0);
   state.counters["peak_growth_mib"] = static_cast<double>(growth) / 1024.0;
   state.counters["growth_per_file"] = static_cast<double>(growth) * 1024.0 / static_cast<double>(xml.size());
 }
