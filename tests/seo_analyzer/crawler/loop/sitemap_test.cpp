@@ -50,6 +50,10 @@ TEST(SitemapLocs, EntriesOfDocuments) {
       {"no_loc_elements", "<urlset><url><lastmod>2024-01-01</lastmod></url></urlset>", {}},
       {"empty_body", "", {}},
       {"open_loc_at_end_dropped", "<u><loc>a</loc><loc>b", {"a"}},
+      // A document type is skipped whole: its entities are never defined, let alone read.
+      {"dtd_entities_not_expanded",
+       "<!DOCTYPE u [<!ENTITY in \"x\"><!ENTITY out SYSTEM \"file:///etc/hostname\">]><u><loc>&in;&out;</loc></u>",
+       {"&in;&out;"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
