@@ -88,7 +88,8 @@ class ProgramCrawl : public ::testing::Test {
 
   int run(const std::string& args, std::string* out = nullptr) {
     const auto out_file = dir_.file("out.txt");
-    const std::string cmd = "cd '" + dir_.path().string() + "' && TMPDIR='" + tmp().string() +
+    // No field-data key from the environment: nothing may leave the machine.
+    const std::string cmd = "cd '" + dir_.path().string() + "' && env -u CRUX_API_KEY TMPDIR='" + tmp().string() +
                             "' CORVANE_CHROMIUM_FLAGS='" + corvane::test::loopback_chrome_args()[0] + "' '" +
                             CORVANE_PROGRAM "' " + args + " >'" + out_file.string() + "' 2>&1 </dev/null";
     const int status = std::system(cmd.c_str());
