@@ -145,7 +145,6 @@ class ChromeConnection {
   tl::expected<json, ChromeError> call(std::string_view method, json params, const std::string& session,
                                        std::chrono::milliseconds timeout) {
     std::int64_t id = 0;
-    std::string text;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || eof_) return tl::make_unexpected(lost());
@@ -153,7 +152,7 @@ class ChromeConnection {
     }
     json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
-    text = message.dump();
+    std::string text = message.dump();
     text.push_back('\0');
     const auto deadline = Clock::now() + timeout;
     if (auto written = write_all(text, deadline); !written) return tl::make_unexpected(written.error());
@@ -173,7 +172,7 @@ class ChromeConnection {
     lock.unlock();
     if (const auto err = answer.find("error"); err != answer.end()) {
       return tl::make_unexpected(
-          make_error(ChromeError::Kind::protocol, fmt::format("{} failed: {}", method, err->value("message", "")) ));
+          make_error(ChromeError::Kind::protocol, fmt::format("{} failed: {}", method, err->value("message", ""))));
     }
     return answer.value("result", json::object());
   }
