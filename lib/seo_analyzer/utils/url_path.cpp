@@ -43,6 +43,18 @@ bool url_path_ends_with(std::string_view url, std::string_view suffix) {
   return true;
 }
 
+bool is_vector_image_source(std::string_view src) {
+  while (!src.empty() && (src.front() == ' ' || src.front() == '\t' || src.front() == '\n' || src.front() == '\r'))
+    src.remove_prefix(1);
+  constexpr std::string_view data_svg = "data:image/svg+xml";
+  if (src.size() >= data_svg.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < data_svg.size() && same; ++i) same = ascii_lower(src[i]) == data_svg[i];
+    if (same) return true;
+  }
+  return url_path_ends_with(src, ".svg") || url_path_ends_with(src, ".svgz");
+}
+
 std::string user_agent_product_token(std::string_view user_agent) {
   // Only the leading run survives, so trimming the end changes nothing.
   while (std::size_t n = white_space_length(user_agent)) user_agent.remove_prefix(n);

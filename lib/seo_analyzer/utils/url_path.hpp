@@ -12,6 +12,11 @@ std::string_view strip_query_and_fragment(std::string_view url);
 // (".woff2" matches "/f/A.WOFF2?v=1"). An empty suffix matches every text.
 bool url_path_ends_with(std::string_view url, std::string_view suffix);
 
+// Whether an image source as written names a vector image: a path ending in ".svg" or
+// ".svgz", or a "data:image/svg+xml" URL (ASCII case ignored). Raster checks (modern
+// format, srcset, responsive sizes, compression) do not apply to such images.
+bool is_vector_image_source(std::string_view src);
+
 // The robots.txt product token of a user agent: trimmed of Unicode white space, the
 // leading run of ASCII letters, "-" and "_", lower-cased ("Mozilla/5.0" -> "mozilla").
 std::string user_agent_product_token(std::string_view user_agent);
