@@ -33,6 +33,8 @@ std::string_view strip_query_and_fragment(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 bool url_path_ends_with(std::string_view url, std::string_view suffix) {
   const std::string_view path = strip_query_and_fragment(url);
   if (suffix.size() > path.size()) return false;

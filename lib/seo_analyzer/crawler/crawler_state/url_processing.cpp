@@ -17,6 +17,7 @@
 #include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 
@@ -255,6 +256,8 @@ std::vector<std::string> take_url_batch(const CrawlerState& state, std::size_t s
       while (batch.size() < size && !queue.empty()) {
         std::string url = std::move(queue.back());
         queue.pop_back();
+        // A fragment is never sent to a server: "page#a" and "page" are one document.
+        url.resize(utils::without_fragment(url).size());
         // Two copies of one URL in one batch would both start: drop the later one too.
         if (visited.contains(url) || std::find(batch.begin(), batch.end(), url) != batch.end()) continue;
         batch.push_back(std::move(url));
@@ -276,7 +279,9 @@ void offer_found_urls(const CrawlerState& state, const std::vector<std::string>&
   state.base_domain->read([&](const std::optional<std::string>& base) {
     state.url_queue->write([&](std::deque<std::string>& queue) {
       state.visited->read([&](const std::unordered_set<std::string>& visited) {
-        for (const auto& url : found) {
+        for (const auto& link : found) {
+          // The document without the fragment: one queue entry and one fetch per page.
+          const std::string url(utils::without_fragment(link));
           if (visited.contains(url)) continue;
           if (!base) {
             queue.push_back(url);
