@@ -33,6 +33,8 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 // `bytes` as UTF-8 text, each ill-formed or cut-off sequence replaced by U+FFFD (one
 // per maximal subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view bytes);
+// The same, taking the bytes over: well-formed text comes back without a copy.
+std::string utf8_lossy(std::string&& bytes);
 
 // The standard reason phrase of a status code ("Service Unavailable" for 503), if any.
 std::optional<std::string_view> reason_phrase(int status);

@@ -329,16 +329,20 @@ page::HeaderMap head_header_map(const platform::HttpHeaders& headers) {
 }
 
 PageFetch request_page_fetch(platform::HttpClient crawler_client) {
-  return [client = std::move(crawler_client)](const std::string& url) -> tl::expected<std::string, std::string> {
-    auto fetched = fetch_page(url, client);
+  return [client = std::move(crawler_client)](const std::string& url) -> tl::expected<PageFetchResult, std::string> {
+    auto fetched = fetch_page_fields(url, client);
     if (!fetched) return tl::unexpected(fetched.error().display());
-    return std::move(*fetched);
+    return PageFetchResult{std::move(*fetched), std::nullopt};
   };
 }
 
 PageFetch rendered_page_fetch(std::string user_agent, RenderedFetch fetch) {
-  return [user_agent = std::move(user_agent), fetch = std::move(fetch)](const std::string& url) {
-    return fetch(url, user_agent);
+  return [user_agent = std::move(user_agent),
+          fetch = std::move(fetch)](const std::string& url) -> tl::expected<PageFetchResult, std::string> {
+    auto text = fetch(url, user_agent);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    PageFetchResult out{parse_fetched_page(*text), read_raw_content(*text)};
+    return out;
   };
 }
 
@@ -399,10 +403,8 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
                    {{"url", url}, {"error", fmt::format("Content fetch failed for {}: {}", url, fetched.error())}});
     return tl::unexpected(PageTaskError{std::move(fetched.error())});
   }
-  FetchedPage decoded = parse_fetched_page(*fetched);
-  std::optional<std::string> raw_content = read_raw_content(*fetched);
-  fetched->clear();
-  fetched->shrink_to_fit();
+  FetchedPage decoded = std::move(fetched->page);
+  std::optional<std::string> raw_content = std::move(fetched->raw_content);
 
   // A redirect is never tested for duplicate content and its hash never enters the set.
   // Test and insert are one step under the lock, so of two equal pages exactly one goes on.
