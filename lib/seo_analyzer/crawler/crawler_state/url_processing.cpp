@@ -429,7 +429,6 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
   if (reference) page::set_redirected_to(page, resolve_reference(parsed_url, *reference));
 
-  std::string stored_html = decoded.content;
   const page::HeaderMap stored_headers = headers;
   std::string session_id;
   {
@@ -448,6 +447,10 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
   if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
 
+  // The body went through the analysis as the record's content: stored from there, so
+  // the page is held once on its way from the socket to the database.
+  std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
+  analysed->content.reset();
   store_analysed_page(*analysed, url, std::move(stored_html), stored_headers, status, in.store);
 
   std::vector<std::string> links = page::page_links(*analysed);
@@ -503,12 +506,19 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   const std::optional<std::uint64_t> limit = state.max_pages;
   if (limit) log_info_with("log.page_limit", {{"limit", std::to_string(*limit)}});
 
+  std::optional<platform::HttpClient> probe_client;
   const auto start_url = [&](std::string url) {
     // The loop does nothing else meanwhile, so tasks start at least one delay apart, the
     // first one included.
     sleep_for(state.robots->effective_crawl_delay(url, state.rate_limit));
     state.active_tasks->fetch_add(1);
-    auto client = build_probe_client(*state.settings, options);
+    // Copies of one client share its connection cache, so the HEAD probes reuse their
+    // connections instead of opening one per URL; a failed build is tried again per URL.
+    if (!probe_client) {
+      if (auto built = build_probe_client(*state.settings, options)) probe_client = std::move(*built);
+    }
+    auto client = probe_client ? tl::expected<platform::HttpClient, platform::HttpError>(*probe_client)
+                               : build_probe_client(*state.settings, options);
     if (!client) {
       if (guarded) {
         // Never an unguarded client in a guarded crawl: the URL stays visited and is skipped.
