@@ -7,7 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
+#include "seo_analyzer/page_output.hpp"
+#include "seo_analyzer/record_json.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/pages.hpp"
@@ -16,6 +21,49 @@ namespace corvane::seo_analyzer::crawler {
 
 namespace {
 constexpr std::string_view kTarget = "corvane_lib::seo_analyzer::crawler::crawler_state::url_processing";
+
+// Logs why one analyzer output of the page at `task_url` was not stored.
+void log_output_lost(const std::string& task_url, std::string_view analyzer_name, const std::string& reason) {
+  log_error_with("log.database_error",
+                 {{"url", task_url}, {"error", fmt::format("\"{}\" not stored: {}", analyzer_name, reason)}});
+}
+
+void insert_output(const storage::CrawlDatabase& db, std::int64_t page_id, std::string_view analyzer_name,
+                   std::string output_data, const std::string& task_url) {
+  if (output_data.size() > kMaxRecordJsonBytes) {
+    // Readers refuse texts past this size, so such a row could never be read back.
+    log_output_lost(task_url, analyzer_name,
+                    fmt::format("{} bytes of JSON, more than the {} a record may hold", output_data.size(),
+                                kMaxRecordJsonBytes));
+    return;
+  }
+  auto row = storage::new_analyzer_output(page_id, std::string(analyzer_name), nullptr);
+  row.output_data = std::move(output_data);
+  if (auto id = storage::insert_analyzer_output(db, row); !id) {
+    log_output_lost(task_url, analyzer_name, id.error().display());
+  }
+}
+
+// The "complete_analysis" and "warnings" rows of a stored page. Nothing is dropped
+// without a line: a page's analysis that cannot be stored says why, with its URL.
+void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, const page::PageAnalysis& page,
+                        const std::string& task_url) {
+  {
+    // Written compactly and re-sorted as a stream: going through a parsed value cost
+    // tenfold the text (a page of 100,000 images held 700 MB).
+    platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+    serialize_page_output(page::build_page_output(page), writer);
+    auto sorted = platform::to_sorted_compact(writer.text());
+    if (!sorted) {
+      log_output_lost(task_url, "complete_analysis", sorted.error().display());
+    } else {
+      insert_output(db, page_id, "complete_analysis", std::move(*sorted), task_url);
+    }
+  }
+  const std::vector<WarningOutput> warnings = page::page_warnings(page);
+  if (!warnings.empty()) insert_output(db, page_id, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
+}
+
 }  // namespace
 
 std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links) {
@@ -63,16 +111,7 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
   }
   if (log_enabled(LogLevel::info)) log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(*page_id));
 
-  // Read back through a JSON value, so the stored text has every object's members in
-  // name order.
-  if (auto value = platform::parse_json(page::analyze_and_wrap_page(page)); value) {
-    (void)storage::insert_analyzer_output(*db, storage::new_analyzer_output(*page_id, "complete_analysis", *value));
-  }
-  const std::vector<WarningOutput> warnings = page::page_warnings(page);
-  if (!warnings.empty()) {
-    (void)storage::insert_analyzer_output(*db,
-                                          storage::new_analyzer_output(*page_id, "warnings", to_json_value(warnings)));
-  }
+  store_page_outputs(*db, *page_id, page, task_url);
 }
 
 void store_external_url_row(const std::string& url, int status, const PageStoreContext& context) {

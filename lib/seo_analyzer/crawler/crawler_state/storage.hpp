@@ -33,8 +33,8 @@ struct PageStoreContext {
 };
 
 // Without a database or session: logs "log.database_not_initialized" {url = task_url}.
-// A failed page insert logs "log.database_error" and stores no outputs; failed outputs
-// are dropped silently.
+// A failed page insert logs "log.database_error" and stores no outputs; an output that
+// cannot be written or would not read back logs "log.database_error" with the reason.
 void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context);
 
