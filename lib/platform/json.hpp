@@ -57,7 +57,7 @@ tl::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_v
 
 // The compact text of the value `text` holds, with every object's members in ascending
 // byte order of their names (a repeated name keeps its last value), numbers and
-// strings written as nlohmann's dump writes them, ill-formed UTF-8 replaced by U+FFFD.
+// strings written as nlohmann's dump writes them; the errors of parse_json.
 // The same text as parse_json followed by to_compact, streamed: memory stays a small
 // multiple of the text instead of the parsed value's tenfold.
 tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text,

@@ -28,13 +28,16 @@ void log_output_lost(const std::string& task_url, std::string_view analyzer_name
                  {{"url", task_url}, {"error", fmt::format("\"{}\" not stored: {}", analyzer_name, reason)}});
 }
 
+std::string too_large_reason(std::size_t bytes) {
+  // Readers refuse texts past this size, so such a row could never be read back.
+  return fmt::format("{} JSON, more than the {} bytes a record may hold",
+                     bytes == 0 ? std::string("the record's") : std::to_string(bytes) + " bytes of", kMaxRecordJsonBytes);
+}
+
 void insert_output(const storage::CrawlDatabase& db, std::int64_t page_id, std::string_view analyzer_name,
                    std::string output_data, const std::string& task_url) {
   if (output_data.size() > kMaxRecordJsonBytes) {
-    // Readers refuse texts past this size, so such a row could never be read back.
-    log_output_lost(task_url, analyzer_name,
-                    fmt::format("{} bytes of JSON, more than the {} a record may hold", output_data.size(),
-                                kMaxRecordJsonBytes));
+    log_output_lost(task_url, analyzer_name, too_large_reason(output_data.size()));
     return;
   }
   auto row = storage::new_analyzer_output(page_id, std::string(analyzer_name), nullptr);
@@ -44,24 +47,41 @@ void insert_output(const storage::CrawlDatabase& db, std::int64_t page_id, std::
   }
 }
 
+// The fewest bytes the warnings array can take as JSON: its texts unescaped plus the
+// member names and punctuation.
+std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
+  std::size_t bytes = 2;
+  for (const auto& w : warnings) {
+    bytes += 50 + w.message.size() + (w.key ? w.key->size() : 4) + (w.link ? w.link->size() : 4);
+  }
+  return bytes;
+}
+
 // The "complete_analysis" and "warnings" rows of a stored page. Nothing is dropped
-// without a line: a page's analysis that cannot be stored says why, with its URL.
+// without a line: an output that cannot be stored is logged with the page URL and why.
 void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, const page::PageAnalysis& page,
                         const std::string& task_url) {
   {
-    // Written compactly and re-sorted as a stream: going through a parsed value cost
-    // tenfold the text (a page of 100,000 images held 700 MB).
+    // Written compactly, stopped at the size readers accept, and re-sorted as a stream:
+    // a parsed value costs tenfold the text (a page of 100,000 images held 700 MB).
     platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+    writer.set_byte_limit(kMaxRecordJsonBytes);
     serialize_page_output(page::build_page_output(page), writer);
-    auto sorted = platform::to_sorted_compact(writer.text());
-    if (!sorted) {
+    if (writer.over_limit()) {
+      log_output_lost(task_url, "complete_analysis", too_large_reason(0));
+    } else if (auto sorted = platform::to_sorted_compact(writer.text()); !sorted) {
       log_output_lost(task_url, "complete_analysis", sorted.error().display());
     } else {
       insert_output(db, page_id, "complete_analysis", std::move(*sorted), task_url);
     }
   }
   const std::vector<WarningOutput> warnings = page::page_warnings(page);
-  if (!warnings.empty()) insert_output(db, page_id, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
+  if (warnings.empty()) return;
+  if (warnings_size_floor(warnings) > kMaxRecordJsonBytes) {
+    log_output_lost(task_url, "warnings", too_large_reason(0));
+    return;
+  }
+  insert_output(db, page_id, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
 }
 
 }  // namespace
