@@ -113,7 +113,7 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   if (auto dir = sa::output::set_html_templates_dir(args.html_templates_dir); !dir) {
     return tl::make_unexpected(dir.error().display());
   }
-  sa::log_info_with("log.starting_crawl", {{"url", start_url}});
+  sa::log_info_with("log.starting_crawl", {{"url", settings.url}});  // without a user name or password
   if (settings.serp_mode) {
     // The snippet-preview mode comes with the snippet preview itself.
     return fail_crawl("snippet preview (--serp-mode) is not available in this build yet");

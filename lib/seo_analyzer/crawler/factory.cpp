@@ -43,6 +43,7 @@ platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& conf
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
   cfg.user_agent = config.user_agent;
+  cfg.credentials = config.credentials;
   return apply_guarded_resolver(std::move(cfg), config.network_guard);
 }
 
@@ -50,6 +51,7 @@ platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   platform::HttpClientConfig cfg;
   cfg.redirect = config.network_guard ? guarded_redirect_policy() : platform::RedirectPolicy::limited(10);
   cfg.user_agent = config.user_agent;
+  cfg.credentials = config.credentials;
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
   return apply_guarded_resolver(std::move(cfg), config.network_guard);

@@ -8,6 +8,7 @@ namespace corvane::seo_analyzer::crawler {
 AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSelection selection) {
   AnalysisSettings s;
   s.user_agent = config.user_agent;
+  s.credentials = config.credentials;
   s.anthropic = {config.anthropic_model, config.anthropic_api_key, std::nullopt, LlmProvider::anthropic};
   s.deepseek = {config.deepseek_model, config.deepseek_api_key, std::nullopt, LlmProvider::deepseek};
   s.openai = {config.openai_model, config.openai_api_key, std::nullopt, LlmProvider::openai};
@@ -54,6 +55,7 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.url_queue = std::make_shared<SharedSlot<std::deque<std::string>>>();
   st.base_domain = std::make_shared<SharedSlot<std::optional<std::string>>>();
   st.active_tasks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  st.pages_not_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
   st.page_results = std::make_shared<SharedSlot<std::vector<KeptPage>>>();
   st.page_results->write([](auto& v) { v.reserve(kInitialPageRoom); });
   st.robots = std::make_shared<RobotsCache>(config.user_agent, config.network_guard, std::move(robots_client));

@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
+#include "seo_analyzer/page/resources.hpp"
 #include "seo_analyzer/page_output.hpp"
 #include "seo_analyzer/record_json.hpp"
 #include "seo_analyzer/issue.hpp"
@@ -26,6 +27,10 @@ constexpr std::string_view kTarget = "corvane_lib::seo_analyzer::crawler::crawle
 void log_output_lost(const std::string& task_url, std::string_view analyzer_name, const std::string& reason) {
   log_error_with("log.database_error",
                  {{"url", task_url}, {"error", fmt::format("\"{}\" not stored: {}", analyzer_name, reason)}});
+}
+
+void count_lost_page(const PageStoreContext& context) {
+  if (context.pages_not_stored) context.pages_not_stored->fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string too_large_reason(std::size_t bytes) {
@@ -109,13 +114,16 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
   const auto& session = context.crawl_id->value;
   if (!db || !session) {
     log_error_with("log.database_not_initialized", {{"url", task_url}});
+    count_lost_page(context);
     return;
   }
 
   const std::string url = page::page_url(page);
   std::optional<std::string> outgoing;
   try {
-    outgoing = platform::to_compact(nlohmann::json(page::page_links(page)));
+    // Every link of the page as written, mailto: and javascript: ones too; only the
+    // http(s) ones are offered to the queue (page_links).
+    outgoing = platform::to_compact(nlohmann::json(page::all_page_links(page.resources)));
   } catch (const nlohmann::json::exception&) {
     outgoing.reset();  // a link text that is no valid UTF-8: the row goes without links
   }
@@ -127,6 +135,7 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
   const auto page_id = storage::insert_page(*db, row, session);
   if (!page_id) {
     log_error_with("log.database_error", {{"url", task_url}, {"error", page_id.error().display()}});
+    count_lost_page(context);
     return;
   }
   if (log_enabled(LogLevel::info)) log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(*page_id));

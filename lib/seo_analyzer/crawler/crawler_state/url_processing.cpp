@@ -460,6 +460,7 @@ tl::expected<platform::HttpClient, platform::HttpError> build_probe_client(const
   platform::HttpClientConfig config;
   config.redirect = platform::RedirectPolicy::none();
   config.user_agent = settings.user_agent;
+  config.credentials = settings.credentials;
   config.timeout = kProbeTimeout;
   config = options.guarded_resolver
                ? apply_guarded_resolver(std::move(config), settings.network_guard, *options.guarded_resolver)
@@ -523,7 +524,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           state.content_hashes,
                           state.robots,
                           PageStoreContext{state.database, state.crawl_id, state.segment_rules,
-                                           state.concurrent_requests, state.settings},
+                                           state.concurrent_requests, state.settings, state.pages_not_stored},
                           state.settings->enable_semantic_analysis,
                           options.semantic_step,
                           rt};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "loop_helpers.hpp"
@@ -156,6 +157,24 @@ TEST(HostilePages, FetchStatusStoredAndEveryBrokenPageKept) {
   EXPECT_EQ(statuses, expected);
   // Only the 2xx page entered the duplicate-content set.
   EXPECT_EQ(t.run->state.content_hashes->copy().size(), 1u);
+}
+
+// was: mailto: and javascript: links were missing from the stored outgoing links.
+TEST(HostilePages, EveryLinkStoredOnlyHttpOffered) {
+  testing::TaskSetUp t;
+  t.site.set("/links", Reply{200, testing::html_page("Links", {"/next", "mailto:team@127.0.0.1", "javascript:void(0)",
+                                                               "tel:+100"})});
+  const auto outcome = process_url(t.inputs(t.site.url("/links")));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->found_urls, (std::vector<std::string>{t.site.url("/next")}));
+  const auto rows = t.run->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto stored = platform::parse_json(rows[0].outgoing_links.value_or(""));
+  ASSERT_TRUE(stored.has_value());
+  std::set<std::string> links;
+  for (const auto& l : *stored) links.insert(l.get<std::string>());
+  EXPECT_EQ(links, (std::set<std::string>{t.site.url("/next"), "mailto:team@127.0.0.1", "javascript:void(0)",
+                                          "tel:+100"}));
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ struct TaskSetUp {
                           s.base_domain,
                           s.content_hashes,
                           s.robots,
-                          PageStoreContext{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests, s.settings},
+                          PageStoreContext{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests, s.settings,
+                                           s.pages_not_stored},
                           false,
                           {},
                           run->runtime.get()};
