@@ -66,9 +66,15 @@ std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
 // without a line: an output that cannot be stored is logged with the page URL and why.
 void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, const page::PageAnalysis& page,
                         const std::string& task_url) {
-  {
+  const std::vector<WarningOutput>& warnings = page.warnings;  // page_warnings, without a copy
+  // The record holds the warnings too, so when they alone pass the limit neither output
+  // is built (a page of 100,000 images would spend hundreds of MB on it).
+  const bool warnings_too_large = warnings_size_floor(warnings) > kMaxRecordJsonBytes;
+  if (warnings_too_large) {
+    log_output_lost(task_url, "complete_analysis", too_large_reason(0));
+  } else {
     // Written compactly, stopped at the size readers accept, and re-sorted as a stream:
-    // a parsed value costs tenfold the text (a page of 100,000 images held 700 MB).
+    // a parsed value costs tenfold the text.
     platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
     writer.set_byte_limit(kMaxRecordJsonBytes);
     serialize_page_output(page::build_page_output(page), writer);
@@ -80,9 +86,8 @@ void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, 
       insert_output(db, page_id, "complete_analysis", std::move(*sorted), task_url);
     }
   }
-  const std::vector<WarningOutput> warnings = page::page_warnings(page);
   if (warnings.empty()) return;
-  if (warnings_size_floor(warnings) > kMaxRecordJsonBytes) {
+  if (warnings_too_large) {
     log_output_lost(task_url, "warnings", too_large_reason(0));
     return;
   }
