@@ -10,6 +10,7 @@
 //                          2 resources, 3 the HTML parse itself
 //   BM_MobileSiblingLinks/<n>  the mobile analyzer over one list of n sibling links
 //                          (touch-target spacing must stay linear in n)
+//   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "seo_analyzer/analyzers/mobile.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 
 namespace {
 
@@ -135,6 +137,16 @@ void BM_Step(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "metadata" : state.range(0) == 1 ? "keyword_text" : state.range(0) == 2 ? "resources" : "parse");
 }
 BENCHMARK(BM_Step)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SerpPreview(benchmark::State& state) {
+  const CrawlConfig config = new_crawl_config("https://example.test/articles/crawling");
+  for (auto _ : state) {
+    SerpAnalysisResult r = analyze_serp_preview(config, config.url, page_html());
+    benchmark::DoNotOptimize(r.title_pixel_width);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_html().size()));
+}
+BENCHMARK(BM_SerpPreview)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_MobileSiblingLinks(benchmark::State& state) {
   std::string html = "<html><body><ul>";

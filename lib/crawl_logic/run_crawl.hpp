@@ -11,6 +11,7 @@
 // that could not be written (both after the later phases) end it with an error;
 // failures of the optional phases are logged and the run goes on.
 // Mechanism: docs/internals/crawl-run.md. Tested in tests/crawl_logic/.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct RunCrawlOptions {
   // (crawler client, per-URL clients, AI-readiness client) in place of a new one.
   crawler::RobotsClientFactory robots_client = crawler::build_robots_client;
   std::optional<seo_analyzer::GuardedResolver> guarded_resolver;
+  // Tests: the Chrome UX Report API's base address and the pause between its queries.
+  std::optional<std::string> crux_api_base;
+  std::optional<std::chrono::milliseconds> field_data_spacing;
 };
 
 // "URL is required": what the crawl command logs and returns, without starting a run,
