@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 
@@ -45,14 +46,7 @@ TEST(JsonHelpers, ParseErrorsAreValues) {
   EXPECT_EQ(big.error().kind, JsonError::Kind::too_large);
 }
 
-bool is_utf8(const std::string& s) {
-  try {
-    (void)nlohmann::json(s).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
+bool is_utf8(const std::string& s) { return utf8_lossy(s) == s; }
 
 // was: the parser's message quoted a lone lead byte of the character after the error,
 // and the record holding it no longer read back.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "loop_helpers.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/record_json.hpp"
@@ -17,14 +18,7 @@ namespace {
 
 using testing::Reply;
 
-bool valid_utf8(const std::string& s) {
-  try {
-    (void)nlohmann::json(s).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
+bool valid_utf8(const std::string& s) { return platform::utf8_lossy(s) == s; }
 
 // Both outputs of the one stored page, each read back as JSON.
 struct StoredOutputs {
