@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/storage/pages.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+
 namespace corvane::cli::mcp::test {
 
 namespace {
@@ -70,7 +74,9 @@ McpSite::McpSite() {
                   "text/html");
   });
   s.Get("/b", [this](const httplib::Request&, httplib::Response& r) {
-    r.set_content(page("Page b of the tool test site",
+    r.set_content(page(version_ == 1 ? "Page b of the tool test site"
+                                     : "Page b of the tool test site, now with a title far too long for any search "
+                                       "result to show it whole",
                        version_ == 1 ? "A second page with a description of a fitting length for tests." : "",
                        "<script src=\"/s.js\"></script>"),
                   "text/html");
@@ -88,5 +94,26 @@ McpSite::McpSite() {
 McpSite::~McpSite() { release(); }
 
 void McpSite::release() { released_ = true; }
+
+void store_session(const std::string& db_path, const std::string& session_id, const std::string& start_time,
+                   const std::vector<StoredPageKeys>& pages, const std::string& crawl_config) {
+  namespace storage = corvane::seo_analyzer::storage;
+  auto db = storage::open_crawl_database(db_path);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  storage::CrawlSessionRow row{std::nullopt, session_id, "http://127.0.0.1:9/", start_time, start_time,
+                               static_cast<std::int32_t>(pages.size()), "26.11.18", crawl_config};
+  ASSERT_TRUE(storage::insert_crawl_session(*db, row).has_value());
+  for (const auto& page : pages) {
+    auto stored = storage::build_page_row(page.url, "<html></html>", {}, {}, 200, "{}", "26.11.18", std::nullopt,
+                                          std::string("[]"), std::nullopt);
+    auto id = storage::insert_page(*db, stored, session_id);
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    std::vector<corvane::seo_analyzer::WarningOutput> warnings;
+    for (const auto& key : page.keys) warnings.push_back(corvane::seo_analyzer::new_issue(key));
+    auto out = storage::insert_analyzer_output(
+        *db, storage::new_analyzer_output(*id, "warnings", corvane::seo_analyzer::to_json_value(warnings)));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+  }
+}
 
 }  // namespace corvane::cli::mcp::test

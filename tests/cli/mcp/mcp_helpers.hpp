@@ -30,8 +30,9 @@ class TestRuntime {
   platform::Runtime::Entered entered_;
 };
 
-// "/" links to /a and /b; /a has no description (version 1) or a new title and no
-// description (version 2); /b is a plain page; /gate/* waits for `release()`.
+// "/" links to /a and /b; /a has an image and a short title in version 1, a longer
+// title in version 2; /b loses its description and gets an overlong title in version 2;
+// /gate/* waits for `release()`.
 class McpSite {
  public:
   McpSite();
@@ -47,5 +48,18 @@ class McpSite {
   std::atomic<int> version_{1};
   std::atomic<bool> released_{false};
 };
+
+}  // namespace corvane::cli::mcp::test
+
+namespace corvane::cli::mcp::test {
+
+// Records one finished session at `start_time` whose pages (status 200, no links) carry
+// the given warning keys; `crawl_config` is its stored settings text.
+struct StoredPageKeys {
+  std::string url;
+  std::vector<std::string> keys;
+};
+void store_session(const std::string& db_path, const std::string& session_id, const std::string& start_time,
+                   const std::vector<StoredPageKeys>& pages, const std::string& crawl_config = "{}");
 
 }  // namespace corvane::cli::mcp::test
