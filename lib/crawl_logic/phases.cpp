@@ -1,6 +1,8 @@
-// Stand-ins for the optional phases: the run calls them with their gates applied, so
-// the order of a run and its log lines are those of a full build already.
+// The optional phases (the semantic stage and the AI-readiness audit still stand-ins):
+// the run calls them with their gates applied.
 #include "crawl_logic/phases.hpp"
+
+#include "seo_analyzer/field_vitals/collect.hpp"
 
 namespace corvane::crawl_logic {
 
@@ -12,6 +14,16 @@ tl::expected<SemanticStore, PhaseError> prepare_semantic_store(const SemanticSta
 
 void audit_site_ai_readiness(const SitePhaseInputs&, const platform::HttpClient&) {}
 
-void collect_field_vitals(const SitePhaseInputs&, const FieldDataInputs&) {}
+void collect_field_vitals(const SitePhaseInputs& inputs, const FieldDataInputs& field) {
+  if (!inputs.database || !inputs.session) return;
+  seo_analyzer::field_vitals::FieldDataSettings settings;
+  settings.api_key = field.api_key;
+  settings.max_targets = field.max_targets;
+  settings.form_factor = field.form_factor;
+  if (!field.api_base.empty()) settings.api_base = field.api_base;
+  settings.spacing = field.spacing;
+  seo_analyzer::field_vitals::collect_field_vitals(*inputs.database, *inputs.session, inputs.start_url, settings,
+                                                   inputs.marker);
+}
 
 }  // namespace corvane::crawl_logic
