@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/docs/source.hpp"
+#include "cli/docs/tool.hpp"
 #include "cli/mcp/router.hpp"
 #include "cli/mcp/serp.hpp"
 #include "cli/mcp/tools.hpp"
@@ -296,6 +298,31 @@ TEST_F(McpTools, CheckPageFailures) {
   const std::string closed = "http://127.0.0.1:9/";
   EXPECT_EQ(json::parse(call("check_page", R"({"url":")" + closed + R"("})")),
             (json{{"error", "check_failed"}, {"message", "could not fetch " + closed + "; nothing was audited"}}));
+}
+
+TEST_F(McpTools, SerpPreviewOfLocalPages) {
+  // The first URL cannot be fetched: it is left out, and the call still answers.
+  const json args{{"urls", {"http://127.0.0.1:9/", site_.url("/b")}}, {"engine", "bing"}};
+  const std::string reply = call("serp_preview", args.dump());
+  const json parsed = json::parse(reply);
+  ASSERT_EQ(parsed["count"], 1) << reply;
+  EXPECT_EQ(parsed["engine"], "bing");
+  const std::string stamp = parsed["previews"][0]["timestamp"];
+  test::expect_golden("serp_preview.json", masked(test::replace_all(reply, {{stamp, "TIME"}}), {}) + "\n");
+  EXPECT_EQ(json::parse(call("serp_preview", json{{"urls", {site_.url("/")}}}.dump()))["engine"], "google");
+}
+
+TEST_F(McpTools, SearchDocsAnswersFromTheServersSource) {
+  auto server = std::make_shared<LocalMcpServer>(new_local_mcp_server(db_, "en"));
+  server->docs_source = corvane::cli::docs::docs_offline_source();  // never the real website
+  const char* queries[] = {R"({"query":"max pages","max_results":2})", "{}"};
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    auto params = parse_tool_params<SearchDocsParams>(json::parse(q));
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(call("search_docs", q, server), corvane::cli::docs::search_docs_tool(*params, server->docs_source));
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_));  // no crawl database is opened
 }
 
 TEST(McpShapes, PageAnalysisMembers) {
