@@ -4,6 +4,8 @@
 // tools, check_page and serp_preview).
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,66 @@ TEST_F(McpTools, SearchDocsAnswersFromTheServersSource) {
     EXPECT_EQ(call("search_docs", q, server), corvane::cli::docs::search_docs_tool(*params, server->docs_source));
   }
   EXPECT_FALSE(std::filesystem::exists(db_));  // no crawl database is opened
+}
+
+// What the tools hand the crawl: the server's overrides, the single-page marks of
+// check_page, start_crawl's page limit, and spa only where the lightweight switch allows.
+TEST_F(McpTools, CrawlSettingsOfToolRuns) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<corvane::seo_analyzer::CrawlConfig> configs;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto capture = [seen](const corvane::seo_analyzer::CrawlConfig& c,
+                        const std::optional<std::string>&) -> corvane::crawl_logic::CrawlRunResult {
+    std::lock_guard lock(seen->mutex);
+    seen->configs.push_back(c);
+    return std::nullopt;
+  };
+  CrawlOverrides hosted{4, 250, "hosted-agent", true, true, true};
+  auto light = std::make_shared<LocalMcpServer>(new_account_mcp_server(db_, hosted));
+  auto plain = std::make_shared<LocalMcpServer>(new_local_mcp_server(db_, "en"));
+  light->run_crawl = plain->run_crawl = capture;
+  plain->jobs = new_job_manager(db_, JobTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(1)});
+  light->jobs = plain->jobs;
+  const std::string url = site_.url("/");
+  call("check_page", json{{"url", url}, {"spa", true}}.dump(), light);
+  call("check_page", json{{"url", url}, {"spa", true}}.dump(), plain);
+  call("start_crawl", json{{"url", url}, {"spa", true}, {"audit_profile", "quick"}}.dump(), plain);
+  call("start_crawl", json{{"url", url}, {"spa", true}, {"max_pages", 9}}.dump(), light);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (seen->configs.size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->configs.size(), 4u);
+  for (const auto& c : seen->configs) EXPECT_EQ(c.db_path, db_);
+  const auto& light_check = seen->configs[0];
+  EXPECT_FALSE(light_check.is_spa);
+  EXPECT_EQ(light_check.max_pages, 1u);
+  EXPECT_TRUE(light_check.disable_external_links);
+  EXPECT_TRUE(light_check.network_guard);
+  EXPECT_FALSE(light_check.ignore_robots);
+  EXPECT_EQ(light_check.concurrent_requests, 4u);
+  EXPECT_EQ(light_check.rate_limit_ms, 250u);
+  EXPECT_EQ(light_check.user_agent, "hosted-agent");
+  EXPECT_EQ(light_check.crux_api_key, std::nullopt);
+  EXPECT_TRUE(seen->configs[1].is_spa);
+  EXPECT_FALSE(seen->configs[1].network_guard);
+  // The two jobs run in either order.
+  const auto& [plain_job, light_job] = seen->configs[2].max_pages == 500u
+                                           ? std::pair{seen->configs[2], seen->configs[3]}
+                                           : std::pair{seen->configs[3], seen->configs[2]};
+  EXPECT_EQ(plain_job.max_pages, 500u);
+  EXPECT_TRUE(plain_job.is_spa);
+  EXPECT_EQ(plain_job.audit_profile, "quick");
+  EXPECT_FALSE(plain_job.disable_external_links);
+  EXPECT_EQ(light_job.max_pages, 9u);
+  EXPECT_FALSE(light_job.is_spa);
 }
 
 TEST(McpShapes, PageAnalysisMembers) {
