@@ -197,7 +197,12 @@ TEST_F(McpJobs, HeartbeatKeepsAJobFreshAndAnOutcomeReplacesTheStaleMark) {
   // takes its real outcome when the crawl ends.
   const ServerRef slow = make_server(std::chrono::milliseconds(60'000));
   const std::string late = start(slow, "/gate/b")["job_id"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the first tick
+  // Past the job's first (immediate) tick and the crawl's recording of its session (which
+  // renews the heartbeat too), so that nothing renews it before the mark.
+  wait_until([&] {
+    auto row = storage::load_job(db(), late);
+    return row && *row && (*row)->session_id && (*row)->heartbeat_at != (*row)->started_at;
+  });
   age_heartbeat(late, 31);
   const json marked = status(slow, late);
   EXPECT_EQ(marked["state"], "failed");
