@@ -16,6 +16,7 @@
 #include "mcp_helpers.hpp"
 #include "platform/time.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,7 +29,6 @@ namespace storage = corvane::seo_analyzer::storage;
 class McpJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("CRUX_API_KEY");
     db_ = dir_.file("crawl.db").string();
     server_ = make_server(std::chrono::milliseconds(20));
   }
@@ -91,6 +91,7 @@ class McpJobs : public ::testing::Test {
     ASSERT_TRUE(storage::touch_job(db(), job_id, corvane::platform::format_rfc3339(then)).has_value());
   }
 
+  corvane::test::ScopedEnv no_field_data_{"CRUX_API_KEY", std::nullopt};  // no CrUX requests from the crawls
   test::TestRuntime runtime_;
   test::McpSite site_;
   corvane::test::TempDir dir_;

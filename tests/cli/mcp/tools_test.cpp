@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -34,7 +35,6 @@ namespace storage = corvane::seo_analyzer::storage;
 class McpTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("CRUX_API_KEY");  // no field-data requests from the crawls
     db_ = dir_.file("crawl.db").string();
     server_ = std::make_shared<const LocalMcpServer>(new_local_mcp_server(db_, "en"));
   }
@@ -86,6 +86,7 @@ class McpTools : public ::testing::Test {
     return text;
   }
 
+  corvane::test::ScopedEnv no_field_data_{"CRUX_API_KEY", std::nullopt};  // no CrUX requests from the crawls
   test::TestRuntime runtime_;
   test::McpSite site_;
   corvane::test::TempDir dir_;
