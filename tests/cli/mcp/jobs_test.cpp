@@ -15,6 +15,7 @@
 #include "cli/mcp/router.hpp"
 #include "mcp_helpers.hpp"
 #include "platform/time.hpp"
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -269,7 +270,11 @@ TEST_F(McpJobs, ErrorReplies) {
   const json unread = status(broken, "job-1");
   EXPECT_EQ(unread["error"], "database_error");
   EXPECT_EQ(unread["message"], "Could not read job 'job-1' from " + dir_.path().string() + ": " + open_error);
+  corvane::seo_analyzer::LogCapture log(corvane::seo_analyzer::LogLevel::warn);
   EXPECT_EQ(fail_jobs_from_previous_run(broken->jobs), 0);
+  const auto lines = log.entries_for("corvane::mcp::jobs");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "could not recover stale jobs: " + open_error);
 }
 
 }  // namespace

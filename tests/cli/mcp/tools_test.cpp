@@ -181,9 +181,18 @@ TEST_F(McpTools, SessionResolution) {
   test::store_session(db_, "crawl", "2026-01-01T12:00:00+00:00", {{"http://127.0.0.1:9/", {}}});
   EXPECT_EQ(json::parse(call("issues_summary"))["session_id"], "crawl");
   EXPECT_EQ(json::parse(call("issues_summary", R"({"session_id":"check-old"})"))["session_id"], "check-old");
+  // A session still running (no end time) is listed with finished_at null.
+  auto db = storage::open_crawl_database(db_);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(storage::insert_crawl_session(*db, storage::new_crawl_session_row("running", "http://127.0.0.1:9/",
+                                                                               "26.11.18", "{}"))
+                  .has_value());
   const json listed = json::parse(call("list_crawls"));
-  ASSERT_EQ(listed["count"], 1);
+  ASSERT_EQ(listed["count"], 2);
   EXPECT_EQ(listed["crawls"][0]["session_id"], "crawl");
+  EXPECT_EQ(listed["crawls"][1]["session_id"], "running");
+  EXPECT_TRUE(listed["crawls"][1].contains("finished_at"));
+  EXPECT_EQ(listed["crawls"][1]["finished_at"], nullptr);
 }
 
 TEST_F(McpTools, ErrorCodes) {
