@@ -17,7 +17,6 @@
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,10 +26,9 @@ using nlohmann::json;
 namespace pm = corvane::platform::mcp;
 namespace storage = corvane::seo_analyzer::storage;
 
-class McpJobs : public ::testing::Test {
+class McpJobs : public test::ToolTest {
  protected:
   void SetUp() override {
-    db_ = dir_.file("crawl.db").string();
     server_ = make_server(std::chrono::milliseconds(20));
   }
   void TearDown() override {
@@ -91,13 +89,6 @@ class McpJobs : public ::testing::Test {
     const auto then = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
     ASSERT_TRUE(storage::touch_job(db(), job_id, corvane::platform::format_rfc3339(then)).has_value());
   }
-
-  corvane::test::ScopedEnv no_field_data_{"CRUX_API_KEY", std::nullopt};  // no CrUX requests from the crawls
-  test::TestRuntime runtime_;
-  test::McpSite site_;
-  corvane::test::TempDir dir_;
-  std::string db_;
-  ServerRef server_;
 };
 
 TEST_F(McpJobs, CrawlRunsToItsOutcome) {

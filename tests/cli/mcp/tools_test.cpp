@@ -22,7 +22,6 @@
 #include "platform/json.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -32,10 +31,9 @@ using nlohmann::json;
 namespace pm = corvane::platform::mcp;
 namespace storage = corvane::seo_analyzer::storage;
 
-class McpTools : public ::testing::Test {
+class McpTools : public test::ToolTest {
  protected:
   void SetUp() override {
-    db_ = dir_.file("crawl.db").string();
     server_ = std::make_shared<const LocalMcpServer>(new_local_mcp_server(db_, "en"));
   }
 
@@ -85,13 +83,6 @@ class McpTools : public ::testing::Test {
     }
     return text;
   }
-
-  corvane::test::ScopedEnv no_field_data_{"CRUX_API_KEY", std::nullopt};  // no CrUX requests from the crawls
-  test::TestRuntime runtime_;
-  test::McpSite site_;
-  corvane::test::TempDir dir_;
-  std::string db_;
-  ServerRef server_;
 };
 
 TEST_F(McpTools, RepliesOnRealCrawls) {
