@@ -3,6 +3,7 @@
 #include <charconv>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "platform/runtime/semaphore.hpp"
+#include "cli/hosted/db.hpp"
 #include "platform/unicode.hpp"
+#include "seo_analyzer/log.hpp"
 
 namespace corvane::cli::hosted {
 
@@ -381,6 +384,182 @@ std::optional<std::int64_t> parse_account_subject(std::string_view sub) {
   }
   if (magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
+}
+
+// ---- accounts and the /mcp middleware -------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "corvane::hosted::auth";
+
+using RejectionKey = std::pair<std::optional<std::string>, std::string>;
+
+}  // namespace
+
+struct AuthRejectionLog::Entries {
+  std::mutex mutex;
+  std::map<RejectionKey, std::chrono::steady_clock::time_point> seen;
+};
+
+AuthRejectionLog::AuthRejectionLog(std::optional<platform::PgPool> pool, SteadyClock clock)
+    : pool_(std::move(pool)), clock_(std::move(clock)), entries_(std::make_shared<Entries>()) {}
+
+std::chrono::steady_clock::time_point AuthRejectionLog::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool AuthRejectionLog::should_record(const std::optional<std::string>& client_label, const std::string& reason,
+                                     std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(entries_->mutex);
+  std::erase_if(entries_->seen, [&](const auto& e) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - e.second).count() > 59;
+  });
+  const auto [it, inserted] = entries_->seen.try_emplace(RejectionKey{client_label, reason}, now);
+  (void)it;
+  return inserted;
+}
+
+AuthFailure auth_failure_from_resolve(const AccountError& error) {
+  switch (error.kind) {
+    case AccountError::Kind::no_such_account: return AuthFailure::rejected(TokenRejection::account_gone);
+    case AccountError::Kind::status:
+      return AuthFailure::unavailable(fmt::format("account service {} {}", error.status, error.code));
+    case AccountError::Kind::unreachable: return AuthFailure::unavailable(error.message);
+  }
+  return AuthFailure::unavailable(error.display());
+}
+
+tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthState& state,
+                                                              std::optional<std::string_view> authorization) {
+  const auto token = bearer_token(authorization);
+  if (!token) return tl::make_unexpected(AuthFailure::missing());
+  auto claims = verify_access_token(state.verifier, *token);
+  if (!claims) return tl::make_unexpected(claims.error());
+  const auto account_id = parse_account_subject(claims->sub);
+  if (!account_id) return tl::make_unexpected(AuthFailure::rejected(TokenRejection::bad_subject));
+
+  const AccountKey key = AccountKey::account(*account_id);
+  std::optional<AccountView> view = state.accounts.cache_get_fresh(key);
+  if (!view) {
+    auto resolved = resolve_account(state.accounts, key, nlohmann::json{{"account_id", *account_id}}, true,
+                                    state.resolve_schedule);
+    if (!resolved) return tl::make_unexpected(auth_failure_from_resolve(resolved.error()));
+    view = *std::move(resolved);
+  }
+  AccountContext ctx;
+  ctx.client_id = claims->client_id.value_or("unknown");
+  ctx.account_id = view->account.id;
+  ctx.account = *std::move(view);
+  if (!claims->scope) {
+    ctx.can_read = true;
+    ctx.can_write = true;
+  } else {
+    ctx.can_read = scope_grants(*claims->scope, "audit:read");
+    ctx.can_write = scope_grants(*claims->scope, "audit:write");
+  }
+  return ctx;
+}
+
+std::optional<std::string> rejection_reason(const AuthFailure& failure) {
+  switch (failure.kind) {
+    case AuthFailure::Kind::missing_token: return std::nullopt;
+    case AuthFailure::Kind::unavailable: return "account_service_down";
+    case AuthFailure::Kind::rejected:
+      if (failure.rejection == TokenRejection::expired) return "expired";
+      if (failure.rejection == TokenRejection::account_gone) return "no_account";
+      return "invalid_token";
+  }
+  return std::nullopt;
+}
+
+void note_auth_rejection(const HostedAuthState& state, const AuthFailure& failure) {
+  const auto reason = rejection_reason(failure);
+  if (!reason) return;
+  if (!state.rejections.should_record(std::nullopt, *reason, state.rejections.now())) return;
+  if (state.rejections.pool()) (void)record_auth_rejected_event(*state.rejections.pool(), *reason);
+}
+
+AuthReply auth_failure_reply(const HostedAuthState& state, const AuthFailure& failure) {
+  const std::string challenge = fmt::format("Bearer resource_metadata=\"{}\"", state.metadata_url);
+  const auto body = [](std::string_view error, std::string_view message) {
+    nlohmann::ordered_json b;
+    b["error"] = error;
+    b["message"] = message;
+    return b.dump();
+  };
+  AuthReply reply;
+  switch (failure.kind) {
+    case AuthFailure::Kind::missing_token:
+      reply.status = 401;
+      reply.headers.push_back({"WWW-Authenticate", challenge});
+      reply.body = body("missing_token",
+                        "Sign in to the Corvane connector; the authorization server is named in the resource metadata.");
+      break;
+    case AuthFailure::Kind::rejected: {
+      reply.status = 401;
+      reply.headers.push_back({"WWW-Authenticate", challenge + ", error=\"invalid_token\""});
+      std::string_view message = "The access token was not accepted; sign in again.";
+      if (failure.rejection == TokenRejection::expired) message = "The access token has expired; refresh it or sign in again.";
+      if (failure.rejection == TokenRejection::account_gone) message = "The token's account no longer exists.";
+      reply.body = body("invalid_token", message);
+      break;
+    }
+    case AuthFailure::Kind::unavailable:
+      seo_analyzer::log_dev_warn(kAuthTarget, "auth could not be completed: " + failure.text);
+      reply.status = 503;
+      reply.headers.push_back({"Retry-After", "5"});
+      reply.body = body("temporarily_unavailable",
+                        "The connector could not verify the request right now; retry in a few seconds.");
+      break;
+  }
+  reply.headers.push_back({"Content-Type", "application/json"});
+  return reply;
+}
+
+bool is_discovery_request(std::string_view body) {
+  const json parsed = json::parse(body.begin(), body.end(), nullptr, false);
+  if (parsed.is_discarded()) return false;
+  const auto discovery = [](const json& m) {
+    if (!m.is_object()) return false;
+    const auto it = m.find("method");
+    if (it == m.end() || !it->is_string()) return false;
+    const auto& name = it->get_ref<const std::string&>();
+    return name == "initialize" || name == "notifications/initialized" || name == "ping" || name == "tools/list";
+  };
+  if (parsed.is_array()) {
+    if (parsed.empty()) return false;
+    for (const auto& m : parsed) {
+      if (!discovery(m)) return false;
+    }
+    return true;
+  }
+  return discovery(parsed);
+}
+
+AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
+                                      const std::function<std::optional<std::string>(std::size_t)>& read_body) {
+  // Only visible ASCII and tab count as a header value; anything else is no header.
+  std::optional<std::string_view> authorization;
+  if (head.authorization) {
+    bool visible = true;
+    for (const char c : *head.authorization) {
+      const auto u = static_cast<unsigned char>(c);
+      visible = visible && (u == '\t' || (u >= 0x20 && u <= 0x7e));
+    }
+    if (visible) authorization = *head.authorization;
+  }
+  auto ctx = authenticate_bearer(state, authorization);
+  if (ctx) return AuthDecision{*std::move(ctx), std::nullopt};
+  const AuthFailure& failure = ctx.error();
+  if (failure.kind == AuthFailure::Kind::missing_token) {
+    if (state.open_discovery && head.method == "POST" && read_body) {
+      const auto body = read_body(kDiscoveryBodyLimit);
+      if (body && body->size() <= kDiscoveryBodyLimit && is_discovery_request(*body)) return AuthDecision{};
+    }
+    return AuthDecision{std::nullopt, auth_failure_reply(state, failure)};
+  }
+  note_auth_rejection(state, failure);
+  return AuthDecision{std::nullopt, auth_failure_reply(state, failure)};
 }
 
 }  // namespace corvane::cli::hosted

@@ -8,7 +8,10 @@
 // every 5 s while no set was ever loaded; a failed fetch keeps the keys loaded before.
 // Tokens: ES256 only, the algorithm checked before any key lookup, the key's kind before
 // the signature; exp and nbf with 60 s leeway; iss exact; aud one exact text; sub a
-// decimal account id. Every clock is injectable for tests. Nothing here logs.
+// decimal account id. Every clock is injectable for tests.
+// The /mcp middleware turns the Authorization header into an AccountContext or a 401/503
+// reply, with at most one auth_rejected event per reason a minute; under open discovery,
+// unauthenticated discovery requests pass without an account.
 // Mechanism: docs/internals/hosted-auth.md. Tested in tests/cli/hosted/auth_test.cpp.
 #include <chrono>
 #include <cstdint>
@@ -18,12 +21,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "cli/hosted/account.hpp"
 #include "platform/http_client.hpp"
 #include "platform/jwt.hpp"
+#include "platform/postgres.hpp"
 
 namespace corvane::cli::hosted {
 
@@ -120,5 +126,88 @@ bool scope_grants(std::string_view scope, std::string_view token);
 
 // sub as a decimal signed 64-bit integer: one optional sign, digits, nothing else.
 std::optional<std::int64_t> parse_account_subject(std::string_view sub);
+
+// ---- accounts and the /mcp middleware -------------------------------------------------
+
+// The authenticated caller of a hosted request, attached to the request for the tools.
+struct AccountContext {
+  std::string client_id;  // "unknown" when the token names none
+  AccountView account;
+  std::int64_t account_id = 0;
+  bool can_read = false;
+  bool can_write = false;
+};
+
+// At most one auth_rejected event per (client label, reason) a minute.
+class AuthRejectionLog {
+ public:
+  explicit AuthRejectionLog(std::optional<platform::PgPool> pool, SteadyClock clock = {});
+  // Drops entries older than 59 whole seconds, then: false when the key is present, else
+  // stores it as of `now` and answers true.
+  bool should_record(const std::optional<std::string>& client_label, const std::string& reason,
+                     std::chrono::steady_clock::time_point now) const;
+  std::chrono::steady_clock::time_point now() const;
+  const std::optional<platform::PgPool>& pool() const { return pool_; }
+
+ private:
+  std::optional<platform::PgPool> pool_;
+  SteadyClock clock_;
+  struct Entries;
+  std::shared_ptr<Entries> entries_;
+};
+
+// Built once at connector start-up; shared read-only by every request.
+struct HostedAuthState {
+  TokenVerifier verifier;
+  AccountClient accounts;
+  std::string metadata_url;
+  AuthRejectionLog rejections;
+  bool open_discovery = false;
+  ResolveSchedule resolve_schedule;  // tests shorten it
+};
+
+// Authorization value to account context: prefix, token, account id from sub, the fresh
+// account cache, else resolve_account with the stale fall-back.
+tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthState& state,
+                                                              std::optional<std::string_view> authorization);
+
+AuthFailure auth_failure_from_resolve(const AccountError& error);
+
+// The refusal of a request: status, headers in order, JSON body {"error","message"}.
+struct AuthReply {
+  int status = 401;
+  std::vector<platform::HttpHeader> headers;
+  std::string body;
+};
+// Unavailable also logs "auth could not be completed: {text}" (warn, corvane::hosted::auth);
+// the text never reaches the client.
+AuthReply auth_failure_reply(const HostedAuthState& state, const AuthFailure& failure);
+
+// The event reason of a failure ("expired", "no_account", "invalid_token",
+// "account_service_down"); none for a missing token.
+std::optional<std::string> rejection_reason(const AuthFailure& failure);
+// Records an auth_rejected event in the background when the log lets it; never waits.
+void note_auth_rejection(const HostedAuthState& state, const AuthFailure& failure);
+
+inline constexpr std::size_t kDiscoveryBodyLimit = 65'536;
+// One JSON-RPC object whose string "method" is initialize, notifications/initialized,
+// ping or tools/list, or a non-empty array of such objects.
+bool is_discovery_request(std::string_view body);
+
+// What the middleware needs of a request: its method and the raw Authorization bytes
+// (absent when the header is missing).
+struct McpRequestHead {
+  std::string method;
+  std::optional<std::string> authorization;
+};
+// Pass the request on (with the caller's context, or without one for an open discovery
+// request), or answer `reply` instead. `read_body(limit)` gives at most limit + 1 bytes of
+// the body, or none when it cannot be read.
+struct AuthDecision {
+  std::optional<AccountContext> context;
+  std::optional<AuthReply> reply;
+};
+AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
+                                      const std::function<std::optional<std::string>(std::size_t)>& read_body);
 
 }  // namespace corvane::cli::hosted
