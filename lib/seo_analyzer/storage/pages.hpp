@@ -64,8 +64,8 @@ DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, st
 // Pages of the session with a status other than 0 and a link list.
 DbResult<std::int64_t> count_analyzed_pages(const CrawlDatabase& db, std::string_view session_id);
 
-// An output row with `id` absent, `output_data` the compact text of `value` (the empty
-// text when it cannot be written) and `created_at` now. Never fails.
+// An output row with `id` absent, `output_data` the compact text of `value` (ill-formed
+// UTF-8 written as U+FFFD) and `created_at` now. Never fails.
 AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer_name,
                                       const nlohmann::json& value);
 // Returns the new row id; a page id without a page row fails with the foreign-key error.
@@ -75,6 +75,21 @@ DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int6
                                               std::string_view output_data);
 // The page's outputs ordered by analyzer_name.
 DbResult<std::vector<AnalyzerOutputRow>> load_analyzer_outputs(const CrawlDatabase& db, std::int64_t page_id);
+
+// What the issue collection reads of one page of a session, without its HTML and
+// headers: the row's id, URL, status, redirect and links, and its "warnings" and
+// "complete_analysis" outputs as (analyzer name, output data) in name order.
+struct SessionIssuePage {
+  std::int64_t id = 0;
+  std::string url;
+  std::int32_t status_code = 0;
+  std::optional<std::string> redirected_to;
+  std::optional<std::string> outgoing_links;
+  std::vector<std::pair<std::string, std::string>> outputs;
+};
+
+// The session's pages in the order of load_session_pages, read in one statement.
+DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlDatabase& db, std::string_view session_id);
 
 struct JobStatus {
   std::optional<std::string> session_id;
