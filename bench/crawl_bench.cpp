@@ -4,7 +4,7 @@
 //   BM_CrawlGeneratedSite  a generated site of 2,000 pages of about 30 KB with 20 links each;
 //   BM_CrawlDocsTree       a real documentation tree, CORVANE_BENCH_DOCS_TREE or the Debian
 //                          postgresql-doc-15 HTML folder (skipped when neither is there).
-// Each benchmark crawls the site with ours (concurrency 20, no delay, external links off:
+// Each benchmark crawls the site with ours (concurrency 20 or CORVANE_BENCH_CONCURRENCY, no delay, external links off:
 // HEAD probe, fetch, analysis and storage of every page, in a child process of its own) and
 // with `wget --recursive --spider`, alternating, two rounds each. Counters (the faster of
 // the two rounds for times, the later one for request counts):
@@ -56,7 +56,14 @@ using seo_analyzer::new_crawl_config;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPages = 2000;
-constexpr std::uint64_t kConcurrency = 20;
+constexpr std::uint64_t kDefaultConcurrency = 20;
+
+// CORVANE_BENCH_CONCURRENCY overrides the crawl's concurrency, to see where it saturates.
+std::uint64_t concurrency() {
+  const char* text = std::getenv("CORVANE_BENCH_CONCURRENCY");
+  const long v = text ? std::strtol(text, nullptr, 10) : 0;
+  return v > 0 ? static_cast<std::uint64_t>(v) : kDefaultConcurrency;
+}
 constexpr int kRounds = 2;
 
 // ---- the generated site ------------------------------------------------------------------
@@ -243,13 +250,13 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     fs::remove_all(dir);
     fs::create_directories(dir);
     CrawlConfig config = new_crawl_config(site.url(start_path));
-    config.concurrent_requests = kConcurrency;
+    config.concurrent_requests = concurrency();
     config.rate_limit_ms = 0;
     config.max_pages = max_pages;
     config.disable_external_links = true;
     auto crawler_state = seo_analyzer::crawler::new_crawler_state(config, new_analyzer_selection(0));
     seo_analyzer::storage::CrawlStorageSettings settings{max_pages, crawler_state.rate_limit,
-                                                         static_cast<std::uint32_t>(kConcurrency), true, {}};
+                                                         static_cast<std::uint32_t>(concurrency()), true, {}};
     if (!seo_analyzer::storage::init_crawl_storage(settings, config.url, dir / "crawl.db", *crawler_state.database,
                                                    *crawler_state.crawl_id))
       std::_Exit(1);
