@@ -286,6 +286,25 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 
 namespace {
 
+// The continuation bytes a lead byte `c` needs (0: no lead byte), and the allowed range
+// of the byte right after it.
+std::size_t utf8_continuations(unsigned char c, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) return 1;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    return 2;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    return 3;
+  }
+  return 0;
+}
+
 // Bytes of `bytes` that open it as well-formed UTF-8: ASCII eight bytes at a time, other
 // sequences checked as the slow path below checks them.
 std::size_t valid_utf8_prefix(std::string_view bytes) {
@@ -306,22 +325,9 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return i;
-    }
-    if (i + need >= n) return i;
+    unsigned char lo, hi;
+    const std::size_t need = utf8_continuations(c, lo, hi);
+    if (need == 0 || i + need >= n) return i;
     for (std::size_t j = 1; j <= need; ++j) {
       const unsigned char b = p[i + j];
       if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xbf)) return i;
@@ -342,20 +348,9 @@ void append_utf8_lossy(std::string& out, std::string_view bytes, std::size_t i) 
       i += valid;
       continue;
     }
-    const unsigned char c = p[i];
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
+    unsigned char lo, hi;  // the allowed range of the second byte
+    const std::size_t need = utf8_continuations(p[i], lo, hi);
+    if (need == 0) {
       out += kReplacement;
       ++i;
       continue;
