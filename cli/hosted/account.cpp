@@ -4,11 +4,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
 #include "seo_analyzer/i18n.hpp"
+#include "seo_analyzer/log.hpp"
 
 namespace corvane::cli::hosted {
 
@@ -286,6 +288,40 @@ tl::expected<ForwardReceipt, AccountError> AccountClient::forward_events(const s
   json list = json::array();
   for (const auto& e : events) list.push_back(e.to_json());
   return decoded(post("/events", {{"events", std::move(list)}}), "/events", &decode_forward_receipt);
+}
+
+tl::expected<AccountView, AccountError> resolve_account(const AccountClient& client, const AccountKey& key,
+                                                        const nlohmann::json& body, bool allow_stale,
+                                                        const ResolveSchedule& schedule) {
+  const auto now = [&] { return schedule.clock ? schedule.clock() : Clock::now(); };
+  const auto start = now();
+  std::size_t next_pause = 0;
+  for (;;) {
+    auto answer = client.request_resolve(body);
+    if (answer) {
+      client.cache_insert(key, *answer);
+      return answer;
+    }
+    const AccountError& failure = answer.error();
+    const bool server_side = failure.kind == AccountError::Kind::unreachable ||
+                             (failure.kind == AccountError::Kind::status && failure.status >= 500);
+    if (allow_stale && (failure.transient || server_side)) {
+      if (auto cached = client.cache_lookup_within(key, client.prune_age())) {
+        seo_analyzer::log_dev_warn("corvane::hosted::account",
+                                   fmt::format("account service down ({}); using the cached answer for {}",
+                                               failure.display(), key.debug_text()));
+        return std::move(*cached);
+      }
+    }
+    if (next_pause >= schedule.pauses.size() || !failure.transient) return answer;
+    const auto pause = schedule.pauses[next_pause++];
+    const auto planned = std::chrono::duration_cast<std::chrono::seconds>(now() - start + pause);
+    if (planned > schedule.budget) return answer;
+    if (schedule.sleep)
+      schedule.sleep(pause);
+    else
+      std::this_thread::sleep_for(pause);
+  }
 }
 
 std::shared_ptr<const WorkerContext> build_worker_context(platform::PgPool pool, AccountClient accounts,
