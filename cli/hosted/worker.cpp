@@ -50,23 +50,6 @@ platform::TaskResult<platform::TaskReturn<F>> on_blocking_pool(F body) {
   }
 }
 
-// ---- statements of the runner ------------------------------------------------------
-// Each names the claim's attempt and state 'running': a job taken back by the
-// maintenance pass, or claimed again since, is no longer changed by this runner.
-
-constexpr std::string_view kHeartbeatSql =
-    "UPDATE jobs SET heartbeat_at = now(), session_id = COALESCE($3, session_id), pages = COALESCE($4, pages) "
-    "WHERE job_id = $1 AND state = 'running' AND attempts = $2";
-constexpr std::string_view kFinishSql =
-    "UPDATE jobs SET state = 'finished', finished_at = now(), heartbeat_at = now(), "
-    "session_id = COALESCE($3, session_id), pages = $4 WHERE job_id = $1 AND state = 'running' AND attempts = $2";
-constexpr std::string_view kFailSql =
-    "UPDATE jobs SET state = 'failed', finished_at = now(), heartbeat_at = now(), error = $3, "
-    "pages = COALESCE($4, pages) WHERE job_id = $1 AND state = 'running' AND attempts = $2";
-constexpr std::string_view kHandBackSql =
-    "UPDATE jobs SET state = 'queued', started_at = NULL, heartbeat_at = NULL, attempts = attempts - 1, "
-    "session_id = NULL, pages = NULL, error = NULL WHERE job_id = $1 AND state = 'running' AND attempts = $2";
-
 // Rows changed by one statement on one pooled connection.
 tl::expected<std::uint64_t, std::string> execute_count(const PgPool& pool, std::string_view sql,
                                                        std::initializer_list<PgParam> params) {

@@ -106,6 +106,23 @@ void report_pending_usage(const WorkerContext& ctx, const WorkerOptions& options
 
 // ---- job runner -------------------------------------------------------------------
 
+// The runner's statements on its job's row: $1 job_id, $2 the claim's attempts; heartbeat
+// $3 session id or NULL, $4 pages; finish $3 session id or NULL, $4 pages; fail $3 error,
+// $4 pages. Each names the attempt and state 'running': once the maintenance pass has
+// taken the job back, or it was claimed again, they change no row.
+inline constexpr std::string_view kHeartbeatSql =
+    "UPDATE jobs SET heartbeat_at = now(), session_id = COALESCE($3, session_id), pages = COALESCE($4, pages) "
+    "WHERE job_id = $1 AND state = 'running' AND attempts = $2";
+inline constexpr std::string_view kFinishSql =
+    "UPDATE jobs SET state = 'finished', finished_at = now(), heartbeat_at = now(), "
+    "session_id = COALESCE($3, session_id), pages = $4 WHERE job_id = $1 AND state = 'running' AND attempts = $2";
+inline constexpr std::string_view kFailSql =
+    "UPDATE jobs SET state = 'failed', finished_at = now(), heartbeat_at = now(), error = $3, "
+    "pages = COALESCE($4, pages) WHERE job_id = $1 AND state = 'running' AND attempts = $2";
+inline constexpr std::string_view kHandBackSql =
+    "UPDATE jobs SET state = 'queued', started_at = NULL, heartbeat_at = NULL, attempts = attempts - 1, "
+    "session_id = NULL, pages = NULL, error = NULL WHERE job_id = $1 AND state = 'running' AND attempts = $2";
+
 // The hosted crawl settings: guard on, external links off, 2 requests at a time, 500 ms
 // apart, robots.txt obeyed, no browser, no semantic analysis, no field data, the hosted
 // user agent, audit profile "full" (the runner sets the job's own afterwards).
