@@ -140,7 +140,8 @@ void run_hosted_job(WorkerContext ctx, HostedJob job, const WorkerOptions& optio
 std::size_t wait_with_timeout(std::chrono::milliseconds limit, platform::Semaphore& slots, std::size_t count);
 
 // The loop and the shutdown of a started worker: runs until `shutdown` is cancelled,
-// then drains and prints the last line. Returns the exit code (0).
+// then drains and prints the last line. Returns the exit code (0). Needs a current
+// runtime (Runtime::current()): the pass and the runners run as its tasks.
 int run_worker_loop(const WorkerContext& ctx, std::size_t concurrency, const WorkerOptions& options,
                     const platform::CancelToken& shutdown);
 
