@@ -47,7 +47,7 @@ void run(const platform::PgPool& pool, std::string_view sql, std::initializer_li
 void BM_ClaimThroughput(benchmark::State& state) {
   constexpr int kWorkers = 8;
   const int jobs = static_cast<int>(state.range(0));
-  test::FakeAccountService service;
+  test::AccountServiceModel service;
   test::TempDir dir;
   std::int64_t claims = 0;
   double seconds = 0;
@@ -91,7 +91,7 @@ BENCHMARK(BM_ClaimThroughput)->Arg(2000)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_Sweep(benchmark::State& state) {
   constexpr int kAccounts = 100, kSessions = 50;
-  test::FakeAccountService service;
+  test::AccountServiceModel service;
   for (int a = 1; a <= kAccounts; ++a) service.set_account(a, 30);
   const auto now = std::chrono::system_clock::now();
   std::uint64_t deleted = 0;

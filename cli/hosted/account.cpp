@@ -1,5 +1,6 @@
 #include "cli/hosted/account.hpp"
 
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -290,10 +291,14 @@ tl::expected<ForwardReceipt, AccountError> AccountClient::forward_events(const s
   return decoded(post("/events", {{"events", std::move(list)}}), "/events", &decode_forward_receipt);
 }
 
+namespace {
+constexpr std::string_view kAccountLogTarget = "corvane::hosted::account";
+}  // namespace
+
 tl::expected<AccountView, AccountError> resolve_account(const AccountClient& client, const AccountKey& key,
                                                         const nlohmann::json& body, bool allow_stale,
                                                         const ResolveSchedule& schedule) {
-  const auto now = [&] { return schedule.clock ? schedule.clock() : Clock::now(); };
+  const auto now = [&] { return schedule.clock ? schedule.clock() : std::chrono::steady_clock::now(); };
   const auto start = now();
   std::size_t next_pause = 0;
   for (;;) {
@@ -302,25 +307,24 @@ tl::expected<AccountView, AccountError> resolve_account(const AccountClient& cli
       client.cache_insert(key, *answer);
       return answer;
     }
-    const AccountError& failure = answer.error();
-    const bool server_side = failure.kind == AccountError::Kind::unreachable ||
-                             (failure.kind == AccountError::Kind::status && failure.status >= 500);
-    if (allow_stale && (failure.transient || server_side)) {
+    const AccountError& e = answer.error();
+    const bool server_side = e.kind == AccountError::Kind::status && e.status >= 500 && e.status <= 599;
+    if (allow_stale && (e.transient || e.kind == AccountError::Kind::unreachable || server_side)) {
       if (auto cached = client.cache_lookup_within(key, client.prune_age())) {
-        seo_analyzer::log_dev_warn("corvane::hosted::account",
-                                   fmt::format("account service down ({}); using the cached answer for {}",
-                                               failure.display(), key.debug_text()));
-        return std::move(*cached);
+        seo_analyzer::log_dev_warn(kAccountLogTarget, "account service down (" + e.display() +
+                                                          "); using the cached answer for " + key.debug_text());
+        return *std::move(cached);
       }
     }
-    if (next_pause >= schedule.pauses.size() || !failure.transient) return answer;
+    if (next_pause >= schedule.pauses.size() || !e.transient) return answer;
     const auto pause = schedule.pauses[next_pause++];
-    const auto planned = std::chrono::duration_cast<std::chrono::seconds>(now() - start + pause);
-    if (planned > schedule.budget) return answer;
-    if (schedule.sleep)
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - start + pause);
+    if (elapsed > schedule.budget) return answer;
+    if (schedule.sleep) {
       schedule.sleep(pause);
-    else
+    } else {
       std::this_thread::sleep_for(pause);
+    }
   }
 }
 

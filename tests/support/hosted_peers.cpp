@@ -90,102 +90,71 @@ int TestSite::requests(const std::string& prefix) const {
   return n;
 }
 
-FakeAccountService::FakeAccountService() {
-  http_.server().Post(R"(/acct(/\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.matches[1];
-    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    std::lock_guard lock(mu_);
-    if (auto it = status_.find(path); it != status_.end() && it->second.first != 0) {
-      if (path == "/usage" && body.is_object())
-        usage_.push_back({body.value("job_id", ""), body.value("account_id", std::int64_t{0}),
-                          body.value("pages", std::int64_t{0}), std::chrono::steady_clock::now(),
-                          req.get_header_value("Authorization")});
-      if (path == "/resolve") ++resolves_;
-      res.status = it->second.first;
-      if (!it->second.second.empty()) res.set_content(it->second.second, "application/json");
-      return;
-    }
-    if (!body.is_object()) {
-      res.status = 400;
-      return res.set_content(R"({"error":"bad_request"})", "application/json");
-    }
-    if (path == "/resolve") {
-      ++resolves_;
-      const std::int64_t id = body.value("account_id", std::int64_t{0});
-      if (auto st = account_status_.find(id); st != account_status_.end()) {
-        res.status = st->second.first;
-        if (!st->second.second.empty()) res.set_content(st->second.second, "application/json");
-        return;
-      }
-      const auto it = accounts_.find(id);
-      if (it == accounts_.end()) {
-        res.status = 404;
-        return res.set_content(R"({"error":"unknown_account"})", "application/json");
-      }
-      nlohmann::json view = {{"account", {{"id", id}, {"email", "a@test.invalid"}}}};
-      if (it->second) view["hosted"] = {{"retention_days", *it->second}};
-      return res.set_content(view.dump(), "application/json");
-    }
-    if (path == "/usage") {
-      const std::string job = body.value("job_id", "");
-      usage_.push_back({job, body.value("account_id", std::int64_t{0}), body.value("pages", std::int64_t{0}),
-                        std::chrono::steady_clock::now(), req.get_header_value("Authorization")});
-      const bool fresh = recorded_.insert(job).second;
-      return res.set_content(nlohmann::json{{"recorded", fresh}}.dump(), "application/json");
-    }
-    if (path == "/events") {
-      const auto& events = body.contains("events") ? body["events"] : nlohmann::json::array();
-      const std::int64_t last = events.empty() ? 0 : events.back().value("id", std::int64_t{0});
-      return res.set_content(
-          nlohmann::json{{"accepted", events.size()}, {"skipped", 0}, {"last_id", last}}.dump(), "application/json");
-    }
-    res.status = 404;
-  });
-  http_.start();
+AccountServiceModel::AccountServiceModel() {
+  service_.respond_with([this](const FakeAccountService::Request& r) { return answer(r); });
 }
 
-void FakeAccountService::set_account(std::int64_t id, std::optional<std::int64_t> retention_days) {
+FakeAccountService::Answer AccountServiceModel::answer(const FakeAccountService::Request& request) {
+  const nlohmann::json& body = request.body;
+  std::lock_guard lock(mu_);
+  if (auto it = status_.find(request.path); it != status_.end() && it->second.first != 0)
+    return {it->second.first, it->second.second, {}};
+  if (!body.is_object()) return {400, R"({"error":"bad_request"})", {}};
+  if (request.path == "/resolve") {
+    const std::int64_t id = body.value("account_id", std::int64_t{0});
+    if (auto st = account_status_.find(id); st != account_status_.end()) return {st->second.first, st->second.second, {}};
+    const auto it = accounts_.find(id);
+    if (it == accounts_.end()) return {404, R"({"error":"unknown_account"})", {}};
+    nlohmann::json view = {{"account", {{"id", id}, {"email", "a@test.invalid"}}}};
+    if (it->second) view["hosted"] = {{"retention_days", *it->second}};
+    return {200, view.dump(), {}};
+  }
+  if (request.path == "/usage") {
+    const bool fresh = recorded_.insert(body.value("job_id", "")).second;
+    return {200, nlohmann::json{{"recorded", fresh}}.dump(), {}};
+  }
+  if (request.path == "/events") {
+    const auto events = body.value("events", nlohmann::json::array());
+    const std::int64_t last = events.empty() ? 0 : events.back().value("id", std::int64_t{0});
+    return {200, nlohmann::json{{"accepted", events.size()}, {"skipped", 0}, {"last_id", last}}.dump(), {}};
+  }
+  return {404, "", {}};
+}
+
+void AccountServiceModel::set_account(std::int64_t id, std::optional<std::int64_t> retention_days) {
   std::lock_guard lock(mu_);
   accounts_[id] = retention_days;
 }
 
-void FakeAccountService::remove_account(std::int64_t id) {
-  std::lock_guard lock(mu_);
-  accounts_.erase(id);
-}
-
-void FakeAccountService::set_status(const std::string& path, int status, std::string body) {
+void AccountServiceModel::set_status(const std::string& path, int status, std::string body) {
   std::lock_guard lock(mu_);
   status_[path] = {status, std::move(body)};
 }
 
-void FakeAccountService::set_account_status(std::int64_t id, int status, std::string body) {
+void AccountServiceModel::set_account_status(std::int64_t id, int status, std::string body) {
   std::lock_guard lock(mu_);
   account_status_[id] = {status, std::move(body)};
 }
 
-std::vector<FakeAccountService::UsageCall> FakeAccountService::usage_calls() const {
-  std::lock_guard lock(mu_);
-  return usage_;
-}
-
-std::map<std::string, int> FakeAccountService::usage_counts() const {
-  std::lock_guard lock(mu_);
-  std::map<std::string, int> out;
-  for (const auto& u : usage_) ++out[u.job_id];
+std::vector<AccountServiceModel::UsageCall> AccountServiceModel::usage_calls() {
+  std::vector<UsageCall> out;
+  for (const auto& r : service_.requests()) {
+    if (r.path != "/usage" || !r.body.is_object()) continue;
+    out.push_back({r.body.value("job_id", ""), r.body.value("account_id", std::int64_t{0}),
+                   r.body.value("pages", std::int64_t{0}), r.at, r.authorization});
+  }
   return out;
 }
 
-int FakeAccountService::resolve_calls() const {
-  std::lock_guard lock(mu_);
-  return resolves_;
+std::map<std::string, int> AccountServiceModel::usage_counts() {
+  std::map<std::string, int> out;
+  for (const auto& u : usage_calls()) ++out[u.job_id];
+  return out;
 }
 
-}  // namespace corvane::test
+int AccountServiceModel::resolve_calls() { return static_cast<int>(service_.count("/resolve")); }
 
-namespace corvane::test {
-
-int FakeAccountService::recorded_jobs() const {
+int AccountServiceModel::recorded_jobs() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(recorded_.size());
 }

@@ -1,20 +1,22 @@
 #pragma once
 // Peers of the hosted worker and sweep tests, all on 127.0.0.1: a small site reached
 // under the name site.test (mapped to 127.0.0.1 by the crawl's own resolver, so nothing
-// is looked up), whose /hold/ pages wait while the test holds them; a fake account
-// service that counts each job's usage once; and the crawl-run hooks that admit the site
+// is looked up), whose /hold/ pages wait while the test holds them; an account service
+// that knows accounts and counts each job's usage once; and the crawl-run hooks that admit the site
 // under the network guard. Used by tests/cli/hosted/ and tests/tools/worker_harness.cpp.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_account_service.hpp"
 #include "support/http_test_server.hpp"
 
 namespace corvane::crawl_logic {
@@ -49,11 +51,12 @@ class TestSite {
   HttpTestServer http_;  // last: stopped before the state its handlers use goes
 };
 
-// The account service: /resolve answers from set_account (unknown ids 404
-// "unknown_account"), /usage records each job's first report and answers
-// {"recorded":false} for a repeat, /events accepts everything. set_status makes a path
-// answer that status and body instead (reports to /usage are still recorded).
-class FakeAccountService {
+// The account service as the worker and the sweep meet it, over FakeAccountService:
+// /resolve answers from set_account (unknown ids 404 "unknown_account"), /usage counts
+// each job's first report and answers {"recorded":false} for a repeat, /events accepts
+// everything. set_status makes a path answer that status and body instead, and
+// set_account_status does so for the /resolve of one id.
+class AccountServiceModel {
  public:
   struct UsageCall {
     std::string job_id;
@@ -63,26 +66,25 @@ class FakeAccountService {
     std::string authorization;
   };
 
-  FakeAccountService();
-  std::string base() const { return http_.url("/acct"); }
+  AccountServiceModel();
+  std::string base() const { return service_.base(); }
   void set_account(std::int64_t id, std::optional<std::int64_t> retention_days);
-  void remove_account(std::int64_t id);
   void set_status(const std::string& path, int status, std::string body = "");  // 0: answer normally
-  void set_account_status(std::int64_t id, int status, std::string body = "");  // /resolve of one id
-  std::vector<UsageCall> usage_calls() const;
-  std::map<std::string, int> usage_counts() const;  // reports per job id
-  int resolve_calls() const;
+  void set_account_status(std::int64_t id, int status, std::string body = "");
+  std::vector<UsageCall> usage_calls();
+  std::map<std::string, int> usage_counts();  // reports per job id
+  int resolve_calls();
   int recorded_jobs() const;  // reports answered {"recorded":true}
 
  private:
+  FakeAccountService::Answer answer(const FakeAccountService::Request& request);
+
   mutable std::mutex mu_;
   std::map<std::int64_t, std::optional<std::int64_t>> accounts_;
   std::map<std::string, std::pair<int, std::string>> status_;
   std::map<std::int64_t, std::pair<int, std::string>> account_status_;
   std::set<std::string> recorded_;
-  std::vector<UsageCall> usage_;
-  int resolves_ = 0;
-  HttpTestServer http_;  // last: stopped before the state its handlers use goes
+  FakeAccountService service_;  // last: stopped before the state its responder uses goes
 };
 
 }  // namespace corvane::test

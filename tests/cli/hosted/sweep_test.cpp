@@ -94,7 +94,7 @@ class Sweep : public HostedPgTest {
     return run_sweep(data_, *pool_, new_account_client(service_.base(), "sk-test-sweep"), now_, dry_run, options_);
   }
 
-  test::FakeAccountService service_;
+  test::AccountServiceModel service_;
   fs::path data_;
   SystemTime now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   SweepOptions options_;

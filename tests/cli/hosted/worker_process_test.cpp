@@ -63,7 +63,7 @@ class WorkerProcess : public HostedPgTest {
   std::string state_of(const std::string& id) { return job(id).state; }
 
   test::TestSite site_;
-  test::FakeAccountService service_;
+  test::AccountServiceModel service_;
   std::vector<std::unique_ptr<ChildProcess>> workers_;
 };
 

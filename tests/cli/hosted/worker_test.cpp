@@ -72,7 +72,7 @@ class Worker : public HostedPgTest {
   }
 
   test::TestSite site_;
-  test::FakeAccountService service_;
+  test::AccountServiceModel service_;
   std::unique_ptr<platform::Runtime> runtime_;
   std::optional<WorkerContext> ctx_;
   WorkerOptions options_;
