@@ -153,21 +153,27 @@ class Sweep {
     sweep_account(*id, entry.path(), view->retention_days);
   }
 
+  // Whether the account has no queued or running job. Otherwise the account is skipped:
+  // `failed_line` (id, error) when the check failed, `active_line` (id) when it has one.
+  bool without_active_job(std::int64_t id, fmt::format_string<std::int64_t&, std::string&> failed_line,
+                          fmt::format_string<std::int64_t&> active_line) {
+    auto active = find_active_job(pool_, id);
+    if (active && !*active) return true;
+    ++report_.skipped;
+    if (!active) {
+      warn(fmt::format(failed_line, id, active.error()));
+      ++report_.failed;
+    } else {
+      info(fmt::format(active_line, id));
+    }
+    return false;
+  }
+
   // An account the service no longer knows: its rows (in one transaction), then its
   // directory.
   void remove_account(std::int64_t id, const fs::path& dir) {
-    auto active = find_active_job(pool_, id);
-    if (!active) {
-      warn(fmt::format("account {} not removed: {}", id, active.error()));
-      ++report_.skipped;
-      ++report_.failed;
+    if (!without_active_job(id, "account {} not removed: {}", "account {} is gone but a crawl is active; data kept"))
       return;
-    }
-    if (*active) {
-      info(fmt::format("account {} is gone but a crawl is active; data kept", id));
-      ++report_.skipped;
-      return;
-    }
     info(fmt::format("account {} is gone; removing its data", id));
     auto rows = delete_account_rows(id);
     if (!rows) {
@@ -240,18 +246,7 @@ class Sweep {
 
   // A live account: its sessions past the retention, each re-checked just before it goes.
   void sweep_account(std::int64_t id, const fs::path& dir, std::int64_t retention_days) {
-    auto active = find_active_job(pool_, id);
-    if (!active) {
-      warn(fmt::format("account {} not swept: {}", id, active.error()));
-      ++report_.skipped;
-      ++report_.failed;
-      return;
-    }
-    if (*active) {
-      info(fmt::format("account {} not swept: a crawl is active", id));
-      ++report_.skipped;
-      return;
-    }
+    if (!without_active_job(id, "account {} not swept: {}", "account {} not swept: a crawl is active")) return;
     auto marks = read_marks(id);
     if (!marks) {
       warn(fmt::format("account {} not swept: {}", id, marks.error()));
