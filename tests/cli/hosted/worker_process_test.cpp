@@ -174,7 +174,8 @@ TEST_F(WorkerProcess, KilledWorkersJobsAreRecovered) {
 
   site_.release();
   ChildProcess& second = harness();
-  ASSERT_TRUE(wait_until([&] { return state_of("j1") == "finished"; }, 60s)) << second.output();
+  ASSERT_TRUE(wait_until([&] { return state_of("j1") == "finished" && job("j1").usage_reported; }, 60s))
+      << second.output();
   const HostedJob done = job("j1");
   EXPECT_EQ(done.attempts, 2);
   EXPECT_NE(done.session_id, killed_claim.session_id);  // the second run has a session of its own
