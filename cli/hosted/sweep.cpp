@@ -69,31 +69,18 @@ class Sweep {
 
   void prune_events() {
     const SystemTime cutoff = now_ - std::chrono::seconds(kEventRetentionSeconds);
+    const std::string sql = std::string(dry_run_ ? "SELECT count(*) FROM events" : "DELETE FROM events") +
+                            " WHERE at < $1 AND id <= " + std::string(kForwardedMark);
     auto conn = pool_.get();
-    if (!conn) {
-      error(fmt::format("old events not pruned: {}", conn.error().message));
-      ++report_.failed;
-      return;
-    }
-    if (dry_run_) {
-      auto r = conn->execute(fmt::format("SELECT count(*) FROM events WHERE at < $1 AND id <= {}", kForwardedMark),
-                             {PgParam::timestamptz(cutoff)});
-      if (!r) {
-        error(fmt::format("old events not pruned: {}", r.error().message));
-        ++report_.failed;
-        return;
-      }
-      report_.event_rows_deleted = static_cast<std::uint64_t>(std::max<std::int64_t>(r->row(0).int64(0), 0));
-      return;
-    }
-    auto r = conn->execute(fmt::format("DELETE FROM events WHERE at < $1 AND id <= {}", kForwardedMark),
-                           {PgParam::timestamptz(cutoff)});
+    tl::expected<platform::PgResult, platform::PgError> r =
+        conn ? conn->execute(sql, {PgParam::timestamptz(cutoff)}) : tl::unexpected(conn.error());
     if (!r) {
       error(fmt::format("old events not pruned: {}", r.error().message));
       ++report_.failed;
       return;
     }
-    report_.event_rows_deleted = r->affected();
+    report_.event_rows_deleted =
+        dry_run_ ? static_cast<std::uint64_t>(std::max<std::int64_t>(r->row(0).int64(0), 0)) : r->affected();
   }
 
   void walk() {
