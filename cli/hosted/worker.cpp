@@ -12,6 +12,7 @@
 
 #include "cli/hosted/hosted.hpp"
 #include "cli/hosted/tenant.hpp"
+#include "cli/mcp/server.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/signals.hpp"
@@ -23,6 +24,7 @@
 namespace corvane::cli::hosted {
 
 namespace storage = seo_analyzer::storage;
+using mcp::panic_payload_text;
 using platform::PgParam;
 using seo_analyzer::LogLevel;
 
@@ -198,12 +200,6 @@ void hand_back(const WorkerContext& ctx, const HostedJob& job, const WorkerOptio
 void init_stderr_logging() {
   if (!seo_analyzer::logger_installed()) (void)seo_analyzer::install_stderr_logger();
   seo_analyzer::set_max_log_level(LogLevel::info);
-}
-
-std::string panic_payload_text(std::string_view label, const platform::TaskFailure& failure) {
-  if (failure.is_cancelled()) return fmt::format("{} was cancelled", label);
-  if (failure.message) return fmt::format("{} stopped unexpectedly: {}", label, *failure.message);
-  return fmt::format("{} stopped unexpectedly", label);
 }
 
 // ---- queue ------------------------------------------------------------------------

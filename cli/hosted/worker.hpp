@@ -63,10 +63,6 @@ struct WorkerOptions {
 // Logger to standard error at level info (nothing changes when one is installed).
 void init_stderr_logging();
 
-// "{label} stopped unexpectedly: {message}", "{label} stopped unexpectedly" or
-// "{label} was cancelled".
-std::string panic_payload_text(std::string_view label, const platform::TaskFailure& failure);
-
 // ---- queue ------------------------------------------------------------------------
 
 // Claims the oldest queued job (created_at, then job_id): state 'running', attempts + 1,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/hosted/worker.hpp"
+#include "cli/mcp/server.hpp"
 #include "hosted_worker_helpers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "seo_analyzer/log.hpp"
@@ -493,7 +494,9 @@ TEST(WorkerSlots, WaitWithTimeoutCountsTheSlotsStillHeld) {
   }
 }
 
+// The texts a runner stores for a crawl or a database opening that ended without a result.
 TEST(WorkerSlots, PanicTexts) {
+  using mcp::panic_payload_text;
   using platform::TaskFailure;
   using platform::TaskFailureKind;
   EXPECT_EQ(panic_payload_text("the crawl", TaskFailure{TaskFailureKind::crashed, "boom"}),
