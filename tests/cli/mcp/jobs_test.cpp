@@ -197,9 +197,15 @@ TEST_F(McpJobs, HeartbeatKeepsAJobFreshAndAnOutcomeReplacesTheStaleMark) {
   // takes its real outcome when the crawl ends.
   const ServerRef slow = make_server(std::chrono::milliseconds(60'000));
   const std::string late = start(slow, "/gate/b")["job_id"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the first tick
-  age_heartbeat(late, 31);
-  const json marked = status(slow, late);
+  // The job's first tick (at once) and the crawl's recording of its session both renew the
+  // heartbeat; mark again should one of them come after the aging.
+  json marked;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    age_heartbeat(late, 31);
+    marked = status(slow, late);
+    if (marked["state"] == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(marked["state"], "failed");
   EXPECT_EQ(marked["error"], "the connector restarted before this crawl finished");
   site_.release();
