@@ -49,7 +49,7 @@ HostedToolState build_hosted_state(SharedHostedContext context) {
   state.context = std::move(context);
   state.recent_reads = std::make_shared<HostedToolState::RecentReads>();
   state.rate_limiter = RateLimiter(kRateLimitCalls, kRateLimitWindow);
-  state.docs = mcp::new_live_docs_search();
+  state.docs = docs::new_live_docs_source();
   state.resolver = seo_analyzer::new_guarded_resolver();
   return state;
 }

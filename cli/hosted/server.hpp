@@ -27,8 +27,9 @@
 #include "cli/hosted/auth.hpp"
 #include "cli/hosted/hosted.hpp"
 #include "cli/hosted/rate_limit.hpp"
-#include "cli/mcp/docs_seam.hpp"
+#include "cli/docs/source.hpp"
 #include "cli/mcp/jobs.hpp"
+#include "cli/mcp/params.hpp"
 #include "cli/mcp/server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/postgres.hpp"
@@ -63,14 +64,14 @@ struct ToolRequestContext {
   std::optional<HttpRequestParts> http;  // none: the call did not come over HTTP
 };
 
-// Built once at connector start-up; copies share the tables. The last four members are
-// seams for tests: production leaves them as build_hosted_state sets them.
+// Built once at connector start-up; copies share the tables. The members after `docs`
+// are seams for tests: production leaves them as build_hosted_state sets them.
 struct HostedToolState {
   SharedHostedContext context;
   struct RecentReads;
   std::shared_ptr<RecentReads> recent_reads;
   RateLimiter rate_limiter{kRateLimitCalls, kRateLimitWindow};
-  mcp::DocsSearch docs;
+  docs::DocsSource docs = docs::docs_offline_source();  // build_hosted_state: a live source
   // The resolver of the target checks (the system resolver, 5 s).
   seo_analyzer::GuardedResolver resolver;
   // The monotonic clock of the rate limit, the session reads and call durations.
@@ -79,6 +80,8 @@ struct HostedToolState {
   std::function<void(std::string_view line)> observe;
   // The crawl of check_page on the account's tool server; empty: the local default.
   mcp::CrawlRunner run_crawl;
+  // The local serp_preview body; empty: mcp::serp_preview_tool.
+  std::function<std::string(const mcp::LocalMcpServer&, const mcp::SerpPreviewParams&)> serp_body;
 
   std::chrono::steady_clock::time_point now() const;
   const platform::PgPool& pool() const { return context->pool; }

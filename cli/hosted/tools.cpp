@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/docs/tool.hpp"
 #include "cli/hosted/db.hpp"
 #include "cli/mcp/jobs.hpp"
 #include "cli/mcp/serp.hpp"
@@ -224,7 +225,7 @@ std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestC
   if (!account) return no_account_reply();
   if (auto limited = rate_limit_gate(state, *account, "search_docs"))
     return finish_tool_call(state, *account, "search_docs", started, *limited);
-  return finish_tool_call(state, *account, "search_docs", started, state.docs(params));
+  return finish_tool_call(state, *account, "search_docs", started, docs::search_docs_tool(params, state.docs));
 }
 
 std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequestContext& request,
@@ -247,7 +248,7 @@ std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequest
   if (auto refusal = check_preview_targets(state, params.urls)) return finish(*refusal);
   auto tools = open_account_tools(state, *account);
   if (!tools) return finish(tools.error());
-  return finish(mcp::serp_preview_tool(*tools, params));
+  return finish(state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params));
 }
 
 // ---- reading tools -------------------------------------------------------------------
