@@ -1,5 +1,6 @@
 // The hosted tool bodies, called as the hosted router will call them, against the test
 // cluster, a fake account service and (for check_page) a small site on 127.0.0.1.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -358,9 +359,23 @@ TEST_F(HostedTools, CheckPageRefusesInItsOrderAndStoresIntoTheAccountsDatabase) 
                     "<p>Some words on the page.</p></body></html>",
                     "text/html");
   });
-  ASSERT_TRUE(site.start());
+  // Every guarded client of the run, the robots.txt one included, uses the table.
   crawl_logic::RunCrawlOptions options;
-  options.guarded_resolver = test::table_resolver(lookups_, true);
+  const seo_analyzer::GuardedResolver resolver = test::table_resolver(lookups_, true);
+  options.guarded_resolver = resolver;
+  options.robots_client = [resolver](const std::string& ua, bool) -> std::optional<platform::HttpClient> {
+    platform::HttpClientConfig cfg;
+    cfg.user_agent = ua;
+    cfg.redirect = seo_analyzer::guarded_redirect_policy();
+    auto client = platform::HttpClient::build(seo_analyzer::apply_guarded_resolver(cfg, true, resolver));
+    return client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt;
+  };
+  std::atomic<bool> robots_asked{false};
+  site.server().Get("/robots.txt", [&robots_asked](const httplib::Request&, httplib::Response& res) {
+    robots_asked = true;
+    res.set_content("User-agent: *\nAllow: /\n", "text/plain");
+  });
+  ASSERT_TRUE(site.start());
   server_->state.run_crawl = [options](const seo_analyzer::CrawlConfig& settings, const std::optional<std::string>& job) {
     EXPECT_TRUE(settings.network_guard);
     EXPECT_TRUE(settings.disable_external_links);
@@ -371,6 +386,7 @@ TEST_F(HostedTools, CheckPageRefusesInItsOrderAndStoresIntoTheAccountsDatabase) 
   const json checked = json_of(hosted_check_page(*server_, request(14), {url, false}));
   ASSERT_TRUE(checked.contains("session_id")) << checked.dump();
   EXPECT_EQ(checked["url"], url);
+  EXPECT_TRUE(robots_asked);
   auto db = seo_analyzer::storage::open_crawl_database(account_db(14));
   ASSERT_TRUE(db);
   auto sessions = seo_analyzer::storage::list_crawl_sessions(*db);
