@@ -253,60 +253,59 @@ std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequest
 
 // ---- reading tools -------------------------------------------------------------------
 
-std::string hosted_list_crawls(const HostedMcpServer& server, const ToolRequestContext& request) {
-  const HostedToolState& state = server.state;
+namespace {
+
+// A reading tool: account, read scope and the account's tool server, then `body` on them;
+// with `mark_read`, the session the reply names is recorded as read.
+template <class Body>
+std::string run_reading_tool(const HostedToolState& state, std::string_view tool, const ToolRequestContext& request,
+                             bool mark_read, Body body) {
   const SteadyInstant started = state.now();
-  auto reading = prepare_reading_tool(state, "list_crawls", started, request);
+  auto reading = prepare_reading_tool(state, tool, started, request);
   if (!reading) return std::move(reading.error());
-  return finish_tool_call(state, reading->account, "list_crawls", started, mcp::list_crawls_tool(reading->tools));
+  const std::string reply = body(*reading);
+  if (mark_read) mark_reply_session_read(state, reading->account, reply);
+  return finish_tool_call(state, reading->account, tool, started, reply);
+}
+
+}  // namespace
+
+std::string hosted_list_crawls(const HostedMcpServer& server, const ToolRequestContext& request) {
+  return run_reading_tool(server.state, "list_crawls", request, false,
+                          [](const ReadingTool& r) { return mcp::list_crawls_tool(r.tools); });
 }
 
 std::string hosted_page_report(const HostedMcpServer& server, const ToolRequestContext& request,
                                const mcp::PageReportParams& params) {
-  const HostedToolState& state = server.state;
-  const SteadyInstant started = state.now();
-  auto reading = prepare_reading_tool(state, "page_report", started, request);
-  if (!reading) return std::move(reading.error());
-  const std::string reply = mcp::page_report_tool(reading->tools, params);
-  mark_reply_session_read(state, reading->account, reply);
-  return finish_tool_call(state, reading->account, "page_report", started, reply);
+  return run_reading_tool(server.state, "page_report", request, true,
+                          [&](const ReadingTool& r) { return mcp::page_report_tool(r.tools, params); });
 }
 
 std::string hosted_query_issues(const HostedMcpServer& server, const ToolRequestContext& request,
                                 const mcp::QueryIssuesParams& params) {
-  const HostedToolState& state = server.state;
-  const SteadyInstant started = state.now();
-  auto reading = prepare_reading_tool(state, "query_issues", started, request);
-  if (!reading) return std::move(reading.error());
-  const std::string reply = mcp::query_issues_tool(reading->tools, params);
-  mark_reply_session_read(state, reading->account, reply);
-  return finish_tool_call(state, reading->account, "query_issues", started, reply);
+  return run_reading_tool(server.state, "query_issues", request, true,
+                          [&](const ReadingTool& r) { return mcp::query_issues_tool(r.tools, params); });
 }
 
 std::string hosted_issues_summary(const HostedMcpServer& server, const ToolRequestContext& request,
                                   const mcp::SessionParams& params) {
-  const HostedToolState& state = server.state;
-  const SteadyInstant started = state.now();
-  auto reading = prepare_reading_tool(state, "issues_summary", started, request);
-  if (!reading) return std::move(reading.error());
-  const std::string reply = mcp::issues_summary_tool(reading->tools, params);
-  mark_reply_session_read(state, reading->account, reply);
-  return finish_tool_call(state, reading->account, "issues_summary", started, reply);
+  return run_reading_tool(server.state, "issues_summary", request, true,
+                          [&](const ReadingTool& r) { return mcp::issues_summary_tool(r.tools, params); });
 }
 
 std::string hosted_compare_crawls(const HostedMcpServer& server, const ToolRequestContext& request,
                                   const mcp::CompareCrawlsParams& params) {
   const HostedToolState& state = server.state;
-  const SteadyInstant started = state.now();
-  auto reading = prepare_reading_tool(state, "compare_crawls", started, request);
-  if (!reading) return std::move(reading.error());
-  const std::string reply = mcp::compare_crawls_tool(reading->tools, params);
-  auto value = json::parse(reply, nullptr, false);
-  if (!value.is_discarded() && !(value.is_object() && value.contains("error"))) {
-    record_session_read(state, reading->account, params.base_session);
-    record_session_read(state, reading->account, params.compare_session);
-  }
-  return finish_tool_call(state, reading->account, "compare_crawls", started, reply);
+  return run_reading_tool(state, "compare_crawls", request, false, [&](const ReadingTool& r) {
+    std::string reply = mcp::compare_crawls_tool(r.tools, params);
+    // Both sessions as the caller named them, base first; a failed comparison marks none.
+    auto value = json::parse(reply, nullptr, false);
+    if (!value.is_discarded() && !(value.is_object() && value.contains("error"))) {
+      record_session_read(state, r.account, params.base_session);
+      record_session_read(state, r.account, params.compare_session);
+    }
+    return reply;
+  });
 }
 
 }  // namespace corvane::cli::hosted
