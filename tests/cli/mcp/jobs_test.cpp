@@ -15,6 +15,7 @@
 #include "cli/mcp/router.hpp"
 #include "mcp_helpers.hpp"
 #include "platform/time.hpp"
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,11 +26,9 @@ using nlohmann::json;
 namespace pm = corvane::platform::mcp;
 namespace storage = corvane::seo_analyzer::storage;
 
-class McpJobs : public ::testing::Test {
+class McpJobs : public test::ToolTest {
  protected:
   void SetUp() override {
-    ::unsetenv("CRUX_API_KEY");
-    db_ = dir_.file("crawl.db").string();
     server_ = make_server(std::chrono::milliseconds(20));
   }
   void TearDown() override {
@@ -90,12 +89,6 @@ class McpJobs : public ::testing::Test {
     const auto then = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
     ASSERT_TRUE(storage::touch_job(db(), job_id, corvane::platform::format_rfc3339(then)).has_value());
   }
-
-  test::TestRuntime runtime_;
-  test::McpSite site_;
-  corvane::test::TempDir dir_;
-  std::string db_;
-  ServerRef server_;
 };
 
 TEST_F(McpJobs, CrawlRunsToItsOutcome) {
@@ -268,7 +261,11 @@ TEST_F(McpJobs, ErrorReplies) {
   const json unread = status(broken, "job-1");
   EXPECT_EQ(unread["error"], "database_error");
   EXPECT_EQ(unread["message"], "Could not read job 'job-1' from " + dir_.path().string() + ": " + open_error);
+  corvane::seo_analyzer::LogCapture log(corvane::seo_analyzer::LogLevel::warn);
   EXPECT_EQ(fail_jobs_from_previous_run(broken->jobs), 0);
+  const auto lines = log.entries_for("corvane::mcp::jobs");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "could not recover stale jobs: " + open_error);
 }
 
 }  // namespace

@@ -31,11 +31,9 @@ using nlohmann::json;
 namespace pm = corvane::platform::mcp;
 namespace storage = corvane::seo_analyzer::storage;
 
-class McpTools : public ::testing::Test {
+class McpTools : public test::ToolTest {
  protected:
   void SetUp() override {
-    ::unsetenv("CRUX_API_KEY");  // no field-data requests from the crawls
-    db_ = dir_.file("crawl.db").string();
     server_ = std::make_shared<const LocalMcpServer>(new_local_mcp_server(db_, "en"));
   }
 
@@ -85,12 +83,6 @@ class McpTools : public ::testing::Test {
     }
     return text;
   }
-
-  test::TestRuntime runtime_;
-  test::McpSite site_;
-  corvane::test::TempDir dir_;
-  std::string db_;
-  ServerRef server_;
 };
 
 TEST_F(McpTools, RepliesOnRealCrawls) {
@@ -180,9 +172,18 @@ TEST_F(McpTools, SessionResolution) {
   test::store_session(db_, "crawl", "2026-01-01T12:00:00+00:00", {{"http://127.0.0.1:9/", {}}});
   EXPECT_EQ(json::parse(call("issues_summary"))["session_id"], "crawl");
   EXPECT_EQ(json::parse(call("issues_summary", R"({"session_id":"check-old"})"))["session_id"], "check-old");
+  // A session still running (no end time) is listed with finished_at null.
+  auto db = storage::open_crawl_database(db_);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(storage::insert_crawl_session(*db, storage::new_crawl_session_row("running", "http://127.0.0.1:9/",
+                                                                               "26.11.18", "{}"))
+                  .has_value());
   const json listed = json::parse(call("list_crawls"));
-  ASSERT_EQ(listed["count"], 1);
+  ASSERT_EQ(listed["count"], 2);
   EXPECT_EQ(listed["crawls"][0]["session_id"], "crawl");
+  EXPECT_EQ(listed["crawls"][1]["session_id"], "running");
+  EXPECT_TRUE(listed["crawls"][1].contains("finished_at"));
+  EXPECT_EQ(listed["crawls"][1]["finished_at"], nullptr);
 }
 
 TEST_F(McpTools, ErrorCodes) {
