@@ -1,7 +1,9 @@
 #pragma once
 // A fake account service on 127.0.0.1 for the hosted tests: records every POST under
-// /api/..., answers each path with the status, body and delay set for it (404 when none).
+// /api/..., answers each path with the status, body and delay set for it, or with what
+// the path's responder makes of the request body (404 when neither is set).
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,7 +35,12 @@ class FakeAccountService {
         std::lock_guard lock(mu_);
         requests_.push_back({req.matches[1], req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
                              req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false)});
-        a = answers_.count(req.matches[1]) ? answers_[req.matches[1]] : Answer{404, "", std::chrono::milliseconds(0)};
+        const std::string path = req.matches[1];
+        if (responders_.count(path)) {
+          a = responders_[path](requests_.back().body);
+        } else {
+          a = answers_.count(path) ? answers_[path] : Answer{404, "", std::chrono::milliseconds(0)};
+        }
       }
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       res.status = a.status;
@@ -45,6 +52,10 @@ class FakeAccountService {
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
+  }
+  void respond(const std::string& path, std::function<Answer(const nlohmann::json& body)> responder) {
+    std::lock_guard lock(mu_);
+    responders_[path] = std::move(responder);
   }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
@@ -63,6 +74,7 @@ class FakeAccountService {
   std::mutex mu_;
   std::vector<Request> requests_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::function<Answer(const nlohmann::json&)>> responders_;
 };
 
 }  // namespace corvane::test

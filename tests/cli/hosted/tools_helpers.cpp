@@ -14,23 +14,6 @@ namespace corvane::cli::hosted::test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-FakeAccountService::FakeAccountService() {
-  http_.server().Post("/resolve", [](const httplib::Request& req, httplib::Response& res) {
-    const json body = json::parse(req.body, nullptr, false);
-    const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
-    if (id <= 0) {
-      res.status = 404;
-      res.set_content(R"({"error":"unknown_account"})", "application/json");
-      return;
-    }
-    res.set_content(json{{"account", {{"id", id}, {"email", "a" + std::to_string(id) + "@test.invalid"}}},
-                         {"hosted", {{"retention_days", 30}}}}
-                        .dump(),
-                    "application/json");
-  });
-  EXPECT_TRUE(http_.start());
-}
-
 seo_analyzer::GuardedResolver table_resolver(std::shared_ptr<std::atomic<int>> lookups, bool allow_loopback) {
   using seo_analyzer::SocketAddress;
   const auto loopback = *platform::IpAddress::parse("127.0.0.1");
@@ -58,6 +41,13 @@ seo_analyzer::GuardedResolver table_resolver(std::shared_ptr<std::atomic<int>> l
 
 void HostedToolsTest::SetUp() {
   CORVANE_REQUIRE_POSTGRES();
+  accounts_.respond("/resolve", [](const json& body) -> corvane::test::FakeAccountService::Answer {
+    const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
+    if (id <= 0) return {404, R"({"error":"unknown_account"})"};
+    return {200, json{{"account", {{"id", id}, {"email", "a" + std::to_string(id) + "@test.invalid"}}},
+                      {"hosted", {{"retention_days", 30}}}}
+                     .dump()};
+  });
   schema_ = corvane::test::unique_schema_name();
   auto pool = connect_database(corvane::test::shared_postgres().url, schema_);
   ASSERT_TRUE(pool) << pool.error();

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/hosted/server.hpp"
-#include "support/http_test_server.hpp"
+#include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::cli::hosted::test {
@@ -27,16 +27,6 @@ inline constexpr const char* kSiteHost = "site.test";          // like every oth
 inline constexpr const char* kLoopbackHost = "loopback.test";  // 127.0.0.1
 inline constexpr const char* kPrivateHost = "intranet.test";   // 10.1.2.3
 inline constexpr const char* kSlowHost = "slow.test";          // answers after the 300 ms time-out
-
-// Answers /resolve with {"account": {"id": N, "email": "aN@test.invalid"}} for N > 0.
-class FakeAccountService {
- public:
-  FakeAccountService();
-  std::string base() const { return http_.url(""); }
-
- private:
-  corvane::test::HttpTestServer http_;
-};
 
 struct Scopes {
   bool read = true;
@@ -73,7 +63,7 @@ class HostedToolsTest : public ::testing::Test {
   std::string schema_;
   std::optional<platform::PgPool> pool_;
   corvane::test::TempDir data_;
-  FakeAccountService accounts_;
+  corvane::test::FakeAccountService accounts_;  // /resolve knows every account id above 0
   std::optional<HostedMcpServer> server_;
   std::shared_ptr<std::atomic<int>> lookups_ = std::make_shared<std::atomic<int>>(0);
 

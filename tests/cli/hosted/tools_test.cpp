@@ -121,6 +121,7 @@ TEST_F(HostedTools, TwoAccountsEachSeeOnlyTheirOwnJobsSessionsAndPages) {
 
   const HostedMcpServer& s = *server_;
   const ToolRequestContext b = request(2);
+  EXPECT_EQ(b.http->account->account.account.email, "a2@test.invalid");  // resolved at the account service
   struct Attempt {
     const char* name;
     std::function<std::string()> call;
