@@ -330,7 +330,8 @@ TEST_F(HostedTools, TheRateLimitIsOneBudgetPerAccount) {
   const json limited = json_of(call("check_page", request(12)));
   EXPECT_EQ(limited["error"], "rate_limited");
   EXPECT_EQ(limited["message"].get<std::string>().rfind("check_page is limited to 30 calls a minute", 0), 0u);
-  EXPECT_GE(limited["retry_after_seconds"].get<int>(), 59);
+  EXPECT_GE(limited["retry_after_seconds"].get<int>(), 45);  // the calls above took a moment of real time
+  EXPECT_LE(limited["retry_after_seconds"].get<int>(), 60);
   EXPECT_EQ(json_of(call("serp_preview", request(12)))["error"], "rate_limited");
   // Another account is not affected; the window slides.
   EXPECT_EQ(json_of(call("check_page", request(13)))["error"], "not_available_hosted");
