@@ -276,6 +276,17 @@ TEST_F(HostedTools, StartCrawlRefusalsLeaveNoRow) {
   }
   EXPECT_EQ(jobs(), 0);
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE kind = 'crawl_started'"), 0);
+
+  // A target that passes but an insert that fails for another reason than the index.
+  server_->state.resolver = test::table_resolver(lookups_, true);
+  ASSERT_TRUE(conn().execute("ALTER TABLE jobs ADD CONSTRAINT no_new_jobs CHECK (max_pages < 0) NOT VALID"));
+  LogCapture logs(LogLevel::info);
+  EXPECT_EQ(start(8, {"http://site.test/", {}, false, {}}),
+            R"({"error":"database_error","message":"The crawl could not be queued; try again shortly."})");
+  const auto lines = logs.entries_for(std::string(kHostedServerTarget));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogLevel::error);
+  EXPECT_EQ(lines[0].message.rfind("enqueue failed: ", 0), 0u) << lines[0].message;
 }
 
 TEST_F(HostedTools, CrawlStatusAnswersFromTheAccountsRow) {
