@@ -43,10 +43,7 @@ class TargetCheck : public HostedToolsTest {};
 
 TEST_F(TargetCheck, TheGuardRefusesBeforeTheDenyListIsRead) {
   // A state whose database is gone: a guard refusal must come first, never database_error.
-  HostedToolState state = server_->state;
-  auto context = std::make_shared<HostedContext>(*state.context);
-  context->pool = dead_pool();
-  state.context = context;
+  HostedToolState state = with_dead_pool();
   state.resolver = test::table_resolver(lookups_, false);  // loopback forbidden, as in production
   struct Case {
     const char* name;
@@ -124,10 +121,7 @@ TEST_F(TargetCheck, TheDenyListCoversSubDomainsAndTheMostSpecificRowGivesTheReas
 
 TEST_F(TargetCheck, AnUnreadableDenyListRefusesTheTarget) {
   ASSERT_TRUE(conn().execute("DROP TABLE blocked_targets"));
-  HostedToolState dead = server_->state;
-  auto context = std::make_shared<HostedContext>(*dead.context);
-  context->pool = dead_pool();
-  dead.context = context;
+  HostedToolState dead = with_dead_pool();
   for (const HostedToolState* state : {&server_->state, &dead}) {
     LogCapture logs(LogLevel::info);
     auto checked = check_crawl_target(*state, "http://site.test/");
@@ -261,10 +255,7 @@ TEST_F(Plumbing, ASessionReadIsWrittenAtMostOnceAMinute) {
   record_session_read(server_->state, account(4), "s1");
   EXPECT_EQ(count("SELECT count(*) FROM session_reads WHERE account_id = 4"), 1);
 
-  HostedToolState dead = server_->state;
-  auto context = std::make_shared<HostedContext>(*dead.context);
-  context->pool = dead_pool();
-  dead.context = context;
+  const HostedToolState dead = with_dead_pool();
   LogCapture logs(LogLevel::info);
   record_session_read(dead, acc, "s2");
   const auto lines = logs.entries_for(std::string(kHostedServerTarget));

@@ -145,10 +145,14 @@ std::string HostedToolsTest::account_db(std::int64_t account_id) const {
   return path ? path->string() : std::string();
 }
 
-platform::PgPool HostedToolsTest::dead_pool() {
+HostedToolState HostedToolsTest::with_dead_pool() const {
   platform::PgPoolOptions fast;
   fast.connect_timeout = 2s;
-  return *connect_database("postgresql://postgres@127.0.0.1:1/postgres", std::nullopt, fast);
+  HostedToolState state = server_->state;
+  auto context = std::make_shared<HostedContext>(*state.context);
+  context->pool = *connect_database("postgresql://postgres@127.0.0.1:1/postgres", std::nullopt, fast);
+  state.context = std::move(context);
+  return state;
 }
 
 void store_session(const std::string& db_path, const std::string& session_id, const std::string& start_time,

@@ -57,8 +57,8 @@ class HostedToolsTest : public ::testing::Test {
   std::vector<std::string> observations() const;
   std::string account_db(std::int64_t account_id) const;
 
-  // A pool whose server refuses every connection.
-  static platform::PgPool dead_pool();
+  // The fixture's state with a pool whose server refuses every connection.
+  HostedToolState with_dead_pool() const;
 
   std::string schema_;
   std::optional<platform::PgPool> pool_;

@@ -56,13 +56,7 @@ class HostedTools : public HostedToolsTest {
   void finish_jobs() const { ASSERT_TRUE(conn().execute("UPDATE jobs SET state = 'finished'")); }
 
   // The tool state with its database gone.
-  HostedMcpServer dead_server() const {
-    HostedMcpServer dead = *server_;
-    auto context = std::make_shared<HostedContext>(*dead.state.context);
-    context->pool = dead_pool();
-    dead.state.context = context;
-    return dead;
-  }
+  HostedMcpServer dead_server() const { return HostedMcpServer{with_dead_pool()}; }
 };
 
 const std::vector<std::string> kTools = {"check_page",   "start_crawl",    "crawl_status",   "list_crawls",
