@@ -223,7 +223,7 @@ TEST_F(HostedTools, OneActiveJobPerAccount) {
   {
     std::vector<std::jthread> callers;
     for (std::size_t i = 0; i < replies.size(); ++i)
-      callers.emplace_back([&, i] { replies[i] = hosted_start_crawl(*server_, request(7), {"http://site.test/"}); });
+      callers.emplace_back([&, i] { replies[i] = hosted_start_crawl(*server_, request(7), {"http://site.test/", std::nullopt, false, std::nullopt}); });
   }
   int queued = 0;
   for (const auto& r : replies) {
@@ -491,7 +491,7 @@ TEST_F(HostedTools, WithPostgresDownCrawlsAreRefusedAndReadsStillAnswer) {
   test::store_session(account_db(20), "s-1", "2026-01-01T00:00:00+00:00", "http://127.0.0.1/p", {});
   const std::string deny_list_down =
       R"({"error":"database_error","message":"The connector could not check the deny list; try again shortly."})";
-  EXPECT_EQ(seen(hosted_start_crawl(dead, request(20), {"http://site.test/"})), deny_list_down);
+  EXPECT_EQ(seen(hosted_start_crawl(dead, request(20), {"http://site.test/", std::nullopt, false, std::nullopt})), deny_list_down);
   EXPECT_EQ(seen(hosted_check_page(dead, request(20), {"http://site.test/", false})), deny_list_down);
 
   LogCapture logs(LogLevel::info);
