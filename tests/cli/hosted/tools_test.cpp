@@ -19,6 +19,12 @@
 namespace corvane::cli::hosted {
 namespace {
 
+mcp::QueryIssuesParams session_query(std::string session_id) {
+  mcp::QueryIssuesParams p;
+  p.session_id = std::move(session_id);
+  return p;
+}
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using seo_analyzer::LogCapture;
@@ -125,7 +131,7 @@ TEST_F(HostedTools, TwoAccountsEachSeeOnlyTheirOwnJobsSessionsAndPages) {
       {"crawl_status of a's job", [&] { return hosted_crawl_status(s, b, {job}); }, "unknown_job"},
       {"page_report in a's session", [&] { return hosted_page_report(s, b, {"s-a1", "http://127.0.0.1/a"}); },
        "unknown_session"},
-      {"query_issues of a's session", [&] { return hosted_query_issues(s, b, {"s-a1"}); }, "unknown_session"},
+      {"query_issues of a's session", [&] { return hosted_query_issues(s, b, session_query("s-a1")); }, "unknown_session"},
       {"issues_summary of a's session", [&] { return hosted_issues_summary(s, b, {"s-a2"}); }, "unknown_session"},
       {"compare_crawls with a's sessions", [&] { return hosted_compare_crawls(s, b, {"s-a1", "s-a2"}); },
        "unknown_session"},
@@ -148,7 +154,7 @@ TEST_F(HostedTools, TwoAccountsEachSeeOnlyTheirOwnJobsSessionsAndPages) {
   EXPECT_TRUE(json_of(start(2, {"http://site.test/", {}, false, {}})).contains("job_id"));
 
   // a's own reads work and are marked; b marked nothing of a's.
-  const json mine = json_of(hosted_query_issues(s, request(1), {"s-a1"}));
+  const json mine = json_of(hosted_query_issues(s, request(1), session_query("s-a1")));
   EXPECT_EQ(mine["total"], 1) << mine.dump();
   EXPECT_EQ(json_of(hosted_crawl_status(s, request(1), {job}))["state"], "queued");
   EXPECT_EQ(count("SELECT count(*) FROM session_reads WHERE account_id = 1 AND session_id = 's-a1'"), 1);
@@ -266,7 +272,9 @@ TEST_F(HostedTools, StartCrawlRefusalsLeaveNoRow) {
     const json reply = json_of(start(8, c.params, c.scopes));
     EXPECT_EQ(reply["error"], c.error) << reply.dump();
     EXPECT_NE(reply["message"].get<std::string>().find(c.message_part), std::string::npos) << reply.dump();
-    if (c.params.spa) EXPECT_EQ(lookups_->load(), 0);
+    if (c.params.spa) {
+      EXPECT_EQ(lookups_->load(), 0);
+    }
   }
   EXPECT_EQ(jobs(), 0);
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE kind = 'crawl_started'"), 0);
