@@ -512,10 +512,14 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   if (limit) log_info_with("log.page_limit", {{"limit", std::to_string(*limit)}});
 
   std::optional<platform::HttpClient> probe_client;
+  const platform::CancelToken& stop = options.stop;
   const auto start_url = [&](std::string url) {
     // The loop does nothing else meanwhile, so tasks start at least one delay apart, the
     // first one included.
-    sleep_for(state.robots->effective_crawl_delay(url, state.rate_limit));
+    const auto delay = state.robots->effective_crawl_delay(url, state.rate_limit);
+    if (delay > std::chrono::nanoseconds::zero() &&
+        !platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(delay), stop))
+      return;  // stopped: the URL stays visited and is not fetched
     state.active_tasks->fetch_add(1);
     // Copies of one client share its connection cache, so the HEAD probes reuse their
     // connections instead of opening one per URL; a failed build is tried again per URL.
@@ -554,6 +558,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
 
   bool at_limit = false;
   for (;;) {
+    if (stop.is_cancelled()) break;
     ++pass;
     if (pass % 50 == 0) {
       dev_info(fmt::format("Stack size: {}, Active tasks: {}, Active futures: {}", queue_length(state),
@@ -575,12 +580,16 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
         log_info("log.no_more_urls");
         break;
       }
-      sleep_for(std::max<std::chrono::nanoseconds>(state.rate_limit, 1ms));
+      platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(
+                              std::max<std::chrono::nanoseconds>(state.rate_limit, 1ms)),
+                          stop);
       continue;
     }
     if (handles.size() < concurrency && !queue_empty) continue;
 
-    auto finished = platform::wait_any(handles);
+    auto any = platform::wait_any(handles, stop);
+    if (!any) break;
+    auto& finished = *any;
     if (!finished.result || !*finished.result) continue;  // abnormal end or error: the task logged it
     PageTaskResult& done = **finished.result;
     if (pass % 10 == 0)
@@ -604,6 +613,11 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   if (at_limit) {
     log_warn_with("log.page_limit_reached", {{"limit", std::to_string(*limit)}});
     state.url_queue->write([](auto& queue) { queue.clear(); });
+  }
+  if (stop.is_cancelled()) {
+    // Stopped from outside: the running page tasks own what they use and end on their own.
+    for (auto& handle : handles) handle.detach();
+    return;
   }
   // Tasks are never cancelled: those still running store their pages, but their results
   // are not kept.
