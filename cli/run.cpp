@@ -9,6 +9,7 @@
 #include "cli/export.hpp"
 #include "cli/issues.hpp"
 #include "cli/list.hpp"
+#include "cli/mcp/mcp.hpp"
 
 namespace corvane::cli {
 
@@ -21,7 +22,8 @@ tl::expected<int, std::string> run_command(const Cli& cli) {
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
   // No logger and no catalogue for docs: its answers are fixed English texts.
   if (const auto* docs = std::get_if<DocsArgs>(&cli.command)) return run_docs_command(*docs);
-  // mcp, worker and sweep come with the MCP server and the hosted deployment.
+  if (const auto* mcp = std::get_if<McpArgs>(&cli.command)) return mcp::run_mcp_command(*mcp);
+  // worker and sweep come with the hosted deployment.
   return tl::make_unexpected(
       fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
 }
