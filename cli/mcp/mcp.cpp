@@ -351,7 +351,7 @@ void mcp_shutdown(const std::string& db_path, const ShutdownWatch& watch) {
   if (watch.wait_interrupt(watch.grace)) {
     watch.print_line("second ctrl-c; exiting now");
   } else {
-    watch.print_line(fmt::format("shutdown still not finished after {}s; exiting now", watch.grace.count() / 1000));
+    watch.print_line("shutdown still not finished after 10s; exiting now");
   }
   watch.exit_process(1);
 }
