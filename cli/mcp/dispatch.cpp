@@ -58,6 +58,9 @@ pm::ServerInfo local_server_info() {
                         build_server_implementation("pelto", kLocalDescription), std::string(kInstructions)};
 }
 
+LocalToolServer::LocalToolServer(std::shared_ptr<const LocalMcpServer> server)
+    : server_(std::move(server)), runtime_(platform::Runtime::current()) {}
+
 pm::ServerInfo LocalToolServer::server_info() const { return local_server_info(); }
 
 nlohmann::json LocalToolServer::list_tools() const {
@@ -68,6 +71,10 @@ nlohmann::json LocalToolServer::list_tools() const {
 
 std::optional<pm::ToolOutcome> LocalToolServer::call_tool(const pm::ToolCall& call,
                                                           const pm::RequestContext&) const {
+  if (runtime_ != nullptr && platform::Runtime::current() == nullptr) {
+    auto entered = runtime_->enter();
+    return call_local_tool(server_, call);
+  }
   return call_local_tool(server_, call);
 }
 

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/mcp/protocol.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::cli::mcp {
 
@@ -28,7 +29,9 @@ std::string_view local_instructions();
 // The requests of local sessions, answered over the server's tool registry.
 class LocalToolServer final : public platform::mcp::ToolServer {
  public:
-  explicit LocalToolServer(std::shared_ptr<const LocalMcpServer> server) : server_(std::move(server)) {}
+  // Tool calls run on the transports' threads; they enter the runtime current here, so
+  // the jobs they start find it.
+  explicit LocalToolServer(std::shared_ptr<const LocalMcpServer> server);
   platform::mcp::ServerInfo server_info() const override;
   nlohmann::json list_tools() const override;
   std::optional<platform::mcp::ToolOutcome> call_tool(const platform::mcp::ToolCall& call,
@@ -37,6 +40,7 @@ class LocalToolServer final : public platform::mcp::ToolServer {
 
  private:
   std::shared_ptr<const LocalMcpServer> server_;
+  platform::Runtime* runtime_;
 };
 
 tl::expected<nlohmann::json, platform::mcp::ErrorObject> handle_mcp_request(
