@@ -68,6 +68,9 @@ tl::expected<McpHttpListener, std::string> McpHttpListener::bind(const std::stri
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Headers and body go out in separate writes: without this, Nagle's algorithm and the
+  // peer's delayed ACK hold every answer back by tens of milliseconds.
+  svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(limits.max_body_bytes);
   svr.set_read_timeout(limits.read_timeout);
   svr.set_write_timeout(limits.write_timeout);
