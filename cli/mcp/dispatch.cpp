@@ -84,6 +84,12 @@ void LocalToolServer::on_notification(std::string_view method, const nlohmann::j
   }
 }
 
+void LocalToolServer::on_version_fallback() const {
+  seo_analyzer::log_debug(kMcpTarget,
+                          "client requested a protocol version unavailable over initialize; falling back to a "
+                          "supported version");
+}
+
 tl::expected<nlohmann::json, pm::ErrorObject> handle_mcp_request(const std::shared_ptr<const LocalMcpServer>& server,
                                                                  pm::Session& session, const pm::Request& request) {
   LocalToolServer handler(server);

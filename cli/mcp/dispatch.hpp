@@ -37,6 +37,7 @@ class LocalToolServer final : public platform::mcp::ToolServer {
   std::optional<platform::mcp::ToolOutcome> call_tool(const platform::mcp::ToolCall& call,
                                                       const platform::mcp::RequestContext& context) const override;
   void on_notification(std::string_view method, const nlohmann::json& params) const override;
+  void on_version_fallback() const override;
 
  private:
   std::shared_ptr<const LocalMcpServer> server_;

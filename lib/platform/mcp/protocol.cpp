@@ -91,7 +91,9 @@ Answer answer_initialize(const ToolServer& server, Session& session, const Reque
     return error(kInvalidParams, "Invalid params: initialize needs a string protocolVersion");
   }
   ServerInfo info = server.server_info();
-  std::string negotiated = negotiate_protocol_version(requested->get<std::string>(), info.protocol_version);
+  const std::string& asked = requested->get_ref<const std::string&>();
+  std::string negotiated = negotiate_protocol_version(asked, info.protocol_version);
+  if (negotiated != asked && !(info.protocol_version < kPerRequestRevision)) server.on_version_fallback();
   session.set_client(Session::ClientRecord{request.params, negotiated});
   return nlohmann::json{{"protocolVersion", std::move(negotiated)},
                         {"capabilities", std::move(info.capabilities)},
@@ -202,6 +204,7 @@ bool Session::started() const {
 }
 
 void ToolServer::on_notification(std::string_view, const nlohmann::json&) const {}
+void ToolServer::on_version_fallback() const {}
 
 Answer answer_request(const ToolServer& server, Session& session, const Request& request,
                       const CancelToken& cancel) {

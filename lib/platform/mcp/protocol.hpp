@@ -83,6 +83,8 @@ class ToolServer {
   virtual std::optional<ToolOutcome> call_tool(const ToolCall& call, const RequestContext& context) const = 0;
   // Every client notification, after the layer's own handling of it.
   virtual void on_notification(std::string_view method, const nlohmann::json& params) const;
+  // `initialize` asked for a version it cannot agree and got the fallback.
+  virtual void on_version_fallback() const;
 };
 
 // The answer to one request: its result, or the error object of the response.

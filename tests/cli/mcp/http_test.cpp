@@ -252,3 +252,17 @@ TEST(McpShutdown, WatcherLines) {
   EXPECT_EQ(mcp::count_running_jobs_text(tl::make_unexpected(std::string("x"))),
             "shutting down; an unknown number of running crawl jobs will stop and be reported as failed");
 }
+
+TEST(McpBearer, StripPrefix) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::string_view> rest;
+  };
+  constexpr Case kCases[] = {{"Bearer abc", "abc"}, {"bEaReR abc", "abc"}, {"Bearer ", ""},     {"Bearer  x ", " x "},
+                             {"Bearer", std::nullopt}, {"Bearer\tabc", std::nullopt}, {"Basic abc", std::nullopt},
+                             {"Bearerabc", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(mcp::strip_bearer_prefix(c.value), c.rest);
+  }
+}

@@ -54,7 +54,9 @@ class StubServer : public pm::ToolServer {
     std::lock_guard lock(mutex);
     notes.emplace_back(method);
   }
+  void on_version_fallback() const override { ++fallbacks; }
   mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> fallbacks{0};
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   mutable bool entered = false;
@@ -107,6 +109,7 @@ TEST(McpProtocol, InitializeNegotiatesEachVersion) {
     ASSERT_TRUE(session.client());
     EXPECT_EQ(session.client()->negotiated_version, c.answered);
   }
+  EXPECT_EQ(server.fallbacks, 4);  // the four requests that were not agreed as asked
 }
 
 // Each case runs in a fresh session, after `init` when it names a version.
