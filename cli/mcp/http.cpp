@@ -75,6 +75,9 @@ tl::expected<McpHttpListener, std::string> McpHttpListener::bind(const std::stri
   svr.set_read_timeout(limits.read_timeout);
   svr.set_write_timeout(limits.write_timeout);
   svr.set_keep_alive_timeout(static_cast<time_t>(limits.keep_alive.count()));
+  // The library closes a connection after 5 requests by default; a client that sends on
+  // it at that moment sees a failed request, and every reconnect costs a handshake.
+  svr.set_keep_alive_max_count(limits.keep_alive_max_requests);
   const std::size_t threads = limits.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   errno = 0;

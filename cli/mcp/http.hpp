@@ -42,6 +42,7 @@ struct HttpLimits {
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
   std::chrono::seconds keep_alive{2};
+  std::size_t keep_alive_max_requests = 10'000;
   std::size_t threads = 64;  // one per open connection
 };
 
