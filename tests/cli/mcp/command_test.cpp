@@ -15,6 +15,8 @@
 #include "support/http_test_server.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
+#include "seo_analyzer/storage/db.hpp"
+#include "seo_analyzer/storage/jobs.hpp"
 
 using corvane::test::ChildProcess;
 using namespace std::chrono_literals;
@@ -154,6 +156,22 @@ TEST(McpCommand, StartRefusalsAndTokenLines) {
   EXPECT_EQ(stdio.code, 0);
   EXPECT_EQ(stdio.out.substr(stdio.out.find('\n') + 1), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_TRUE(std::filesystem::exists(dir.file("s.db")));
+
+  // Jobs a killed process left running are marked failed at the next start, with one line.
+  {
+    namespace st = corvane::seo_analyzer::storage;
+    auto db = st::open_crawl_database(dir.file("s.db"));
+    ASSERT_TRUE(db);
+    for (const char* id : {"job-aaaaaaaaaaaa", "job-bbbbbbbbbbbb"}) {
+      ASSERT_TRUE(st::insert_job(*db, id, "http://127.0.0.1:1/"));
+      ASSERT_TRUE(st::touch_job(*db, id, "2000-01-01 00:00:00"));
+    }
+  }
+  auto restarted = corvane::test::run_program(
+      "/bin/sh", "-c " + shell_quote(program + " mcp --db-path " + dir.file("s.db").string() + " </dev/null"));
+  EXPECT_EQ(restarted.code, 0);
+  EXPECT_NE(restarted.out.find("[WARN] 2 crawl job(s) from a previous run were marked failed\n"), std::string::npos)
+      << restarted.out;
 
   // The first start creates the token and shows it once; a busy port ends with 1 and
   // leaves the token file alone.
