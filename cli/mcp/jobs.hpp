@@ -8,7 +8,7 @@
 //
 // The job operations block on the database; callers run them on the blocking pool. A
 // started job runs as a detached task of the current runtime until its outcome is
-// recorded; nothing cancels it. Mechanism: docs/internals/mcp-jobs.md.
+// recorded; nothing cancels it. Mechanism: docs/internals/mcp-tools.md.
 // Tested in tests/cli/mcp/jobs_test.cpp.
 #include <chrono>
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "cli/docs/tool.hpp"
 #include "platform/mcp/tool.hpp"
 
 namespace corvane::cli::mcp {
@@ -71,11 +72,8 @@ struct SerpPreviewParams {
   std::optional<std::string> engine;
 };
 
-struct SearchDocsParams {
-  std::optional<std::string> query;
-  std::optional<std::string> issue_key;
-  std::optional<std::uint64_t> max_results;
-};
+// The documentation search's own record, which the docs command fills directly.
+using SearchDocsParams = corvane::cli::docs::SearchDocsParams;
 
 // The kinds of member a record has; they decide reading and the property schema.
 enum class FieldKind : std::uint8_t { text, optional_text, flag, optional_count, text_list };

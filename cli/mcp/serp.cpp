@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 
 namespace corvane::cli::mcp {
 
@@ -12,12 +13,6 @@ using nlohmann::json;
 namespace {
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
-// The previews of the URLs that could be fetched, in URL order.
-tl::expected<std::vector<sa::storage::SerpAnalysisResult>, std::string> preview_urls(
-    const sa::CrawlConfig&, const std::vector<std::string>&) {
-  return tl::make_unexpected(std::string("Snippet previews are not available in this build."));
-}
 
 }  // namespace
 
@@ -60,10 +55,11 @@ std::string serp_preview_tool(const LocalMcpServer& server, const SerpPreviewPar
   sa::CrawlConfig settings = tool_crawl_config(server, params.urls.front());
   sa::set_serp_engine(settings, engine);
   settings.serp_mode = true;
-  auto previews = preview_urls(settings, params.urls);
-  if (!previews) return tool_error_result("not_available", previews.error());
+  // One shared context (settings and client), previews started in URL order, at most
+  // concurrent_requests at once; URLs that fail are logged and left out.
+  const auto previews = sa::analyze_serp_urls(sa::new_serp_context(std::move(settings)), params.urls);
   return tool_json_result(
-      json{{"count", previews->size()}, {"engine", engine}, {"previews", serp_preview_to_json(*previews)}});
+      json{{"count", previews.size()}, {"engine", engine}, {"previews", serp_preview_to_json(previews)}});
 }
 
 }  // namespace corvane::cli::mcp

@@ -22,15 +22,9 @@ crawl_logic::CrawlRunResult default_crawl(const sa::CrawlConfig& settings, const
 }
 
 LocalMcpServer make_server(std::string db_path, std::string db_label, std::string locale, CrawlOverrides overrides) {
-  LocalMcpServer server;
-  server.crawl_overrides = std::move(overrides);
-  server.docs = new_live_docs_search();
-  server.jobs = new_job_manager(db_path);
-  server.db_path = std::move(db_path);
-  server.db_label = std::move(db_label);
-  server.locale = std::move(locale);
-  server.run_crawl = default_crawl;
-  return server;
+  JobManager jobs = new_job_manager(db_path);
+  return LocalMcpServer{std::move(overrides), docs::new_live_docs_source(), std::move(db_path), std::move(db_label),
+                        std::move(locale),   std::move(jobs),             default_crawl};
 }
 
 }  // namespace

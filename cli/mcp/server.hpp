@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "cli/mcp/docs_seam.hpp"
+#include "cli/docs/source.hpp"
 #include "cli/mcp/jobs.hpp"
 #include "platform/runtime/task.hpp"
 #include "seo_analyzer/crawl_config.hpp"
@@ -39,7 +39,7 @@ struct CrawlOverrides {
 
 struct LocalMcpServer {
   CrawlOverrides crawl_overrides;
-  DocsSearch docs;  // the server's documentation source, kept for its life
+  docs::DocsSource docs_source;  // kept for the server's life; every search_docs call uses it
   std::string db_path;
   std::string db_label;  // how messages name the database
   std::string locale;

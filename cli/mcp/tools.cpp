@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/diff.hpp"
+#include "cli/docs/tool.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -291,7 +292,7 @@ std::string check_page_tool(const LocalMcpServer& server, const CheckPageParams&
 }
 
 std::string search_docs_local(const LocalMcpServer& server, const SearchDocsParams& params) {
-  return server.docs(params);
+  return docs::search_docs_tool(params, server.docs_source);
 }
 
 }  // namespace corvane::cli::mcp

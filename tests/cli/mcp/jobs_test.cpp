@@ -15,6 +15,7 @@
 #include "cli/mcp/router.hpp"
 #include "mcp_helpers.hpp"
 #include "platform/time.hpp"
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,11 +26,9 @@ using nlohmann::json;
 namespace pm = corvane::platform::mcp;
 namespace storage = corvane::seo_analyzer::storage;
 
-class McpJobs : public ::testing::Test {
+class McpJobs : public test::ToolTest {
  protected:
   void SetUp() override {
-    ::unsetenv("CRUX_API_KEY");
-    db_ = dir_.file("crawl.db").string();
     server_ = make_server(std::chrono::milliseconds(20));
   }
   void TearDown() override {
@@ -90,12 +89,6 @@ class McpJobs : public ::testing::Test {
     const auto then = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
     ASSERT_TRUE(storage::touch_job(db(), job_id, corvane::platform::format_rfc3339(then)).has_value());
   }
-
-  test::TestRuntime runtime_;
-  test::McpSite site_;
-  corvane::test::TempDir dir_;
-  std::string db_;
-  ServerRef server_;
 };
 
 TEST_F(McpJobs, CrawlRunsToItsOutcome) {
@@ -197,9 +190,15 @@ TEST_F(McpJobs, HeartbeatKeepsAJobFreshAndAnOutcomeReplacesTheStaleMark) {
   // takes its real outcome when the crawl ends.
   const ServerRef slow = make_server(std::chrono::milliseconds(60'000));
   const std::string late = start(slow, "/gate/b")["job_id"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the first tick
-  age_heartbeat(late, 31);
-  const json marked = status(slow, late);
+  // The job's first tick (at once) and the crawl's recording of its session both renew the
+  // heartbeat; mark again should one of them come after the aging.
+  json marked;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    age_heartbeat(late, 31);
+    marked = status(slow, late);
+    if (marked["state"] == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(marked["state"], "failed");
   EXPECT_EQ(marked["error"], "the connector restarted before this crawl finished");
   site_.release();
@@ -262,7 +261,11 @@ TEST_F(McpJobs, ErrorReplies) {
   const json unread = status(broken, "job-1");
   EXPECT_EQ(unread["error"], "database_error");
   EXPECT_EQ(unread["message"], "Could not read job 'job-1' from " + dir_.path().string() + ": " + open_error);
+  corvane::seo_analyzer::LogCapture log(corvane::seo_analyzer::LogLevel::warn);
   EXPECT_EQ(fail_jobs_from_previous_run(broken->jobs), 0);
+  const auto lines = log.entries_for("corvane::mcp::jobs");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "could not recover stale jobs: " + open_error);
 }
 
 }  // namespace

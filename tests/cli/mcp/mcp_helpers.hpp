@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cli/mcp/router.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/http_test_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::cli::mcp::test {
 
@@ -61,5 +66,22 @@ struct StoredPageKeys {
 };
 void store_session(const std::string& db_path, const std::string& session_id, const std::string& start_time,
                    const std::vector<StoredPageKeys>& pages, const std::string& crawl_config = "{}");
+
+}  // namespace corvane::cli::mcp::test
+
+namespace corvane::cli::mcp::test {
+
+// What every tool test works in: no CrUX key in the environment (no field-data requests
+// from the crawls), an entered runtime, the local site, a temporary directory and the
+// path of its crawl database.
+class ToolTest : public ::testing::Test {
+ protected:
+  corvane::test::ScopedEnv no_field_data_{"CRUX_API_KEY", std::nullopt};
+  TestRuntime runtime_;
+  McpSite site_;
+  corvane::test::TempDir dir_;
+  std::string db_ = dir_.file("crawl.db").string();
+  ServerRef server_;
+};
 
 }  // namespace corvane::cli::mcp::test

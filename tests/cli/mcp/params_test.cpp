@@ -66,7 +66,7 @@ TEST(ToolParams, ReadingTable) {
       {"object_count", kStartCrawl, R"({"url":"u","max_pages":{}})", "invalid type: map, expected u64"},
       {"null_count_is_none", kStartCrawl, R"({"url":"u","max_pages":null})", "ok"},
       {"largest_count", kStartCrawl, R"({"url":"u","max_pages":18446744073709551615})", "ok"},
-      {"escaped_string_in_reason", kStartCrawl, "{\"url\":\"u\",\"audit_profile\":1,\"spa\":\"a\\\"b\\\\c\\n\"}",
+      {"first_member_in_byte_order_reported", kStartCrawl, "{\"url\":\"u\",\"audit_profile\":1,\"spa\":\"a\\\"b\\\\c\\n\"}",
        "invalid type: integer `1`, expected a string"},
       {"escapes_quoted", kStartCrawl, "{\"url\":\"u\",\"spa\":\"a\\\"b\\\\c\\n\\u0001\"}",
        "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean"},

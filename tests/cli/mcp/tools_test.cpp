@@ -4,12 +4,16 @@
 // tools, check_page and serp_preview).
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/docs/source.hpp"
+#include "cli/docs/tool.hpp"
 #include "cli/mcp/router.hpp"
 #include "cli/mcp/serp.hpp"
 #include "cli/mcp/tools.hpp"
@@ -27,11 +31,9 @@ using nlohmann::json;
 namespace pm = corvane::platform::mcp;
 namespace storage = corvane::seo_analyzer::storage;
 
-class McpTools : public ::testing::Test {
+class McpTools : public test::ToolTest {
  protected:
   void SetUp() override {
-    ::unsetenv("CRUX_API_KEY");  // no field-data requests from the crawls
-    db_ = dir_.file("crawl.db").string();
     server_ = std::make_shared<const LocalMcpServer>(new_local_mcp_server(db_, "en"));
   }
 
@@ -81,12 +83,6 @@ class McpTools : public ::testing::Test {
     }
     return text;
   }
-
-  test::TestRuntime runtime_;
-  test::McpSite site_;
-  corvane::test::TempDir dir_;
-  std::string db_;
-  ServerRef server_;
 };
 
 TEST_F(McpTools, RepliesOnRealCrawls) {
@@ -176,9 +172,18 @@ TEST_F(McpTools, SessionResolution) {
   test::store_session(db_, "crawl", "2026-01-01T12:00:00+00:00", {{"http://127.0.0.1:9/", {}}});
   EXPECT_EQ(json::parse(call("issues_summary"))["session_id"], "crawl");
   EXPECT_EQ(json::parse(call("issues_summary", R"({"session_id":"check-old"})"))["session_id"], "check-old");
+  // A session still running (no end time) is listed with finished_at null.
+  auto db = storage::open_crawl_database(db_);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(storage::insert_crawl_session(*db, storage::new_crawl_session_row("running", "http://127.0.0.1:9/",
+                                                                               "26.11.18", "{}"))
+                  .has_value());
   const json listed = json::parse(call("list_crawls"));
-  ASSERT_EQ(listed["count"], 1);
+  ASSERT_EQ(listed["count"], 2);
   EXPECT_EQ(listed["crawls"][0]["session_id"], "crawl");
+  EXPECT_EQ(listed["crawls"][1]["session_id"], "running");
+  EXPECT_TRUE(listed["crawls"][1].contains("finished_at"));
+  EXPECT_EQ(listed["crawls"][1]["finished_at"], nullptr);
 }
 
 TEST_F(McpTools, ErrorCodes) {
@@ -296,6 +301,91 @@ TEST_F(McpTools, CheckPageFailures) {
   const std::string closed = "http://127.0.0.1:9/";
   EXPECT_EQ(json::parse(call("check_page", R"({"url":")" + closed + R"("})")),
             (json{{"error", "check_failed"}, {"message", "could not fetch " + closed + "; nothing was audited"}}));
+}
+
+TEST_F(McpTools, SerpPreviewOfLocalPages) {
+  // The first URL cannot be fetched: it is left out, and the call still answers.
+  const json args{{"urls", {"http://127.0.0.1:9/", site_.url("/b")}}, {"engine", "bing"}};
+  const std::string reply = call("serp_preview", args.dump());
+  const json parsed = json::parse(reply);
+  ASSERT_EQ(parsed["count"], 1) << reply;
+  EXPECT_EQ(parsed["engine"], "bing");
+  const std::string stamp = parsed["previews"][0]["timestamp"];
+  test::expect_golden("serp_preview.json", masked(test::replace_all(reply, {{stamp, "TIME"}}), {}) + "\n");
+  EXPECT_EQ(json::parse(call("serp_preview", json{{"urls", {site_.url("/")}}}.dump()))["engine"], "google");
+}
+
+TEST_F(McpTools, SearchDocsAnswersFromTheServersSource) {
+  auto server = std::make_shared<LocalMcpServer>(new_local_mcp_server(db_, "en"));
+  server->docs_source = corvane::cli::docs::docs_offline_source();  // never the real website
+  const char* queries[] = {R"({"query":"max pages","max_results":2})", "{}"};
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    auto params = parse_tool_params<SearchDocsParams>(json::parse(q));
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(call("search_docs", q, server), corvane::cli::docs::search_docs_tool(*params, server->docs_source));
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_));  // no crawl database is opened
+}
+
+// What the tools hand the crawl: the server's overrides, the single-page marks of
+// check_page, start_crawl's page limit, and spa only where the lightweight switch allows.
+TEST_F(McpTools, CrawlSettingsOfToolRuns) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<corvane::seo_analyzer::CrawlConfig> configs;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto capture = [seen](const corvane::seo_analyzer::CrawlConfig& c,
+                        const std::optional<std::string>&) -> corvane::crawl_logic::CrawlRunResult {
+    std::lock_guard lock(seen->mutex);
+    seen->configs.push_back(c);
+    return std::nullopt;
+  };
+  CrawlOverrides hosted{4, 250, "hosted-agent", true, true, true};
+  auto light = std::make_shared<LocalMcpServer>(new_account_mcp_server(db_, hosted));
+  auto plain = std::make_shared<LocalMcpServer>(new_local_mcp_server(db_, "en"));
+  light->run_crawl = plain->run_crawl = capture;
+  plain->jobs = new_job_manager(db_, JobTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(1)});
+  light->jobs = plain->jobs;
+  const std::string url = site_.url("/");
+  call("check_page", json{{"url", url}, {"spa", true}}.dump(), light);
+  call("check_page", json{{"url", url}, {"spa", true}}.dump(), plain);
+  call("start_crawl", json{{"url", url}, {"spa", true}, {"audit_profile", "quick"}}.dump(), plain);
+  call("start_crawl", json{{"url", url}, {"spa", true}, {"max_pages", 9}}.dump(), light);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (seen->configs.size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->configs.size(), 4u);
+  for (const auto& c : seen->configs) EXPECT_EQ(c.db_path, db_);
+  const auto& light_check = seen->configs[0];
+  EXPECT_FALSE(light_check.is_spa);
+  EXPECT_EQ(light_check.max_pages, 1u);
+  EXPECT_TRUE(light_check.disable_external_links);
+  EXPECT_TRUE(light_check.network_guard);
+  EXPECT_FALSE(light_check.ignore_robots);
+  EXPECT_EQ(light_check.concurrent_requests, 4u);
+  EXPECT_EQ(light_check.rate_limit_ms, 250u);
+  EXPECT_EQ(light_check.user_agent, "hosted-agent");
+  EXPECT_EQ(light_check.crux_api_key, std::nullopt);
+  EXPECT_TRUE(seen->configs[1].is_spa);
+  EXPECT_FALSE(seen->configs[1].network_guard);
+  // The two jobs run in either order.
+  const auto& [plain_job, light_job] = seen->configs[2].max_pages == 500u
+                                           ? std::pair{seen->configs[2], seen->configs[3]}
+                                           : std::pair{seen->configs[3], seen->configs[2]};
+  EXPECT_EQ(plain_job.max_pages, 500u);
+  EXPECT_TRUE(plain_job.is_spa);
+  EXPECT_EQ(plain_job.audit_profile, "quick");
+  EXPECT_FALSE(plain_job.disable_external_links);
+  EXPECT_EQ(light_job.max_pages, 9u);
+  EXPECT_FALSE(light_job.is_spa);
 }
 
 TEST(McpShapes, PageAnalysisMembers) {
