@@ -7,6 +7,8 @@
 #include "cli/crawl.hpp"
 #include "cli/diff.hpp"
 #include "cli/export.hpp"
+#include "cli/hosted/sweep.hpp"
+#include "cli/hosted/worker.hpp"
 #include "cli/issues.hpp"
 #include "cli/list.hpp"
 #include "cli/mcp/mcp.hpp"
@@ -23,7 +25,8 @@ tl::expected<int, std::string> run_command(const Cli& cli) {
   // No logger and no catalogue for docs: its answers are fixed English texts.
   if (const auto* docs = std::get_if<DocsArgs>(&cli.command)) return run_docs_command(*docs);
   if (const auto* mcp = std::get_if<McpArgs>(&cli.command)) return mcp::run_mcp_command(*mcp);
-  // worker and sweep come with the hosted deployment.
+  if (const auto* worker = std::get_if<WorkerArgs>(&cli.command)) return hosted::run_worker_command(*worker);
+  if (const auto* sweep = std::get_if<SweepArgs>(&cli.command)) return hosted::run_sweep_command(*sweep);
   return tl::make_unexpected(
       fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
 }
