@@ -1,22 +1,22 @@
 // The mcp command as a program: a real MCP client (the official TypeScript SDK, from npm)
 // over stdio and HTTP, start-up refusals, token lines, and Ctrl+C with a running crawl.
-#include <sys/file.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/mcp/child_process_helpers.hpp"
+#include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/program_run.hpp"
-#include "support/temp_dir.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
+#include "support/temp_dir.hpp"
 
 using corvane::test::ChildProcess;
 using namespace std::chrono_literals;
@@ -71,8 +71,15 @@ void serve_site(corvane::test::HttpTestServer& site, std::chrono::milliseconds d
   ASSERT_TRUE(site.start());
 }
 
-std::vector<std::string> child_env(const corvane::test::TempDir& home) {
-  return {"HOME=" + home.path().string(), "XDG_DATA_HOME="};
+std::map<std::string, std::string> child_env(const corvane::test::TempDir& home) {
+  return {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}};
+}
+
+// The port of "listening on http://127.0.0.1:PORT/mcp" in `text`, or 0.
+int banner_port(const std::string& text) {
+  const std::string marker = "listening on http://127.0.0.1:";
+  auto at = text.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
 }
 
 std::string post(int port, const std::string& body, const std::string& session = "") {
@@ -110,15 +117,16 @@ TEST(McpSdkClient, DrivesStdioAndHttp) {
   {
     SCOPED_TRACE("http");
     corvane::test::TempDir dir;
-    ChildProcess server({CORVANE_PROGRAM, "mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--token", kToken,
-                         "--db-path", dir.file("crawl.db").string()},
-                        child_env(dir), dir.file("stderr.txt"));
-    ASSERT_TRUE(server.wait_for_stderr("/mcp\n", 30s)) << server.stderr_text();
-    const int port = corvane::test::banner_port(server.stderr_text());
+    ChildProcess server(CORVANE_PROGRAM,
+                        {"mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--token", kToken, "--db-path",
+                         dir.file("crawl.db").string()},
+                        child_env(dir), dir.file("stderr.txt").string());
+    ASSERT_TRUE(server.wait_for_output("/mcp\n", 30s)) << server.output();
+    const int port = banner_port(server.output());
     auto run = corvane::test::run_program(
         "node", shell_quote(script) + " " + shell_quote(sdk) + " http http://127.0.0.1:" + std::to_string(port) +
                     "/mcp " + kToken + " " + site.url("/"));
-    EXPECT_EQ(run.code, 0) << run.out << server.stderr_text();
+    EXPECT_EQ(run.code, 0) << run.out << server.output();
     EXPECT_NE(run.out.find("ok"), std::string::npos) << run.out;
   }
 }
@@ -175,12 +183,12 @@ TEST(McpCommand, StartRefusalsAndTokenLines) {
 
   // The first start creates the token and shows it once; a busy port ends with 1 and
   // leaves the token file alone.
-  ChildProcess first({program, "mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--db-path",
-                      dir.file("h.db").string()},
-                     child_env(dir), dir.file("first.txt"));
-  ASSERT_TRUE(first.wait_for_stderr("(new token, shown only this once", 30s)) << first.stderr_text();
-  const std::string text = first.stderr_text();
-  const int port = corvane::test::banner_port(text);
+  ChildProcess first(program,
+                     {"mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--db-path", dir.file("h.db").string()},
+                     child_env(dir), dir.file("first.txt").string());
+  ASSERT_TRUE(first.wait_for_output("(new token, shown only this once", 30s)) << first.output();
+  const std::string text = first.output();
+  const int port = banner_port(text);
   const auto token_file = dir.path() / ".local/share/com.marlhost.corvane/mcp-token.txt";
   EXPECT_NE(text.find("pelto connector listening on http://127.0.0.1:" + std::to_string(port) + "/mcp\nToken file: " +
                       token_file.string() + "\nAuthorization: Bearer "),
@@ -191,9 +199,9 @@ TEST(McpCommand, StartRefusalsAndTokenLines) {
                           dir.file("h.db").string());
   EXPECT_EQ(busy.code, 1);
   EXPECT_EQ(busy.out, "could not listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
-  first.interrupt();
-  ASSERT_EQ(first.wait_exit(30s), 0) << first.stderr_text();
-  EXPECT_NE(first.stderr_text().find("shutting down; 0 running crawl job(s) will stop and be reported as failed\n"),
+  first.signal(SIGINT);
+  ASSERT_EQ(first.wait_exit(30s), 0) << first.output();
+  EXPECT_NE(first.output().find("shutting down; 0 running crawl job(s) will stop and be reported as failed\n"),
             std::string::npos);
 }
 
@@ -201,11 +209,12 @@ TEST(McpCommand, InterruptWithRunningCrawlAndSecondInterrupt) {
   corvane::test::HttpTestServer site;
   serve_site(site, 300ms);
   corvane::test::TempDir dir;
-  ChildProcess server({CORVANE_PROGRAM, "mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--token", kToken,
-                       "--db-path", dir.file("crawl.db").string()},
-                      child_env(dir), dir.file("stderr.txt"));
-  ASSERT_TRUE(server.wait_for_stderr("Token: from --token/PELTO_MCP_TOKEN", 30s)) << server.stderr_text();
-  const int port = corvane::test::banner_port(server.stderr_text());
+  ChildProcess server(CORVANE_PROGRAM,
+                      {"mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--token", kToken, "--db-path",
+                       dir.file("crawl.db").string()},
+                      child_env(dir), dir.file("stderr.txt").string());
+  ASSERT_TRUE(server.wait_for_output("Token: from --token/PELTO_MCP_TOKEN", 30s)) << server.output();
+  const int port = banner_port(server.output());
   const std::string session = post(port, kInit);
   ASSERT_FALSE(session.empty());
   const std::string started = post(port,
@@ -220,14 +229,14 @@ TEST(McpCommand, InterruptWithRunningCrawlAndSecondInterrupt) {
          session);
   });
   std::this_thread::sleep_for(100ms);
-  server.interrupt();
-  EXPECT_TRUE(server.wait_for_stderr("shutting down; 1 running crawl job(s) will stop and be reported as failed\n", 30s))
-      << server.stderr_text();
-  server.interrupt();
+  server.signal(SIGINT);
+  EXPECT_TRUE(server.wait_for_output("shutting down; 1 running crawl job(s) will stop and be reported as failed\n", 30s))
+      << server.output();
+  server.signal(SIGINT);
   auto code = server.wait_exit(30s);
   slow.join();
   ASSERT_TRUE(code);
   // The drain may have finished before the second interrupt came; otherwise the watcher ended it.
-  if (*code == 1) EXPECT_NE(server.stderr_text().find("second ctrl-c; exiting now\n"), std::string::npos);
-  else EXPECT_EQ(*code, 0) << server.stderr_text();
+  if (*code == 1) EXPECT_NE(server.output().find("second ctrl-c; exiting now\n"), std::string::npos);
+  else EXPECT_EQ(*code, 0) << server.output();
 }
