@@ -28,13 +28,13 @@ constexpr const char* kToken = "test-token-0123456789";
 
 std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
+bool node_and_npm_present() {
+  return std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") == 0;
+}
+
 // The SDK's folder, installed on first use (under a lock, so parallel tests install once);
-// empty with `why` set when node or npm is missing or the install failed.
+// empty with `why` set when the install failed.
 std::string sdk_dir(std::string& why) {
-  if (std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") != 0) {
-    why = "node and npm are not installed (scripts/dev setup and .ci/run install them)";
-    return {};
-  }
   const char* given = std::getenv("CORVANE_MCP_SDK_DIR");
   const char* home = std::getenv("HOME");
   std::string dir = given ? given : std::string(home ? home : "/tmp") + "/.cache/corvane-mcp-sdk";
@@ -99,9 +99,12 @@ const std::string kInit =
 }  // namespace
 
 TEST(McpSdkClient, DrivesStdioAndHttp) {
+  if (!node_and_npm_present()) {
+    GTEST_SKIP() << "node and npm are not installed (scripts/dev setup, run by .ci/run, installs them)";
+  }
   std::string why;
   const std::string sdk = sdk_dir(why);
-  if (sdk.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(sdk.empty()) << why;
   corvane::test::HttpTestServer site;
   serve_site(site);
   const std::string script = std::string(CORVANE_FIXTURES_DIR) + "/../cli/mcp/sdk_client.mjs";
