@@ -192,8 +192,11 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   // Kept until the end: the site phases and the finalisation run whatever it is.
   const auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
 
-  run_ai_readiness(state, config, selection, start_url_refused, options);
-  run_field_data(state, config, selection, options);
+  // A run stopped from outside (crawl_options.loop.stop) only finalises what it stored.
+  if (!crawl_options.loop.stop.is_cancelled()) {
+    run_ai_readiness(state, config, selection, start_url_refused, options);
+    run_field_data(state, config, selection, options);
+  }
 
   // The session's page total counts the pages that reached the database.
   const std::uint64_t not_stored = state.pages_not_stored->load();
