@@ -6,9 +6,9 @@
 // is only called when its gate is open. None of them fails the run: the semantic stage
 // returns an error that the run logs, the other two log their own failures.
 //
-// These are the interfaces only. Until the semantic model, the AI-readiness audit and
-// the field-data queries are built, the semantic stage reports itself unavailable and
-// the two site phases do nothing.
+// Until the semantic model and the field-data queries are built, the semantic stage
+// reports itself unavailable and the field-data phase does nothing. The AI-readiness
+// audit is seo_analyzer/ai_readiness/site_audit.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -36,6 +36,10 @@ struct JsonError {
   std::string display() const;
 };
 
+// The deepest nesting of arrays and objects in a JSON text (strings skipped), counted
+// no further than one past `limit`: a cheap test before a recursive parse or walk.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
 // Parses `text`; refuses input longer than `max_bytes` before reading it.
 tl::expected<nlohmann::json, JsonError> parse_json(std::string_view text,
                                                    std::size_t max_bytes = 64u << 20);

@@ -26,6 +26,15 @@ bool is_word_char(char32_t c);
 // general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// Letters and numbers of every script: general category L or N.
+bool is_letter_or_number(char32_t c);
+
+// Decimal digits of every script (general category Nd).
+bool is_decimal_digit(char32_t c);
+
+// The simple (one character to one character) lower-case mapping of `c`.
+char32_t simple_lower(char32_t c);
+
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 

@@ -1,0 +1,94 @@
+#include "seo_analyzer/ai_readiness/render_gap.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
+
+namespace corvane::seo_analyzer::ai_readiness {
+namespace {
+
+struct Selectors {
+  platform::Selector body = analyzers::fixed_selector("body");
+  platform::Selector headings = analyzers::fixed_selector("h1, h2, h3");
+  platform::Selector links = analyzers::fixed_selector("a[href]");
+  platform::Selector scripts = analyzers::fixed_selector("script");
+  platform::Selector json_ld = analyzers::fixed_selector(R"(script[type="application/ld+json"])");
+  // Mount points of client-side application frameworks.
+  platform::Selector app_shell_roots = analyzers::fixed_selector(
+      "#root, #app, #__next, #__nuxt, [data-reactroot], [data-server-rendered], [ng-app], [ng-version], astro-island");
+};
+
+const Selectors& selectors() {
+  static const Selectors s;
+  return s;
+}
+
+// Characters of the collapsed text, counted without building it.
+std::uint64_t collapsed_chars(std::string_view text) {
+  std::uint64_t chars = 0;
+  bool first = true;
+  for (const std::string_view piece : platform::split_white_space(text)) {
+    chars += platform::code_point_count(piece) + (first ? 0 : 1);
+    first = false;
+  }
+  return chars;
+}
+
+WarningOutput percent_issue(std::string_view key, std::uint32_t percent) {
+  return new_issue_with_params(key, {{"percent", std::to_string(percent)}});
+}
+
+}  // namespace
+
+PageSignals page_signals(const platform::HtmlDocument& document) {
+  const Selectors& s = selectors();
+  PageSignals out;
+  if (const auto body = document.select_first(s.body)) out.text_chars = collapsed_chars(body->text());
+  out.headings = document.select(s.headings).size();
+  out.links = document.select(s.links).size();
+  out.json_ld = document.select(s.json_ld).size();
+  return out;
+}
+
+std::vector<WarningOutput> detect_client_rendering(const platform::HtmlDocument& document) {
+  const Selectors& s = selectors();
+  const PageSignals signals = page_signals(document);
+  if (signals.text_chars >= 200 || signals.headings >= 1) return {};
+  const std::size_t scripts = document.select(s.scripts).size();
+  const bool root = document.select_first(s.app_shell_roots).has_value();
+  const std::string chars = std::to_string(signals.text_chars);
+  if (scripts >= 1 && root && signals.links <= 1)
+    return {new_issue_with_params("ai_readiness.app_shell_only", {{"chars", chars}})};
+  if (signals.links <= 1 && signals.text_chars < 50 && scripts >= 3)
+    return {new_issue_with_params("ai_readiness.probable_client_rendering", {{"chars", chars}})};
+  return {};
+}
+
+std::uint32_t render_gap_percent(std::uint64_t rendered, std::uint64_t raw) {
+  if (rendered <= raw) return 0;
+  const double share = static_cast<double>(rendered - raw) / static_cast<double>(rendered) * 100.0;
+  const double rounded = std::round(share);  // halves away from zero
+  if (!(rounded > 0.0)) return 0;
+  if (rounded >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(rounded);
+}
+
+std::vector<WarningOutput> check_render_gap(const platform::HtmlDocument& raw, const platform::HtmlDocument& rendered) {
+  const PageSignals r = page_signals(raw);
+  const PageSignals d = page_signals(rendered);
+  std::vector<WarningOutput> issues;
+  if (const auto p = render_gap_percent(d.text_chars, r.text_chars); p >= 50)
+    issues.push_back(percent_issue("ai_readiness.text_requires_javascript", p));
+  if (const auto p = render_gap_percent(d.headings, r.headings); p >= 50)
+    issues.push_back(percent_issue("ai_readiness.headings_require_javascript", p));
+  if (const auto p = render_gap_percent(d.links, r.links); p >= 50)
+    issues.push_back(percent_issue("ai_readiness.links_require_javascript", p));
+  if (r.json_ld == 0 && d.json_ld >= 1) issues.push_back(new_issue("ai_readiness.json_ld_requires_javascript"));
+  return issues;
+}
+
+}  // namespace corvane::seo_analyzer::ai_readiness
