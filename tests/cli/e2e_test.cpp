@@ -203,3 +203,19 @@ TEST_F(SiteCrawl, BadInputGivesItsMessageAndKeepsStoredData) {
 }
 
 }  // namespace
+
+// The site audit's findings sit on page rows of their own (the site has no llms.txt), so
+// the issue listing and the HTML report show them like any page's.
+TEST_F(SiteCrawl, SiteAuditFindingsShowLikePageIssues) {
+  ASSERT_EQ(run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'").code, 0);
+  const ProgramRun issues = run("issues --key ai_readiness.llms_txt_missing --db-path '" + db_ + "'");
+  EXPECT_EQ(issues.out, "low      ai_readiness.llms_txt_missing                    " + server_.url("/llms.txt") + "\n");
+
+  const ProgramRun html = run("export --output-type html-folder --output-file report --db-path '" + db_ + "'");
+  ASSERT_EQ(html.code, 0) << html.err;
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "report"))
+    if (entry.is_regular_file()) all += slurp(entry.path());
+  EXPECT_NE(all.find("No /llms.txt found."), std::string::npos);
+  EXPECT_NE(all.find(server_.url("/llms.txt")), std::string::npos);
+}
