@@ -18,9 +18,8 @@
 namespace corvane::seo_analyzer::semantic {
 namespace {
 
-// Patterns blanked out before tokenizing, in this order. The fourth step (every
-// character that is not a letter, a number, white space, "_" or "-") is done by hand in
-// clean_text: it is one character class, and a scan is much cheaper than a regex pass.
+// Patterns blanked out before tokenizing, in this order; the fourth step (every
+// character that is not a letter, a number, white space, "_" or "-") is in clean_text.
 struct Tables {
   platform::Regex url = platform::Regex::fixed(R"(https?://[^\s]+)");
   platform::Regex email = platform::Regex::fixed(R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Z|a-z]{2,}\b)");
@@ -45,30 +44,64 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Steps 1 and 2 of the pipeline: the patterns, then white space collapsed.
-std::string clean_text(std::string_view input) {
-  const Tables& t = tables();
-  std::string text = t.url.replace_all(input, " ");
-  // Every match holds these characters, so their absence skips the pass.
-  if (text.find('@') != std::string::npos) text = t.email.replace_all(text, " ");
-  if (text.find('.') != std::string::npos) text = t.domain.replace_all(text, " ");
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Whether one of the three patterns can match inside `piece`: a web address needs
+// "http", an e-mail address "@", a domain a full stop between a lower-case letter or
+// digit and a lower-case letter.
+bool may_hold_address(std::string_view piece) {
+  if (piece.find('@') != std::string_view::npos || piece.find("http") != std::string_view::npos) return true;
+  for (std::size_t at = piece.find('.'); at != std::string_view::npos; at = piece.find('.', at + 1)) {
+    if (at > 0 && at + 1 < piece.size() && is_lower_alnum(piece[at - 1]) && piece[at + 1] >= 'a' &&
+        piece[at + 1] <= 'z')
+      return true;
+  }
+  return false;
+}
+
+// The fourth step by hand (one character class; a scan is much cheaper than a regex
+// pass), joined with the white-space collapse.
+std::string blank_non_words(std::string_view blanked) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(blanked.size());
   bool pending_space = false;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < blanked.size()) {
     const std::size_t start = i;
-    const char32_t c = platform::next_code_point(text, i);
+    const auto byte = static_cast<unsigned char>(blanked[i]);
+    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(blanked, i);
     if (platform::is_letter_or_number(c) || c == '_' || c == '-') {
       if (pending_space && !out.empty()) out.push_back(' ');
       pending_space = false;
-      out.append(text, start, i - start);
+      out.append(blanked.substr(start, i - start));
     } else {
       pending_space = true;  // white space, or a character the fourth pattern blanks
     }
   }
   return out;
+}
+
+// Steps 1 and 2 of the pipeline: the patterns, then white space collapsed. No pattern
+// matches across white space (a web address ends before it, the other two hold none),
+// so they run on each white-space-separated piece that may hold a match, which gives
+// the result of running them over the whole text at a fraction of the cost.
+std::string clean_text(std::string_view input) {
+  const Tables& t = tables();
+  std::string blanked;
+  if (!may_hold_address(input)) return blank_non_words(input);
+  blanked.reserve(input.size());
+  for (const std::string_view piece : platform::split_white_space(input)) {
+    if (!blanked.empty()) blanked.push_back(' ');
+    if (!may_hold_address(piece)) {
+      blanked.append(piece);
+      continue;
+    }
+    std::string text = t.url.replace_all(piece, " ");
+    if (text.find('@') != std::string::npos) text = t.email.replace_all(text, " ");
+    if (text.find('.') != std::string::npos) text = t.domain.replace_all(text, " ");
+    blanked.append(text);
+  }
+  return blank_non_words(blanked);
 }
 
 }  // namespace
@@ -102,9 +135,11 @@ class WordTokenStream final : public TokenStream {
     scanned_ = true;
     std::size_t i = 0;
     std::optional<std::size_t> start;
+    tokens_.reserve(text_.size() / 6 + 1);
     while (i < text_.size()) {
       const std::size_t at = i;
-      const char32_t c = platform::next_code_point(text_, i);
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(text_, i);
       if (is_token_char(c)) {
         if (!start) start = at;
       } else if (start) {
@@ -156,15 +191,17 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   std::size_t alnum = 0;
   bool digits_only = true;
   for (std::size_t i = 0; i < token.size();) {
-    const char32_t c = platform::next_code_point(token, i);
+    const auto byte = static_cast<unsigned char>(token[i]);
+    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(token, i);
     if (!platform::is_decimal_digit(c)) digits_only = false;
     if (platform::is_alphanumeric(c)) ++alnum;
   }
   if (digits_only) return false;
-  if (utils::is_stop_word(token)) return false;
+  // No stop word or web word is longer than ten bytes.
+  if (token.size() <= 10 && utils::is_stop_word(token)) return false;
   if (alnum < 3) return false;
   const auto& web = tables().web_words;
-  if (web.contains(token)) return false;
+  if (token.size() <= 10 && web.contains(token)) return false;
   if (token.find('_') != std::string_view::npos) {
     if (token.front() == '_' || token.back() == '_') return false;
     std::size_t parts = 0;
@@ -192,35 +229,80 @@ std::vector<std::string> process_text(TextProcessor& processor, std::string_view
   return kept;
 }
 
-NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) {
-  if (n == 0) {
-    std::fputs("window size must be non-zero\n", stderr);
-    std::abort();
-  }
-  NgramMap counts;
-  if (words.size() < n) return counts;
-  counts.reserve(words.size() - n + 1);
-  std::string key;
-  for (std::size_t i = 0; i + n <= words.size(); ++i) {
-    if (n >= 2 && std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                              words.begin() + static_cast<std::ptrdiff_t>(i + n),
-                              [&](const std::string& w) { return w == words[i]; }))
-      continue;
-    key.assign(words[i]);
-    for (std::size_t k = 1; k < n; ++k) {
-      key.push_back(' ');
-      key.append(words[i + k]);
-    }
-    ++counts[key];
-  }
-  return counts;
-}
-
 namespace {
 
+bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
+  return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
+}
+
+// Windows are counted over word numbers (one hash of each word, then hashes of small
+// integers); each distinct window is joined into its text once, at the end.
+class NgramCounter {
+ public:
+  explicit NgramCounter(const std::vector<std::string>& words) : words_(words) {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    numbers.reserve(words.size());
+    ids_.reserve(words.size());
+    for (const auto& w : words) ids_.push_back(numbers.try_emplace(w, static_cast<std::uint32_t>(numbers.size())).first->second);
+  }
+
+  NgramMap count(std::size_t n) const {
+    if (n == 0) {
+      std::fputs("window size must be non-zero\n", stderr);
+      std::abort();
+    }
+    if (n > 3) return count_joined(n);
+    NgramMap out;
+    if (ids_.size() < n) return out;
+    // Up to three word numbers, unused ones all ones; the value holds the first window's
+    // start (for its text) and the count.
+    using Key = std::array<std::uint32_t, 3>;
+    struct KeyHash {
+      std::size_t operator()(const Key& k) const {
+        std::uint64_t h = (std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ULL;
+        h ^= (h >> 31) + std::uint64_t{k[2]} * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+      }
+    };
+    std::unordered_map<Key, std::pair<std::size_t, std::uint32_t>, KeyHash> windows;
+    windows.reserve(ids_.size() - n + 1);
+    for (std::size_t i = 0; i + n <= ids_.size(); ++i) {
+      if (repeats_one_word(&ids_[i], n)) continue;
+      Key key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+      std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(i), n, key.begin());
+      ++windows.try_emplace(key, i, 0).first->second.second;
+    }
+    out.reserve(windows.size());
+    for (const auto& [key, window] : windows) out.emplace(join(window.first, n), window.second);
+    return out;
+  }
+
+ private:
+  std::string join(std::size_t start, std::size_t n) const {
+    std::string text = words_[start];
+    for (std::size_t k = 1; k < n; ++k) {
+      text.push_back(' ');
+      text.append(words_[start + k]);
+    }
+    return text;
+  }
+
+  // Larger windows by their joined texts (no field stores them; kept for completeness).
+  NgramMap count_joined(std::size_t n) const {
+    NgramMap out;
+    for (std::size_t i = 0; i + n <= ids_.size(); ++i)
+      if (!repeats_one_word(&ids_[i], n)) ++out[join(i, n)];
+    return out;
+  }
+
+  const std::vector<std::string>& words_;
+  std::vector<std::uint32_t> ids_;
+};
+
 void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>& words, PageNgrams& out) {
+  const NgramCounter counter(words);
   for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
-    NgramMap counts = count_ngrams(words, n);
+    NgramMap counts = counter.count(n);
     // Only sizes 1 to 3 have a field; the counts of any other size are dropped.
     if (n == 1) out.ngrams_1 = std::move(counts);
     else if (n == 2) out.ngrams_2 = std::move(counts);
@@ -229,6 +311,8 @@ void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>&
 }
 
 }  // namespace
+
+NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) { return NgramCounter(words).count(n); }
 
 PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
   const Tables& t = tables();
