@@ -11,6 +11,7 @@
 //   BM_NgramsAndAiReadiness/<n>  over the parsed page: 0 extract_page_ngrams and the
 //                          AI-readiness analyzer together (goal: under 5 ms), 1 the
 //                          n-grams alone, 2 the analyzer alone
+//   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 #include "seo_analyzer/semantic/text_processor.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 
 namespace {
 
@@ -154,5 +156,15 @@ void BM_NgramsAndAiReadiness(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "both" : state.range(0) == 1 ? "ngrams" : "ai_readiness");
 }
 BENCHMARK(BM_NgramsAndAiReadiness)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SerpPreview(benchmark::State& state) {
+  const CrawlConfig config = new_crawl_config("https://example.test/articles/crawling");
+  for (auto _ : state) {
+    SerpAnalysisResult r = analyze_serp_preview(config, config.url, page_html());
+    benchmark::DoNotOptimize(r.title_pixel_width);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_html().size()));
+}
+BENCHMARK(BM_SerpPreview)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/export.hpp"
+#include "cli/serp_mode.hpp"
 #include "cli/setup.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "seo_analyzer/log.hpp"
@@ -115,11 +116,19 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   }
   sa::log_info_with("log.starting_crawl", {{"url", start_url}});
   if (settings.serp_mode) {
-    // The snippet-preview mode comes with the snippet preview itself.
-    return fail_crawl("snippet preview (--serp-mode) is not available in this build yet");
+    auto session = run_serp_analysis(settings);
+    if (!session && session.error().exit_code != 1) {
+      // A URL list that cannot be read is bad input: exit code 2, nothing stored.
+      sa::log_error_with("log.crawl_error", {{"error", session.error().display()}});
+      std::fprintf(stderr, "Error: %s\n", session.error().display().c_str());
+      return session.error().exit_code;
+    }
+    if (!session) return fail_crawl(session.error().display());
+    request.session_id = *session;
+  } else {
+    auto run = crawl_logic::run_crawl(settings);
+    if (!run) return fail_crawl(run.error().display());
   }
-  auto run = crawl_logic::run_crawl(settings);
-  if (!run) return fail_crawl(run.error().display());
 
   if (output_requested) {
     sa::log_info("log.generating_output_after_crawl");

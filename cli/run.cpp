@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/check.hpp"
+#include "cli/commands/docs.hpp"
 #include "cli/crawl.hpp"
 #include "cli/diff.hpp"
 #include "cli/export.hpp"
@@ -18,8 +19,9 @@ tl::expected<int, std::string> run_command(const Cli& cli) {
   if (const auto* issues = std::get_if<IssuesArgs>(&cli.command)) return run_issues_command(*issues);
   if (const auto* diff = std::get_if<DiffArgs>(&cli.command)) return run_diff_command(*diff);
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
-  // docs, mcp, worker and sweep come with the documentation search, the MCP server and
-  // the hosted deployment.
+  // No logger and no catalogue for docs: its answers are fixed English texts.
+  if (const auto* docs = std::get_if<DocsArgs>(&cli.command)) return run_docs_command(*docs);
+  // mcp, worker and sweep come with the MCP server and the hosted deployment.
   return tl::make_unexpected(
       fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
 }

@@ -1,8 +1,9 @@
-// The optional phases, and stand-ins for those not built yet: the run calls them with
-// their gates applied, so the order of a run and its log lines are those of a full build.
+// The optional phases (the semantic stage still a stand-in): the run calls them with
+// their gates applied.
 #include "crawl_logic/phases.hpp"
 
 #include "seo_analyzer/ai_readiness/site_audit.hpp"
+#include "seo_analyzer/field_vitals/collect.hpp"
 
 namespace corvane::crawl_logic {
 
@@ -17,6 +18,16 @@ void audit_site_ai_readiness(const SitePhaseInputs& inputs, const platform::Http
                                                      inputs.marker);
 }
 
-void collect_field_vitals(const SitePhaseInputs&, const FieldDataInputs&) {}
+void collect_field_vitals(const SitePhaseInputs& inputs, const FieldDataInputs& field) {
+  if (!inputs.database || !inputs.session) return;
+  seo_analyzer::field_vitals::FieldDataSettings settings;
+  settings.api_key = field.api_key;
+  settings.max_targets = field.max_targets;
+  settings.form_factor = field.form_factor;
+  if (!field.api_base.empty()) settings.api_base = field.api_base;
+  settings.spacing = field.spacing;
+  seo_analyzer::field_vitals::collect_field_vitals(*inputs.database, *inputs.session, inputs.start_url, settings,
+                                                   inputs.marker);
+}
 
 }  // namespace corvane::crawl_logic

@@ -6,9 +6,9 @@
 // is only called when its gate is open. None of them fails the run: the semantic stage
 // returns an error that the run logs, the other two log their own failures.
 //
-// Until the semantic model and the field-data queries are built, the semantic stage
-// reports itself unavailable and the field-data phase does nothing. The AI-readiness
-// audit is seo_analyzer/ai_readiness/site_audit.
+// Until the semantic model is built, the semantic stage reports itself unavailable.
+// The AI-readiness audit is seo_analyzer/ai_readiness/site_audit.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +73,8 @@ struct FieldDataInputs {
   std::string api_key;
   std::uint64_t max_targets = kFieldVitalsMaxTargetsDefault;
   FormFactor form_factor = FormFactor::all;
+  std::string api_base;  // the Chrome UX Report API's base address
+  std::chrono::milliseconds spacing{450};
 };
 
 // Queries real-user metrics for the origin and the selected crawled pages, rates them

@@ -109,8 +109,12 @@ void run_field_data(const crawler::CrawlerState& state, const CrawlConfig& confi
     log_info("log.field_vitals_no_key");
     return;
   }
-  const FieldDataInputs field{*config.crux_api_key, config.field_vitals_urls.value_or(kFieldVitalsMaxTargetsDefault),
-                              parse_form_factor(config.device)};
+  FieldDataInputs field;
+  field.api_key = *config.crux_api_key;
+  field.max_targets = config.field_vitals_urls.value_or(kFieldVitalsMaxTargetsDefault);
+  field.form_factor = parse_form_factor(config.device);
+  if (options.crux_api_base) field.api_base = *options.crux_api_base;
+  if (options.field_data_spacing) field.spacing = *options.field_data_spacing;
   const auto inputs = site_inputs(config, selection, state, kFieldVitalsMarker);
   if (options.phases.field_vitals) {
     options.phases.field_vitals(inputs, field);

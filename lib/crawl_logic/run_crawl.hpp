@@ -10,6 +10,7 @@
 // failure (at once) and a failed crawl (after the later phases and the finalisation)
 // end it with an error; failures of the optional phases are logged and the run goes on.
 // Mechanism: docs/internals/crawl-run.md. Tested in tests/crawl_logic/.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct RunCrawlOptions {
   // (crawler client, per-URL clients, AI-readiness client) in place of a new one.
   crawler::RobotsClientFactory robots_client = crawler::build_robots_client;
   std::optional<seo_analyzer::GuardedResolver> guarded_resolver;
+  // Tests: the Chrome UX Report API's base address and the pause between its queries.
+  std::optional<std::string> crux_api_base;
+  std::optional<std::chrono::milliseconds> field_data_spacing;
 };
 
 // "URL is required": what the crawl command logs and returns, without starting a run,

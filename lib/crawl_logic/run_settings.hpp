@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "seo_analyzer/crawl_config.hpp"
+#include "seo_analyzer/page_sections.hpp"
 
 namespace corvane::crawl_logic {
 
@@ -29,7 +30,7 @@ std::optional<std::string> config_text_or_env(const std::optional<std::string>& 
 // the environment is read), else config_text_or_env with CRUX_API_KEY.
 std::optional<std::string> resolve_field_data_key(const CrawlConfig& config);
 
-enum class FormFactor : std::uint8_t { all, phone, desktop, tablet };
+using FormFactor = seo_analyzer::FormFactor;
 // Trimmed and lower-cased: "phone" and "mobile" phone, "desktop", "tablet"; anything
 // else all form factors.
 FormFactor parse_form_factor(std::string_view text);

@@ -525,6 +525,16 @@ tl::expected<HttpResponse, HttpError> HttpClient::head(std::string url) const {
   return send(r);
 }
 
+tl::expected<HttpResponse, HttpError> HttpClient::post(std::string url, std::string body,
+                                                      std::string content_type) const {
+  HttpRequest r;
+  r.method = HttpMethod::post;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.push_back({"Content-Type", std::move(content_type)});
+  return send(r);
+}
+
 tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& request) const {
   global_init();
   for (const auto& h : request.headers)
@@ -536,6 +546,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
   const auto deadline = start + timeout;
   std::vector<std::string> chain;
   std::string url = request.url;
+  // After a 301, 302 or 303 answer to a POST the chain goes on as a GET without body.
+  HttpMethod method = request.method;
 
   for (;;) {
     auto parts = split_url(url);
@@ -571,7 +583,11 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
 
     Slist headers;
     for (const auto& hd : config.default_headers) slist_append(headers, hd.name + ": " + hd.value);
-    for (const auto& hd : request.headers) slist_append(headers, hd.name + ": " + hd.value);
+    for (const auto& hd : request.headers) {
+      if (method != HttpMethod::post && request.method == HttpMethod::post && iequals(hd.name, "content-type"))
+        continue;
+      slist_append(headers, hd.name + ": " + hd.value);
+    }
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -594,7 +610,15 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (config.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-    if (request.method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (method == HttpMethod::post) {
+      // No "Expect: 100-continue" round trip before larger bodies.
+      slist_append(headers, "Expect:");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -626,6 +650,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
       const auto d = config.redirect.decide(response.head.status, next_url, chain);
       if (d.action == RedirectDecision::Action::follow) {
         url = std::move(next_url);
+        const int st = response.head.status;
+        if (method == HttpMethod::post && (st == 301 || st == 302 || st == 303)) method = HttpMethod::get;
         continue;
       }
       if (d.action == RedirectDecision::Action::fail) {
@@ -640,7 +666,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
                                        response.head.url, std::move(cause));
       t.body.clear();
     } else {
-      response.body_read = request.method == HttpMethod::get && t.body_mode == Transfer::Body::read;
+      response.body_read = method != HttpMethod::head && t.body_mode == Transfer::Body::read;
       response.body_truncated = t.truncated;
       response.body = std::move(t.body);
     }

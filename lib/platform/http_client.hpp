@@ -133,7 +133,9 @@ struct HttpClientConfig {
   AddressTest address_allowed;
 };
 
-enum class HttpMethod : std::uint8_t { get, head };
+// POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET
+// without the body (as browsers do), a 307 or 308 with the same POST.
+enum class HttpMethod : std::uint8_t { get, head, post };
 
 struct HttpResponseHead {
   int status = 0;
@@ -145,6 +147,7 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;
   HttpHeaders headers;  // beyond the client's own
+  std::string body;     // sent with POST only; give its Content-Type in `headers`
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // reading stops there, silently
   // Asked once the final response head is known; false: no byte of the body is read.
@@ -178,6 +181,8 @@ class HttpClient {
   tl::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
   tl::expected<HttpResponse, HttpError> get(std::string url) const;
   tl::expected<HttpResponse, HttpError> head(std::string url) const;
+  // POST of `body` with the given content type.
+  tl::expected<HttpResponse, HttpError> post(std::string url, std::string body, std::string content_type) const;
 
   const HttpClientConfig& config() const;
 

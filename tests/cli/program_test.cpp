@@ -1,29 +1,13 @@
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/program_run.hpp"
+
 namespace {
 
-struct ProgramRun {
-  int code;
-  std::string out;
-};
-
-// Runs the built program through the shell; standard error is folded into the output.
-ProgramRun run_program(const std::string& program, const std::string& args) {
-  const std::string cmd = "'" + program + "' " + args + " 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using corvane::test::ProgramRun;
+using corvane::test::run_program;
 
 TEST(Program, BothNamesStartTheSameProgram) {
   const std::string corvane = CORVANE_PROGRAM;

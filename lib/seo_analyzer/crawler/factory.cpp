@@ -1,6 +1,8 @@
 // Crawler factory. Tested in tests/seo_analyzer/crawler/factory/.
 #include "seo_analyzer/crawler/factory.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "seo_analyzer/log.hpp"
@@ -49,6 +51,9 @@ platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& conf
 platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   platform::HttpClientConfig cfg;
   cfg.redirect = config.network_guard ? guarded_redirect_policy() : platform::RedirectPolicy::limited(10);
+  // libcurl's own default keeps 5 idle connections: with 20 snippet tasks the rest were
+  // reopened on every request and stalled in the peers' listen queues.
+  cfg.max_idle_connections = 2 * std::max<std::uint64_t>(config.concurrent_requests, 1);
   cfg.user_agent = config.user_agent;
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);

@@ -44,7 +44,8 @@ RequestCrawler new_request_crawler(const CrawlConfig& config, AnalyzerSelection 
 // agent; the guarded resolver and no proxy when the guard is on.
 platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& config);
 // The snippet-preview client's: up to 10 redirects (the guarded policy when guarded),
-// 30 s per request (10 s to connect), the crawl's user agent, guarded as above.
+// 30 s per request (10 s to connect), 2 x concurrent_requests idle connections, the
+// crawl's user agent, guarded as above.
 platform::HttpClientConfig preview_client_config(const CrawlConfig& config);
 
 // The preview client beside its settings; no client when guarded and the build failed,

@@ -134,7 +134,7 @@ DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, st
                                                      std::string_view session_id) {
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::optional<StoredPage>> {
     auto st = conn.prepare(std::string(kPageColumns) +
-                           "             FROM pages WHERE url = ?1 AND crawl_session_id = ?2");
+                           "             FROM pages WHERE url = ?1 AND crawl_session_id = ?2 ORDER BY id");
     if (!st) return db_failure(st.error());
     if (auto ok = st->bind_text(1, url); !ok) return db_failure(ok.error());
     if (auto ok = st->bind_text(2, session_id); !ok) return db_failure(ok.error());

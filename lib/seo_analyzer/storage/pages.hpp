@@ -58,7 +58,7 @@ DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& pa
                                    const std::optional<std::string>& session_id);
 // The session's pages, oldest crawl_timestamp first.
 DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, std::string_view session_id);
-// The page of exactly that URL in the session; one of them when stored twice.
+// The page of exactly that URL in the session; the first stored when stored twice.
 DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, std::string_view url,
                                                      std::string_view session_id);
 // Pages of the session with a status other than 0 and a link list.

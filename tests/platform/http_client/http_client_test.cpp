@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/http_test_server.hpp"
@@ -58,6 +59,76 @@ TEST(HttpClient, ResponseEnvelope) {
   EXPECT_GE(r->ttfb, 60ms);
   EXPECT_GE(r->total, r->ttfb);
   EXPECT_EQ(r->url_chain, std::vector<std::string>{srv.url("/page")});
+}
+
+// POST sends its body and content type; a 303 turns the chain into a GET without the
+// body, a 307 keeps the POST and its body.
+TEST(HttpClient, PostBodiesAndRedirects) {
+  HttpTestServer srv;
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(req.method + " " + req.path + " [" + req.get_header_value("Content-Type") + "] " + req.body);
+  };
+  std::string expect_header;
+  srv.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    {
+      std::lock_guard lock(seen_mutex);
+      expect_header = req.get_header_value("Expect");
+    }
+    res.set_content("got " + req.body, "text/plain");
+  });
+  srv.server().Post("/see-other", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 303;
+    res.set_header("Location", "/landing");
+  });
+  srv.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("landed", "text/plain");
+  });
+  srv.server().Post("/temporary", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 307;
+    res.set_header("Location", "/echo");
+  });
+  srv.start();
+  const auto client = HttpClient::default_client();
+
+  auto r = client.post(srv.url("/echo"), R"({"a":1})", "application/json");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_TRUE(r->body_read);
+  EXPECT_EQ(r->body, R"(got {"a":1})");
+
+  const std::string big(64 * 1024, 'b');
+  r = client.post(srv.url("/echo"), big, "text/plain");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "got " + big);
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.pop_back();
+    EXPECT_EQ(expect_header, "");  // no "Expect: 100-continue" wait before the body
+  }
+
+  r = client.post(srv.url("/see-other"), "x=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "landed");
+
+  r = client.post(srv.url("/temporary"), "kept", "text/plain");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "got kept");
+
+  const std::vector<std::string> want = {
+      R"(POST /echo [application/json] {"a":1})",
+      "POST /see-other [application/x-www-form-urlencoded] x=1",
+      "GET /landing [] ",
+      "POST /temporary [text/plain] kept",
+      "POST /echo [text/plain] kept",
+  };
+  EXPECT_EQ(seen, want);
 }
 
 TEST(HttpClient, BodyCapAndSkippedBodies) {

@@ -82,8 +82,11 @@ TEST_F(FieldDataStore, LabWarningsLoweredOnlyWithinTheGoodLimit) {
     const std::int64_t page = add_page(std::string("https://a.test/") + c.name);
     auto row = storage::new_analyzer_output(page, "warnings", to_json_value(std::vector{warning(c.key, c.before)}));
     ASSERT_TRUE(storage::insert_analyzer_output(*db_, row));
-    const FieldDataAnswer answer{"https://a.test/", c.lcp, std::nullopt, c.cls, nlohmann::json{{"key", "k"}}};
-    write_page_analysis(*db_, page, answer, {warning("field_vitals.lcp_poor", Severity::high)});
+    field_vitals::FieldVitals record;
+    record.key = "https://a.test/";
+    record.lcp_ms = c.lcp;
+    record.cls = c.cls;
+    write_page_analysis(*db_, page, record, {warning("field_vitals.lcp_poor", Severity::high)});
     const auto got = stored_warnings(page);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].severity, c.after);
@@ -92,8 +95,13 @@ TEST_F(FieldDataStore, LabWarningsLoweredOnlyWithinTheGoodLimit) {
 }
 
 TEST_F(FieldDataStore, OriginRowAndNoWarningsOutputWithoutNewWarnings) {
-  const FieldDataAnswer answer{"https://a.test", 1.0, 1.0, 0.0, nlohmann::json{{"key", "https://a.test"}}};
-  save_page_with_analysis(*db_, "s", "https://a.test//", answer, {}, "{}");
+  field_vitals::FieldVitals record;
+  record.key = "https://a.test";
+  record.scope = field_vitals::Scope::origin;
+  record.lcp_ms = 1.0;
+  record.inp_ms = 1.0;
+  record.cls = 0.0;
+  save_page_with_analysis(*db_, "s", "https://a.test//", record, {}, "{}");
   const auto origin = storage::load_page_by_url(*db_, "https://a.test/", "s");
   ASSERT_TRUE(origin);
   ASSERT_TRUE(*origin);
@@ -112,7 +120,9 @@ TEST_F(FieldDataStore, OriginRowAndNoWarningsOutputWithoutNewWarnings) {
   const auto& outputs = *loaded;
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].analyzer_name, "field_vitals");
-  EXPECT_EQ(outputs[0].output_data, R"({"key":"https://a.test"})");
+  EXPECT_EQ(outputs[0].output_data,
+            R"({"cls":0.0,"fcp_ms":null,"form_factor":"All","inp_ms":1.0,"key":"https://a.test","lcp_ms":1.0,)"
+            R"("period_first":null,"period_last":null,"scope":"Origin","ttfb_ms":null})");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@ namespace corvane::seo_analyzer::output {
 
 namespace {
 
-enum class Metric : std::uint8_t { lcp, inp, cls };
+using field_vitals::CoreMetric;
 
 // The lab issue keys that a good field metric makes less pressing.
-std::optional<Metric> metric_of(std::string_view key) {
+std::optional<CoreMetric> metric_of(std::string_view key) {
   static constexpr std::string_view kLcp[] = {
       "web_vitals.no_critical_css",          "web_vitals.lcp_missing_preload",
       "web_vitals.critical_resource_late",   "web_vitals.found_blocking_scripts",
@@ -27,20 +27,10 @@ std::optional<Metric> metric_of(std::string_view key) {
   static constexpr std::string_view kCls[] = {"web_vitals.image_missing_dimensions", "web_vitals.font_missing_display",
                                               "web_vitals.dynamic_content_missing_dimensions"};
   const auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), key) != std::end(list); };
-  if (in(kLcp)) return Metric::lcp;
-  if (in(kInp)) return Metric::inp;
-  if (in(kCls)) return Metric::cls;
+  if (in(kLcp)) return CoreMetric::lcp;
+  if (in(kInp)) return CoreMetric::inp;
+  if (in(kCls)) return CoreMetric::cls;
   return std::nullopt;
-}
-
-bool metric_is_good(const FieldDataAnswer& a, Metric m) {
-  const auto good = [](const std::optional<double>& v, double limit) { return v && *v <= limit; };
-  switch (m) {
-    case Metric::lcp: return good(a.lcp_ms, 2500.0);
-    case Metric::inp: return good(a.inp_ms, 200.0);
-    case Metric::cls: return good(a.cls, 0.1);
-  }
-  return false;
 }
 
 void log_db_error(const std::string& url, const storage::DbError& e) {
@@ -84,13 +74,12 @@ Severity lower_severity(Severity s) {
   }
 }
 
-void write_page_analysis(const storage::CrawlDatabase& db, std::int64_t page_id, const FieldDataAnswer& answer,
+void write_page_analysis(const storage::CrawlDatabase& db, std::int64_t page_id, const field_vitals::FieldVitals& record,
                          const std::vector<WarningOutput>& warnings) {
-  if (answer.row) {
-    if (auto stored = storage::insert_analyzer_output(db, storage::new_analyzer_output(page_id, "field_vitals", *answer.row));
-        !stored) {
-      log_db_error(answer.key, stored.error());
-    }
+  if (auto stored = storage::insert_analyzer_output(
+          db, storage::new_analyzer_output(page_id, "field_vitals", field_vitals::serialize_field_vitals_row(record)));
+      !stored) {
+    log_db_error(record.key, stored.error());
   }
   auto outputs = storage::load_analyzer_outputs(db, page_id);
   const storage::AnalyzerOutputRow* existing = nullptr;
@@ -106,26 +95,26 @@ void write_page_analysis(const storage::CrawlDatabase& db, std::int64_t page_id,
     if (warnings.empty()) return;
     auto row = storage::new_analyzer_output(page_id, "warnings", to_json_value(warnings));
     row.output_data = serialize_warning_output(warnings);
-    if (auto stored = storage::insert_analyzer_output(db, row); !stored) log_db_error(answer.key, stored.error());
+    if (auto stored = storage::insert_analyzer_output(db, row); !stored) log_db_error(record.key, stored.error());
     return;
   }
   // A stored text that is not a warning list counts as empty and is replaced.
   std::vector<WarningOutput> merged = read_warning_outputs(existing->output_data).value_or(std::vector<WarningOutput>{});
   for (auto& w : merged) {
     if (!w.key) continue;
-    if (const auto metric = metric_of(*w.key); metric && metric_is_good(answer, *metric)) {
+    if (const auto metric = metric_of(*w.key); metric && field_vitals::metric_is_good(record, *metric)) {
       w.severity = lower_severity(w.severity);
     }
   }
   merged.insert(merged.end(), warnings.begin(), warnings.end());
   if (!existing->id) return;
   if (auto updated = storage::update_analyzer_output(db, *existing->id, serialize_warning_output(merged)); !updated) {
-    log_db_error(answer.key, updated.error());
+    log_db_error(record.key, updated.error());
   }
 }
 
 void save_page_with_analysis(const storage::CrawlDatabase& db, const std::string& session_id,
-                             std::string_view origin, const FieldDataAnswer& answer,
+                             std::string_view origin, const field_vitals::FieldVitals& record,
                              const std::vector<WarningOutput>& warnings, const std::string& crawl_config) {
   std::string url(origin);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -137,7 +126,7 @@ void save_page_with_analysis(const storage::CrawlDatabase& db, const std::string
     log_db_error(url, id.error());
     return;
   }
-  write_page_analysis(db, *id, answer, warnings);
+  write_page_analysis(db, *id, record, warnings);
 }
 
 }  // namespace corvane::seo_analyzer::output

@@ -12,22 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "seo_analyzer/field_vitals/field_vitals.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 
 namespace corvane::seo_analyzer::output {
-
-// What the store reads of one field-data record: the queried URL or origin, its three
-// metrics, and the record's stored row form (none when it could not be made, in which
-// case no "field_vitals" output is written).
-struct FieldDataAnswer {
-  std::string key;
-  std::optional<double> lcp_ms;
-  std::optional<double> inp_ms;
-  std::optional<double> cls;
-  std::optional<nlohmann::json> row;
-};
 
 // Status 200 and an http or https URL.
 bool is_field_data_candidate(const storage::StoredPage& page);
@@ -41,13 +31,13 @@ std::vector<std::string> collect_page_result_refs(const std::vector<std::string>
 // critical -> high -> medium -> low; low stays low.
 Severity lower_severity(Severity s);
 
-void write_page_analysis(const storage::CrawlDatabase& db, std::int64_t page_id, const FieldDataAnswer& answer,
+void write_page_analysis(const storage::CrawlDatabase& db, std::int64_t page_id, const field_vitals::FieldVitals& record,
                          const std::vector<WarningOutput>& warnings);
 
 // Records the origin page row (origin without trailing "/" plus one "/", status 0,
 // empty HTML) in the session, then stores the answer for it.
 void save_page_with_analysis(const storage::CrawlDatabase& db, const std::string& session_id,
-                             std::string_view origin, const FieldDataAnswer& answer,
+                             std::string_view origin, const field_vitals::FieldVitals& record,
                              const std::vector<WarningOutput>& warnings, const std::string& crawl_config);
 
 }  // namespace corvane::seo_analyzer::output

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/url.hpp"
+#include "seo_analyzer/field_vitals/field_vitals.hpp"
 
 namespace corvane::seo_analyzer::output {
 namespace {
@@ -27,82 +28,6 @@ json text_elements(const json& analysis, const char* member) {
   for (const auto& e : *it) {
     if (e.is_string()) out.push_back(e);
   }
-  return out;
-}
-
-// Field data of one URL or origin as the crawl stores it, read back for the report
-// object. Kept here until the field-data module offers its own reader.
-struct FieldRecord {
-  bool origin = false;
-  std::optional<double> lcp_ms, inp_ms, cls;
-  std::optional<std::string> period_first, period_last;
-};
-
-std::optional<FieldRecord> read_field_record(const json& v) {
-  if (!v.is_object()) return std::nullopt;
-  FieldRecord r;
-  const auto key = v.find("key");
-  const auto scope = v.find("scope");
-  const auto form = v.find("form_factor");
-  if (key == v.end() || !key->is_string() || scope == v.end() || !scope->is_string() || form == v.end() ||
-      !form->is_string()) {
-    return std::nullopt;
-  }
-  const auto scope_name = scope->get<std::string>();
-  if (scope_name != "Url" && scope_name != "Origin") return std::nullopt;
-  r.origin = scope_name == "Origin";
-  const auto form_name = form->get<std::string>();
-  if (form_name != "All" && form_name != "Phone" && form_name != "Desktop" && form_name != "Tablet") return std::nullopt;
-  auto number = [&](const char* name, std::optional<double>& out) {
-    const auto it = v.find(name);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_number()) return false;
-    out = it->get<double>();
-    return true;
-  };
-  auto text = [&](const char* name, std::optional<std::string>& out) {
-    const auto it = v.find(name);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  std::optional<double> unused;
-  if (!number("lcp_ms", r.lcp_ms) || !number("inp_ms", r.inp_ms) || !number("cls", r.cls) ||
-      !number("fcp_ms", unused) || !number("ttfb_ms", unused) || !text("period_first", r.period_first) ||
-      !text("period_last", r.period_last)) {
-    return std::nullopt;
-  }
-  return r;
-}
-
-json field_report_object(const FieldRecord& r) {
-  struct Metric {
-    const char* name;
-    std::optional<double> value;
-    double good, poor;
-    bool seconds;
-  };
-  const std::array<Metric, 3> metrics = {{{"LCP", r.lcp_ms, 2500, 4000, true},
-                                          {"INP", r.inp_ms, 200, 500, true},
-                                          {"CLS", r.cls, 0.1, 0.25, false}}};
-  json rows = json::array();
-  std::optional<bool> passes;
-  for (const auto& m : metrics) {
-    if (!m.value) continue;
-    const double v = *m.value;
-    const char* rating = v <= m.good ? "good" : v > m.poor ? "poor" : "needs-improvement";
-    passes = passes.value_or(true) && v <= m.good;
-    rows.push_back({{"name", m.name},
-                    {"value", m.seconds ? fmt::format("{:.2f}s", v / 1000.0) : fmt::format("{:.3f}", v)},
-                    {"rating", rating}});
-  }
-  json out = json::object();
-  out["scope"] = r.origin ? "site" : "page";
-  out["metrics"] = std::move(rows);
-  out["passes"] = passes ? json(*passes) : json(nullptr);
-  out["period_first"] = r.period_first ? json(*r.period_first) : json(nullptr);
-  out["period_last"] = r.period_last ? json(*r.period_last) : json(nullptr);
   return out;
 }
 
@@ -213,10 +138,8 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
 
   for (const auto& row : page.outputs) {
     if (row.analyzer_name != "field_vitals") continue;
-    const auto v = parse_output(row);
-    if (!v) continue;
-    if (const auto record = read_field_record(*v)) {
-      ctx["field_vitals"] = field_report_object(*record);
+    if (const auto record = field_vitals::read_field_vitals_row(row.output_data)) {
+      ctx["field_vitals"] = field_vitals::field_vitals_rows_for_report(*record);
       break;
     }
   }
