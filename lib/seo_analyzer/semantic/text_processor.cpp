@@ -12,18 +12,19 @@
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
+#include "seo_analyzer/semantic/address_scan.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 #include "seo_analyzer/utils/stop_words.hpp"
 
 namespace corvane::seo_analyzer::semantic {
 namespace {
 
-// Patterns blanked out before tokenizing, in this order; the fourth step (every
-// character that is not a letter, a number, white space, "_" or "-") is in clean_text.
+// Blanked out before tokenizing, in this order: web addresses (this pattern), e-mail
+// addresses and lower-case domain names (address_scan: the same matches as their
+// patterns, in linear time), and every character that is not a letter, a number, white
+// space, "_" or "-" (blank_non_words).
 struct Tables {
   platform::Regex url = platform::Regex::fixed(R"(https?://[^\s]+)");
-  platform::Regex email = platform::Regex::fixed(R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Z|a-z]{2,}\b)");
-  platform::Regex domain = platform::Regex::fixed(R"(\b([a-z0-9]+(-[a-z0-9]+)*\.)+[a-z]{2,}\b)");
   std::array<platform::Selector, 6> headings{
       analyzers::fixed_selector("h1"), analyzers::fixed_selector("h2"), analyzers::fixed_selector("h3"),
       analyzers::fixed_selector("h4"), analyzers::fixed_selector("h5"), analyzers::fixed_selector("h6")};
@@ -97,8 +98,8 @@ std::string clean_text(std::string_view input) {
       continue;
     }
     std::string text = t.url.replace_all(piece, " ");
-    if (text.find('@') != std::string::npos) text = t.email.replace_all(text, " ");
-    if (text.find('.') != std::string::npos) text = t.domain.replace_all(text, " ");
+    if (text.find('@') != std::string::npos) text = blank_email_addresses(text);
+    if (text.find('.') != std::string::npos) text = blank_domain_names(text);
     blanked.append(text);
   }
   return blank_non_words(blanked);
