@@ -24,6 +24,20 @@ const Selectors& selectors() {
 constexpr std::array<std::string_view, 15> kQuestionWords = {
     "what", "why", "how", "when", "where", "which", "who", "do", "does", "is", "are", "was", "can", "will", "should"};
 
+// Whether `text` holds at least `count` white-space-separated pieces.
+bool has_words(std::string_view text, std::size_t count) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size() && words < count;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(text, i);
+    const bool space = platform::is_white_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words >= count;
+}
+
 }  // namespace
 
 bool is_question_heading(std::string_view heading) {
@@ -74,7 +88,7 @@ std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& doc
   const auto body_element = document.select_first(s.body);
   const std::string body = body_element ? body_element->text() : std::string();
 
-  if (platform::split_white_space(body).size() >= 300) {
+  if (has_words(body, 300)) {
     std::vector<std::string> headings;
     for (const auto& h : document.select(s.headings)) {
       std::string text = h.text();

@@ -1,6 +1,8 @@
 #include "seo_analyzer/ai_readiness/render_gap.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -26,15 +28,26 @@ const Selectors& selectors() {
   return s;
 }
 
-// Characters of the collapsed text, counted without building it.
-std::uint64_t collapsed_chars(std::string_view text) {
+// Characters of the text with its white space collapsed, counted without building it;
+// counting stops once `limit` is reached.
+std::uint64_t collapsed_chars(std::string_view text, std::uint64_t limit = UINT64_MAX) {
   std::uint64_t chars = 0;
-  bool first = true;
-  for (const std::string_view piece : platform::split_white_space(text)) {
-    chars += platform::code_point_count(piece) + (first ? 0 : 1);
-    first = false;
+  bool in_piece = false;
+  bool gap = false;  // white space seen since the last piece
+  for (std::size_t i = 0; i < text.size() && chars < limit;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(text, i);
+    if (platform::is_white_space(c)) {
+      in_piece = false;
+      gap = true;
+      continue;
+    }
+    if (!in_piece && gap && chars > 0) ++chars;  // the single space between two pieces
+    in_piece = true;
+    gap = false;
+    ++chars;
   }
-  return chars;
+  return std::min(chars, limit);
 }
 
 WarningOutput percent_issue(std::string_view key, std::uint32_t percent) {
@@ -54,15 +67,20 @@ PageSignals page_signals(const platform::HtmlDocument& document) {
 }
 
 std::vector<WarningOutput> detect_client_rendering(const platform::HtmlDocument& document) {
+  // The signals of page_signals, each taken only as far as the verdict needs it: any
+  // h1 to h3, or 200 characters of body text, and the page is not a shell.
   const Selectors& s = selectors();
-  const PageSignals signals = page_signals(document);
-  if (signals.text_chars >= 200 || signals.headings >= 1) return {};
+  if (document.select_first(s.headings)) return {};
+  const auto body = document.select_first(s.body);
+  const std::uint64_t text_chars = body ? collapsed_chars(body->text(), 200) : 0;
+  if (text_chars >= 200) return {};
+  const std::size_t links = document.select(s.links).size();
+  if (links > 1) return {};
   const std::size_t scripts = document.select(s.scripts).size();
-  const bool root = document.select_first(s.app_shell_roots).has_value();
-  const std::string chars = std::to_string(signals.text_chars);
-  if (scripts >= 1 && root && signals.links <= 1)
+  const std::string chars = std::to_string(text_chars);
+  if (scripts >= 1 && document.select_first(s.app_shell_roots))
     return {new_issue_with_params("ai_readiness.app_shell_only", {{"chars", chars}})};
-  if (signals.links <= 1 && signals.text_chars < 50 && scripts >= 3)
+  if (text_chars < 50 && scripts >= 3)
     return {new_issue_with_params("ai_readiness.probable_client_rendering", {{"chars", chars}})};
   return {};
 }
