@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "seo_analyzer/crawler/browser_crawler.hpp"
+#include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/net_guard.hpp"
 
@@ -96,6 +98,15 @@ std::pair<std::shared_ptr<const CrawlConfig>, std::optional<platform::HttpClient
 tl::expected<platform::HttpClient, std::string> guarded_client(const RequestCrawler& crawler) {
   if (!crawler.client) return tl::unexpected(std::string(kGuardUnavailable));
   return *crawler.client;
+}
+
+tl::expected<void, std::string> crawl_from_sitemap(Crawler& crawler, const std::string& sitemap_url,
+                                                   const CrawlLoopOptions& options, const RenderedFetch& fetch,
+                                                   const SitemapLimits& limits) {
+  if (auto* rc = std::get_if<RequestCrawler>(&crawler)) {
+    return request_crawl_from_sitemap(*rc, sitemap_url, options, limits);
+  }
+  return browser_crawl_from_sitemap(std::get<BrowserCrawler>(crawler), sitemap_url, options, fetch, limits);
 }
 
 }  // namespace corvane::seo_analyzer::crawler
