@@ -38,6 +38,16 @@ char32_t simple_lower(char32_t c);
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// next_code_point with the ASCII case inline, for scans over long texts.
+inline char32_t next_code_point_fast(std::string_view s, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte;
+  }
+  return next_code_point(s, i);
+}
+
 // Appends `c` as UTF-8; `c` must be a Unicode scalar value (no surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 

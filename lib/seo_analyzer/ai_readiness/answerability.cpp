@@ -29,8 +29,7 @@ bool has_words(std::string_view text, std::size_t count) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size() && words < count;) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(text, i);
+    const char32_t c = platform::next_code_point_fast(text, i);
     const bool space = platform::is_white_space(c);
     if (!space && !in_word) ++words;
     in_word = !space;

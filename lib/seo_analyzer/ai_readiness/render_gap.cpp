@@ -35,8 +35,7 @@ std::uint64_t collapsed_chars(std::string_view text, std::uint64_t limit = UINT6
   bool in_piece = false;
   bool gap = false;  // white space seen since the last piece
   for (std::size_t i = 0; i < text.size() && chars < limit;) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(text, i);
+    const char32_t c = platform::next_code_point_fast(text, i);
     if (platform::is_white_space(c)) {
       in_piece = false;
       gap = true;

@@ -69,8 +69,7 @@ std::string blank_non_words(std::string_view blanked) {
   std::size_t i = 0;
   while (i < blanked.size()) {
     const std::size_t start = i;
-    const auto byte = static_cast<unsigned char>(blanked[i]);
-    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(blanked, i);
+    const char32_t c = platform::next_code_point_fast(blanked, i);
     if (platform::is_letter_or_number(c) || c == '_' || c == '-') {
       if (pending_space && !out.empty()) out.push_back(' ');
       pending_space = false;
@@ -139,8 +138,7 @@ class WordTokenStream final : public TokenStream {
     tokens_.reserve(text_.size() / 6 + 1);
     while (i < text_.size()) {
       const std::size_t at = i;
-      const auto byte = static_cast<unsigned char>(text_[i]);
-      const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(text_, i);
+      const char32_t c = platform::next_code_point_fast(text_, i);
       if (is_token_char(c)) {
         if (!start) start = at;
       } else if (start) {
@@ -192,8 +190,7 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   std::size_t alnum = 0;
   bool digits_only = true;
   for (std::size_t i = 0; i < token.size();) {
-    const auto byte = static_cast<unsigned char>(token[i]);
-    const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : platform::next_code_point(token, i);
+    const char32_t c = platform::next_code_point_fast(token, i);
     if (!platform::is_decimal_digit(c)) digits_only = false;
     if (platform::is_alphanumeric(c)) ++alnum;
   }
