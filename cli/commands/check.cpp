@@ -59,7 +59,7 @@ tl::expected<int, std::string> run_check_command(const CheckArgs& args) {
     auto pages = sa::storage::load_session_pages(*db, **run);
     if (!pages) return tl::make_unexpected(pages.error().display());
     const bool fetched_any = std::any_of(pages->begin(), pages->end(), [](const sa::storage::StoredPage& page) {
-      return page.crawl_config != crawl_logic::kAiReadinessMarker && page.crawl_config != crawl_logic::kFieldVitalsMarker;
+      return !crawl_logic::is_site_phase_row(page.crawl_config);
     });
     if (!fetched_any) {
       return tl::make_unexpected("could not fetch " + args.url + "; nothing was audited");

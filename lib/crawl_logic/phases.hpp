@@ -32,6 +32,12 @@ namespace storage = seo_analyzer::storage;
 inline constexpr std::string_view kAiReadinessMarker = R"({"ai_readiness":true})";
 inline constexpr std::string_view kFieldVitalsMarker = R"({"field_vitals":true})";
 
+// Whether a stored page row with this crawl_config was written by a site phase (the
+// robots.txt, llms.txt and origin rows) rather than by fetching a page.
+inline bool is_site_phase_row(std::string_view crawl_config) {
+  return crawl_config == kAiReadinessMarker || crawl_config == kFieldVitalsMarker;
+}
+
 struct PhaseError {
   std::string message;
   const std::string& display() const { return message; }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crawl_logic/phases.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "support/chrome_support.hpp"
@@ -113,7 +114,7 @@ class ProgramCrawl : public ::testing::Test {
     EXPECT_TRUE(pages.has_value());
     if (pages) {
       for (auto& p : *pages)
-        if (p.crawl_config != R"({"ai_readiness":true})") out[p.url] = std::move(p.html_content);
+        if (!corvane::crawl_logic::is_site_phase_row(p.crawl_config)) out[p.url] = std::move(p.html_content);
     }
     return out;
   }
