@@ -36,6 +36,11 @@ std::string utf8_lossy(std::string_view bytes);
 // The same, taking the bytes over: well-formed text comes back without a copy.
 std::string utf8_lossy(std::string&& bytes);
 
+// `bytes` in the character set `charset` (a label such as "utf-8" or "ISO-8859-1",
+// ASCII case ignored) as UTF-8 text, undecodable input replaced; an unknown label
+// reads as UTF-8, as utf8_lossy does.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
 // The standard reason phrase of a status code ("Service Unavailable" for 503), if any.
 std::optional<std::string_view> reason_phrase(int status);
 
