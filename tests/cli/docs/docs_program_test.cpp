@@ -39,7 +39,9 @@ TEST(DocsProgram, OutputsAndExitCodes) {
     const ProgramRun run = run_program(std::string(c.args));
     EXPECT_EQ(run.code, c.code) << run.out;
     EXPECT_EQ(run.out.rfind(c.starts_with, 0), 0u) << run.out;
-    if (c.code == 0) EXPECT_TRUE(run.out.ends_with("\n\n") || run.out.ends_with("}\n")) << run.out;
+    if (c.code == 0) {
+      EXPECT_TRUE(run.out.ends_with("\n\n") || run.out.ends_with("}\n")) << run.out;
+    }
   }
   const ProgramRun unknown = run_program("docs --offline --issue no.such_key", true);
   EXPECT_EQ(unknown.out.rfind("unknown_issue_key: pelto does not emit an issue with key 'no.such_key'.", 0), 0u);

@@ -89,7 +89,9 @@ TEST(McpHttp, BearerCheckOriginAndHealth) {
       EXPECT_EQ(res->get_header_value("WWW-Authenticate"), R"(Bearer realm="pelto", error="invalid_token")");
       EXPECT_EQ(res->body, mcp::kUnauthorizedBody);
     }
-    if (c.status == 403) EXPECT_EQ(res->body, "Forbidden: Origin header is not allowed");
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, "Forbidden: Origin header is not allowed");
+    }
   }
   auto bad_origin = client.Post("/mcp", {{"Authorization", "Bearer " + token}, {"Origin", "not an origin"}}, kInit,
                                 "application/json");
@@ -238,7 +240,9 @@ TEST(McpShutdown, WatcherLines) {
     int waits = 0;
     mcp::ShutdownWatch watch{[&](std::optional<std::chrono::milliseconds> t) {
                                ++waits;
-                               if (t) EXPECT_EQ(*t, std::chrono::milliseconds(5));
+                               if (t) {
+                                 EXPECT_EQ(*t, std::chrono::milliseconds(5));
+                               }
                                return !t || c.second_interrupt;
                              },
                              [&](std::string_view l) { lines.emplace_back(l); }, [&](int e) { code = e; },

@@ -145,6 +145,13 @@ struct SitemapSite {
   SiteServer site;
 };
 
+// Loop options with the run's runtime and nothing else set.
+CrawlLoopOptions loop_options(const CrawlRun& run) {
+  CrawlLoopOptions o;
+  o.runtime = run.runtime.get();
+  return o;
+}
+
 RequestCrawler request_crawler(CrawlRun& run) {
   RequestCrawler rc;
   rc.state = run.state;
@@ -174,7 +181,7 @@ TEST(RequestSitemapIntake, NestedSitemapsInStackOrderEachOnce) {
   run.state.visited->write([&](auto& v) { v.insert(t.url("/p4")); });  // already visited: not queued
   RequestCrawler rc = request_crawler(run);
   LogCapture logs(LogLevel::info);
-  ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), {run.runtime.get()}, {}).has_value());
+  ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), loop_options(run), {}).has_value());
 
   EXPECT_EQ(run.state.base_domain->copy(), t.site.host_port());
   // Sitemaps: the index, then B (listed last), then A and A's own C. Pages from the back
@@ -218,7 +225,7 @@ TEST(RequestSitemapIntake, FailuresAreLoggedAndSkipped) {
     CrawlRun run(t.config());
     RequestCrawler rc = request_crawler(run);
     LogCapture logs(LogLevel::info);
-    ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), {run.runtime.get()}, {}).has_value())
+    ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), loop_options(run), {}).has_value())
         << "the crawl completes on an empty queue";
     auto lines = messages(logs, kKeyedLogTarget);
     const auto at = std::find(lines.begin(), lines.end(), "Fetching URL: " + t.url("/sitemap.xml"));
@@ -238,11 +245,11 @@ TEST(RequestSitemapIntake, ErrorsBeforeAnyRequest) {
   SitemapSite t;
   CrawlRun run(t.config());
   RequestCrawler rc = request_crawler(run);
-  auto invalid = request_crawl_from_sitemap(rc, "/sitemap.xml", {run.runtime.get()}, {});
+  auto invalid = request_crawl_from_sitemap(rc, "/sitemap.xml", loop_options(run), {});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "Invalid sitemap URL provided.");
   rc.client.reset();
-  auto unguarded = request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), {run.runtime.get()}, {});
+  auto unguarded = request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), loop_options(run), {});
   ASSERT_FALSE(unguarded);
   EXPECT_EQ(unguarded.error(), "The network guard could not be set up");
   EXPECT_TRUE(t.gets().empty());
@@ -276,7 +283,7 @@ TEST(RequestSitemapIntake, LimitsStopReadingAndTheCrawlGoesOn) {
     CrawlRun run(t.config());
     RequestCrawler rc = request_crawler(run);
     LogCapture logs(LogLevel::info);
-    ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url(c.start), {run.runtime.get()}, c.limits).has_value());
+    ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url(c.start), loop_options(run), c.limits).has_value());
     EXPECT_EQ(run.rows().size(), c.pages);
     const auto warnings = messages(logs, kSitemapTarget);
     ASSERT_EQ(warnings.size(), 1u);
@@ -292,7 +299,7 @@ struct BrowserIntake {
       ++fetches;
       return testing::html_page(u, {});
     };
-    return browser_crawl_from_sitemap(crawler, url, {run.runtime.get()}, fetch, {});
+    return browser_crawl_from_sitemap(crawler, url, loop_options(run), fetch, {});
   }
   CrawlRun run;
   BrowserCrawler crawler;
