@@ -1,15 +1,40 @@
-// The optional phases (the semantic stage and the AI-readiness audit still stand-ins):
-// the run calls them with their gates applied.
+// The optional phases (the AI-readiness audit still a stand-in): the run calls them
+// with their gates applied.
 #include "crawl_logic/phases.hpp"
 
 #include "seo_analyzer/field_vitals/collect.hpp"
+#include "seo_analyzer/page/semantic_step.hpp"
+#include "seo_analyzer/semantic/embedding.hpp"
+#include "seo_analyzer/semantic/vector_storage.hpp"
 
 namespace corvane::crawl_logic {
 
-tl::expected<SemanticStore, PhaseError> prepare_semantic_store(const SemanticStageInputs&) {
-  // Reported as a failure, never as success: the run then warns once and crawls
-  // without page vectors, which is what it does for a model that cannot be had.
-  return tl::make_unexpected(PhaseError{"the semantic model is not available in this build"});
+namespace semantic = seo_analyzer::semantic;
+
+tl::expected<SemanticStore, PhaseError> prepare_semantic_store(const SemanticStageInputs& inputs) {
+  return prepare_semantic_store_using(inputs, semantic::ModelStoreSettings::from_process());
+}
+
+tl::expected<SemanticStore, PhaseError> prepare_semantic_store_using(const SemanticStageInputs& inputs,
+                                                                     const semantic::ModelStoreSettings& store) {
+  auto weights = semantic::ensure_model_weights(inputs.model_path, store);
+  if (!weights) return tl::make_unexpected(PhaseError{weights.error().display()});
+  auto model = semantic::load_embedding_model(*weights);
+  if (!model) return tl::make_unexpected(PhaseError{model.error().display()});
+  auto vectors = semantic::open_vector_storage(inputs.db_path);
+  if (!vectors) return tl::make_unexpected(PhaseError{vectors.error().display()});  // the model goes with it
+  return SemanticStore{std::move(*model), std::move(*vectors)};
+}
+
+crawler::SemanticStep semantic_page_step(const crawler::CrawlerState& state) {
+  return [model = state.embedding_model, store = state.vector_store](
+             seo_analyzer::page::PageAnalysis& page, std::string_view body, const seo_analyzer::page::HeaderMap& headers,
+             std::string_view session_id) {
+    seo_analyzer::page::SemanticPageInputs inputs;
+    inputs.model = model->copy();
+    inputs.store = store->copy();
+    return seo_analyzer::page::store_semantic_data(page, body, headers, inputs, session_id);
+  };
 }
 
 void audit_site_ai_readiness(const SitePhaseInputs&, const platform::HttpClient&) {}

@@ -188,6 +188,7 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   if (config.enable_semantic_analysis) run_semantic_stage(state, config, db_path, options);
 
   CrawlPhaseOptions crawl_options = options.crawl;
+  if (!crawl_options.loop.semantic_step) crawl_options.loop.semantic_step = semantic_page_step(state);
   if (options.guarded_resolver && !crawl_options.loop.guarded_resolver) {
     crawl_options.loop.guarded_resolver = options.guarded_resolver;
   }
