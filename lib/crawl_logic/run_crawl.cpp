@@ -73,6 +73,7 @@ void run_semantic_stage(const crawler::CrawlerState& state, const CrawlConfig& c
     log_warn_with("log.database_init_failed", {{"error", "Semantic storage init failed: " + prepared.error().display()}});
     return;
   }
+  if (options.semantic_out) *options.semantic_out = *prepared;
   state.embedding_model->set(std::move(prepared->model));
   state.vector_store->set(std::move(prepared->store));
   log_dev_info(kStateTarget, "Semantic storage initialized at: " + db_path);

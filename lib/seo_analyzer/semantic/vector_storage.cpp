@@ -81,14 +81,18 @@ std::vector<VectorSearchHit> search_page_vectors(const VectorStorage& storage, s
                                                  std::size_t limit) {
   std::shared_lock lock(storage.mutex_);
   auto scores = score_page_vectors(storage.records_, query);
-  // Stable, highest first; NaN compares as never higher, so it sinks below every number
-  // and the order stays a strict weak one.
+  rank_scores(scores);
+  return map_vector_hits(scores, limit, storage.records_);
+}
+
+void rank_scores(std::vector<std::pair<std::size_t, float>>& scores) {
+  // NaN compares as never higher, so it sinks below every number and the order stays a
+  // strict weak one.
   std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
     if (std::isnan(a.second)) return false;
     if (std::isnan(b.second)) return true;
     return a.second > b.second;
   });
-  return map_vector_hits(scores, limit, storage.records_);
 }
 
 }  // namespace corvane::seo_analyzer::semantic

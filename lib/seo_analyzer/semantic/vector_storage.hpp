@@ -69,6 +69,8 @@ std::vector<VectorSearchHit> search_page_vectors(const VectorStorage& storage, s
 // differs, or a zero vector on either side; float32 sums in index order.
 std::vector<std::pair<std::size_t, float>> score_page_vectors(const std::vector<storage::PageVector>& records,
                                                               const std::vector<float>& query);
+// Sorts scores best first, stably; a score that is not a number ranks below every number.
+void rank_scores(std::vector<std::pair<std::size_t, float>>& scores);
 // The first `limit` of the sorted pairs as hits.
 std::vector<VectorSearchHit> map_vector_hits(const std::vector<std::pair<std::size_t, float>>& sorted,
                                              std::size_t limit, const std::vector<storage::PageVector>& records);
