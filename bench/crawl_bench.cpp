@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/local_site.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
 #include "seo_analyzer/crawler/factory.hpp"
@@ -61,26 +62,19 @@ std::string page_body(int i) {
   return out + "</ul></body></html>";
 }
 
-// The site in a child process, so that its threads and memory are not the crawler's.
+// The site, with a count of the distinct pages fetched with GET since the last ask
+// (wget asks for some pages twice).
 struct SiteProcess {
-  pid_t pid = -1;
+  corvane::bench::LocalSiteProcess process;
   int port = 0;
 
   void start() {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      httplib::Server server;
-      server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-      server.set_keep_alive_timeout(2);
-      std::vector<std::string> bodies;
+    process.start([](httplib::Server& server) {
+      static std::vector<std::string> bodies;
       for (int i = 0; i < kPages; ++i) bodies.push_back(page_body(i));
-      // Distinct pages fetched with GET since the last count: wget asks for some pages twice.
       static std::mutex mutex;
       static std::set<int> fetched;
-      server.Get(R"(/p/(\d+))", [&bodies](const httplib::Request& req, httplib::Response& res) {
+      server.Get(R"(/p/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         const int i = std::stoi(req.matches[1]);
         if (req.method == "GET") {
           std::lock_guard lock(mutex);
@@ -94,39 +88,20 @@ struct SiteProcess {
         res.set_content(std::to_string(fetched.size()), "text/plain");
         fetched.clear();
       });
-      const int bound = server.bind_to_any_port("127.0.0.1");
-      (void)!::write(fds[1], &bound, sizeof(bound));
-      ::close(fds[1]);
-      server.listen_after_bind();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    if (::read(fds[0], &port, sizeof(port)) != sizeof(port)) std::abort();
-    ::close(fds[0]);
+    });
+    port = process.port();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  bool started() const { return process.started(); }
+  std::string url(const std::string& path) const { return process.url(path); }
   long take_get_count() const {
     httplib::Client client("127.0.0.1", port);
     auto res = client.Get("/__gets");
     return res ? std::stol(res->body) : -1;
   }
-  ~SiteProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using corvane::bench::reset_peak_rss;
+using corvane::bench::status_kib;
 
 struct CrawlFigures {
   double pages = 0;       // records kept by the loop
@@ -198,7 +173,7 @@ CrawlFigures measure_crawl(const SiteProcess& site, std::optional<std::uint64_t>
 
 void BM_CrawlLocalSite(benchmark::State& state) {
   static SiteProcess site;
-  if (site.pid < 0) site.start();
+  if (!site.started()) site.start();
 
   CrawlFigures full, small;
   for (auto _ : state) {

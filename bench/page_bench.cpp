@@ -8,6 +8,7 @@
 //   BM_AnalyzeAndWrapPage  the same plus the page's PageOutput JSON text
 //   BM_Step/<n>            one step over the parsed page: 0 metadata, 1 keyword text,
 //                          2 resources, 3 the HTML parse itself
+//   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 
 namespace {
 
@@ -132,5 +134,15 @@ void BM_Step(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "metadata" : state.range(0) == 1 ? "keyword_text" : state.range(0) == 2 ? "resources" : "parse");
 }
 BENCHMARK(BM_Step)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SerpPreview(benchmark::State& state) {
+  const CrawlConfig config = new_crawl_config("https://example.test/articles/crawling");
+  for (auto _ : state) {
+    SerpAnalysisResult r = analyze_serp_preview(config, config.url, page_html());
+    benchmark::DoNotOptimize(r.title_pixel_width);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_html().size()));
+}
+BENCHMARK(BM_SerpPreview)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

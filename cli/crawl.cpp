@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/export.hpp"
+#include "cli/serp_mode.hpp"
 #include "cli/setup.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "seo_analyzer/log.hpp"
@@ -147,16 +148,24 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   }
   sa::log_info_with("log.starting_crawl", {{"url", start_url}});
   if (settings.serp_mode) {
-    // The snippet-preview mode comes with the snippet preview itself.
-    return fail_crawl("snippet preview (--serp-mode) is not available in this build yet");
-  }
-  crawl_logic::RunCrawlOptions options;
-  if (settings.semantic_query) options.semantic_out = std::make_shared<crawl_logic::SemanticStore>();
-  auto run = crawl_logic::run_crawl(settings, std::nullopt, options);
-  if (!run) return fail_crawl(run.error().display());
-  if (settings.semantic_query) {
-    auto printed = print_similar_pages(*options.semantic_out, *run, *settings.semantic_query, settings.query_limit);
-    if (!printed) return printed;
+    auto session = run_serp_analysis(settings);
+    if (!session && session.error().exit_code != 1) {
+      // A URL list that cannot be read is bad input: exit code 2, nothing stored.
+      sa::log_error_with("log.crawl_error", {{"error", session.error().display()}});
+      std::fprintf(stderr, "Error: %s\n", session.error().display().c_str());
+      return session.error().exit_code;
+    }
+    if (!session) return fail_crawl(session.error().display());
+    request.session_id = *session;
+  } else {
+    crawl_logic::RunCrawlOptions options;
+    if (settings.semantic_query) options.semantic_out = std::make_shared<crawl_logic::SemanticStore>();
+    auto run = crawl_logic::run_crawl(settings, std::nullopt, options);
+    if (!run) return fail_crawl(run.error().display());
+    if (settings.semantic_query) {
+      auto printed = print_similar_pages(*options.semantic_out, *run, *settings.semantic_query, settings.query_limit);
+      if (!printed) return printed;
+    }
   }
 
   if (output_requested) {

@@ -13,6 +13,8 @@ using seo_analyzer::log_dev_info;
 using seo_analyzer::log_info;
 using seo_analyzer::log_info_with;
 
+constexpr std::string_view kNoBrowser = "JavaScript rendering (--spa) is not available in this build";
+
 CrawlError error(CrawlError::Kind kind, std::string_view text) { return CrawlError{kind, std::string(text)}; }
 
 // Base domain first, then robots.txt of the start origin, then the queue: the loop is
@@ -40,8 +42,7 @@ tl::expected<void, CrawlError> crawl_browser_kind(crawler::BrowserCrawler& bc, c
                                                   const CrawlPhaseOptions& options) {
   // Without a page fetch nothing could be crawled: fail before any request is made.
   if (!options.rendered_fetch) {
-    return tl::make_unexpected(
-        error(CrawlError::Kind::unavailable, "JavaScript rendering (--spa) is not available in this build"));
+    return tl::make_unexpected(error(CrawlError::Kind::unavailable, kNoBrowser));
   }
   log_dev_info(kBrowserCrawlerTarget, "BrowserCrawler: Attempting to extract domain from " + start_url);
   std::string domain;
@@ -76,8 +77,14 @@ bool ends_with_xml_ignoring_case(std::string_view text) {
 
 }  // namespace
 
-tl::expected<void, CrawlError> crawl_from_sitemap(crawler::Crawler&, const std::string&, const CrawlPhaseOptions&) {
-  return tl::make_unexpected(error(CrawlError::Kind::unavailable, "Sitemap crawls are not available in this build"));
+tl::expected<void, CrawlError> crawl_from_sitemap(crawler::Crawler& crawler, const std::string& url,
+                                                  const CrawlPhaseOptions& options) {
+  if (std::holds_alternative<crawler::BrowserCrawler>(crawler) && !options.rendered_fetch) {
+    return tl::make_unexpected(error(CrawlError::Kind::unavailable, kNoBrowser));
+  }
+  auto crawled = crawler::crawl_from_sitemap(crawler, url, options.loop, options.rendered_fetch);
+  if (!crawled) return tl::make_unexpected(error(CrawlError::Kind::sitemap, crawled.error()));
+  return {};
 }
 
 bool is_sitemap_start(std::string_view start_url, bool is_sitemap) {

@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "seo_analyzer/crawler/browser_crawler.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
 #include "seo_analyzer/crawler/factory.hpp"
 
@@ -34,20 +35,21 @@ struct CrawlError {
 };
 
 inline constexpr std::string_view kInvalidUrl = "Invalid URL";
-inline constexpr std::string_view kBrowserCrawlerTarget = "corvane_lib::seo_analyzer::crawler::browser_crawler";
+inline constexpr std::string_view kBrowserCrawlerTarget = crawler::kBrowserCrawlerTarget;
 
 struct CrawlPhaseOptions {
   // Runtime, semantic step and (tests) guarded resolver of the crawl loop.
   crawler::CrawlLoopOptions loop;
-  // The browser crawler's page fetch. Empty: this build has no headless browser, and a
-  // browser crawl ends at once with an `unavailable` error, before any request.
-  crawler::RenderedFetch rendered_fetch;
+  // The browser crawler's page fetch: headless Chromium by default. Empty: a browser
+  // crawl ends at once with an `unavailable` error, before any request.
+  crawler::RenderedFetch rendered_fetch = crawler::browser_page_fetch();
 };
 
 // The sitemap intake: seeds the crawl from the sitemap at `url` and runs the loop.
 using SitemapIntake = std::function<tl::expected<void, CrawlError>(crawler::Crawler& crawler, const std::string& url,
                                                                    const CrawlPhaseOptions& options)>;
-// Until sitemap intake is built: an `unavailable` error, nothing fetched or queued.
+// The sitemap intake of the crawler's kind; its failures are `sitemap` errors (a browser
+// crawl without page fetch: `unavailable`).
 tl::expected<void, CrawlError> crawl_from_sitemap(crawler::Crawler& crawler, const std::string& url,
                                                   const CrawlPhaseOptions& options);
 

@@ -73,6 +73,8 @@ struct AnalysisSettings {
   // The crawl guards its network: the page's own probes (external links, TLS certificate)
   // go through the network guard too.
   bool network_guard = false;
+  // Addresses and durations of the language-model calls.
+  LlmServiceSettings llm_services;
   // Replaces the name lookups of those probes; tests only (null: the defaults).
   std::shared_ptr<const ProbeLookups> probe_lookups;
 };

@@ -1,10 +1,32 @@
 #include "seo_analyzer/crawl_config.hpp"
 
+#include <cstdlib>
+
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 
 namespace corvane::seo_analyzer {
 
-CrawlConfig default_crawl_config() { return CrawlConfig{}; }
+LlmServiceSettings llm_services_from_env() {
+  LlmServiceSettings s;
+  const std::pair<const char*, std::string*> bases[] = {{"PELTO_ANTHROPIC_BASE_URL", &s.anthropic_base_url},
+                                                        {"PELTO_OPENAI_BASE_URL", &s.openai_base_url},
+                                                        {"PELTO_GEMINI_BASE_URL", &s.gemini_base_url},
+                                                        {"PELTO_DEEPSEEK_BASE_URL", &s.deepseek_base_url}};
+  for (const auto& [name, field] : bases) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string_view trimmed = platform::trim_white_space(value);
+    if (!trimmed.empty()) *field = std::string(trimmed);
+  }
+  return s;
+}
+
+CrawlConfig default_crawl_config() {
+  CrawlConfig config;
+  config.llm_services = llm_services_from_env();
+  return config;
+}
 
 CrawlConfig new_crawl_config(std::string url) {
   CrawlConfig config = default_crawl_config();

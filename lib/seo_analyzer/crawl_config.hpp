@@ -2,6 +2,7 @@
 // Settings of one crawl run: defaults from the constructor, setters for the text
 // fields, direct writes for numbers, flags and limits. No value is checked here; the
 // places that use a value report or replace bad ones. A plain value, copied whole.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,22 @@ namespace corvane::seo_analyzer {
 
 inline constexpr std::string_view kDefaultUserAgent = "corvane v26.11.18";
 inline constexpr std::string_view kDefaultDbPath = "crawl.db";
+
+// Where the language-model services are reached and how long one call may take: the
+// services' public hosts, 30 s per exchange (10 s to connect), retries within 300 s
+// starting 0.5 s apart and growing to at most 60 s. Tests point the addresses at local
+// fakes and shorten the durations.
+struct LlmServiceSettings {
+  std::string anthropic_base_url = "https://api.anthropic.com";
+  std::string openai_base_url = "https://api.openai.com";
+  std::string gemini_base_url = "https://generativelanguage.googleapis.com";
+  std::string deepseek_base_url = "https://api.deepseek.com";
+  std::chrono::milliseconds retry_budget{300'000};
+  std::chrono::milliseconds initial_retry_delay{500};
+  std::chrono::milliseconds max_retry_delay{60'000};
+  std::chrono::milliseconds request_timeout{30'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+};
 
 // (segment name, regular-expression rule), in the order the crawl tries them.
 using CrawlSegments = std::vector<std::pair<std::string, std::string>>;
@@ -61,8 +78,14 @@ struct CrawlConfig {
   std::optional<std::string> crux_api_key;
   bool network_guard = false;
   std::optional<std::uint64_t> field_vitals_urls;  // none: the orchestration's default
+  LlmServiceSettings llm_services;
 };
 
+// The defaults, with the base addresses that PELTO_ANTHROPIC_BASE_URL,
+// PELTO_OPENAI_BASE_URL, PELTO_GEMINI_BASE_URL and PELTO_DEEPSEEK_BASE_URL name.
+LlmServiceSettings llm_services_from_env();
+
+// Every default; the language-model addresses as llm_services_from_env gives them.
 CrawlConfig default_crawl_config();
 CrawlConfig new_crawl_config(std::string url);
 

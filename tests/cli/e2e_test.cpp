@@ -12,19 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_test_server.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-struct ProgramRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using corvane::test::ProgramRun;
+using corvane::test::slurp;
 
 class SiteCrawl : public ::testing::Test {
  protected:
@@ -78,13 +72,7 @@ class SiteCrawl : public ::testing::Test {
            "<body><main><h1>Testing crawlers</h1><p>Short text.</p></main></body></html>";
   }
 
-  ProgramRun run(const std::string& args) {
-    const auto out = dir_.file("out.txt"), err = dir_.file("err.txt");
-    const std::string cmd = "cd '" + dir_.path().string() + "' && '" CORVANE_PROGRAM "' " + args + " >'" +
-                            out.string() + "' 2>'" + err.string() + "' </dev/null";
-    const int status = std::system(cmd.c_str());
-    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  }
+  ProgramRun run(const std::string& args) { return corvane::test::run_program_in(dir_.path(), "", args); }
 
   nlohmann::json sessions() {
     const ProgramRun r = run("list --json --db-path '" + db_ + "'");

@@ -17,6 +17,7 @@
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "support/http_test_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::crawl_logic::testing {
@@ -93,16 +94,6 @@ std::string text_of(std::string_view key, const seo_analyzer::MessageParams& par
 bool contains(const std::vector<std::string>& lines, const std::string& line);
 
 // Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using test::ScopedEnv;
 
 }  // namespace corvane::crawl_logic::testing

@@ -153,6 +153,7 @@ TEST(CrawlPhase, BrowserWithoutPageFetch) {
   auto crawler = crawler::create_crawler(config, new_analyzer_selection(0));
   CrawlPhaseOptions options;
   options.loop.runtime = setup.runtime.get();
+  options.rendered_fetch = nullptr;
   const auto result = crawl_from_url(crawler, config.url, options);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, CrawlError::Kind::unavailable);
@@ -201,13 +202,46 @@ TEST(CrawlPhase, ModeChoice) {
   }
 }
 
-TEST(CrawlPhase, SitemapIntakeStandIn) {
-  testing::RunSetup setup;
-  auto crawler = crawler::create_crawler(setup.config("http://127.0.0.1:9/sitemap.xml"), new_analyzer_selection(0));
-  const auto result = run_crawl_phase(crawler, "http://127.0.0.1:9/sitemap.xml", false, CrawlPhaseOptions{});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, CrawlError::Kind::unavailable);
-  EXPECT_TRUE(crawler::crawler_state(crawler).url_queue->copy().empty());
+// The phase hands sitemap mode to the intake of the crawler's kind: a request crawl of a
+// sitemap that cannot be fetched completes on an empty queue, a browser crawl of it
+// fails with the intake's error, and a browser crawl without page fetch is refused.
+TEST(CrawlPhase, SitemapModeRunsTheIntake) {
+  testing::LocalSite site;
+  struct Case {
+    const char* name;
+    bool spa;
+    bool with_fetch;
+    std::optional<CrawlError::Kind> error;
+    int requests;
+  };
+  const Case kCases[] = {
+      {"request_kind_skips_the_sitemap", false, true, std::nullopt, 1},
+      {"browser_kind_fails", true, true, CrawlError::Kind::sitemap, 1},
+      {"browser_kind_without_fetch", true, false, CrawlError::Kind::unavailable, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::RunSetup setup;
+    CrawlConfig config = setup.config(site.url("/sitemap.xml"));
+    config.is_spa = c.spa;
+    config.ignore_robots = true;
+    auto crawler = crawler::create_crawler(config, new_analyzer_selection(0));
+    CrawlPhaseOptions options;
+    options.loop.runtime = setup.runtime.get();
+    if (!c.with_fetch) options.rendered_fetch = nullptr;
+    const int before = site.total();
+    const auto result = run_crawl_phase(crawler, config.url, false, options);
+    EXPECT_EQ(result.has_value(), !c.error);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, *c.error);
+      if (*c.error == CrawlError::Kind::sitemap) {
+        EXPECT_EQ(result.error().display(), "HTTP error: 404 Not Found");
+      }
+    }
+    EXPECT_EQ(site.total() - before, c.requests);
+    EXPECT_TRUE(crawler::crawler_state(crawler).url_queue->copy().empty());
+  }
 }
 
 }  // namespace

@@ -287,15 +287,15 @@ TEST(RunCrawl, CrawlErrorsComeAfterPhasesAndFinalisation) {
     std::string url;
     bool spa;
     bool guard;
-    bool stand_in_sitemap;
+    bool real_sitemap;
     CrawlError::Kind kind;
     std::string text;
     bool ai_readiness;
   };
   const Case kCases[] = {
       {"bare_host", "example.com", false, false, false, CrawlError::Kind::invalid_url, "Invalid URL", true},
-      {"sitemap_intake_not_built", "http://127.0.0.1:9/sitemap.xml", false, false, true,
-       CrawlError::Kind::unavailable, "Sitemap crawls are not available in this build", true},
+      {"browser_sitemap_without_host", "/sitemap.xml", true, false, true, CrawlError::Kind::sitemap,
+       "Invalid sitemap URL", true},
       {"browser_not_built", "http://127.0.0.1:9/", true, false, false, CrawlError::Kind::unavailable,
        "JavaScript rendering (--spa) is not available in this build", true},
       // The bad user agent also keeps the guarded AI-readiness client from being built.
@@ -312,7 +312,8 @@ TEST(RunCrawl, CrawlErrorsComeAfterPhasesAndFinalisation) {
     config.is_spa = c.spa;
     config.network_guard = c.guard;
     if (c.guard) seo_analyzer::set_user_agent(config, "bad\x01" "agent");
-    if (c.stand_in_sitemap) setup.options.phases.sitemap = crawl_from_sitemap;
+    if (c.real_sitemap) setup.options.phases.sitemap = crawl_from_sitemap;
+    if (c.spa && !c.real_sitemap) setup.options.crawl.rendered_fetch = nullptr;
     LogCapture logs(LogLevel::info);
     const auto result = run_crawl(config, std::nullopt, setup.options);
     ASSERT_FALSE(result.has_value());

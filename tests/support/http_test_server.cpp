@@ -16,6 +16,8 @@ HttpTestServer::HttpTestServer(std::unique_ptr<httplib::Server> server) : server
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   server_->set_keep_alive_timeout(1);
+  // A reused connection would otherwise stall on Nagle and delayed ACKs, ~25 ms a response.
+  server_->set_tcp_nodelay(true);
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
 }
 

@@ -8,6 +8,7 @@
 #include "seo_analyzer/analyzers/external_links.hpp"
 #include "seo_analyzer/analyzers/internationalization.hpp"
 #include "seo_analyzer/analyzers/links.hpp"
+#include "seo_analyzer/analyzers/llm_providers.hpp"
 #include "seo_analyzer/analyzers/metadata.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
 #include "seo_analyzer/analyzers/performance.hpp"
@@ -113,6 +114,10 @@ PageSteps make_builtin_steps() {
   s.css = run_css_step;
   s.accessibility = run_accessibility_step;
   s.tls_probe = probe_page_certificate;
+  s.anthropic = llm_factory(LlmProvider::anthropic);
+  s.deepseek = llm_factory(LlmProvider::deepseek);
+  s.openai = llm_factory(LlmProvider::openai);
+  s.gemini = llm_factory(LlmProvider::gemini);
   return s;
 }
 

@@ -126,8 +126,10 @@ class LlmPageAnalyzer {
   virtual tl::expected<LlmAnalysis, std::string> run(const platform::HtmlDocument& document,
                                                      std::string_view page_url) = 0;
 };
-using LlmFactory =
-    std::function<tl::expected<std::unique_ptr<LlmPageAnalyzer>, std::string>(const ProviderSettings&)>;
+// Completes one provider's settings for a page (key, model and prompt, from the settings
+// or the environment) and gives its analyzer, or the error text of a missing key.
+using LlmFactory = std::function<tl::expected<std::unique_ptr<LlmPageAnalyzer>, std::string>(
+    const ProviderSettings&, const LlmServiceSettings&)>;
 
 struct NgramRecord {
   NgramCounts ngrams_1;

@@ -1,8 +1,12 @@
 // Crawler factory. Tested in tests/seo_analyzer/crawler/factory/.
 #include "seo_analyzer/crawler/factory.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "seo_analyzer/crawler/browser_crawler.hpp"
+#include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/net_guard.hpp"
 
@@ -49,6 +53,9 @@ platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& conf
 platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   platform::HttpClientConfig cfg;
   cfg.redirect = config.network_guard ? guarded_redirect_policy() : platform::RedirectPolicy::limited(10);
+  // libcurl's own default keeps 5 idle connections: with 20 snippet tasks the rest were
+  // reopened on every request and stalled in the peers' listen queues.
+  cfg.max_idle_connections = 2 * std::max<std::uint64_t>(config.concurrent_requests, 1);
   cfg.user_agent = config.user_agent;
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
@@ -91,6 +98,15 @@ std::pair<std::shared_ptr<const CrawlConfig>, std::optional<platform::HttpClient
 tl::expected<platform::HttpClient, std::string> guarded_client(const RequestCrawler& crawler) {
   if (!crawler.client) return tl::unexpected(std::string(kGuardUnavailable));
   return *crawler.client;
+}
+
+tl::expected<void, std::string> crawl_from_sitemap(Crawler& crawler, const std::string& sitemap_url,
+                                                   const CrawlLoopOptions& options, const RenderedFetch& fetch,
+                                                   const SitemapLimits& limits) {
+  if (auto* rc = std::get_if<RequestCrawler>(&crawler)) {
+    return request_crawl_from_sitemap(*rc, sitemap_url, options, limits);
+  }
+  return browser_crawl_from_sitemap(std::get<BrowserCrawler>(crawler), sitemap_url, options, fetch, limits);
 }
 
 }  // namespace corvane::seo_analyzer::crawler

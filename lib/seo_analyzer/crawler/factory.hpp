@@ -12,6 +12,8 @@
 
 #include "platform/http_client.hpp"
 #include "seo_analyzer/crawl_config.hpp"
+#include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
+#include "seo_analyzer/crawler/sitemap.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 
 namespace corvane::seo_analyzer::crawler {
@@ -44,7 +46,8 @@ RequestCrawler new_request_crawler(const CrawlConfig& config, AnalyzerSelection 
 // agent; the guarded resolver and no proxy when the guard is on.
 platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& config);
 // The snippet-preview client's: up to 10 redirects (the guarded policy when guarded),
-// 30 s per request (10 s to connect), the crawl's user agent, guarded as above.
+// 30 s per request (10 s to connect), 2 x concurrent_requests idle connections, the
+// crawl's user agent, guarded as above.
 platform::HttpClientConfig preview_client_config(const CrawlConfig& config);
 
 // The preview client beside its settings; no client when guarded and the build failed,
@@ -56,5 +59,12 @@ inline constexpr std::string_view kGuardUnavailable = "The network guard could n
 
 // A new handle on the request crawler's client, or kGuardUnavailable.
 tl::expected<platform::HttpClient, std::string> guarded_client(const RequestCrawler& crawler);
+
+// A crawl seeded from the sitemap at `sitemap_url` instead of a start page, by the
+// crawler's kind (request_crawler, browser_crawler); `fetch` is the browser kind's page
+// fetch. The sitemap URL itself is never queued.
+tl::expected<void, std::string> crawl_from_sitemap(Crawler& crawler, const std::string& sitemap_url,
+                                                   const CrawlLoopOptions& options, const RenderedFetch& fetch,
+                                                   const SitemapLimits& limits = {});
 
 }  // namespace corvane::seo_analyzer::crawler

@@ -5,7 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
+#include "seo_analyzer/crawler/factory.hpp"
+#include "seo_analyzer/crawler/sitemap.hpp"
+#include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/net_guard.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 namespace {
@@ -76,6 +83,105 @@ tl::expected<std::string, platform::HttpError> fetch_page(const std::string& url
   const auto total = millis(Clock::now() - start);
   log_info_with("log.load_time_info", {{"url", url}, {"time", std::to_string(total.count())}});
   return page_envelope(body, location, status, total, ttfb);
+}
+
+// ---- sitemap intake ------------------------------------------------------------------
+
+tl::expected<std::string, std::string> fetch_url_text(const RequestCrawler& crawler, const std::string& url,
+                                                      std::chrono::milliseconds timeout, std::size_t max_bytes) {
+  if (crawler.guarded) {
+    if (auto checked = parse_guarded_url(url); !checked) return tl::unexpected(checked.error().display());
+  }
+  log_info_with("log.fetching_url", {{"url", url}});
+  auto client = guarded_client(crawler);
+  if (!client) return tl::unexpected(std::move(client.error()));
+
+  platform::HttpRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  request.max_body_bytes = max_bytes;
+  auto response = client->send(request);
+  if (!response) {
+    const std::string error = response.error().display();
+    log_error_with("log.request_failed", {{"error", error}});
+    return tl::unexpected(error);
+  }
+  const int status = response->status();
+  if (status < 200 || status > 299) {
+    return tl::unexpected(translate_with_params("log.http_error", {{"status_code", status_display(status)}, {"url", url}}));
+  }
+  if (response->body_error) {
+    const std::string error = response->body_error->display();
+    log_error_with("log.response_text_failed", {{"error", error}});
+    return tl::unexpected(error);
+  }
+  if (response->body_truncated) {
+    log_dev_warn(kSitemapTarget,
+                 fmt::format("Sitemap {} is larger than {} bytes; only its first {} bytes are read", url, max_bytes,
+                             max_bytes));
+  }
+  std::string body = platform::utf8_lossy(response->body);
+  log_info_with("log.content_fetched", {{"length", std::to_string(body.size())}});
+  return body;
+}
+
+tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawler, const std::string& sitemap_url,
+                                                           const CrawlLoopOptions& options,
+                                                           const SitemapLimits& limits) {
+  auto client = guarded_client(crawler);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  log_info_with("log.extracting_domain", {{"url", sitemap_url}});
+  auto domain = host_with_port(sitemap_url);
+  if (!domain) return tl::unexpected(translate("log.invalid_sitemap_url"));
+  log_info_with("log.extracted_domain", {{"domain", *domain}});
+  crawler.state.base_domain->set(std::move(*domain));
+  crawler.state.robots->ensure_robots_loaded(sitemap_url);
+
+  std::vector<std::string> pending{sitemap_url};
+  std::unordered_set<std::string> processed;
+  std::size_t fetched = 0;
+  while (!pending.empty()) {
+    std::string current = std::move(pending.back());
+    pending.pop_back();
+    if (!processed.insert(current).second) continue;
+    if (fetched == limits.max_files) {
+      log_dev_warn(kSitemapTarget, fmt::format("Read {} sitemap files, the most one crawl reads; {} more are skipped",
+                                               limits.max_files, pending.size() + 1));
+      break;
+    }
+    ++fetched;
+    log_info_with("log.fetching_sitemap", {{"url", current}});
+    auto body = fetch_url_text(crawler, current, kSitemapFetchTimeout, limits.max_bytes);
+    if (!body) {
+      log_error_with("log.sitemap_fetch_failed", {{"error", body.error()}});
+      continue;
+    }
+    log_info_with("log.sitemap_fetched", {{"length", std::to_string(body->size())}});
+    log_info("log.parsing_sitemap");
+    bool capped = false;
+    auto entries = parse_sitemap_locs(*body, limits.max_locs, &capped);
+    if (!entries) {
+      log_error_with("log.sitemap_parse_failed", {{"error", entries.error().display()}});
+      continue;
+    }
+    if (capped) {
+      log_dev_warn(kSitemapTarget, fmt::format("Sitemap {} lists more than {} entries; only the first {} are read",
+                                               current, limits.max_locs, limits.max_locs));
+    }
+    log_info_with("log.sitemap_parsed", {{"count", std::to_string(entries->size())}});
+    log_info("log.adding_urls_to_stack");
+    std::int32_t added = 0;
+    for (auto& entry : *entries) {
+      if (is_nested_sitemap(entry)) {
+        pending.push_back(std::move(entry));
+      } else if (offer_sitemap_entry(crawler.state, entry)) {
+        ++added;
+      }
+    }
+    log_info_with("log.urls_added_to_stack", {{"count", std::to_string(added)}});
+  }
+  process_url_stack(crawler.state, std::move(*client), options);
+  return {};
 }
 
 }  // namespace corvane::seo_analyzer::crawler

@@ -14,6 +14,10 @@
 
 namespace corvane::seo_analyzer::crawler {
 
+struct RequestCrawler;
+struct CrawlLoopOptions;
+struct SitemapLimits;
+
 inline constexpr std::chrono::milliseconds kPageFetchTimeout{30'000};
 inline constexpr std::size_t kMaxPageBodyBytes = 10 * 1024 * 1024;
 
@@ -30,5 +34,25 @@ bool is_text_like_response(const platform::HttpResponseHead& head);
 // The envelope text; `location` only for 300-399 answers.
 std::string page_envelope(const std::string& content, const std::optional<std::string>& location, int status,
                           std::chrono::milliseconds total, std::chrono::milliseconds ttfb);
+
+// ---- sitemap intake ------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kSitemapFetchTimeout{30'000};
+inline constexpr std::size_t kMaxSitemapBodyBytes = 50u * 1024 * 1024;
+
+// One sitemap body on the crawler's shared client (no redirects followed), read up to
+// kMaxSitemapBytes: the guard's refusal, the client's error, the translated
+// "log.http_error" text for a status outside 200-299, or the body. Logs its keyed lines.
+tl::expected<std::string, std::string> fetch_url_text(const RequestCrawler& crawler, const std::string& url,
+                                                      std::chrono::milliseconds timeout = kSitemapFetchTimeout,
+                                                      std::size_t max_bytes = kMaxSitemapBodyBytes);
+
+// The request kind's sitemap crawl: base domain, robots.txt, then every sitemap from the
+// given one down through nested ones (a stack, each URL once, at most kMaxSitemapFiles),
+// their page entries queued; a sitemap that fails is logged and skipped. Then the crawl
+// loop. Errors: no shared client, no usable host.
+tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawler, const std::string& sitemap_url,
+                                                           const CrawlLoopOptions& options,
+                                                           const SitemapLimits& limits);
 
 }  // namespace corvane::seo_analyzer::crawler

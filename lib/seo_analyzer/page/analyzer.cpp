@@ -92,7 +92,7 @@ void run_language_models(PageAnalysis& page, const platform::HtmlDocument& docum
   for (Provider& p : providers) {
     if (!p.on) continue;
     const std::string_view name = llm_provider_name(p.settings.provider);
-    auto analyzer = p.factory ? p.factory(p.settings)
+    auto analyzer = p.factory ? p.factory(p.settings, s.llm_services)
                               : tl::make_unexpected(std::string("language-model analysis is not available"));
     if (!analyzer) {
       log_dev_info(kAnalyzerLogTarget, fmt::format("Error creating {} analyzer: {}", name, analyzer.error()));

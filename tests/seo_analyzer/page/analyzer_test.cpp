@@ -269,13 +269,14 @@ TEST(PageDriver, LanguageModelProvidersInOrderWithTheirErrors) {
     bool ok_;
   };
   PageSteps steps;
-  steps.anthropic = [](const ProviderSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
+  using Made = tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string>;
+  steps.anthropic = [](const ProviderSettings&, const LlmServiceSettings&) -> Made {
     return tl::unexpected(std::string("no API key"));
   };
-  steps.deepseek = [](const ProviderSettings&) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
+  steps.deepseek = [](const ProviderSettings&, const LlmServiceSettings&) -> Made {
     return std::make_unique<Answer>(false);
   };
-  steps.openai = [](const ProviderSettings& s) -> tl::expected<std::unique_ptr<analyzers::LlmPageAnalyzer>, std::string> {
+  steps.openai = [](const ProviderSettings& s, const LlmServiceSettings&) -> Made {
     EXPECT_EQ(s.provider, LlmProvider::openai);
     return std::make_unique<Answer>(true);
   };

@@ -3,26 +3,12 @@
 
 #include <shared_mutex>
 
+#include "seo_analyzer/analyzers/llm_settings.hpp"
+
 namespace corvane::seo_analyzer::crawler {
 
 AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSelection selection) {
-  AnalysisSettings s;
-  s.user_agent = config.user_agent;
-  s.anthropic = {config.anthropic_model, config.anthropic_api_key, std::nullopt, LlmProvider::anthropic};
-  s.deepseek = {config.deepseek_model, config.deepseek_api_key, std::nullopt, LlmProvider::deepseek};
-  s.openai = {config.openai_model, config.openai_api_key, std::nullopt, LlmProvider::openai};
-  s.gemini = {config.gemini_model, config.gemini_api_key, std::nullopt, LlmProvider::gemini};
-  s.segments = config.segments;
-  s.analyzer_selection = std::move(selection);
-  s.disable_external_links = config.disable_external_links;
-  s.use_anthropic_analyzer = config.use_anthropic_analyzer;
-  s.use_deepseek_analyzer = config.use_deepseek_analyzer;
-  s.use_openai_analyzer = config.use_openai_analyzer;
-  s.use_gemini_analyzer = config.use_gemini_analyzer;
-  s.enable_semantic_analysis = config.enable_semantic_analysis;
-  s.is_spa = config.is_spa;
-  s.network_guard = config.network_guard;
-  return s;
+  return analyzers::build_llm_settings(config, std::move(selection));
 }
 
 CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection selection,

@@ -107,6 +107,14 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
       ctx["accessibility_analysis"] = a["accessibility_analysis"];
       ctx["has_accessibility_analysis"] = true;
     }
+    // The crawl keeps the language-model answers inside the page's analysis; an output of
+    // the section's own name (below) still replaces them.
+    for (const char* name : {"anthropic_analysis", "deepseek_analysis", "openai_analysis", "gemini_analysis"}) {
+      if (has(name) && a[name].is_object()) {
+        ctx[name] = a[name];
+        ctx[fmt::format("has_{}", name)] = true;
+      }
+    }
   }
   ctx["total_word_count"] =
       has("total_word_count") && is_non_negative_integer(a["total_word_count"]) ? a["total_word_count"] : json(0);

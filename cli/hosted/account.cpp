@@ -1,0 +1,297 @@
+#include "cli/hosted/account.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "seo_analyzer/i18n.hpp"
+
+namespace corvane::cli::hosted {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A JSON object member as a signed 64-bit integer.
+tl::expected<std::int64_t, std::string> int_member(const json& obj, const char* name, bool required,
+                                                   std::int64_t fallback = 0) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || (!required && it->is_null())) {
+    if (required) return tl::unexpected(fmt::format("missing field `{}`", name));
+    return fallback;
+  }
+  // nlohmann keeps non-negative integers as unsigned, and counts them as integers too.
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  } else if (it->is_number_integer()) {
+    return it->get<std::int64_t>();
+  }
+  return tl::unexpected(fmt::format("invalid type for `{}`: {}, expected a 64-bit integer", name, it->dump()));
+}
+
+tl::expected<std::string, std::string> text_member(const json& obj, const char* name, bool required) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || (!required && it->is_null())) {
+    if (required) return tl::unexpected(fmt::format("missing field `{}`", name));
+    return std::string();
+  }
+  if (!it->is_string()) return tl::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", name, it->dump()));
+  return it->get<std::string>();
+}
+
+tl::expected<json, std::string> parse_object(std::string_view body, std::string_view what) {
+  auto v = platform::parse_json(body);
+  if (!v) return tl::unexpected(v.error().display());
+  if (!v->is_object()) return tl::unexpected(fmt::format("invalid type: {}, expected {}", v->type_name(), what));
+  return std::move(*v);
+}
+
+// The members of the top-level object, in order, repeats included.
+std::vector<std::string> top_level_members(std::string_view body) {
+  std::vector<std::string> keys;
+  json::parser_callback_t cb = [&keys](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) keys.push_back(parsed.get<std::string>());
+    return true;
+  };
+  const json ignored = json::parse(body, cb, false);
+  return keys;
+}
+
+std::string snake_reason(int status) {
+  const auto phrase = platform::reason_phrase(status);
+  if (!phrase) return "error";
+  std::string out;
+  for (char c : *phrase) out += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string hosted_user_agent() {
+  return fmt::format("Corvane-Hosted/26.11.18 (+{}crawler)", seo_analyzer::docs_site_base());
+}
+
+platform::HttpClientConfig hosted_http_client_config() {
+  platform::HttpClientConfig c;
+  c.user_agent = hosted_user_agent();
+  return c;
+}
+
+// ---- answers -----------------------------------------------------------------------
+
+tl::expected<AccountView, std::string> decode_account_view(std::string_view body) {
+  auto v = parse_object(body, "an account view object");
+  if (!v) return tl::unexpected(v.error());
+  const auto acc = v->find("account");
+  if (acc == v->end()) return tl::unexpected(std::string("missing field `account`"));
+  if (!acc->is_object()) return tl::unexpected(fmt::format("invalid type for `account`: {}, expected an object", acc->dump()));
+  AccountView view;
+  auto id = int_member(*acc, "id", true);
+  if (!id) return tl::unexpected(id.error());
+  auto email = text_member(*acc, "email", true);
+  if (!email) return tl::unexpected(email.error());
+  auto locale = text_member(*acc, "locale", false);
+  if (!locale) return tl::unexpected(locale.error());
+  auto created = text_member(*acc, "created_at", false);
+  if (!created) return tl::unexpected(created.error());
+  view.account = {*id, std::move(*email), std::move(*locale), std::move(*created)};
+  if (const auto hosted = v->find("hosted"); hosted != v->end() && !hosted->is_null()) {
+    if (!hosted->is_object())
+      return tl::unexpected(fmt::format("invalid type for `hosted`: {}, expected an object", hosted->dump()));
+    auto days = int_member(*hosted, "retention_days", false);
+    if (!days) return tl::unexpected(days.error());
+    view.retention_days = *days;
+  }
+  return view;
+}
+
+tl::expected<UsageReceipt, std::string> decode_usage_receipt(std::string_view body) {
+  auto v = parse_object(body, "struct UsageReceipt");
+  if (!v) return tl::unexpected(v.error());
+  const auto it = v->find("recorded");
+  if (it == v->end()) return tl::unexpected(std::string("missing field `recorded`"));
+  if (!it->is_boolean()) return tl::unexpected(fmt::format("invalid type for `recorded`: {}, expected a boolean", it->dump()));
+  return UsageReceipt{it->get<bool>()};
+}
+
+tl::expected<ForwardReceipt, std::string> decode_forward_receipt(std::string_view body) {
+  auto v = parse_object(body, "struct ForwardReceipt");
+  if (!v) return tl::unexpected(v.error());
+  // A repeated member would let the last copy decide silently which events count as taken.
+  std::set<std::string> seen;
+  for (auto& k : top_level_members(body))
+    if (!seen.insert(k).second) return tl::unexpected(fmt::format("duplicate field `{}`", k));
+  ForwardReceipt r;
+  for (auto [name, slot] : {std::pair{"accepted", &r.accepted}, {"skipped", &r.skipped}, {"last_id", &r.last_id}}) {
+    auto n = int_member(*v, name, true);
+    if (!n) return tl::unexpected(n.error());
+    *slot = *n;
+  }
+  return r;
+}
+
+// ---- errors and keys ---------------------------------------------------------------
+
+std::string AccountError::display() const {
+  switch (kind) {
+    case Kind::no_such_account: return "no such account";
+    case Kind::status: return fmt::format("the account service answered {} {}", status, code);
+    case Kind::unreachable: break;
+  }
+  return "the account service could not be reached: " + message;
+}
+
+std::optional<std::int64_t> AccountKey::account_id() const {
+  if (const auto* id = std::get_if<std::int64_t>(&value_)) return *id;
+  return std::nullopt;
+}
+
+std::string AccountKey::debug_text() const {
+  if (const auto* id = std::get_if<std::int64_t>(&value_)) return fmt::format("Account({})", *id);
+  return "Text(" + json(std::get<std::string>(value_)).dump() + ")";
+}
+
+// ---- client ------------------------------------------------------------------------
+
+struct AccountClient::State {
+  std::string base_url;
+  std::string api_key;
+  platform::HttpClient http = platform::HttpClient::default_client();
+  AccountClientOptions options;
+  struct Entry {
+    Clock::time_point stored;
+    AccountView view;
+  };
+  mutable std::mutex mu;
+  std::map<AccountKey, Entry> cache;
+
+  Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
+};
+
+AccountClient new_account_client(std::string_view base_url, std::string api_key, AccountClientOptions options) {
+  auto st = std::make_shared<AccountClient::State>();
+  st->base_url = std::string(base_url);
+  while (!st->base_url.empty() && st->base_url.back() == '/') st->base_url.pop_back();
+  st->api_key = std::move(api_key);
+  platform::HttpClientConfig config = hosted_http_client_config();
+  config.timeout = options.timeout;
+  config.connect_timeout = std::min(options.timeout, config.connect_timeout);
+  config.redirect = platform::RedirectPolicy::none();  // a redirect would carry the key elsewhere
+  if (auto http = platform::HttpClient::build(std::move(config))) st->http = std::move(*http);
+  st->options = std::move(options);
+  return AccountClient(std::move(st));
+}
+
+const std::string& AccountClient::base_url() const { return state_->base_url; }
+std::chrono::seconds AccountClient::cache_ttl() const { return state_->options.cache_ttl; }
+std::chrono::seconds AccountClient::prune_age() const {
+  return std::max(state_->options.cache_ttl, state_->options.stale_window);
+}
+
+std::optional<AccountView> AccountClient::cache_lookup_within(const AccountKey& key,
+                                                              std::chrono::nanoseconds max_age) const {
+  const auto now = state_->now();
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->cache.find(key);
+  if (it == state_->cache.end() || now - it->second.stored >= max_age) return std::nullopt;
+  return it->second.view;
+}
+
+std::optional<AccountView> AccountClient::cache_get_fresh(const AccountKey& key) const {
+  return cache_lookup_within(key, cache_ttl());
+}
+
+void AccountClient::cache_insert(const AccountKey& key, AccountView view) const {
+  const auto now = state_->now();
+  const auto prune = prune_age();
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->cache, [&](const auto& e) { return now - e.second.stored >= prune; });
+  state_->cache.insert_or_assign(key, State::Entry{now, std::move(view)});
+}
+
+void AccountClient::forget_cached_account(std::int64_t account_id) const {
+  std::lock_guard lock(state_->mu);
+  state_->cache.erase(AccountKey::account(account_id));
+}
+
+std::size_t AccountClient::cache_size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cache.size();
+}
+
+tl::expected<std::string, AccountError> AccountClient::post(std::string_view path, const nlohmann::json& body) const {
+  using Kind = AccountError::Kind;
+  platform::HttpRequest req;
+  req.method = platform::HttpMethod::post;
+  req.url = state_->base_url + std::string(path);
+  req.headers = {{"Authorization", "Bearer " + state_->api_key}, {"Content-Type", "application/json"}};
+  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.max_body_bytes = state_->options.max_answer_bytes;
+
+  auto res = state_->http.send(req);
+  if (!res) return tl::unexpected(AccountError{Kind::unreachable, 0, {}, res.error().display(), true});
+  if (res->body_error) return tl::unexpected(AccountError{Kind::unreachable, 0, {}, res->body_error->display(), true});
+
+  const int status = res->status();
+  if (status < 200 || status > 299) {
+    std::string code;
+    if (!res->body_truncated)
+      if (auto v = platform::parse_json(res->body); v && v->is_object())
+        if (const auto e = v->find("error"); e != v->end() && e->is_string()) code = e->get<std::string>();
+    if (code.empty()) code = snake_reason(status);
+    if (status == 404 && code == "unknown_account")
+      return tl::unexpected(AccountError{Kind::no_such_account, status, std::move(code), {}, false});
+    const bool transient = status == 502 || status == 503 || status == 504;
+    return tl::unexpected(AccountError{Kind::status, status, std::move(code), {}, transient});
+  }
+  if (res->body_truncated)
+    return tl::unexpected(AccountError{
+        Kind::unreachable, 0, {},
+        fmt::format("unexpected answer from {}: larger than {} bytes", path, state_->options.max_answer_bytes), false});
+  return std::move(res->body);
+}
+
+namespace {
+
+template <class T>
+tl::expected<T, AccountError> decoded(tl::expected<std::string, AccountError> body, std::string_view path,
+                                      tl::expected<T, std::string> (*decode)(std::string_view)) {
+  if (!body) return tl::unexpected(std::move(body.error()));
+  auto v = decode(*body);
+  if (!v)
+    return tl::unexpected(AccountError{AccountError::Kind::unreachable, 0, {},
+                                       fmt::format("unexpected answer from {}: {}", path, v.error()), false});
+  return std::move(*v);
+}
+
+}  // namespace
+
+tl::expected<AccountView, AccountError> AccountClient::request_resolve(const nlohmann::json& body) const {
+  return decoded(post("/resolve", body), "/resolve", &decode_account_view);
+}
+
+tl::expected<UsageReceipt, AccountError> AccountClient::report_usage(std::int64_t account_id, std::string_view job_id,
+                                                                     std::int64_t pages) const {
+  return decoded(post("/usage", {{"account_id", account_id}, {"job_id", job_id}, {"pages", pages}}), "/usage",
+                 &decode_usage_receipt);
+}
+
+tl::expected<ForwardReceipt, AccountError> AccountClient::forward_events(const std::vector<EventRecord>& events) const {
+  json list = json::array();
+  for (const auto& e : events) list.push_back(e.to_json());
+  return decoded(post("/events", {{"events", std::move(list)}}), "/events", &decode_forward_receipt);
+}
+
+std::shared_ptr<const WorkerContext> build_worker_context(platform::PgPool pool, AccountClient accounts,
+                                                          std::filesystem::path data_dir) {
+  return std::make_shared<const WorkerContext>(
+      WorkerContext{std::move(data_dir), std::chrono::milliseconds(30'000), std::move(accounts), std::move(pool), {}});
+}
+
+}  // namespace corvane::cli::hosted

@@ -1,0 +1,116 @@
+#include "cli/hosted/hosted.hpp"
+
+#include <cassert>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/unicode.hpp"
+#include "platform/url.hpp"
+
+extern char** environ;
+
+namespace corvane::cli::hosted {
+
+namespace {
+
+// The trimmed value of `name`; blanks only count as unset.
+std::optional<std::string> read_var(const std::map<std::string, std::string>& vars, const char* name) {
+  const auto it = vars.find(name);
+  if (it == vars.end()) return std::nullopt;
+  const std::string_view v = platform::trim_white_space(it->second);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::string not_set(std::string_view name) {
+  return std::string(name) + " is not set; the hosted connector needs it";
+}
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+tl::expected<HostedConfig, std::string> HostedConfig::from_env() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    // Names and values are bytes here; a value that is not UTF-8 fails the check that
+    // reads it (the resource URL) or passes through unchanged (keys, paths).
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return from_map(vars);
+}
+
+tl::expected<HostedConfig, std::string> HostedConfig::from_map(const std::map<std::string, std::string>& vars) {
+  HostedConfig c;
+
+  auto resource = read_var(vars, "PELTO_HOSTED_RESOURCE");
+  if (!resource) return tl::unexpected(not_set("PELTO_HOSTED_RESOURCE"));
+  const auto parsed = platform::Url::parse(*resource);
+  if (!parsed || parsed->scheme() != "https" || !parsed->host() || parsed->host()->empty())
+    return tl::unexpected("PELTO_HOSTED_RESOURCE must be an https URL (got '" + *resource + "')");
+  c.resource = std::move(*resource);
+
+  auto issuer = read_var(vars, "PELTO_OAUTH_ISSUER");
+  if (!issuer) return tl::unexpected(not_set("PELTO_OAUTH_ISSUER"));
+  c.issuer = without_trailing_slashes(std::move(*issuer));
+
+  auto jwks = read_var(vars, "PELTO_OAUTH_JWKS_URL");
+  c.jwks_url = jwks ? std::move(*jwks) : c.issuer + "/.well-known/jwks.json";
+
+  auto account_url = read_var(vars, "PELTO_ACCOUNT_API_URL");
+  c.account_api_url = without_trailing_slashes(account_url ? std::move(*account_url) : std::string(kDefaultAccountApiUrl));
+
+  auto key = read_var(vars, "PELTO_ACCOUNT_API_KEY");
+  if (!key) return tl::unexpected(not_set("PELTO_ACCOUNT_API_KEY"));
+  c.account_api_key = std::move(*key);
+
+  if (auto dir = read_var(vars, "PELTO_HOSTED_DATA_DIR")) c.data_dir = std::filesystem::path(*dir);
+
+  auto db = read_var(vars, "DATABASE_URL");
+  if (!db) return tl::unexpected(not_set("DATABASE_URL"));
+  c.database_url = std::move(*db);
+
+  if (auto origins = read_var(vars, "PELTO_HOSTED_ALLOWED_ORIGINS")) {
+    std::vector<std::string> list;
+    std::string_view rest = *origins;
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view piece = platform::trim_white_space(rest.substr(0, comma));
+      if (!piece.empty()) list.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!list.empty()) c.allowed_origins = std::move(list);
+  }
+
+  if (auto flag = read_var(vars, "PELTO_HOSTED_OPEN_DISCOVERY")) {
+    const std::string v = ascii_lower(*flag);
+    if (v == "1" || v == "true")
+      c.open_discovery = true;
+    else if (v != "0" && v != "false")
+      return tl::unexpected("PELTO_HOSTED_OPEN_DISCOVERY must be 1, true, 0 or false (got '" + v + "')");
+  }
+  return c;
+}
+
+std::string resource_metadata_url(std::string_view resource) {
+  const auto url = platform::Url::parse(resource);
+  if (!url) throw std::logic_error("resource_metadata_url: the resource setting is not a URL");
+  std::string path(url->path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return url->origin().serialize() + "/.well-known/oauth-protected-resource" + path;
+}
+
+}  // namespace corvane::cli::hosted

@@ -1,0 +1,44 @@
+#pragma once
+// Settings of the hosted deployment (the connector, `worker` and `sweep`), read once from
+// the environment into one immutable record, and the protected-resource metadata URL
+// derived from them. Nothing else in the hosted code reads the environment.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace corvane::cli::hosted {
+
+// Used when PELTO_ACCOUNT_API_URL is unset; deployments normally set it.
+inline constexpr std::string_view kDefaultAccountApiUrl = "https://corvane.marlhost.com/api/pelto/account";
+
+struct HostedConfig {
+  std::string resource;         // PELTO_HOSTED_RESOURCE, an https URL, as given (trimmed)
+  std::string issuer;           // PELTO_OAUTH_ISSUER, trailing '/' removed
+  std::string jwks_url;         // PELTO_OAUTH_JWKS_URL, else issuer + "/.well-known/jwks.json"
+  std::string account_api_url;  // PELTO_ACCOUNT_API_URL or the default, trailing '/' removed
+  std::string account_api_key;  // PELTO_ACCOUNT_API_KEY: a secret, never logged or shown
+  std::filesystem::path data_dir = "/data";              // PELTO_HOSTED_DATA_DIR
+  std::string database_url;                              // DATABASE_URL, handed to libpq as is
+  std::optional<std::vector<std::string>> allowed_origins;  // PELTO_HOSTED_ALLOWED_ORIGINS
+  bool open_discovery = false;                           // PELTO_HOSTED_OPEN_DISCOVERY
+
+  // The settings from the process environment.
+  static tl::expected<HostedConfig, std::string> from_env();
+  // The settings from `vars`: every check, in a fixed order; the first failure's sentence
+  // (no trailing newline) is the error. The caller prints it and exits with code 2.
+  static tl::expected<HostedConfig, std::string> from_map(const std::map<std::string, std::string>& vars);
+};
+
+using SharedHostedConfig = std::shared_ptr<const HostedConfig>;
+
+// origin + "/.well-known/oauth-protected-resource" + the resource's path without trailing
+// '/'. `resource` must be one from_map accepted (anything else is a programming error).
+std::string resource_metadata_url(std::string_view resource);
+
+}  // namespace corvane::cli::hosted
