@@ -1,5 +1,7 @@
 #include "cli/hosted/account.hpp"
 
+#include <thread>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "seo_analyzer/i18n.hpp"
+#include "seo_analyzer/log.hpp"
 
 namespace corvane::cli::hosted {
 
@@ -286,6 +289,43 @@ tl::expected<ForwardReceipt, AccountError> AccountClient::forward_events(const s
   json list = json::array();
   for (const auto& e : events) list.push_back(e.to_json());
   return decoded(post("/events", {{"events", std::move(list)}}), "/events", &decode_forward_receipt);
+}
+
+namespace {
+constexpr std::string_view kAccountLogTarget = "corvane::hosted::account";
+}  // namespace
+
+tl::expected<AccountView, AccountError> resolve_account(const AccountClient& client, const AccountKey& key,
+                                                        const nlohmann::json& body, bool allow_stale,
+                                                        const ResolveSchedule& schedule) {
+  const auto now = [&] { return schedule.clock ? schedule.clock() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  std::size_t next_pause = 0;
+  for (;;) {
+    auto answer = client.request_resolve(body);
+    if (answer) {
+      client.cache_insert(key, *answer);
+      return answer;
+    }
+    const AccountError& e = answer.error();
+    const bool server_side = e.kind == AccountError::Kind::status && e.status >= 500 && e.status <= 599;
+    if (allow_stale && (e.transient || e.kind == AccountError::Kind::unreachable || server_side)) {
+      if (auto cached = client.cache_lookup_within(key, client.prune_age())) {
+        seo_analyzer::log_dev_warn(kAccountLogTarget, "account service down (" + e.display() +
+                                                          "); using the cached answer for " + key.debug_text());
+        return *std::move(cached);
+      }
+    }
+    if (next_pause >= schedule.pauses.size() || !e.transient) return answer;
+    const auto pause = schedule.pauses[next_pause++];
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - start + pause);
+    if (elapsed > schedule.budget) return answer;
+    if (schedule.sleep) {
+      schedule.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
 }
 
 std::shared_ptr<const WorkerContext> build_worker_context(platform::PgPool pool, AccountClient accounts,

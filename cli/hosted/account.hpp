@@ -149,6 +149,27 @@ class AccountClient {
   std::shared_ptr<State> state_;
 };
 
+// The retry schedule of resolve_account; tests shorten it.
+struct ResolveSchedule {
+  // Pauses before the second to seventh attempt.
+  std::vector<std::chrono::milliseconds> pauses{std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                std::chrono::seconds(2),        std::chrono::seconds(4),
+                                                std::chrono::seconds(8),        std::chrono::seconds(8)};
+  // A further attempt only while (time since the first + the coming pause), in whole
+  // seconds, is at most this.
+  std::chrono::seconds budget{24};
+  std::function<void(std::chrono::milliseconds)> sleep;           // empty: this thread sleeps
+  std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock
+};
+
+// /resolve with retries of transient failures inside the budget. With `allow_stale`, a
+// failure that is transient, unreachable or a 5xx status is answered from a cache entry
+// younger than prune_age() (one warn line), without further attempts. A success goes into
+// the cache. Never answers from the cache without asking the service first.
+tl::expected<AccountView, AccountError> resolve_account(const AccountClient& client, const AccountKey& key,
+                                                        const nlohmann::json& body, bool allow_stale,
+                                                        const ResolveSchedule& schedule = {});
+
 // Trailing '/' of `base_url` removed. Never fails: should the HTTP client not build, a
 // default client is used instead.
 AccountClient new_account_client(std::string_view base_url, std::string api_key, AccountClientOptions options = {});

@@ -9,7 +9,7 @@
 
 #include "cli/hosted/account.hpp"
 #include "seo_analyzer/log.hpp"
-#include "support/http_test_server.hpp"
+#include "support/fake_account_service.hpp"
 
 namespace corvane::cli::hosted {
 namespace {
@@ -19,51 +19,7 @@ using nlohmann::json;
 
 constexpr const char* kKey = "sk-live-5f0e1d2c3b4a";
 
-// Records every request; answers with the status, body and delay set for the path.
-class FakeAccountService {
- public:
-  struct Request {
-    std::string path, authorization, user_agent, content_type;
-    json body;
-  };
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::chrono::milliseconds delay{0};
-  };
-
-  FakeAccountService() {
-    server_.server().Post(R"(/api(/.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      Answer a;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back({req.matches[1], req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
-                             req.get_header_value("Content-Type"), json::parse(req.body, nullptr, false)});
-        a = answers_.count(req.matches[1]) ? answers_[req.matches[1]] : Answer{404, "", 0ms};
-      }
-      if (a.delay > 0ms) std::this_thread::sleep_for(a.delay);
-      res.status = a.status;
-      res.set_content(a.body, "application/json");
-    });
-    EXPECT_TRUE(server_.start());
-  }
-
-  void answer(const std::string& path, Answer a) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(a);
-  }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string base() const { return server_.url("/api/"); }  // trailing '/' on purpose
-
- private:
-  test::HttpTestServer server_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::map<std::string, Answer> answers_;
-};
+using test::FakeAccountService;
 
 const char* kView = R"({"account":{"id":42,"email":"a@test.invalid","locale":"es","created_at":"2026-01-02",
                         "plan":"pro"},"hosted":{"retention_days":30,"other":1},"extra":true})";

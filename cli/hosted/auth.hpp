@@ -1,0 +1,213 @@
+#pragma once
+// Bearer tokens of the hosted connector: the authorization server's key set kept in
+// memory (JwksCache) and the ES256 access-token check (TokenVerifier).
+//
+// Key set: fetched on demand, never at start-up; stale after an hour; at most one fetch
+// at a time (a fetch started by a request finishes even when the request goes away);
+// fetch attempts limited to one a minute per kind (stale or missing set, unknown key id),
+// every 5 s while no set was ever loaded; a failed fetch keeps the keys loaded before.
+// Tokens: ES256 only, the algorithm checked before any key lookup, the key's kind before
+// the signature; exp and nbf with 60 s leeway; iss exact; aud one exact text; sub a
+// decimal account id. Every clock is injectable for tests.
+// The /mcp middleware turns the Authorization header into an AccountContext or a 401/503
+// reply, with at most one auth_rejected event per reason a minute; under open discovery,
+// unauthenticated discovery requests pass without an account.
+// Mechanism: docs/internals/hosted-auth.md. Tested in tests/cli/hosted/auth_test.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "cli/hosted/account.hpp"
+#include "platform/http_client.hpp"
+#include "platform/jwt.hpp"
+#include "platform/postgres.hpp"
+
+namespace corvane::cli::hosted {
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+// Seconds since the Unix epoch.
+using WallClock = std::function<std::int64_t()>;
+
+struct JwksTimings {
+  std::chrono::milliseconds key_refresh_after{std::chrono::seconds(3600)};
+  std::chrono::milliseconds min_fetch_interval{std::chrono::seconds(60)};
+  std::chrono::milliseconds empty_fetch_interval{std::chrono::seconds(5)};  // while no set is loaded
+  std::chrono::milliseconds fetch_timeout{std::chrono::seconds(10)};
+  std::size_t max_body_bytes = std::size_t{1} << 20;
+  SteadyClock now;  // empty: std::chrono::steady_clock
+};
+
+// The outcome of a key lookup.
+struct NoUsableKey {};
+struct KeysUnavailable {
+  std::string text;
+};
+using KeyLookup = std::variant<platform::jwt::VerificationKey, NoUsableKey, KeysUnavailable>;
+
+class JwksCache {
+ public:
+  // `client` should carry the hosted user agent and no client-wide time-out of its own.
+  JwksCache(std::string url, platform::HttpClient client, JwksTimings timings = {});
+  KeyLookup decoding_key_for(const std::string& kid) const;
+  // Fetches finished so far, successful or not.
+  std::uint64_t fetches_completed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+enum class TokenRejection : std::uint8_t {
+  malformed,
+  unknown_key,
+  bad_signature,
+  wrong_audience,
+  wrong_issuer,
+  expired,
+  not_yet_valid,
+  missing_claim,
+  bad_subject,
+  account_gone,
+};
+
+struct AuthFailure {
+  enum class Kind : std::uint8_t { missing_token, rejected, unavailable };
+  Kind kind = Kind::missing_token;
+  TokenRejection rejection = TokenRejection::malformed;  // kind rejected
+  std::string text;  // the missing claim's name (rejected, missing_claim) or why (unavailable)
+  static AuthFailure missing() { return {}; }
+  static AuthFailure rejected(TokenRejection r, std::string claim = {}) { return {Kind::rejected, r, std::move(claim)}; }
+  static AuthFailure unavailable(std::string why) { return {Kind::unavailable, TokenRejection::malformed, std::move(why)}; }
+  bool operator==(const AuthFailure&) const = default;
+  // For logs and tests: "missing token", "rejected: expired", "unavailable: ...".
+  std::string display() const;
+};
+
+// The payload members that are read; any other member is ignored.
+struct Claims {
+  std::string iss;
+  std::string sub;
+  std::uint64_t exp = 0;
+  std::optional<std::string> client_id;
+  std::optional<std::string> scope;
+  nlohmann::json aud;  // null when absent
+};
+
+struct TokenVerifier {
+  std::string issuer;
+  std::string audience;
+  std::shared_ptr<const JwksCache> keys;
+  WallClock now;  // empty: the system clock
+};
+TokenVerifier new_token_verifier(std::string issuer, std::string audience, std::shared_ptr<const JwksCache> keys);
+
+tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verifier, std::string_view token);
+
+// The text after a leading "Bearer " (ASCII case ignored, the seventh character a plain
+// space); none otherwise. The rest may be empty.
+std::optional<std::string_view> strip_bearer_prefix(std::string_view value);
+
+// The token of an Authorization value: the prefix removed and Unicode white space
+// trimmed; none when nothing usable is left.
+std::optional<std::string> bearer_token(std::optional<std::string_view> authorization);
+
+// Whether the space-separated scope text holds `token` exactly.
+bool scope_grants(std::string_view scope, std::string_view token);
+
+// sub as a decimal signed 64-bit integer: one optional sign, digits, nothing else.
+std::optional<std::int64_t> parse_account_subject(std::string_view sub);
+
+// ---- accounts and the /mcp middleware -------------------------------------------------
+
+// The authenticated caller of a hosted request, attached to the request for the tools.
+struct AccountContext {
+  std::string client_id;  // "unknown" when the token names none
+  AccountView account;
+  std::int64_t account_id = 0;
+  bool can_read = false;
+  bool can_write = false;
+};
+
+// At most one auth_rejected event per (client label, reason) a minute.
+class AuthRejectionLog {
+ public:
+  explicit AuthRejectionLog(std::optional<platform::PgPool> pool, SteadyClock clock = {});
+  // Drops entries older than 59 whole seconds, then: false when the key is present, else
+  // stores it as of `now` and answers true.
+  bool should_record(const std::optional<std::string>& client_label, const std::string& reason,
+                     std::chrono::steady_clock::time_point now) const;
+  std::chrono::steady_clock::time_point now() const;
+  const std::optional<platform::PgPool>& pool() const { return pool_; }
+
+ private:
+  std::optional<platform::PgPool> pool_;
+  SteadyClock clock_;
+  struct Entries;
+  std::shared_ptr<Entries> entries_;
+};
+
+// Built once at connector start-up; shared read-only by every request.
+struct HostedAuthState {
+  TokenVerifier verifier;
+  AccountClient accounts;
+  std::string metadata_url;
+  AuthRejectionLog rejections;
+  bool open_discovery = false;
+  ResolveSchedule resolve_schedule;  // tests shorten it
+};
+
+// Authorization value to account context: prefix, token, account id from sub, the fresh
+// account cache, else resolve_account with the stale fall-back.
+tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthState& state,
+                                                              std::optional<std::string_view> authorization);
+
+AuthFailure auth_failure_from_resolve(const AccountError& error);
+
+// The refusal of a request: status, headers in order, JSON body {"error","message"}.
+struct AuthReply {
+  int status = 401;
+  std::vector<platform::HttpHeader> headers;
+  std::string body;
+};
+// Unavailable also logs "auth could not be completed: {text}" (warn, corvane::hosted::auth);
+// the text never reaches the client.
+AuthReply auth_failure_reply(const HostedAuthState& state, const AuthFailure& failure);
+
+// The event reason of a failure ("expired", "no_account", "invalid_token",
+// "account_service_down"); none for a missing token.
+std::optional<std::string> rejection_reason(const AuthFailure& failure);
+// Records an auth_rejected event in the background when the log lets it; never waits.
+void note_auth_rejection(const HostedAuthState& state, const AuthFailure& failure);
+
+inline constexpr std::size_t kDiscoveryBodyLimit = 65'536;
+// One JSON-RPC object whose string "method" is initialize, notifications/initialized,
+// ping or tools/list, or a non-empty array of such objects.
+bool is_discovery_request(std::string_view body);
+
+// What the middleware needs of a request: its method and the raw Authorization bytes
+// (absent when the header is missing).
+struct McpRequestHead {
+  std::string method;
+  std::optional<std::string> authorization;
+};
+// Pass the request on (with the caller's context, or without one for an open discovery
+// request), or answer `reply` instead. `read_body(limit)` gives at most limit + 1 bytes of
+// the body, or none when it cannot be read.
+struct AuthDecision {
+  std::optional<AccountContext> context;
+  std::optional<AuthReply> reply;
+};
+AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
+                                      const std::function<std::optional<std::string>(std::size_t)>& read_body);
+
+}  // namespace corvane::cli::hosted
