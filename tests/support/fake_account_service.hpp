@@ -1,7 +1,9 @@
 #pragma once
 // A fake account service on 127.0.0.1 for the hosted tests: records every POST under
-// /api/..., answers each path with the status, body and delay set for it (404 when none).
+// /api/..., answers each path with the status, body and delay set for it (404 when none),
+// or with what the responder given to respond_with decides.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@ class FakeAccountService {
   struct Request {
     std::string path, authorization, user_agent, content_type;
     nlohmann::json body;
+    std::chrono::steady_clock::time_point at;
   };
   struct Answer {
     int status = 200;
@@ -32,8 +35,12 @@ class FakeAccountService {
       {
         std::lock_guard lock(mu_);
         requests_.push_back({req.matches[1], req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
-                             req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false)});
-        a = answers_.count(req.matches[1]) ? answers_[req.matches[1]] : Answer{404, "", std::chrono::milliseconds(0)};
+                             req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false),
+                             std::chrono::steady_clock::now()});
+        if (responder_)
+          a = responder_(requests_.back());
+        else
+          a = answers_.count(req.matches[1]) ? answers_[req.matches[1]] : Answer{404, "", std::chrono::milliseconds(0)};
       }
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       res.status = a.status;
@@ -42,6 +49,11 @@ class FakeAccountService {
     server_.start();
   }
 
+  // Decides every answer from then on (called with the service's lock held).
+  void respond_with(std::function<Answer(const Request&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+  }
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
@@ -59,10 +71,11 @@ class FakeAccountService {
   std::string base() const { return server_.url("/api/"); }  // trailing '/' on purpose
 
  private:
-  HttpTestServer server_;
   std::mutex mu_;
   std::vector<Request> requests_;
   std::map<std::string, Answer> answers_;
+  std::function<Answer(const Request&)> responder_;
+  HttpTestServer server_;  // last: stopped before the state its handler uses goes
 };
 
 }  // namespace corvane::test

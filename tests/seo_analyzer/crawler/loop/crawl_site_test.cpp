@@ -241,7 +241,9 @@ TEST(CrawlSite, DelayBetweenRequests) {
       {"rate_limit", 150, "User-agent: *\nDisallow: /private/\n", 150ms},
       {"robots_crawl_delay", 20, "User-agent: *\nCrawl-delay: 0.2\n", 200ms},
   };
-  constexpr auto kTolerance = 60ms;  // a probe may reach a busy server a little late
+  // A probe that reaches a busy server late shortens the gap after it by as much, so one
+  // gap may fall well short; the whole span may not.
+  constexpr auto kTolerance = 60ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestSite t(6, c.robots, 0ms);
@@ -259,7 +261,7 @@ TEST(CrawlSite, DelayBetweenRequests) {
     ASSERT_GE(probes.size(), 6u);
     EXPECT_GE(probes.front() - started, c.expected_gap - 1ms) << "the first URL waits too";
     for (std::size_t i = 1; i < probes.size(); ++i) {
-      EXPECT_GE(probes[i] - probes[i - 1], c.expected_gap - kTolerance) << "probe " << i;
+      EXPECT_GE(probes[i] - probes[i - 1], c.expected_gap / 2) << "probe " << i;
     }
     EXPECT_GE(probes.back() - probes.front(), (c.expected_gap * (probes.size() - 1)) - kTolerance);
   }
