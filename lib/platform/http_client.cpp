@@ -115,9 +115,19 @@ std::optional<IpAddress> address_of(const sockaddr* sa) {
 }
 
 struct UrlParts {
+  std::string scheme;
   std::string host;  // IPv6 literals keep their brackets
   std::uint16_t port = 0;
 };
+
+bool same_origin(const UrlParts& parts, const OriginCredentials& c) {
+  const auto lower = [](std::string s) {
+    for (auto& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+  };
+  return lower(parts.scheme) == c.scheme && lower(parts.host) == lower(c.host) && parts.port == c.port;
+}
 
 tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   if (!http_scheme(url)) {
@@ -137,6 +147,9 @@ tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   UrlParts parts;
   parts.host = host;
   curl_free(host);
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) parts.scheme = scheme;
+  curl_free(scheme);
   char* port = nullptr;
   if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr)
     parts.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
@@ -609,6 +622,11 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (config.credentials && same_origin(*parts, *config.credentials)) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -113,6 +113,17 @@ using AddressTest = std::function<bool(const IpAddress&)>;
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = 10 * 1024 * 1024;
 
+// A user name and password for one origin, sent (as HTTP Basic) only with requests to
+// that scheme, host and port, redirect hops included: URLs themselves then need no
+// user-info part, so logs and stored URLs never show it.
+struct OriginCredentials {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as a URL serialises it (lower case, IPv6 in brackets)
+  std::uint16_t port = 0;
+  std::string username;  // decoded
+  std::string password;  // decoded
+};
+
 struct HttpClientConfig {
   std::optional<std::string> user_agent;  // absent: no User-Agent header
   HttpHeaders default_headers;
@@ -126,6 +137,7 @@ struct HttpClientConfig {
   bool no_proxy = false;  // true: no proxy at all, environment settings ignored
   ResolverHook resolver;
   AddressTest address_allowed;
+  std::optional<OriginCredentials> credentials;
 };
 
 // POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET

@@ -1,7 +1,8 @@
 #pragma once
 // A fake account service on 127.0.0.1 for the hosted tests: records every POST under
-// /api/..., answers each path with the status, body and delay set for it (404 when none),
-// or with what the responder given to respond_with decides.
+// /api/..., answers each path with what the responder given to respond_with decides, else
+// with what the path's responder makes of the request body, else with the status, body
+// and delay set for the path (404 when nothing is set).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,10 +38,14 @@ class FakeAccountService {
         requests_.push_back({req.matches[1], req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
                              req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false),
                              std::chrono::steady_clock::now()});
-        if (responder_)
+        const std::string path = req.matches[1];
+        if (responder_) {
           a = responder_(requests_.back());
-        else
-          a = answers_.count(req.matches[1]) ? answers_[req.matches[1]] : Answer{404, "", std::chrono::milliseconds(0)};
+        } else if (responders_.count(path)) {
+          a = responders_[path](requests_.back().body);
+        } else {
+          a = answers_.count(path) ? answers_[path] : Answer{404, "", std::chrono::milliseconds(0)};
+        }
       }
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       res.status = a.status;
@@ -49,6 +54,11 @@ class FakeAccountService {
     server_.start();
   }
 
+  // Answers of one path from its request body (called with the service's lock held).
+  void respond(const std::string& path, std::function<Answer(const nlohmann::json& body)> responder) {
+    std::lock_guard lock(mu_);
+    responders_[path] = std::move(responder);
+  }
   // Decides every answer from then on (called with the service's lock held).
   void respond_with(std::function<Answer(const Request&)> responder) {
     std::lock_guard lock(mu_);
@@ -75,6 +85,7 @@ class FakeAccountService {
   std::vector<Request> requests_;
   std::map<std::string, Answer> answers_;
   std::function<Answer(const Request&)> responder_;
+  std::map<std::string, std::function<Answer(const nlohmann::json&)>> responders_;
   HttpTestServer server_;  // last: stopped before the state its handler uses goes
 };
 

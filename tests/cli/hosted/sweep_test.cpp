@@ -86,7 +86,9 @@ class Sweep : public HostedPgTest {
     auto db = storage::open_crawl_database(data_ / std::to_string(account) / "crawl.db");
     std::vector<std::string> out;
     if (!db) return out;
-    for (const auto& s : *storage::list_crawl_sessions(*db)) out.push_back(s.crawl_session_id);
+    const auto sessions = storage::list_crawl_sessions(*db);
+    if (!sessions) return out;
+    for (const auto& s : *sessions) out.push_back(s.crawl_session_id);
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -268,8 +268,10 @@ TEST_F(WorkerProcess, UsageReportsRetriedWithBackOffThenGivenUp) {
   std::this_thread::sleep_for(500ms);  // passes go on; the job is not listed again
   const auto calls = service_.usage_calls();
   ASSERT_EQ(calls.size(), 12u);
-  // Each retry waited at least its back-off: 0.02 x 2^(k-1) seconds, at most 0.16.
-  for (std::size_t k = 1; k < calls.size(); ++k) {
+  // Each retry waited at least its back-off: 0.02 x 2^(k-1) seconds, at most 0.16. The
+  // first report of the job runner may meet a maintenance pass that finds the job not yet
+  // tried (no back-off recorded), so the first gap has no lower bound.
+  for (std::size_t k = 2; k < calls.size(); ++k) {
     const auto wait = std::min(20ms * (1 << (k - 1)), 160ms);
     EXPECT_GE(calls[k].at - calls[k - 1].at, wait - 5ms) << "retry " << k;
   }
