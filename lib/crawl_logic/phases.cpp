@@ -1,10 +1,13 @@
-// The optional phases (the AI-readiness audit still a stand-in): the run calls them
-// with their gates applied.
+// The optional phases: the run calls them with their gates applied.
 #include "crawl_logic/phases.hpp"
 
+#include <mutex>
+
+#include "seo_analyzer/ai_readiness/site_audit.hpp"
 #include "seo_analyzer/field_vitals/collect.hpp"
 #include "seo_analyzer/page/semantic_step.hpp"
 #include "seo_analyzer/semantic/embedding.hpp"
+#include "seo_analyzer/semantic/text_processor.hpp"
 #include "seo_analyzer/semantic/vector_storage.hpp"
 
 namespace corvane::crawl_logic {
@@ -26,18 +29,45 @@ tl::expected<SemanticStore, PhaseError> prepare_semantic_store_using(const Seman
   return SemanticStore{std::move(*model), std::move(*vectors)};
 }
 
+namespace {
+
+// The crawl's one text processor for the semantic step, used under its mutex only.
+struct SharedTextProcessor {
+  std::mutex mutex;
+  semantic::TextProcessor processor;
+};
+
+seo_analyzer::analyzers::NgramRecord text_ngrams(SharedTextProcessor& shared, std::string_view text) {
+  semantic::PageNgrams ngrams;
+  {
+    std::lock_guard lock(shared.mutex);
+    ngrams = semantic::extract_text_ngrams(shared.processor, text);
+  }
+  const auto copy = [](const semantic::NgramMap& counts) {
+    return seo_analyzer::NgramCounts(counts.begin(), counts.end());
+  };
+  return {copy(ngrams.ngrams_1), copy(ngrams.ngrams_2), copy(ngrams.ngrams_3)};
+}
+
+}  // namespace
+
 crawler::SemanticStep semantic_page_step(const crawler::CrawlerState& state) {
-  return [model = state.embedding_model, store = state.vector_store](
+  auto processor = std::make_shared<SharedTextProcessor>();
+  return [model = state.embedding_model, store = state.vector_store, processor](
              seo_analyzer::page::PageAnalysis& page, std::string_view body, const seo_analyzer::page::HeaderMap& headers,
              std::string_view session_id) {
     seo_analyzer::page::SemanticPageInputs inputs;
     inputs.model = model->copy();
     inputs.store = store->copy();
+    inputs.text_ngrams = [processor](std::string_view text) { return text_ngrams(*processor, text); };
     return seo_analyzer::page::store_semantic_data(page, body, headers, inputs, session_id);
   };
 }
 
-void audit_site_ai_readiness(const SitePhaseInputs&, const platform::HttpClient&) {}
+void audit_site_ai_readiness(const SitePhaseInputs& inputs, const platform::HttpClient& client) {
+  seo_analyzer::ai_readiness::run_ai_readiness_phase(client, inputs.start_url, *inputs.database, *inputs.session,
+                                                     inputs.marker);
+}
 
 void collect_field_vitals(const SitePhaseInputs& inputs, const FieldDataInputs& field) {
   if (!inputs.database || !inputs.session) return;

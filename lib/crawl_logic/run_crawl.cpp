@@ -52,7 +52,9 @@ void apply_test_resolver(crawler::Crawler& crawler, const CrawlConfig& config, c
 }
 
 // The AI-readiness client: under the guard the guarded redirect policy, the crawl's
-// user agent, 30 s per request and the guarded resolver; otherwise the default client.
+// user agent, 30 s per request and the guarded resolver; otherwise the default client,
+// which bounds each request too (30 s in all, 10 s to connect, at most 10 redirects,
+// every hop http or https).
 tl::expected<platform::HttpClient, platform::HttpError> ai_readiness_client(const CrawlConfig& config,
                                                                            const RunCrawlOptions& options) {
   if (!config.network_guard) return platform::HttpClient::default_client();

@@ -16,6 +16,9 @@
 //   recognises as its own stop and not as a failure.
 #include "platform/http_client.hpp"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -334,6 +337,25 @@ std::string utf8_lossy(std::string_view bytes) {
       i += j;
     }
   }
+  return out;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  std::string label(charset);
+  for (char& c : label)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii") return utf8_lossy(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(label.c_str(), &status);
+  if (U_FAILURE(status) || converter == nullptr) return utf8_lossy(bytes);
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX / 2));
+  std::u16string units(static_cast<std::size_t>(length) * 2 + 16, u'\0');
+  const int32_t written = ucnv_toUChars(converter, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                        length, &status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return utf8_lossy(bytes);
+  std::string out;
+  icu::UnicodeString(false, units.data(), written).toUTF8String(out);
   return out;
 }
 

@@ -34,6 +34,11 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 // per maximal subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view bytes);
 
+// `bytes` in the character set `charset` (a label such as "utf-8" or "ISO-8859-1",
+// ASCII case ignored) as UTF-8 text, undecodable input replaced; an unknown label
+// reads as UTF-8, as utf8_lossy does.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
 // The standard reason phrase of a status code ("Service Unavailable" for 503), if any.
 std::optional<std::string_view> reason_phrase(int status);
 

@@ -208,4 +208,5 @@ tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text, st
   return writer.take_result();
 }
 
+
 }  // namespace corvane::platform

@@ -70,6 +70,7 @@ TEST(SemanticRun, StoresVectorsSearchesAndClusters) {
     urls.insert(r.url);
     EXPECT_EQ(r.vector.size(), semantic::kEmbeddingDimensions);
     EXPECT_EQ(r.crawl_session_id, session);
+    EXPECT_FALSE(r.ngrams_2.empty()) << r.url;  // the n-grams of the page's semantic text
   }
   EXPECT_EQ(urls, (std::set<std::string>{site.url("/"), site.url("/bread"), site.url("/solar")}));
 
