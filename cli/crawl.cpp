@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "cli/export.hpp"
 #include "cli/serp_mode.hpp"
 #include "cli/setup.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/semantic/similar_pages.hpp"
 #include "seo_analyzer/output/templates_store.hpp"
 
 namespace corvane::cli {
@@ -25,6 +28,29 @@ std::string device_label(const std::string& device) {
 tl::expected<int, std::string> fail_crawl(std::string error) {
   sa::log_error_with("log.crawl_error", {{"error", error}});
   return tl::make_unexpected(std::move(error));
+}
+
+// The similar-pages search after a crawl with semantic analysis: one line per page,
+// best first, "score<TAB>URL<TAB>title".
+tl::expected<int, std::string> print_similar_pages(const crawl_logic::SemanticStore& semantic,
+                                                   const std::optional<std::string>& session_id,
+                                                   const std::string& query, std::uint64_t limit) {
+  if (!semantic.model || !semantic.store) {
+    return tl::make_unexpected(std::string(
+        "the similar-pages search could not run: the semantic model was not available for this crawl"));
+  }
+  auto hits = sa::semantic::similar_pages(*semantic.model, *semantic.store, session_id.value_or(""), query,
+                                          static_cast<std::size_t>(limit));
+  if (!hits) return tl::make_unexpected("the similar-pages search failed: " + hits.error().display());
+  std::string out;
+  if (hits->empty()) {
+    out = "No page of this crawl has a page vector to compare with \"" + query + "\".\n";
+  } else {
+    out = "Pages most similar to \"" + query + "\":\n";
+    for (const auto& h : *hits) out += fmt::format("{:.4f}\t{}\t{}\n", h.score, h.url, h.title);
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
 }
 
 }  // namespace
@@ -110,6 +136,12 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   if (no_url) return fail_crawl("URL is required");
   const std::string start_url = args.url_to_begin_crawl ? *args.url_to_begin_crawl : *args.url_positional;
 
+  if (args.semantic_query && !args.enable_semantic_analysis) {
+    std::fputs("--semantic-query searches the page vectors of a crawl with semantic analysis; add "
+               "--enable-semantic-analysis to run it.\n",
+               stderr);
+    return 2;
+  }
   const sa::CrawlConfig settings = crawl_config_from_args(args, start_url);
   if (auto dir = sa::output::set_html_templates_dir(args.html_templates_dir); !dir) {
     return tl::make_unexpected(dir.error().display());
@@ -126,8 +158,14 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
     if (!session) return fail_crawl(session.error().display());
     request.session_id = *session;
   } else {
-    auto run = crawl_logic::run_crawl(settings);
+    crawl_logic::RunCrawlOptions options;
+    if (settings.semantic_query) options.semantic_out = std::make_shared<crawl_logic::SemanticStore>();
+    auto run = crawl_logic::run_crawl(settings, std::nullopt, options);
     if (!run) return fail_crawl(run.error().display());
+    if (settings.semantic_query) {
+      auto printed = print_similar_pages(*options.semantic_out, *run, *settings.semantic_query, settings.query_limit);
+      if (!printed) return printed;
+    }
   }
 
   if (output_requested) {

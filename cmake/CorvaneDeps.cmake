@@ -12,13 +12,13 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(PostgreSQL QUIET)
-find_package(Eigen3 3.4 QUIET NO_MODULE)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(date CONFIG QUIET)
 
 # gumbo: only the differential tests of our HTML parser link it (as a reference).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
-pkg_check_modules(UTF8PROC QUIET IMPORTED_TARGET libutf8proc)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 
 if(CORVANE_BUILD_TESTS)

@@ -6,7 +6,6 @@
 // is only called when its gate is open. None of them fails the run: the semantic stage
 // returns an error that the run logs, the other two log their own failures.
 //
-// Until the semantic model is built, the semantic stage reports itself unavailable.
 // The AI-readiness audit is seo_analyzer/ai_readiness/site_audit.
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,8 @@
 #include "crawl_logic/run_settings.hpp"
 #include "platform/http_client.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
+#include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
+#include "seo_analyzer/semantic/model_store.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 
 namespace corvane::crawl_logic {
@@ -45,8 +46,8 @@ struct PhaseError {
 
 // What the semantic stage provides; run_crawl puts both into the crawler state's slots.
 struct SemanticStore {
-  std::shared_ptr<seo_analyzer::EmbeddingModel> model;
-  std::shared_ptr<seo_analyzer::VectorStore> store;
+  std::shared_ptr<seo_analyzer::semantic::EmbeddingModel> model;
+  std::shared_ptr<seo_analyzer::semantic::VectorStorage> store;
 };
 
 struct SemanticStageInputs {
@@ -56,8 +57,15 @@ struct SemanticStageInputs {
 };
 
 // Finds (or downloads) and checks the model weights, loads the model and opens the
-// vector store on the crawl database file.
+// vector store on the crawl database file. The error is the failing step's display text.
+// prepare_semantic_store_using takes the model store's settings (tests: their digest, server, folders).
 tl::expected<SemanticStore, PhaseError> prepare_semantic_store(const SemanticStageInputs& inputs);
+tl::expected<SemanticStore, PhaseError> prepare_semantic_store_using(const SemanticStageInputs& inputs,
+                                                                     const seo_analyzer::semantic::ModelStoreSettings& store);
+
+// The page analysis's semantic step for a crawl: reads the state's model and store slots
+// for each page and recomputes the page's n-grams from its semantic text.
+crawler::SemanticStep semantic_page_step(const crawler::CrawlerState& state);
 
 // What both site phases are given. They reach the database and the session only
 // through the two slots (shared locks, database first) and store `marker` as the

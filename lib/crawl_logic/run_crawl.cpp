@@ -76,6 +76,7 @@ void run_semantic_stage(const crawler::CrawlerState& state, const CrawlConfig& c
     log_warn_with("log.database_init_failed", {{"error", "Semantic storage init failed: " + prepared.error().display()}});
     return;
   }
+  if (options.semantic_out) *options.semantic_out = *prepared;
   state.embedding_model->set(std::move(prepared->model));
   state.vector_store->set(std::move(prepared->store));
   log_dev_info(kStateTarget, "Semantic storage initialized at: " + db_path);
@@ -188,6 +189,7 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   if (config.enable_semantic_analysis) run_semantic_stage(state, config, db_path, options);
 
   CrawlPhaseOptions crawl_options = options.crawl;
+  if (!crawl_options.loop.semantic_step) crawl_options.loop.semantic_step = semantic_page_step(state);
   if (options.guarded_resolver && !crawl_options.loop.guarded_resolver) {
     crawl_options.loop.guarded_resolver = options.guarded_resolver;
   }

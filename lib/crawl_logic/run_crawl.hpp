@@ -13,6 +13,7 @@
 // Mechanism: docs/internals/crawl-run.md. Tested in tests/crawl_logic/.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct RunCrawlOptions {
   // Tests: the Chrome UX Report API's base address and the pause between its queries.
   std::optional<std::string> crux_api_base;
   std::optional<std::chrono::milliseconds> field_data_spacing;
+  // When set, receives the model and store the semantic stage prepared (the crawl
+  // command's similar-pages search uses them after the run).
+  std::shared_ptr<SemanticStore> semantic_out;
 };
 
 // "URL is required": what the crawl command logs and returns, without starting a run,

@@ -235,6 +235,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t.stopped_by_us = true;
     return 0;
   }
+  if (t.request->body_sink) {
+    if (t.request->body_sink(std::string_view(data, len))) return len;
+    t.stopped_by_us = true;
+    return 0;
+  }
   const std::size_t cap = t.request->max_body_bytes;
   if (t.full) {
     t.truncated = true;
@@ -610,7 +615,9 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
 
   const auto start = Clock::now();
   const auto timeout = request.timeout.value_or(config.timeout);
-  const auto deadline = start + timeout;
+  // A time-out of zero means none: only the connect and read time-outs apply.
+  const bool no_total = timeout == std::chrono::milliseconds::zero();
+  const auto deadline = no_total ? Clock::time_point::max() : start + timeout;
   std::vector<std::string> chain;
   std::string url = request.url;
   // After a 301, 302 or 303 answer to a POST the chain goes on as a GET without body.
@@ -635,7 +642,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
       slist_append(resolve_list, line);
     }
 
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto remaining = no_total ? config.connect_timeout
+                                    : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining <= std::chrono::milliseconds::zero()) return tl::unexpected(make_error(HttpErrorKind::timeout, url, "time-out"));
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -662,7 +670,12 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, no_total ? 0L : static_cast<long>(remaining.count()));
+    if (request.read_timeout) {
+      // Fewer than 1 byte per second for the whole period counts as a stalled transfer.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.read_timeout->count(), 1)));
+    }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(remaining, config.connect_timeout).count()));
     if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);

@@ -162,8 +162,14 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // beyond the client's own
   std::string body;     // sent with POST only; give its Content-Type in `headers`
-  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out; 0: none
+  // Longest wait for the next received byte (whole seconds, at least 1); absent: no such limit.
+  std::optional<std::chrono::seconds> read_timeout;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // reading stops there, silently
+  // Streams the final response's body: every chunk goes here instead of into
+  // HttpResponse::body, with no cap of its own; returning false stops the transfer
+  // (without a body_error). The caller keeps its own count and limit.
+  std::function<bool(std::string_view chunk)> body_sink;
   // Asked once the final response head is known; false: no byte of the body is read.
   std::function<bool(const HttpResponseHead&)> read_body_if;
 };

@@ -227,7 +227,7 @@ TEST_F(CrawlOutcomes, FetchStatusesAndBothBrokenLinksReported) {
   for (const char* path : {"/gone-1", "/gone-2"}) {
     EXPECT_NE(csv.find(server_.url("/") + "," + server_.url(path) + ","), std::string::npos) << csv;
   }
-  EXPECT_EQ(csv.find("405"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(",405,"), std::string::npos) << csv;  // the status column (the port may hold "405")
   EXPECT_EQ(csv.find("mailto:"), std::string::npos) << csv;
 }
 

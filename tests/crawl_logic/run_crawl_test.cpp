@@ -450,7 +450,7 @@ TEST(RunCrawl, SemanticStage) {
   struct Case {
     const char* name;
     bool enabled;
-    bool stand_in;  // the build's own stage, which reports the model unavailable
+    bool stand_in;  // the build's own stage, finding no model (and never downloading here)
   };
   const Case kCases[] = {{"off", false, false}, {"prepared", true, false}, {"unavailable", true, true}};
   for (const auto& c : kCases) {
@@ -461,21 +461,32 @@ TEST(RunCrawl, SemanticStage) {
     config.max_pages = 0;
     config.enable_semantic_analysis = c.enabled;
     seo_analyzer::set_model_path(config, "/models/here");
-    if (c.stand_in) setup.options.phases.semantic_store = prepare_semantic_store;
+    if (c.stand_in) {
+      setup.options.phases.semantic_store = [](const SemanticStageInputs& in) {
+        auto store = seo_analyzer::semantic::ModelStoreSettings::from_process();
+        store.env_model_path.reset();
+        store.per_user_dir.reset();  // no download target, so no download
+        return prepare_semantic_store_using(in, store);
+      };
+    }
     LogCapture logs(LogLevel::info);
     const auto result = run_crawl(config, std::nullopt, setup.options);
     ASSERT_TRUE(result.has_value() && result->has_value()) << "the crawl goes on whatever the stage does";
     const auto lines = keyed_lines(logs);
     const auto state_lines = testing::target_lines(logs, kStateTarget);
     const std::string store_line = text_of("log.vector_store_using_dir", {{"path", setup.db_path()}});
-    const std::string failed = text_of(
+    const std::string failed_prefix = text_of(
         "log.database_init_failed",
-        {{"error", "Semantic storage init failed: the semantic model is not available in this build"}});
+        {{"error", "Semantic storage init failed: the semantic model (all-MiniLM-L12-v2/model.safetensors) was not "
+                   "found in /models/here, "}});
     if (!c.enabled) {
       EXPECT_EQ(setup.calls->order, std::vector<std::string>{"ai_readiness"});
       EXPECT_FALSE(contains(lines, store_line));
     } else if (c.stand_in) {
-      EXPECT_TRUE(in_order(lines, {failed, text_of("log.fetching_url", {{"url", config.url}})}));
+      const auto failed = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.rfind(failed_prefix, 0) == 0; });
+      ASSERT_NE(failed, lines.end());
+      EXPECT_TRUE(in_order(lines, {*failed, text_of("log.fetching_url", {{"url", config.url}})}));
       EXPECT_FALSE(contains(lines, store_line));
       EXPECT_TRUE(state_lines.empty());
     } else {

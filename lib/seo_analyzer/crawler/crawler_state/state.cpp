@@ -48,8 +48,8 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.robots = std::make_shared<RobotsCache>(config.user_agent, config.network_guard, std::move(robots_client));
   st.database = std::make_shared<storage::DatabaseSlot>();
   st.crawl_id = std::make_shared<storage::SessionSlot>();
-  st.embedding_model = std::make_shared<SharedSlot<std::shared_ptr<EmbeddingModel>>>();
-  st.vector_store = std::make_shared<SharedSlot<std::shared_ptr<VectorStore>>>();
+  st.embedding_model = std::make_shared<SharedSlot<std::shared_ptr<semantic::EmbeddingModel>>>();
+  st.vector_store = std::make_shared<SharedSlot<std::shared_ptr<semantic::VectorStorage>>>();
   return st;
 }
 

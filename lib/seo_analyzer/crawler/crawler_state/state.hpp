@@ -23,11 +23,11 @@
 #include "seo_analyzer/page/analyzer.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 
-namespace corvane::seo_analyzer {
+namespace corvane::seo_analyzer::semantic {
 // The semantic subsystem's model and page-vector store; the state only holds them.
 class EmbeddingModel;
-class VectorStore;
-}  // namespace corvane::seo_analyzer
+class VectorStorage;
+}  // namespace corvane::seo_analyzer::semantic
 
 namespace corvane::seo_analyzer::crawler {
 
@@ -62,8 +62,8 @@ struct CrawlerState {
   std::shared_ptr<storage::DatabaseSlot> database;
   std::shared_ptr<storage::SessionSlot> crawl_id;
   std::shared_ptr<const SegmentRules> segment_rules;  // null: no segment rules
-  std::shared_ptr<SharedSlot<std::shared_ptr<EmbeddingModel>>> embedding_model;
-  std::shared_ptr<SharedSlot<std::shared_ptr<VectorStore>>> vector_store;
+  std::shared_ptr<SharedSlot<std::shared_ptr<semantic::EmbeddingModel>>> embedding_model;
+  std::shared_ptr<SharedSlot<std::shared_ptr<semantic::VectorStorage>>> vector_store;
   std::shared_ptr<RobotsCache> robots;
   std::uint64_t concurrent_requests = 0;
   // Analysed pages whose row could not be written (database errors, no database): the

@@ -1,7 +1,6 @@
 #include "seo_analyzer/output/generators/topic_cluster.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "platform/json_writer.hpp"
 #include "seo_analyzer/output/generators/sitemap_graph.hpp"
 #include "seo_analyzer/page/metadata.hpp"
+#include "seo_analyzer/semantic/vector_storage.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/vectors.hpp"
 
@@ -19,41 +19,6 @@ namespace {
 
 constexpr std::size_t kSearchLimit = 500;
 constexpr float kMinSimilarity = 0.35f;
-
-struct Hit {
-  std::size_t row = 0;
-  float score = 0;
-};
-
-// Cosine similarity in 32-bit floats; 0 for vectors of unequal or zero length or with
-// a zero sum of squares.
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0f;
-  float dot = 0.0f, na = 0.0f, nb = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (na == 0.0f || nb == 0.0f) return 0.0f;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
-// The `limit` best rows for `query`, highest score first, equal scores in store order.
-// A score that is not a number (overflowing sums) sorts last, keeping the order strict.
-std::vector<Hit> search(const std::vector<storage::PageVector>& rows, const std::vector<float>& query,
-                        std::size_t limit) {
-  std::vector<Hit> hits;
-  hits.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) hits.push_back({i, cosine(query, rows[i].vector)});
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (std::isnan(a.score)) return false;
-    if (std::isnan(b.score)) return true;
-    return a.score > b.score;
-  });
-  if (hits.size() > limit) hits.resize(limit);
-  return hits;
-}
 
 struct Node {
   std::string url;
@@ -70,9 +35,9 @@ struct Link {
 }  // namespace
 
 tl::expected<std::string, ReportError> write_topic_clusters(const storage::CrawlDatabase& db) {
-  auto loaded = storage::select_page_vectors(db);
-  if (!loaded) return tl::unexpected(ReportError{loaded.error().display()});
-  const auto& rows = *loaded;
+  auto store = semantic::load_page_vectors(db);
+  if (!store) return tl::unexpected(ReportError{store.error().display()});
+  const std::vector<storage::PageVector> rows = (*store)->snapshot();
   if (rows.empty()) {
     return tl::unexpected(ReportError{
         "No page vectors found in database. Topic clustering requires semantic analysis to be enabled during crawl. "
@@ -83,8 +48,8 @@ tl::expected<std::string, ReportError> write_topic_clusters(const storage::Crawl
   std::unordered_set<std::string> pairs;
   std::unordered_map<std::string, std::vector<std::string>> neighbours;
   for (const auto& row : rows) {
-    for (const auto& hit : search(rows, row.vector, kSearchLimit)) {
-      const auto& other = rows[hit.row].url;
+    for (const auto& hit : semantic::search_page_vectors(**store, row.vector, kSearchLimit)) {
+      const auto& other = hit.url;
       if (other == row.url || !(hit.score > kMinSimilarity)) continue;
       const bool row_first = row.url < other;
       std::string pair = (row_first ? row.url : other) + "|" + (row_first ? other : row.url);
