@@ -75,14 +75,6 @@ bool safe_schema_name(std::string_view name) {
   return true;
 }
 
-// Runs `body` as a detached background task; its handle is returned for tests.
-template <class F>
-platform::Task<void> spawn_detached(F body) {
-  if (platform::Runtime* rt = platform::Runtime::current()) return rt->spawn(std::move(body));
-  std::thread(std::move(body)).detach();
-  return {};
-}
-
 }  // namespace
 
 tl::expected<PgPool, std::string> connect_database(std::string_view database_url, std::optional<std::string_view> schema,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -106,6 +107,15 @@ platform::Task<void> record_event(PgPool pool, std::optional<std::int64_t> accou
 // is the warn line "could not record an auth_rejected event: {e}" under
 // corvane::hosted::auth.
 platform::Task<void> record_auth_rejected_event(PgPool pool, std::string reason);
+
+// Runs `body` as a detached background task of the current runtime (a thread of its own
+// when no runtime is current); its handle is returned for tests.
+template <class F>
+platform::Task<void> spawn_detached(F body) {
+  if (platform::Runtime* rt = platform::Runtime::current()) return rt->spawn(std::move(body));
+  std::thread(std::move(body)).detach();
+  return {};
+}
 
 // The detail objects of the other kinds.
 nlohmann::json tool_call_detail(std::string_view tool, std::int64_t duration_ms, std::optional<std::int64_t> pages,

@@ -2,6 +2,7 @@
 // A fake account service on 127.0.0.1 for the hosted tests: records every POST under
 // /api/..., answers each path with the status, body and delay set for it (404 when none).
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,7 +34,12 @@ class FakeAccountService {
         std::lock_guard lock(mu_);
         requests_.push_back({req.matches[1], req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
                              req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false)});
-        a = answers_.count(req.matches[1]) ? answers_[req.matches[1]] : Answer{404, "", std::chrono::milliseconds(0)};
+        const std::string path = req.matches[1];
+        if (responders_.count(path)) {
+          a = responders_[path](requests_.back());
+        } else {
+          a = answers_.count(path) ? answers_[path] : Answer{404, "", std::chrono::milliseconds(0)};
+        }
       }
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       res.status = a.status;
@@ -45,6 +51,11 @@ class FakeAccountService {
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
+  }
+  // Answers computed from each request (called under the fake's lock).
+  void respond(const std::string& path, std::function<Answer(const Request&)> f) {
+    std::lock_guard lock(mu_);
+    responders_[path] = std::move(f);
   }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
@@ -63,6 +74,7 @@ class FakeAccountService {
   std::mutex mu_;
   std::vector<Request> requests_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::function<Answer(const Request&)>> responders_;
 };
 
 }  // namespace corvane::test
