@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/page_output.hpp"
@@ -32,13 +33,6 @@ std::vector<std::string> read_link_list(const std::optional<std::string>& text) 
     out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-std::optional<std::string> string_member(const nlohmann::json& value, const char* name) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 void redirect_chains(const std::vector<const SitePage*>& site,
@@ -192,38 +186,36 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
                                                                  std::string_view session_id,
                                                                  const IssueFilter& filter) {
-  auto rows = storage::load_session_pages(db, session_id);
+  // One statement for the session's pages and their two outputs, without the HTML.
+  auto rows = storage::load_session_issue_pages(db, session_id);
   if (!rows) return tl::make_unexpected(rows.error());
 
+  static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
   std::vector<IssueLine> lines;
   std::vector<SitePage> pages;
   pages.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (!row.id) continue;
+  for (auto& row : *rows) {
     SitePage page;
     page.url = row.url;
     page.status_code = row.status_code;
-    page.redirected_to = row.redirected_to;
+    page.redirected_to = std::move(row.redirected_to);
     page.outgoing_links = read_link_list(row.outgoing_links);
 
-    auto outputs = storage::load_analyzer_outputs(db, *row.id);
-    if (!outputs) return tl::make_unexpected(outputs.error());
     // Pages answered 300-599 are reported by the site checks instead.
     const bool keeps_warnings = row.status_code < 300 || row.status_code >= 600;
-    for (const auto& output : *outputs) {
-      if (output.analyzer_name == "warnings" && keeps_warnings) {
-        auto warnings = read_warning_outputs(output.output_data);
+    for (const auto& [name, data] : row.outputs) {
+      if (name == "warnings" && keeps_warnings) {
+        auto warnings = read_warning_outputs(data);
         if (!warnings) continue;
         for (const auto& w : *warnings) {
           IssueLine line = issue_line_from_warning(w, row.url);
           if (passes(filter, line)) lines.push_back(std::move(line));
         }
-      } else if (output.analyzer_name == "complete_analysis") {
-        const auto value = platform::parse_json(output.output_data, kMaxRecordJsonBytes);
-        const nlohmann::json none;
-        const nlohmann::json& v = value ? *value : none;
-        page.title = string_member(v, "title");
-        page.description = string_member(v, "description");
+      } else if (name == "complete_analysis") {
+        // The analysis is many kilobytes of which only two texts are wanted here.
+        auto texts = platform::top_level_text_members(data, kAnalysisTexts, kMaxRecordJsonBytes);
+        page.title = std::move(texts[0]);
+        page.description = std::move(texts[1]);
       }
     }
     pages.push_back(std::move(page));

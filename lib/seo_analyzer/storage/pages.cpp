@@ -1,6 +1,8 @@
 #include "seo_analyzer/storage/pages.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/json.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
@@ -127,6 +129,75 @@ DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, st
     if (!st) return db_failure(st.error());
     if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
     return collect_pages(*st, false);
+  });
+}
+
+DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlDatabase& db,
+                                                                 std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<SessionIssuePage>> {
+    auto st = conn.prepare(
+        "SELECT id, url, status_code, redirected_to, outgoing_links FROM pages WHERE crawl_session_id = ?1 "
+        "ORDER BY crawl_timestamp, id");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    std::vector<SessionIssuePage> pages;
+    std::unordered_map<std::int64_t, std::size_t> index_of;
+    for (;;) {
+      auto has_row = st->step();
+      if (!has_row) return db_failure(has_row.error());
+      if (!*has_row) break;
+      SessionIssuePage page;
+      auto id = st->int64(0);
+      if (!id) return db_failure(id.error());
+      page.id = *id;
+      auto url = st->text(1);
+      if (!url) return db_failure(url.error());
+      page.url = std::move(*url);
+      auto status = st->int32(2);
+      if (!status) return db_failure(status.error());
+      page.status_code = *status;
+      auto redirect = st->optional_text(3);
+      if (!redirect) return db_failure(redirect.error());
+      page.redirected_to = std::move(*redirect);
+      auto links = st->optional_text(4);
+      if (!links) return db_failure(links.error());
+      page.outgoing_links = std::move(*links);
+      index_of.emplace(page.id, pages.size());
+      pages.push_back(std::move(page));
+    }
+
+    // No ORDER BY: sorting megabytes of output text would spill SQLite's sorter to
+    // disk; each page's few outputs are put in order below instead.
+    auto out = conn.prepare(
+        "SELECT o.page_id, o.id, o.analyzer_name, o.output_data FROM pages p JOIN analyzer_outputs o "
+        "ON o.page_id = p.id WHERE p.crawl_session_id = ?1 AND o.analyzer_name IN ('complete_analysis', 'warnings')");
+    if (!out) return db_failure(out.error());
+    if (auto ok = out->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    std::vector<std::vector<std::pair<std::int64_t, std::pair<std::string, std::string>>>> outputs(pages.size());
+    for (;;) {
+      auto has_row = out->step();
+      if (!has_row) return db_failure(has_row.error());
+      if (!*has_row) break;
+      auto page_id = out->int64(0);
+      if (!page_id) return db_failure(page_id.error());
+      auto row_id = out->int64(1);
+      if (!row_id) return db_failure(row_id.error());
+      auto name = out->text(2);
+      if (!name) return db_failure(name.error());
+      auto data = out->text(3);
+      if (!data) return db_failure(data.error());
+      auto it = index_of.find(*page_id);
+      if (it == index_of.end()) continue;
+      outputs[it->second].push_back({*row_id, {std::move(*name), std::move(*data)}});
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      auto& list = outputs[i];
+      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.second.first != b.second.first ? a.second.first < b.second.first : a.first < b.first;
+      });
+      for (auto& entry : list) pages[i].outputs.push_back(std::move(entry.second));
+    }
+    return pages;
   });
 }
 

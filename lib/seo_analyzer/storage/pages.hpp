@@ -76,6 +76,21 @@ DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int6
 // The page's outputs ordered by analyzer_name.
 DbResult<std::vector<AnalyzerOutputRow>> load_analyzer_outputs(const CrawlDatabase& db, std::int64_t page_id);
 
+// What the issue collection reads of one page of a session, without its HTML and
+// headers: the row's id, URL, status, redirect and links, and its "warnings" and
+// "complete_analysis" outputs as (analyzer name, output data) in name order.
+struct SessionIssuePage {
+  std::int64_t id = 0;
+  std::string url;
+  std::int32_t status_code = 0;
+  std::optional<std::string> redirected_to;
+  std::optional<std::string> outgoing_links;
+  std::vector<std::pair<std::string, std::string>> outputs;
+};
+
+// The session's pages in the order of load_session_pages, read in one statement.
+DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlDatabase& db, std::string_view session_id);
+
 struct JobStatus {
   std::optional<std::string> session_id;
   std::int32_t analyzed_pages = 0;

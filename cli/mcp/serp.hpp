@@ -1,0 +1,25 @@
+#pragma once
+// The serp_preview tool: at most 50 URLs previewed with the snippet rules of the chosen
+// engine, and the JSON form of each preview (fifteen members in name order, absent
+// texts and non-finite widths as null). Tested in tests/cli/mcp/tools_test.cpp.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/mcp/params.hpp"
+#include "cli/mcp/server.hpp"
+#include "seo_analyzer/page_sections.hpp"
+#include "seo_analyzer/storage/vectors.hpp"
+
+namespace corvane::cli::mcp {
+
+inline constexpr std::size_t kSerpPreviewMaxUrls = 50;
+
+nlohmann::json serp_issue_to_json(seo_analyzer::SerpIssue issue);
+nlohmann::json serp_preview_to_json(const seo_analyzer::storage::SerpAnalysisResult& result);
+nlohmann::json serp_preview_to_json(const std::vector<seo_analyzer::storage::SerpAnalysisResult>& results);
+
+std::string serp_preview_tool(const LocalMcpServer& server, const SerpPreviewParams& params);
+
+}  // namespace corvane::cli::mcp

@@ -1,0 +1,79 @@
+// top_level_text_members against the full parser: on every case both must agree on the
+// "title" and "description" texts (none when the text is not valid JSON).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/json_scan.hpp"
+
+namespace {
+
+using corvane::platform::top_level_text_members;
+
+constexpr std::string_view kNames[] = {"title", "description"};
+
+std::optional<std::string> reference(std::string_view text, const char* name) {
+  try {
+    const auto v = nlohmann::json::parse(text);
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(name);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(JsonScan, AgreesWithTheFullParser) {
+  const std::string cases[] = {
+      R"({"title":"T","description":"D"})",
+      R"( { "a" : [1, -2.5e+3, {"title": "inner"}, [], {}], "title" : "T\u00e9\"\\\/\n", "z": null } )",
+      R"({"title":"first","title":"second"})",
+      R"({"title":3,"description":["x"]})",
+      R"({"t\u0069tle":"escaped key"})",
+      R"({"title":"\ud83d\ude00 pair"})",
+      "{\"title\":\"caf\xc3\xa9\"}",
+      R"({"description":true,"title":false})",
+      R"({})",
+      R"(["title","T"])",
+      R"("title")",
+      // Not JSON: each must give none for both names.
+      R"({"title":"T",})",
+      R"({"title":"T"} x)",
+      R"({"title":"T","a":tru})",
+      R"({"title":"T","a":01})",
+      R"({"title":"T","a":1.})",
+      R"({"title":"T","a":-})",
+      R"({"title":"T","a":"\x"})",
+      R"({"title":"T","a":"\ud800"})",
+      R"({"title":"T","a":"\udc00\ud800"})",
+      R"({"title":"T","a":[1,2})",
+      R"({"title":"T","a":{"b"}})",
+      R"({"title" "T"})",
+      "{\"title\":\"T\",\"a\":\"\xff\"}",
+      "{\"title\":\"T\",\"a\":\"\xc0\xaf\"}",
+      "{\"title\":\"T\",\"a\":\"\xed\xa0\x80\"}",
+      "{\"title\":\"T\",\"a\":\"tab\there\"}",
+      R"({"title":"T")",
+      "",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto got = top_level_text_members(text, kNames, 1 << 20);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], reference(text, "title"));
+    EXPECT_EQ(got[1], reference(text, "description"));
+  }
+}
+
+TEST(JsonScan, SizeCapAndDeepNesting) {
+  EXPECT_EQ(top_level_text_members(R"({"title":"T"})", kNames, 5)[0], std::nullopt);
+  // Nesting far deeper than any stack would allow recursion for.
+  const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"title":"T"})";
+  EXPECT_EQ(top_level_text_members(deep, kNames, 1 << 20)[0], "T");
+}
+
+}  // namespace
