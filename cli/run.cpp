@@ -7,6 +7,8 @@
 #include "cli/crawl.hpp"
 #include "cli/diff.hpp"
 #include "cli/export.hpp"
+#include "cli/hosted/sweep.hpp"
+#include "cli/hosted/worker.hpp"
 #include "cli/issues.hpp"
 #include "cli/list.hpp"
 
@@ -21,7 +23,9 @@ tl::expected<int, std::string> run_command(const Cli& cli) {
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
   // No logger and no catalogue for docs: its answers are fixed English texts.
   if (const auto* docs = std::get_if<DocsArgs>(&cli.command)) return run_docs_command(*docs);
-  // mcp, worker and sweep come with the MCP server and the hosted deployment.
+  if (const auto* worker = std::get_if<WorkerArgs>(&cli.command)) return hosted::run_worker_command(*worker);
+  if (const auto* sweep = std::get_if<SweepArgs>(&cli.command)) return hosted::run_sweep_command(*sweep);
+  // mcp comes with the MCP server.
   return tl::make_unexpected(
       fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
 }

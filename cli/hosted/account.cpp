@@ -1,11 +1,11 @@
 #include "cli/hosted/account.hpp"
 
-#include <thread>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 

@@ -194,8 +194,11 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   // Kept until the end: the site phases and the finalisation run whatever it is.
   const auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
 
-  run_ai_readiness(state, config, selection, start_url_refused, options);
-  run_field_data(state, config, selection, options);
+  // A run stopped from outside (crawl_options.loop.stop) only finalises what it stored.
+  if (!crawl_options.loop.stop.is_cancelled()) {
+    run_ai_readiness(state, config, selection, start_url_refused, options);
+    run_field_data(state, config, selection, options);
+  }
 
   const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id, [&state] {
     return state.page_results->read([](const auto& pages) { return pages.size(); });

@@ -43,7 +43,7 @@ struct CrawlRunPhases {
 };
 
 struct RunCrawlOptions {
-  // Crawl loop (runtime, semantic step) and browser page fetch.
+  // Crawl loop (runtime, semantic step, stop token) and browser page fetch.
   CrawlPhaseOptions crawl;
   CrawlRunPhases phases;
   // Tests: the robots.txt client, and the resolver every guarded client of the run uses

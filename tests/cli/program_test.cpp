@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -25,9 +26,14 @@ TEST(Program, BothNamesStartTheSameProgram) {
 }
 
 TEST(Program, CommandErrorsExitWithOneAndUsageErrorsWithTwo) {
-  const ProgramRun unavailable = run_program(CORVANE_PROGRAM, "worker");
-  EXPECT_EQ(unavailable.code, 1);
-  EXPECT_EQ(unavailable.out.rfind("Error: ", 0), 0u) << unavailable.out;
+  // A worker whose database URL does not parse fails before it contacts anything.
+  const corvane::test::TempDir dir;
+  const ProgramRun failed = run_program(
+      "env", "PELTO_HOSTED_RESOURCE=https://mcp.test.invalid PELTO_OAUTH_ISSUER=https://auth.test.invalid "
+             "PELTO_ACCOUNT_API_KEY=k DATABASE_URL=nonsense:// PELTO_HOSTED_DATA_DIR='" + dir.path().string() +
+             "' '" CORVANE_PROGRAM "' worker");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out.rfind("Error: DATABASE_URL: ", 0), 0u) << failed.out;
   EXPECT_EQ(run_program(CORVANE_PROGRAM, "--spa=1 https://example.com").code, 2);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "crawl_logic/run_crawl.hpp"
 #include "crawl_logic_helpers.hpp"
@@ -560,6 +561,38 @@ TEST(RunCrawl, ProfileReachesPageAnalysis) {
     EXPECT_EQ(warnings.find("\"key\":\"meta.") != std::string::npos, c.link_and_meta) << warnings;
     EXPECT_EQ(warnings.find("\"key\":\"content.") != std::string::npos, c.content) << warnings;
   }
+}
+
+}  // namespace
+}  // namespace corvane::crawl_logic
+
+namespace corvane::crawl_logic {
+namespace {
+
+// A run stopped from outside (the hosted worker handing its job back) takes no further
+// URL, skips the site phases and still finalises the session with what it stored.
+TEST(RunCrawl, StopTokenEndsTheRunEarly) {
+  testing::LocalSite site;
+  for (int i = 0; i < 40; ++i)
+    site.set("/p" + std::to_string(i), {200, testing::html_page("Page " + std::to_string(i),
+                                                                {"/p" + std::to_string(i + 1)})});
+  RunSetup setup;
+  CrawlConfig config = setup.config(site.url("/p0"));
+  config.rate_limit_ms = 100;
+  setup.options.crawl.loop.stop = platform::CancelToken();
+  const platform::CancelToken stop = setup.options.crawl.loop.stop;
+  std::thread stopper([&] {
+    while (site.count("/p2") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.cancel();
+  });
+  const auto result = run_crawl(config, std::nullopt, setup.options);
+  stopper.join();
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_LT(site.count("/p6"), 1) << "the loop went on after the stop";
+  EXPECT_TRUE(setup.calls->order.empty()) << "site phases ran";
+  const auto stored = testing::load_stored_session(setup.db_path(), **result);
+  ASSERT_TRUE(stored.row.has_value());
+  EXPECT_TRUE(stored.row->end_time.has_value()) << "finalised";
 }
 
 }  // namespace

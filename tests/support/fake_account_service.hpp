@@ -1,6 +1,8 @@
 #pragma once
 // A fake account service on 127.0.0.1 for the hosted tests: records every POST under
-// /api/..., answers each path with the status, body and delay set for it (404 when none).
+// /api/..., answers each path with what the responder given to respond_with decides, else
+// with what the path's responder makes of the request body, else with the status, body
+// and delay set for the path (404 when nothing is set).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@ class FakeAccountService {
   struct Request {
     std::string path, authorization, user_agent, content_type;
     nlohmann::json body;
+    std::chrono::steady_clock::time_point at;
   };
   struct Answer {
     int status = 200;
@@ -33,10 +36,13 @@ class FakeAccountService {
       {
         std::lock_guard lock(mu_);
         requests_.push_back({req.matches[1], req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
-                             req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false)});
+                             req.get_header_value("Content-Type"), nlohmann::json::parse(req.body, nullptr, false),
+                             std::chrono::steady_clock::now()});
         const std::string path = req.matches[1];
-        if (responders_.count(path)) {
-          a = responders_[path](requests_.back());
+        if (responder_) {
+          a = responder_(requests_.back());
+        } else if (responders_.count(path)) {
+          a = responders_[path](requests_.back().body);
         } else {
           a = answers_.count(path) ? answers_[path] : Answer{404, "", std::chrono::milliseconds(0)};
         }
@@ -48,14 +54,19 @@ class FakeAccountService {
     server_.start();
   }
 
+  // Answers of one path from its request body (called with the service's lock held).
+  void respond(const std::string& path, std::function<Answer(const nlohmann::json& body)> responder) {
+    std::lock_guard lock(mu_);
+    responders_[path] = std::move(responder);
+  }
+  // Decides every answer from then on (called with the service's lock held).
+  void respond_with(std::function<Answer(const Request&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+  }
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
-  }
-  // Answers computed from each request (called under the fake's lock).
-  void respond(const std::string& path, std::function<Answer(const Request&)> f) {
-    std::lock_guard lock(mu_);
-    responders_[path] = std::move(f);
   }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
@@ -70,11 +81,12 @@ class FakeAccountService {
   std::string base() const { return server_.url("/api/"); }  // trailing '/' on purpose
 
  private:
-  HttpTestServer server_;
   std::mutex mu_;
   std::vector<Request> requests_;
   std::map<std::string, Answer> answers_;
-  std::map<std::string, std::function<Answer(const Request&)>> responders_;
+  std::function<Answer(const Request&)> responder_;
+  std::map<std::string, std::function<Answer(const nlohmann::json&)>> responders_;
+  HttpTestServer server_;  // last: stopped before the state its handler uses goes
 };
 
 }  // namespace corvane::test

@@ -32,8 +32,8 @@ class Forwarder : public ::testing::Test {
     ASSERT_TRUE(migrate_schema(*pool_, kHostedSchema));
     client_ = new_account_client(accounts_.base(), "acct-key");
     // Acknowledges every batch up to its last id.
-    accounts_.respond("/events", [](const FakeAccountService::Request& r) {
-      const auto& events = r.body["events"];
+    accounts_.respond("/events", [](const json& body) {
+      const auto& events = body["events"];
       const std::int64_t last = events.empty() ? 0 : events.back()["id"].get<std::int64_t>();
       return FakeAccountService::Answer{200, json{{"accepted", events.size()}, {"skipped", 0}, {"last_id", last}}.dump()};
     });
@@ -126,15 +126,15 @@ TEST_F(Forwarder, FailedPassesKeepTheCursor) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    accounts_.respond("/events", [a = c.answer](const FakeAccountService::Request&) { return a; });
+    accounts_.respond("/events", [a = c.answer](const json&) { return a; });
     const auto pass = forward_pending_events(*pool_, *client_, 30s);
     ASSERT_FALSE(pass);
     EXPECT_EQ(pass.error().substr(0, c.error.size()), c.error) << pass.error();
     EXPECT_EQ(cursor(), 0);
   }
   // The service is back: the same events go, once acknowledged never again.
-  accounts_.respond("/events", [](const FakeAccountService::Request& r) {
-    const auto last = r.body["events"].back()["id"].get<std::int64_t>();
+  accounts_.respond("/events", [](const json& body) {
+    const auto last = body["events"].back()["id"].get<std::int64_t>();
     return FakeAccountService::Answer{200, json{{"accepted", 1}, {"skipped", 0}, {"last_id", last}}.dump()};
   });
   ASSERT_TRUE(forward_pending_events(*pool_, *client_, 30s));
@@ -148,7 +148,7 @@ TEST_F(Forwarder, FailedPassesKeepTheCursor) {
 
 TEST_F(Forwarder, TaskRunsAtOnceWarnsAndStopsOnShutdown) {
   add_events(2);
-  accounts_.respond("/events", [](const FakeAccountService::Request&) { return FakeAccountService::Answer{503, ""}; });
+  accounts_.respond("/events", [](const json&) { return FakeAccountService::Answer{503, ""}; });
   seo_analyzer::LogCapture logs;
   platform::CancelToken shutdown;
   ForwardSettings settings;

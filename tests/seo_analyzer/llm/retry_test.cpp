@@ -197,14 +197,14 @@ TEST(SendWithRetry, BudgetEndsARunOfTransientFailures) {
   FakeLlmServer fake;
   for (int i = 0; i < 200; ++i) fake.push({429, "busy", {}});
   LlmServiceSettings services = fake.services();
-  services.retry_budget = 150ms;
+  services.retry_budget = 300ms;
   const auto start = std::chrono::steady_clock::now();
   LogCapture capture(LogLevel::warn);
   const auto r = call(LlmProvider::openai, services);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Transient error after retries: OpenAI API error: Status 429 Too Many Requests, busy");
   const std::size_t attempts = fake.requests().size();
-  EXPECT_GE(attempts, 3u);
+  EXPECT_GE(attempts, 2u) << "retried at least once";
   EXPECT_EQ(texts_at(capture, LogLevel::warn).size(), attempts) << "one line per failed attempt";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

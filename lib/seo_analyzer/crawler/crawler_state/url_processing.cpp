@@ -496,10 +496,14 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   const std::optional<std::uint64_t> limit = state.max_pages;
   if (limit) log_info_with("log.page_limit", {{"limit", std::to_string(*limit)}});
 
+  const platform::CancelToken& stop = options.stop;
   const auto start_url = [&](std::string url) {
     // The loop does nothing else meanwhile, so tasks start at least one delay apart, the
     // first one included.
-    sleep_for(state.robots->effective_crawl_delay(url, state.rate_limit));
+    const auto delay = state.robots->effective_crawl_delay(url, state.rate_limit);
+    if (delay > std::chrono::nanoseconds::zero() &&
+        !platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(delay), stop))
+      return;  // stopped: the URL stays visited and is not fetched
     state.active_tasks->fetch_add(1);
     auto client = build_probe_client(*state.settings, options);
     if (!client) {
@@ -532,6 +536,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
 
   bool at_limit = false;
   for (;;) {
+    if (stop.is_cancelled()) break;
     ++pass;
     if (pass % 50 == 0) {
       dev_info(fmt::format("Stack size: {}, Active tasks: {}, Active futures: {}", queue_length(state),
@@ -553,12 +558,16 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
         log_info("log.no_more_urls");
         break;
       }
-      sleep_for(std::max<std::chrono::nanoseconds>(state.rate_limit, 1ms));
+      platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(
+                              std::max<std::chrono::nanoseconds>(state.rate_limit, 1ms)),
+                          stop);
       continue;
     }
     if (handles.size() < concurrency && !queue_empty) continue;
 
-    auto finished = platform::wait_any(handles);
+    auto any = platform::wait_any(handles, stop);
+    if (!any) break;
+    auto& finished = *any;
     if (!finished.result || !*finished.result) continue;  // abnormal end or error: the task logged it
     PageTaskResult& done = **finished.result;
     if (pass % 10 == 0)
@@ -582,6 +591,11 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   if (at_limit) {
     log_warn_with("log.page_limit_reached", {{"limit", std::to_string(*limit)}});
     state.url_queue->write([](auto& queue) { queue.clear(); });
+  }
+  if (stop.is_cancelled()) {
+    // Stopped from outside: the running page tasks own what they use and end on their own.
+    for (auto& handle : handles) handle.detach();
+    return;
   }
   // Tasks are never cancelled: those still running store their pages, but their results
   // are not kept.

@@ -136,6 +136,9 @@ struct CrawlLoopOptions {
   SemanticStep semantic_step;
   // Tests: the resolver of the per-URL clients of a guarded crawl.
   std::optional<GuardedResolver> guarded_resolver;
+  // Cancelled: the loop starts no further URL, cuts its waits short and returns without
+  // waiting for the page tasks still running (they finish and store on their own).
+  platform::CancelToken stop;
 };
 
 // The per-URL client: no redirects, the crawl's user agent, 30 s per request, guarded

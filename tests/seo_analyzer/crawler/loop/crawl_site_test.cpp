@@ -241,7 +241,6 @@ TEST(CrawlSite, DelayBetweenRequests) {
       {"rate_limit", 150, "User-agent: *\nDisallow: /private/\n", 150ms},
       {"robots_crawl_delay", 20, "User-agent: *\nCrawl-delay: 0.2\n", 200ms},
   };
-  constexpr auto kTolerance = 60ms;  // a probe may reach a busy server a little late
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestSite t(6, c.robots, 0ms);
@@ -257,11 +256,12 @@ TEST(CrawlSite, DelayBetweenRequests) {
       if (r.method == "HEAD") probes.push_back(r.at);
     std::sort(probes.begin(), probes.end());
     ASSERT_GE(probes.size(), 6u);
-    EXPECT_GE(probes.front() - started, c.expected_gap - 1ms) << "the first URL waits too";
-    for (std::size_t i = 1; i < probes.size(); ++i) {
-      EXPECT_GE(probes[i] - probes[i - 1], c.expected_gap - kTolerance) << "probe " << i;
+    // The loop waits before every URL, the first included, so the k-th probe cannot
+    // arrive before k + 1 gaps have passed. Arrival times only ever add delay to the
+    // sending times, so this bound holds on a loaded machine too.
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      EXPECT_GE(probes[i] - started, c.expected_gap * static_cast<int>(i + 1) - 1ms) << "probe " << i;
     }
-    EXPECT_GE(probes.back() - probes.front(), (c.expected_gap * (probes.size() - 1)) - kTolerance);
   }
 }
 

@@ -1,0 +1,311 @@
+#include "cli/hosted/tools.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/docs/tool.hpp"
+#include "cli/hosted/db.hpp"
+#include "cli/mcp/jobs.hpp"
+#include "cli/mcp/serp.hpp"
+#include "cli/mcp/tools.hpp"
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+#include "seo_analyzer/log.hpp"
+
+namespace corvane::cli::hosted {
+
+using nlohmann::json;
+using platform::PgParam;
+using SteadyInstant = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr std::string_view kActiveJobIndex = "jobs_one_active_per_account";
+
+std::string not_available_hosted(std::string_view instead) {
+  return mcp::tool_error_result(
+      "not_available_hosted",
+      fmt::format("JavaScript rendering is not available on the hosted connector. {} without spa, or use the pelto "
+                  "CLI locally with --spa.",
+                  instead));
+}
+
+json optional_time(const std::optional<platform::SystemTime>& t) {
+  return t ? json(platform::format_rfc3339(*t)) : json(nullptr);
+}
+
+template <class T>
+json optional_value(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+std::string too_many_running_crawls(std::vector<std::string> running) {
+  return platform::to_compact(json{
+      {"error", "too_many_running_crawls"},
+      {"limit", 1},
+      {"message",
+       "This account already has a crawl queued or running, and the hosted connector runs one crawl per account at a "
+       "time. Poll crawl_status for it and start this crawl once it has finished."},
+      {"running_job_ids", std::move(running)}});
+}
+
+// The refusal of the lowest position among `urls`, checked at most kUrlCheckPermits at a
+// time; none when every URL passes. A check that throws refuses the whole call.
+std::optional<std::string> check_preview_targets(const HostedToolState& state, const std::vector<std::string>& urls) {
+  std::vector<std::optional<std::string>> refusals(urls.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> crashed{false};
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(urls.size(), kUrlCheckPermits);
+    workers.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < urls.size(); i = next++) {
+          try {
+            if (auto checked = check_crawl_target(state, urls[i]); !checked) refusals[i] = std::move(checked.error());
+          } catch (const std::exception& e) {
+            seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+            crashed = true;
+          } catch (...) {
+            seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+            crashed = true;
+          }
+        }
+      });
+    }
+  }
+  if (crashed) return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
+  for (auto& refusal : refusals)
+    if (refusal) return std::move(refusal);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int32_t hosted_page_limit(const std::optional<std::uint64_t>& max_pages) {
+  return static_cast<std::int32_t>(std::clamp<std::uint64_t>(max_pages.value_or(kHostedDefaultMaxPages), 1,
+                                                             kHostedMaxPages));
+}
+
+// ---- crawl queue ---------------------------------------------------------------------
+
+std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestContext& request,
+                               const mcp::StartCrawlParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  const auto finish = [&](std::string_view reply, std::optional<std::int64_t> pages = std::nullopt) {
+    return finish_tool_call(state, *account, "start_crawl", started, reply, pages);
+  };
+  if (auto refusal = check_tool_scope("start_crawl", true, *account)) return finish(*refusal);
+  if (params.spa) return finish(not_available_hosted("Start the crawl"));
+  auto target = check_crawl_target(state, params.url);
+  if (!target) return finish(target.error());
+
+  const std::int32_t max_pages = hosted_page_limit(params.max_pages);
+  const std::string job_id = mcp::new_job_id();
+  const std::string start_url = target->href();
+  const std::string audit_profile = params.audit_profile.value_or("full");
+
+  // The connection goes back to the pool before the active job is looked up.
+  const auto insert = [&]() -> tl::expected<void, platform::PgError> {
+    auto conn = state.pool().get();
+    if (!conn) return tl::unexpected(std::move(conn.error()));
+    auto r = conn->execute(
+        "INSERT INTO jobs (job_id, account_id, client_id, start_url, max_pages, audit_profile, state) "
+        "VALUES ($1, $2, $3, $4, $5, $6, 'queued')",
+        {PgParam::text(job_id), PgParam::bigint(account->account_id), PgParam::text(account->client_id),
+         PgParam::text(start_url), PgParam::integer(max_pages), PgParam::text(audit_profile)});
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return {};
+  };
+  const auto inserted = insert();
+
+  if (inserted) {
+    record_event(state, *account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
+    return finish(platform::to_compact(json{{"job_id", job_id},
+                                            {"max_pages", max_pages},
+                                            {"next_step", "Call crawl_status with this job_id until state is \"finished\"."},
+                                            {"state", "queued"},
+                                            {"url", start_url}}),
+                  max_pages);
+  }
+  const platform::PgError& error = inserted.error();
+  if (error.is_unique_violation() && error.constraint == kActiveJobIndex) {
+    std::vector<std::string> running;
+    if (auto active = find_active_job(state.pool(), account->account_id); !active) {
+      seo_analyzer::log_dev_warn(kHostedServerTarget, fmt::format("active job for account {} not read: {}",
+                                                                  account->account_id, active.error()));
+    } else if (*active) {
+      running.push_back(**active);
+    }
+    return finish(too_many_running_crawls(std::move(running)));
+  }
+  seo_analyzer::log_dev_error(kHostedServerTarget, "enqueue failed: " + error.message);
+  return finish(mcp::tool_error_result("database_error", "The crawl could not be queued; try again shortly."));
+}
+
+std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequestContext& request,
+                                const mcp::CrawlStatusParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  const auto finish = [&](std::string_view reply) {
+    return finish_tool_call(state, *account, "crawl_status", started, reply);
+  };
+  if (auto refusal = check_tool_scope("crawl_status", false, *account)) return finish(*refusal);
+
+  const auto failed = [&](const std::string& why) {
+    seo_analyzer::log_dev_error(kHostedServerTarget, "crawl_status: " + why);
+    return finish(mcp::tool_error_result("database_error", "The job could not be read; try again shortly."));
+  };
+  std::optional<HostedJob> job;
+  {
+    auto conn = state.pool().get();
+    if (!conn) return failed(conn.error().message);
+    auto rows = conn->execute(fmt::format("SELECT {} FROM jobs WHERE job_id = $1 AND account_id = $2", kJobColumns),
+                              {PgParam::text(params.job_id), PgParam::bigint(account->account_id)});
+    if (!rows) return failed(rows.error().message);
+    if (rows->rows() > 1) return failed(fmt::format("{} rows for one job id", rows->rows()));
+    if (!rows->empty()) job = job_from_row(rows->row(0));
+  }
+  if (!job) {
+    return finish(mcp::tool_error_result(
+        "unknown_job", fmt::format("No job '{}' for this account. Job ids come from start_crawl; call list_crawls to "
+                                   "find finished crawls.",
+                                   params.job_id)));
+  }
+  return finish(platform::to_compact(json{{"error", optional_value(job->error)},
+                                          {"finished_at", optional_time(job->finished_at)},
+                                          {"job_id", job->job_id},
+                                          {"max_pages", job->max_pages},
+                                          {"pages_crawled", optional_value(job->pages)},
+                                          {"queued_at", platform::format_rfc3339(job->created_at)},
+                                          {"session_id", optional_value(job->session_id)},
+                                          {"started_at", optional_time(job->started_at)},
+                                          {"state", job->state}}));
+}
+
+// ---- checking tools ------------------------------------------------------------------
+
+std::string hosted_check_page(const HostedMcpServer& server, const ToolRequestContext& request,
+                              const mcp::CheckPageParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  const auto finish = [&](std::string_view reply) {
+    return finish_tool_call(state, *account, "check_page", started, reply);
+  };
+  if (auto refusal = check_tool_scope("check_page", true, *account)) return finish(*refusal);
+  if (auto limited = rate_limit_gate(state, *account, "check_page")) return finish(*limited);
+  if (params.spa) return finish(not_available_hosted("Audit the page"));
+  if (auto target = check_crawl_target(state, params.url); !target) return finish(target.error());
+  auto tools = open_account_tools(state, *account);
+  if (!tools) return finish(tools.error());
+  const std::string reply = mcp::check_page_tool(*tools, params);
+  mark_reply_session_read(state, *account, reply);
+  return finish(reply);
+}
+
+std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestContext& request,
+                               const mcp::SearchDocsParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  if (auto limited = rate_limit_gate(state, *account, "search_docs"))
+    return finish_tool_call(state, *account, "search_docs", started, *limited);
+  return finish_tool_call(state, *account, "search_docs", started, docs::search_docs_tool(params, state.docs));
+}
+
+std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequestContext& request,
+                                const mcp::SerpPreviewParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  const auto finish = [&](std::string_view reply) {
+    return finish_tool_call(state, *account, "serp_preview", started, reply);
+  };
+  if (auto refusal = check_tool_scope("serp_preview", false, *account)) return finish(*refusal);
+  if (auto limited = rate_limit_gate(state, *account, "serp_preview")) return finish(*limited);
+  if (params.urls.empty()) return finish(mcp::tool_error_result("invalid_argument", "Provide at least one URL."));
+  if (params.urls.size() > mcp::kSerpPreviewMaxUrls) {
+    return finish(mcp::tool_error_result(
+        "invalid_argument", fmt::format("{} URLs requested; at most {} may be previewed per call. Split the list.",
+                                        params.urls.size(), mcp::kSerpPreviewMaxUrls)));
+  }
+  if (auto refusal = check_preview_targets(state, params.urls)) return finish(*refusal);
+  auto tools = open_account_tools(state, *account);
+  if (!tools) return finish(tools.error());
+  return finish(state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params));
+}
+
+// ---- reading tools -------------------------------------------------------------------
+
+namespace {
+
+// A reading tool: account, read scope and the account's tool server, then `body` on them;
+// with `mark_read`, the session the reply names is recorded as read.
+template <class Body>
+std::string run_reading_tool(const HostedToolState& state, std::string_view tool, const ToolRequestContext& request,
+                             bool mark_read, Body body) {
+  const SteadyInstant started = state.now();
+  auto reading = prepare_reading_tool(state, tool, started, request);
+  if (!reading) return std::move(reading.error());
+  const std::string reply = body(*reading);
+  if (mark_read) mark_reply_session_read(state, reading->account, reply);
+  return finish_tool_call(state, reading->account, tool, started, reply);
+}
+
+}  // namespace
+
+std::string hosted_list_crawls(const HostedMcpServer& server, const ToolRequestContext& request) {
+  return run_reading_tool(server.state, "list_crawls", request, false,
+                          [](const ReadingTool& r) { return mcp::list_crawls_tool(r.tools); });
+}
+
+std::string hosted_page_report(const HostedMcpServer& server, const ToolRequestContext& request,
+                               const mcp::PageReportParams& params) {
+  return run_reading_tool(server.state, "page_report", request, true,
+                          [&](const ReadingTool& r) { return mcp::page_report_tool(r.tools, params); });
+}
+
+std::string hosted_query_issues(const HostedMcpServer& server, const ToolRequestContext& request,
+                                const mcp::QueryIssuesParams& params) {
+  return run_reading_tool(server.state, "query_issues", request, true,
+                          [&](const ReadingTool& r) { return mcp::query_issues_tool(r.tools, params); });
+}
+
+std::string hosted_issues_summary(const HostedMcpServer& server, const ToolRequestContext& request,
+                                  const mcp::SessionParams& params) {
+  return run_reading_tool(server.state, "issues_summary", request, true,
+                          [&](const ReadingTool& r) { return mcp::issues_summary_tool(r.tools, params); });
+}
+
+std::string hosted_compare_crawls(const HostedMcpServer& server, const ToolRequestContext& request,
+                                  const mcp::CompareCrawlsParams& params) {
+  const HostedToolState& state = server.state;
+  return run_reading_tool(state, "compare_crawls", request, false, [&](const ReadingTool& r) {
+    std::string reply = mcp::compare_crawls_tool(r.tools, params);
+    // Both sessions as the caller named them, base first; a failed comparison marks none.
+    auto value = json::parse(reply, nullptr, false);
+    if (!value.is_discarded() && !(value.is_object() && value.contains("error"))) {
+      record_session_read(state, r.account, params.base_session);
+      record_session_read(state, r.account, params.compare_session);
+    }
+    return reply;
+  });
+}
+
+}  // namespace corvane::cli::hosted

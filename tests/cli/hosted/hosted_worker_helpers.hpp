@@ -1,0 +1,70 @@
+#pragma once
+// What the worker and sweep tests share: a fixture with its own schema in the test
+// cluster, job rows put straight into `jobs`, and child processes (the worker harness,
+// the program) that are killed and reaped in tear-down whatever the test did.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/hosted/db.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::cli::hosted::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every 20 ms until it holds or `limit` passes; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
+class HostedPgTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // A DATABASE_URL whose sessions work in this test's schema.
+  std::string database_url() const;
+  platform::PgResult exec(std::string_view sql, std::initializer_list<platform::PgParam> params = {});
+  std::int64_t scalar(std::string_view sql, std::initializer_list<platform::PgParam> params = {});
+  void insert_job(const std::string& id, std::int64_t account, const std::string& url, const std::string& state = "queued",
+                  std::int32_t max_pages = 5);
+  HostedJob job(const std::string& id);
+
+  std::string schema_;
+  std::optional<platform::PgPool> pool_;
+  test::TempDir dir_;
+};
+
+// A child process with extra environment variables; its standard output and error go
+// to one file. Killed with SIGKILL and reaped when the object goes, if still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& output_file);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit code (128 + n for a signal n), or none when it is still running at `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  std::string output() const;
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 20s) const;
+
+ private:
+  int pid_ = -1;
+  std::string output_file_;
+  std::optional<int> code_;
+};
+
+// The environment every hosted command needs, pointing at `db_url`, `account_base` and
+// `data_dir`.
+std::map<std::string, std::string> hosted_env(const std::string& db_url, const std::string& account_base,
+                                              const std::string& data_dir);
+
+}  // namespace corvane::cli::hosted::testing

@@ -1,0 +1,65 @@
+// The `worker` command for tests: the same parsing, start-up, loop, signals and exit
+// codes as `corvane worker`, with two test hooks the shipped program does not have:
+// the durations come from CORVANE_HARNESS_* variables (milliseconds; the usage back-off in
+// seconds), and the crawls reach the local test site (site.test = 127.0.0.1) under the
+// network guard, which refuses that address otherwise.
+//   worker_harness worker [--concurrency N]
+// Exit codes: those of `corvane worker` (0 after a shutdown, 1 an error, 2 bad settings or
+// arguments).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cli/hosted/worker.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/hosted_peers.hpp"
+
+namespace {
+
+void duration_from_env(const char* name, std::chrono::milliseconds& slot) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') slot = std::chrono::milliseconds(std::atoll(v));
+}
+
+void seconds_from_env(const char* name, double& slot) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') slot = std::atof(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto runtime = corvane::platform::Runtime::create();
+  if (!runtime) return 101;
+  auto scope = (*runtime)->enter();
+  auto parsed = corvane::cli::parse_cli(std::vector<std::string>(argv, argv + argc));
+  if (!parsed) {
+    std::fputs(parsed.error().err.c_str(), stderr);
+    return parsed.error().exit_code;
+  }
+  const auto* args = std::get_if<corvane::cli::WorkerArgs>(&parsed->command);
+  if (args == nullptr) {
+    std::fputs("worker_harness runs only the worker command\n", stderr);
+    return 2;
+  }
+  corvane::cli::hosted::WorkerOptions options;
+  duration_from_env("CORVANE_HARNESS_HEARTBEAT_MS", options.heartbeat_period);
+  duration_from_env("CORVANE_HARNESS_IDLE_MS", options.idle_pause);
+  duration_from_env("CORVANE_HARNESS_ERROR_MS", options.error_pause);
+  duration_from_env("CORVANE_HARNESS_GRACE_MS", options.shutdown_grace);
+  duration_from_env("CORVANE_HARNESS_HAND_BACK_MS", options.hand_back_wait);
+  duration_from_env("CORVANE_HARNESS_LOST_AFTER_MS", options.lost_after);
+  seconds_from_env("CORVANE_HARNESS_USAGE_BASE_S", options.usage_retry_base_s);
+  seconds_from_env("CORVANE_HARNESS_USAGE_CAP_S", options.usage_retry_cap_s);
+  options.crawl = corvane::test::site_test_crawl_options();
+  auto code = corvane::cli::hosted::run_worker_command(*args, options);
+  std::fflush(stdout);
+  if (!code) {
+    std::fprintf(stderr, "Error: %s\n", code.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fflush(stderr);
+  std::_Exit(*code);
+}
