@@ -8,6 +8,11 @@
 //   BM_AnalyzeAndWrapPage  the same plus the page's PageOutput JSON text
 //   BM_Step/<n>            one step over the parsed page: 0 metadata, 1 keyword text,
 //                          2 resources, 3 the HTML parse itself
+//   BM_MobileSiblingLinks/<n>  the mobile analyzer over one list of n sibling links
+//                          (touch-target spacing must stay linear in n)
+//   BM_NgramsAndAiReadiness/<n>  over the parsed page: 0 extract_page_ngrams and the
+//                          AI-readiness analyzer together (goal: under 5 ms), 1 the
+//                          n-grams alone, 2 the analyzer alone
 //   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
 #include <memory>
@@ -15,8 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "seo_analyzer/ai_readiness/analyzer.hpp"
+#include "seo_analyzer/analyzers/mobile.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/semantic/text_processor.hpp"
 #include "seo_analyzer/serp_analyzer.hpp"
 
 namespace {
@@ -135,6 +143,23 @@ void BM_Step(benchmark::State& state) {
 }
 BENCHMARK(BM_Step)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+void BM_NgramsAndAiReadiness(benchmark::State& state) {
+  const auto document = corvane::platform::HtmlDocument::parse(page_html());
+  const auto page_url = *corvane::platform::Url::parse("https://example.test/articles/crawling");
+  for (auto _ : state) {
+    if (state.range(0) != 2) {
+      semantic::TextProcessor processor;
+      benchmark::DoNotOptimize(semantic::extract_page_ngrams(processor, document));
+    }
+    if (state.range(0) != 1) {
+      ai_readiness::AiReadinessAnalyzer analyzer;
+      benchmark::DoNotOptimize(analyzer.analyze(document, page_url));
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "both" : state.range(0) == 1 ? "ngrams" : "ai_readiness");
+}
+BENCHMARK(BM_NgramsAndAiReadiness)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_SerpPreview(benchmark::State& state) {
   const CrawlConfig config = new_crawl_config("https://example.test/articles/crawling");
   for (auto _ : state) {
@@ -144,5 +169,18 @@ void BM_SerpPreview(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_html().size()));
 }
 BENCHMARK(BM_SerpPreview)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void BM_MobileSiblingLinks(benchmark::State& state) {
+  std::string html = "<html><body><ul>";
+  for (std::int64_t i = 0; i < state.range(0); ++i) html += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+  html += "</ul></body></html>";
+  const auto document = corvane::platform::HtmlDocument::parse(html);
+  const auto url = *corvane::platform::Url::parse("https://example.test/");
+  for (auto _ : state) {
+    analyzers::MobileAnalyzer analyzer;
+    benchmark::DoNotOptimize(analyzers::analyze_mobile(analyzer, document, url));
+  }
+}
+BENCHMARK(BM_MobileSiblingLinks)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

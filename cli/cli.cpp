@@ -502,6 +502,19 @@ tl::expected<std::string, UsageError> required(const Matches& m, std::string_vie
   return *t;
 }
 
+// A start URL or user agent with a control character would put a raw line break into
+// the log, and the HTTP layer refuses such a header: refused here with a clear message.
+std::optional<UsageError> control_character_in(std::string_view what, const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  for (const char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      return UsageError{fmt::format("{} must not contain control characters (found 0x{:02X})", what, c)};
+    }
+  }
+  return std::nullopt;
+}
+
 tl::expected<Commands, UsageError> commands_from_matches(std::string_view name, const Matches& m) {
   using seo_analyzer::output::parse_output_type;
   if (name == "crawl") {
@@ -556,6 +569,10 @@ tl::expected<Commands, UsageError> commands_from_matches(std::string_view name, 
     a.aggregate_warnings = has_flag(m, "aggregate_warnings");
     a.json = has_flag(m, "json");
     a.fail_on = opt_text(m, "fail_on");
+    for (const auto& [what, value] : {std::pair{"the URL", a.url_to_begin_crawl}, std::pair{"the URL", a.url_positional},
+                                      std::pair{"--user-agent", std::optional<std::string>(a.user_agent)}}) {
+      if (auto bad = control_character_in(what, value)) return tl::make_unexpected(std::move(*bad));
+    }
     return a;
   }
   if (name == "check") {
@@ -563,6 +580,7 @@ tl::expected<Commands, UsageError> commands_from_matches(std::string_view name, 
     auto url = required(m, "url");
     if (!url) return tl::make_unexpected(url.error());
     a.url = *url;
+    if (auto bad = control_character_in("the URL", a.url)) return tl::make_unexpected(std::move(*bad));
     a.spa = has_flag(m, "spa");
     a.locale = req_text(m, "locale");
     a.db_path = opt_text(m, "db_path");

@@ -114,7 +114,7 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   if (auto dir = sa::output::set_html_templates_dir(args.html_templates_dir); !dir) {
     return tl::make_unexpected(dir.error().display());
   }
-  sa::log_info_with("log.starting_crawl", {{"url", start_url}});
+  sa::log_info_with("log.starting_crawl", {{"url", settings.url}});  // without a user name or password
   if (settings.serp_mode) {
     auto session = run_serp_analysis(settings);
     if (!session && session.error().exit_code != 1) {

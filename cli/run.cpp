@@ -11,6 +11,7 @@
 #include "cli/hosted/worker.hpp"
 #include "cli/issues.hpp"
 #include "cli/list.hpp"
+#include "cli/mcp/mcp.hpp"
 
 namespace corvane::cli {
 
@@ -23,9 +24,9 @@ tl::expected<int, std::string> run_command(const Cli& cli) {
   if (const auto* list = std::get_if<ListArgs>(&cli.command)) return run_list_command(*list);
   // No logger and no catalogue for docs: its answers are fixed English texts.
   if (const auto* docs = std::get_if<DocsArgs>(&cli.command)) return run_docs_command(*docs);
+  if (const auto* mcp = std::get_if<McpArgs>(&cli.command)) return mcp::run_mcp_command(*mcp);
   if (const auto* worker = std::get_if<WorkerArgs>(&cli.command)) return hosted::run_worker_command(*worker);
   if (const auto* sweep = std::get_if<SweepArgs>(&cli.command)) return hosted::run_sweep_command(*sweep);
-  // mcp comes with the MCP server.
   return tl::make_unexpected(
       fmt::format("the '{}' command is not available in this build yet", command_name(cli.command)));
 }

@@ -1,5 +1,6 @@
 #include "cli/commands/check.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "crawl_logic/run_crawl.hpp"
@@ -52,11 +53,15 @@ tl::expected<int, std::string> run_check_command(const CheckArgs& args) {
   {
     auto db = sa::storage::open_crawl_database(crawl_logic::database_path(settings));
     if (!db) return tl::make_unexpected(db.error().display());
-    // A page that could not be fetched leaves its session without pages; saying "No
-    // issues found" then would report a failure as a clean page.
+    // A page that could not be fetched leaves its session without pages (the rows of
+    // the site-wide phases are not pages); saying "No issues found" then would report a
+    // failure as a clean page.
     auto pages = sa::storage::load_session_pages(*db, **run);
     if (!pages) return tl::make_unexpected(pages.error().display());
-    if (pages->empty()) {
+    const bool fetched_any = std::any_of(pages->begin(), pages->end(), [](const sa::storage::StoredPage& page) {
+      return !crawl_logic::is_site_phase_row(page.crawl_config);
+    });
+    if (!fetched_any) {
       return tl::make_unexpected("could not fetch " + args.url + "; nothing was audited");
     }
     auto lines = sa::issues::collect_session_issues(*db, **run, sa::issues::IssueFilter{});

@@ -335,17 +335,6 @@ tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verif
   return *std::move(claims);
 }
 
-std::optional<std::string_view> strip_bearer_prefix(std::string_view value) {
-  if (value.size() < 7 || value[6] != ' ') return std::nullopt;
-  constexpr std::string_view kWord = "bearer";
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return std::nullopt;
-  }
-  return value.substr(7);
-}
-
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {
   if (!authorization) return std::nullopt;
   const auto rest = strip_bearer_prefix(*authorization);

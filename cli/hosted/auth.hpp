@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 
 #include "cli/hosted/account.hpp"
+#include "cli/mcp/http.hpp"
 #include "platform/http_client.hpp"
 #include "platform/jwt.hpp"
 #include "platform/postgres.hpp"
@@ -114,8 +115,8 @@ TokenVerifier new_token_verifier(std::string issuer, std::string audience, std::
 tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verifier, std::string_view token);
 
 // The text after a leading "Bearer " (ASCII case ignored, the seventh character a plain
-// space); none otherwise. The rest may be empty.
-std::optional<std::string_view> strip_bearer_prefix(std::string_view value);
+// space); none otherwise. The rest may be empty. One function for both servers' checks.
+using mcp::strip_bearer_prefix;
 
 // The token of an Authorization value: the prefix removed and Unicode white space
 // trimmed; none when nothing usable is left.

@@ -197,11 +197,6 @@ void hand_back(const WorkerContext& ctx, const HostedJob& job, const WorkerOptio
 
 }  // namespace
 
-void init_stderr_logging() {
-  if (!seo_analyzer::logger_installed()) (void)seo_analyzer::install_stderr_logger();
-  seo_analyzer::set_max_log_level(LogLevel::info);
-}
-
 // ---- queue ------------------------------------------------------------------------
 
 tl::expected<std::optional<HostedJob>, std::string> claim_next_job(const PgPool& pool) {

@@ -25,6 +25,7 @@
 #include "cli/cli.hpp"
 #include "cli/hosted/account.hpp"
 #include "cli/hosted/db.hpp"
+#include "cli/mcp/mcp.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "seo_analyzer/crawl_config.hpp"
@@ -60,8 +61,9 @@ struct WorkerOptions {
   std::function<void()> wait_for_shutdown;
 };
 
-// Logger to standard error at level info (nothing changes when one is installed).
-void init_stderr_logging();
+// Logger to standard error at level info (nothing changes when one is installed); the
+// mcp command's, shared by worker and sweep.
+using mcp::init_stderr_logging;
 
 // ---- queue ------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "cli/diff.hpp"
 #include "cli/docs/tool.hpp"
+#include "crawl_logic/phases.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -259,11 +260,14 @@ tl::expected<std::pair<std::string, std::vector<sa::IssueLine>>, std::string> si
   const std::string& session = **run;
   auto db = storage::open_crawl_database(db_path);
   if (!db) return tl::make_unexpected(db.error().display());
-  // A page that could not be fetched leaves the session without pages; its empty issue
-  // list must not read as a clean page (the check command says the same).
+  // A page that could not be fetched leaves the session without pages (the site phases'
+  // rows are no pages); its issue list must not read as a clean page (the check command
+  // says the same).
   auto pages = storage::load_session_pages(*db, session);
   if (!pages) return tl::make_unexpected(pages.error().display());
-  if (pages->empty()) return tl::make_unexpected("could not fetch " + settings.url + "; nothing was audited");
+  if (std::none_of(pages->begin(), pages->end(),
+                   [](const storage::StoredPage& page) { return !crawl_logic::is_site_phase_row(page.crawl_config); }))
+    return tl::make_unexpected("could not fetch " + settings.url + "; nothing was audited");
   auto lines = sa::issues::collect_session_issues(*db, session, sa::issues::IssueFilter{});
   if (!lines) return tl::make_unexpected(lines.error().display());
   return std::pair{session, std::move(*lines)};

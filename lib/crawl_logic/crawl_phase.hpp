@@ -22,7 +22,8 @@ namespace crawler = seo_analyzer::crawler;
 // The error a crawl run ends with; callers show or store display().
 struct CrawlError {
   enum class Kind : std::uint8_t {
-    database_init,      // a tracked job's crawl database could not be initialised
+    database_init,      // the crawl database could not be initialised (nothing was fetched)
+    not_stored,         // pages or the session's end could not be written to the crawl database
     invalid_url,        // the start URL is no URL or has no host
     guard_unavailable,  // the request crawler has no HTTP client (guarded build failed)
     sitemap,            // the sitemap intake failed

@@ -1,7 +1,8 @@
-// The optional phases (the semantic stage and the AI-readiness audit still stand-ins):
-// the run calls them with their gates applied.
+// The optional phases (the semantic stage still a stand-in): the run calls them with
+// their gates applied.
 #include "crawl_logic/phases.hpp"
 
+#include "seo_analyzer/ai_readiness/site_audit.hpp"
 #include "seo_analyzer/field_vitals/collect.hpp"
 
 namespace corvane::crawl_logic {
@@ -12,7 +13,10 @@ tl::expected<SemanticStore, PhaseError> prepare_semantic_store(const SemanticSta
   return tl::make_unexpected(PhaseError{"the semantic model is not available in this build"});
 }
 
-void audit_site_ai_readiness(const SitePhaseInputs&, const platform::HttpClient&) {}
+void audit_site_ai_readiness(const SitePhaseInputs& inputs, const platform::HttpClient& client) {
+  seo_analyzer::ai_readiness::run_ai_readiness_phase(client, inputs.start_url, *inputs.database, *inputs.session,
+                                                     inputs.marker);
+}
 
 void collect_field_vitals(const SitePhaseInputs& inputs, const FieldDataInputs& field) {
   if (!inputs.database || !inputs.session) return;

@@ -6,8 +6,8 @@
 // is only called when its gate is open. None of them fails the run: the semantic stage
 // returns an error that the run logs, the other two log their own failures.
 //
-// Until the semantic model and the AI-readiness audit are built, the semantic stage
-// reports itself unavailable and the AI-readiness phase does nothing.
+// Until the semantic model is built, the semantic stage reports itself unavailable.
+// The AI-readiness audit is seo_analyzer/ai_readiness/site_audit.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +31,12 @@ namespace storage = seo_analyzer::storage;
 // The crawl_config text of the page rows the site phases store for site-level results.
 inline constexpr std::string_view kAiReadinessMarker = R"({"ai_readiness":true})";
 inline constexpr std::string_view kFieldVitalsMarker = R"({"field_vitals":true})";
+
+// Whether a stored page row with this crawl_config was written by a site phase (the
+// robots.txt, llms.txt and origin rows) rather than by fetching a page.
+inline bool is_site_phase_row(std::string_view crawl_config) {
+  return crawl_config == kAiReadinessMarker || crawl_config == kFieldVitalsMarker;
+}
 
 struct PhaseError {
   std::string message;

@@ -52,13 +52,16 @@ void apply_test_resolver(crawler::Crawler& crawler, const CrawlConfig& config, c
 }
 
 // The AI-readiness client: under the guard the guarded redirect policy, the crawl's
-// user agent, 30 s per request and the guarded resolver; otherwise the default client.
+// user agent, 30 s per request and the guarded resolver; otherwise the default client,
+// which bounds each request too (30 s in all, 10 s to connect, at most 10 redirects,
+// every hop http or https).
 tl::expected<platform::HttpClient, platform::HttpError> ai_readiness_client(const CrawlConfig& config,
                                                                            const RunCrawlOptions& options) {
   if (!config.network_guard) return platform::HttpClient::default_client();
   platform::HttpClientConfig cfg;
   cfg.redirect = seo_analyzer::guarded_redirect_policy();
   cfg.user_agent = config.user_agent;
+  cfg.credentials = config.credentials;
   cfg.timeout = kAiReadinessTimeout;
   cfg = options.guarded_resolver ? seo_analyzer::apply_guarded_resolver(std::move(cfg), true, *options.guarded_resolver)
                                  : seo_analyzer::apply_guarded_resolver(std::move(cfg), true);
@@ -130,13 +133,10 @@ tl::expected<void, CrawlError> init_crawl_database(const crawler::CrawlerState& 
                                                    const std::optional<std::string>& job_id) {
   auto init = storage::init_crawl_storage(storage_settings(state), start_url, db_path, *state.database, *state.crawl_id);
   if (!init) {
-    if (job_id) {
-      return tl::make_unexpected(
-          CrawlError{CrawlError::Kind::database_init,
-                     fmt::format("crawl database could not be initialized at {}: {}", db_path, init.error().display())});
-    }
-    log_warn_with("log.database_init_failed", {{"error", init.error().display()}});
-    return {};
+    // Every page would be fetched, analysed and lost: no crawl without its database.
+    return tl::make_unexpected(
+        CrawlError{CrawlError::Kind::database_init,
+                   fmt::format("crawl database could not be initialized at {}: {}", db_path, init.error().display())});
   }
   if (!job_id) return {};
   std::shared_lock db_lock(state.database->mutex);
@@ -200,14 +200,26 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
     run_field_data(state, config, selection, options);
   }
 
-  const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id, [&state] {
-    return state.page_results->read([](const auto& pages) { return pages.size(); });
+  // The session's page total counts the pages that reached the database.
+  const std::uint64_t not_stored = state.pages_not_stored->load();
+  const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id, [&state, not_stored] {
+    const std::size_t pages = state.page_results->read([](const auto& kept) { return kept.size(); });
+    return pages > not_stored ? pages - static_cast<std::size_t>(not_stored) : 0;
   });
   if (!finalized) log_warn_with("log.database_finalize_failed", {{"error", finalized.error().display()}});
 
   if (!outcome) {
     log_error_with("log.crawl_error", {{"error", outcome.error().display()}});
     return tl::make_unexpected(outcome.error());
+  }
+  if (not_stored > 0 || !finalized) {
+    // The completion lines would claim a crawl the database does not hold.
+    CrawlError lost{CrawlError::Kind::not_stored,
+                    not_stored > 0 ? fmt::format("{} page(s) could not be stored in the crawl database at {}",
+                                                 not_stored, db_path)
+                                   : fmt::format("the crawl session could not be finalised in the crawl database at {}: {}",
+                                                 db_path, finalized.error().display())};
+    return tl::make_unexpected(std::move(lost));
   }
   auto session_id = crawler::get_crawl_id(state);
   if (session_id) {

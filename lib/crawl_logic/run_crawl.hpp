@@ -6,9 +6,10 @@
 // creates the crawler, opens the crawl database and records the session, then runs in
 // order: the semantic stage, the crawl (sitemap intake or start-URL crawl), the
 // AI-readiness audit, the field-data collection and the finalisation. It runs on the
-// caller's thread and returns when all of that is done. Only a tracked job's database
-// failure (at once) and a failed crawl (after the later phases and the finalisation)
-// end it with an error; failures of the optional phases are logged and the run goes on.
+// caller's thread and returns when all of that is done. A database that cannot be
+// opened (at once, before any request), a failed crawl, and pages or a finalisation
+// that could not be written (both after the later phases) end it with an error;
+// failures of the optional phases are logged and the run goes on.
 // Mechanism: docs/internals/crawl-run.md. Tested in tests/crawl_logic/.
 #include <chrono>
 #include <functional>
@@ -60,10 +61,9 @@ struct RunCrawlOptions {
 CrawlError url_required_error();
 
 // Opens the crawl database at `db_path` and records a new session in the state's slots.
-// Without a job id a failure is logged ("log.database_init_failed") and the run goes on
-// without a database; with one it is the error "crawl database could not be
-// initialized at {path}: {cause}". With a job id the session is recorded on the job's
-// row (a failure there is a warning only).
+// A failure is the error "crawl database could not be initialized at {path}: {cause}".
+// With a job id the session is recorded on the job's row (a failure there is a warning
+// only).
 tl::expected<void, CrawlError> init_crawl_database(const crawler::CrawlerState& state, std::string_view start_url,
                                                    const std::string& db_path,
                                                    const std::optional<std::string>& job_id);

@@ -80,6 +80,8 @@ class ElementRef {
   friend bool operator==(const ElementRef& a, const ElementRef& b) {
     return a.tree_ == b.tree_ && a.node_ == b.node_;
   }
+  // A number that tells apart the elements of one document (for per-element tables).
+  std::uint32_t node_index() const { return node_; }
 
  private:
   friend class HtmlDocument;

@@ -16,6 +16,9 @@
 //   recognises as its own stop and not as a failure.
 #include "platform/http_client.hpp"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -115,9 +118,19 @@ std::optional<IpAddress> address_of(const sockaddr* sa) {
 }
 
 struct UrlParts {
+  std::string scheme;
   std::string host;  // IPv6 literals keep their brackets
   std::uint16_t port = 0;
 };
+
+bool same_origin(const UrlParts& parts, const OriginCredentials& c) {
+  const auto lower = [](std::string s) {
+    for (auto& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+  };
+  return lower(parts.scheme) == c.scheme && lower(parts.host) == lower(c.host) && parts.port == c.port;
+}
 
 tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   if (!http_scheme(url)) {
@@ -137,6 +150,9 @@ tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   UrlParts parts;
   parts.host = host;
   curl_free(host);
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) parts.scheme = scheme;
+  curl_free(scheme);
   char* port = nullptr;
   if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr)
     parts.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
@@ -316,6 +332,25 @@ std::string utf8_lossy(std::string_view bytes) {
       i += j;
     }
   }
+  return out;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  std::string label(charset);
+  for (char& c : label)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii") return utf8_lossy(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(label.c_str(), &status);
+  if (U_FAILURE(status) || converter == nullptr) return utf8_lossy(bytes);
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX / 2));
+  std::u16string units(static_cast<std::size_t>(length) * 2 + 16, u'\0');
+  const int32_t written = ucnv_toUChars(converter, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                        length, &status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return utf8_lossy(bytes);
+  std::string out;
+  icu::UnicodeString(false, units.data(), written).toUTF8String(out);
   return out;
 }
 
@@ -596,6 +631,11 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (config.credentials && same_origin(*parts, *config.credentials)) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

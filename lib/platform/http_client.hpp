@@ -34,6 +34,11 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 // per maximal subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view bytes);
 
+// `bytes` in the character set `charset` (a label such as "utf-8" or "ISO-8859-1",
+// ASCII case ignored) as UTF-8 text, undecodable input replaced; an unknown label
+// reads as UTF-8, as utf8_lossy does.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
 // The standard reason phrase of a status code ("Service Unavailable" for 503), if any.
 std::optional<std::string_view> reason_phrase(int status);
 
@@ -113,6 +118,17 @@ using AddressTest = std::function<bool(const IpAddress&)>;
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = 10 * 1024 * 1024;
 
+// A user name and password for one origin, sent (as HTTP Basic) only with requests to
+// that scheme, host and port, redirect hops included: URLs themselves then need no
+// user-info part, so logs and stored URLs never show it.
+struct OriginCredentials {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as a URL serialises it (lower case, IPv6 in brackets)
+  std::uint16_t port = 0;
+  std::string username;  // decoded
+  std::string password;  // decoded
+};
+
 struct HttpClientConfig {
   std::optional<std::string> user_agent;  // absent: no User-Agent header
   HttpHeaders default_headers;
@@ -126,6 +142,7 @@ struct HttpClientConfig {
   bool no_proxy = false;  // true: no proxy at all, environment settings ignored
   ResolverHook resolver;
   AddressTest address_allowed;
+  std::optional<OriginCredentials> credentials;
 };
 
 // POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET

@@ -30,16 +30,37 @@ std::string to_compact(const nlohmann::json& value);
 std::string to_compact(const nlohmann::ordered_json& value);
 
 struct JsonError {
-  enum class Kind : std::uint8_t { syntax, too_large };
+  enum class Kind : std::uint8_t { syntax, too_large, too_deep };
   Kind kind;
-  std::string detail;  // the parser's own message, or the size limit
+  // The parser's own message (always valid UTF-8: bytes it quotes from the input are
+  // repaired), the size limit, or the nesting limit.
+  std::string detail;
   std::string display() const;
 };
 
-// Parses `text`; refuses input longer than `max_bytes` before reading it.
+// Deepest nesting of arrays and objects in `text`, strings skipped; stops counting
+// once past `limit`. Linear, no recursion.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
+// Values nested deeper than this are refused: copying, comparing and writing a JSON
+// value recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses `text`; refuses input longer than `max_bytes` or nested deeper than `max_depth`
+// before reading it.
 tl::expected<nlohmann::json, JsonError> parse_json(std::string_view text,
-                                                   std::size_t max_bytes = 64u << 20);
+                                                   std::size_t max_bytes = 64u << 20,
+                                                   std::size_t max_depth = kMaxJsonDepth);
 tl::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_view text,
-                                                                   std::size_t max_bytes = 64u << 20);
+                                                                   std::size_t max_bytes = 64u << 20,
+                                                                   std::size_t max_depth = kMaxJsonDepth);
+
+// The compact text of the value `text` holds, with every object's members in ascending
+// byte order of their names (a repeated name keeps its last value), numbers and
+// strings written as nlohmann's dump writes them; the errors of parse_json.
+// The same text as parse_json followed by to_compact, streamed: memory stays a small
+// multiple of the text instead of the parsed value's tenfold.
+tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text,
+                                                       std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace corvane::platform

@@ -85,6 +85,14 @@ JsonWriter::JsonWriter(JsonLayout layout, int indent, std::size_t reserve_bytes)
   out_.reserve(reserve_bytes);
 }
 
+bool JsonWriter::stopped() {
+  if (!over_limit_ && out_.size() > max_bytes_) {
+    over_limit_ = true;
+    std::string().swap(out_);
+  }
+  return over_limit_;
+}
+
 // Separator and indentation before a member name or an array element; a value that
 // follows its member name needs neither.
 void JsonWriter::before_value() {
@@ -103,6 +111,7 @@ void JsonWriter::before_value() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
+  if (stopped()) return *this;
   assert(!open_.empty() && open_.back().object && !after_key_);
   Level& level = open_.back();
   if (level.count++ > 0) out_.push_back(',');
@@ -117,6 +126,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 }
 
 JsonWriter& JsonWriter::begin_object() {
+  if (stopped()) return *this;
   before_value();
   out_.push_back('{');
   open_.push_back({true, 0});
@@ -124,6 +134,7 @@ JsonWriter& JsonWriter::begin_object() {
 }
 
 JsonWriter& JsonWriter::begin_array() {
+  if (stopped()) return *this;
   before_value();
   out_.push_back('[');
   open_.push_back({false, 0});
@@ -131,6 +142,7 @@ JsonWriter& JsonWriter::begin_array() {
 }
 
 JsonWriter& JsonWriter::end_object() {
+  if (stopped()) return *this;
   assert(!open_.empty() && open_.back().object && !after_key_);
   const bool had_members = open_.back().count > 0;
   open_.pop_back();
@@ -143,6 +155,7 @@ JsonWriter& JsonWriter::end_object() {
 }
 
 JsonWriter& JsonWriter::end_array() {
+  if (stopped()) return *this;
   assert(!open_.empty() && !open_.back().object);
   const bool had_elements = open_.back().count > 0;
   open_.pop_back();
@@ -155,42 +168,49 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
+  if (stopped()) return *this;
   before_value();
   append_json_string(out_, text);
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool v) {
+  if (stopped()) return *this;
   before_value();
   out_.append(v ? "true" : "false");
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
+  if (stopped()) return *this;
   before_value();
   out_.append("null");
   return *this;
 }
 
 JsonWriter& JsonWriter::u64(std::uint64_t v) {
+  if (stopped()) return *this;
   before_value();
   out_.append(std::to_string(v));
   return *this;
 }
 
 JsonWriter& JsonWriter::i64(std::int64_t v) {
+  if (stopped()) return *this;
   before_value();
   out_.append(std::to_string(v));
   return *this;
 }
 
 JsonWriter& JsonWriter::f64(double v) {
+  if (stopped()) return *this;
   before_value();
   out_.append(json_f64_text(v));
   return *this;
 }
 
 JsonWriter& JsonWriter::f32(float v) {
+  if (stopped()) return *this;
   before_value();
   out_.append(json_f32_text(v));
   return *this;
@@ -202,6 +222,7 @@ JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& text) 
 
 template <class J>
 void JsonWriter::generic(const J& v) {
+  if (stopped()) return;
   switch (v.type()) {
     case nlohmann::json::value_t::object:
       begin_object();

@@ -49,6 +49,12 @@ class JsonWriter {
   JsonWriter& value(const nlohmann::json& v);
   JsonWriter& value(const nlohmann::ordered_json& v);
 
+  // Stops writing once the text passes `max_bytes`: from then on every call does
+  // nothing, over_limit() is true and the text is empty. For records that would be
+  // refused later anyway, so they cost no more memory than the limit.
+  void set_byte_limit(std::size_t max_bytes) { max_bytes_ = max_bytes; }
+  bool over_limit() const { return over_limit_ || out_.size() > max_bytes_; }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -66,6 +72,10 @@ class JsonWriter {
   std::string out_;
   std::vector<Level> open_;
   bool after_key_ = false;
+  std::size_t max_bytes_ = static_cast<std::size_t>(-1);
+  bool over_limit_ = false;
+  // Checks the limit after a write; true when writing has stopped.
+  bool stopped();
 };
 
 // Appends `text` as a JSON string: quotation mark, backslash and controls escaped

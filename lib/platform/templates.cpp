@@ -28,7 +28,33 @@ namespace templates_detail {
 // ---------------------------------------------------------------------------
 // Expressions
 
+// Expressions and blocks nested deeper than this are refused when a template is
+// parsed: parsing, rendering and freeing walk them recursively, and a user's template
+// folder must not be able to overflow the stack.
+constexpr std::size_t kMaxNesting = 100;
+
 struct Expr {
+  Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+  // Frees the subtree with an explicit stack: a chain such as a+a+...+a builds a tree
+  // as deep as it is long before its depth can be checked.
+  ~Expr() {
+    std::vector<std::unique_ptr<Expr>> pending;
+    const auto detach = [&pending](Expr& e) {
+      for (auto& kid : e.kids)
+        if (kid) pending.push_back(std::move(kid));
+      for (auto& arg : e.args)
+        if (arg.second) pending.push_back(std::move(arg.second));
+    };
+    detach(*this);
+    while (!pending.empty()) {
+      auto e = std::move(pending.back());
+      pending.pop_back();
+      detach(*e);
+    }
+  }
+
   enum class Kind : std::uint8_t { literal, variable, member, index, slice, negate, logical_not, binary, defined_test, filter };
   Kind kind = Kind::literal;
   json value;                               // literal
@@ -264,6 +290,26 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& filter_param
   return params;
 }
 
+// Levels of the expression tree under `root`, counted without recursion.
+std::size_t expr_depth(const Expr& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Expr*, std::size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [e, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& kid : e->kids)
+      if (kid) pending.emplace_back(kid.get(), depth + 1);
+    for (const auto& arg : e->args)
+      if (arg.second) pending.emplace_back(arg.second.get(), depth + 1);
+  }
+  return deepest;
+}
+
+std::string too_deep_expression() {
+  return fmt::format("expression nested deeper than {} levels", kMaxNesting);
+}
+
 class ExprParser {
  public:
   explicit ExprParser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
@@ -275,7 +321,14 @@ class ExprParser {
     return e;
   }
 
-  tl::expected<std::unique_ptr<Expr>, std::string> parse_expr() { return parse_or(); }
+  // A whole expression: bounded both in the parser's recursion (parentheses, subscripts,
+  // filter arguments, "not" and "-" prefixes) and in the depth of the tree it returns
+  // (operator and member chains grow the tree without recursing here).
+  tl::expected<std::unique_ptr<Expr>, std::string> parse_expr() {
+    auto e = guarded([this] { return parse_or(); });
+    if (e && expr_depth(**e) > kMaxNesting) return tl::make_unexpected(too_deep_expression());
+    return e;
+  }
 
   const Token& peek() const { return t_[pos_]; }
   Token take() { return t_[pos_ < t_.size() - 1 ? pos_++ : pos_]; }
@@ -284,6 +337,15 @@ class ExprParser {
 
  private:
   using Result = tl::expected<std::unique_ptr<Expr>, std::string>;
+
+  template <class F>
+  Result guarded(F&& parse) {
+    if (nesting_ >= kMaxNesting) return tl::make_unexpected(too_deep_expression());
+    ++nesting_;
+    auto e = parse();
+    --nesting_;
+    return e;
+  }
 
   static std::unique_ptr<Expr> binary(std::string op, std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
     auto e = std::make_unique<Expr>();
@@ -319,7 +381,7 @@ class ExprParser {
   Result parse_not() {
     if (at_ident("not")) {
       take();
-      auto inner = parse_not();
+      auto inner = guarded([this] { return parse_not(); });
       if (!inner) return inner;
       auto e = std::make_unique<Expr>();
       e->kind = Expr::Kind::logical_not;
@@ -385,7 +447,7 @@ class ExprParser {
   Result parse_unary() {
     if (at_op("-")) {
       take();
-      auto inner = parse_unary();
+      auto inner = guarded([this] { return parse_unary(); });
       if (!inner) return inner;
       auto e = std::make_unique<Expr>();
       e->kind = Expr::Kind::negate;
@@ -526,6 +588,7 @@ class ExprParser {
 
   std::vector<Token> t_;
   std::size_t pos_ = 0;
+  std::size_t nesting_ = 0;
 };
 
 tl::expected<std::unique_ptr<Expr>, std::string> parse_expression(std::string_view text) {
@@ -571,6 +634,18 @@ class TreeBuilder {
 
   // Parses nodes until a statement whose first word is in `stops` (left unconsumed).
   tl::expected<std::vector<Node>, ParseFailure> parse_block(const std::vector<std::string_view>& stops) {
+    if (pos_ < segs_.size() && nesting_ > kMaxNesting) {
+      const auto& s = segs_[pos_];
+      return tl::make_unexpected(
+          ParseFailure{s.line, s.column, fmt::format("'{{% if %}}' and '{{% for %}}' nested deeper than {} levels", kMaxNesting)});
+    }
+    ++nesting_;
+    auto nodes = parse_nodes(stops);
+    --nesting_;
+    return nodes;
+  }
+
+  tl::expected<std::vector<Node>, ParseFailure> parse_nodes(const std::vector<std::string_view>& stops) {
     std::vector<Node> nodes;
     while (pos_ < segs_.size()) {
       const Segment& s = segs_[pos_];
@@ -696,6 +771,7 @@ class TreeBuilder {
 
   std::vector<Segment> segs_;
   std::size_t pos_ = 0;
+  std::size_t nesting_ = 0;  // open parse_block calls
 };
 
 // ---------------------------------------------------------------------------

@@ -47,6 +47,21 @@ bool is_alphanumeric(char32_t c) {
   return u_hasBinaryProperty(ch, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(ch) & U_GC_N_MASK) != 0;
 }
 
+bool is_letter_or_number(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool is_decimal_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+char32_t simple_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
 void append_utf8(std::string& out, char32_t c) {
   const auto cp = static_cast<std::uint32_t>(c);
   if (cp < 0x80) {

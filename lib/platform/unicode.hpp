@@ -26,8 +26,27 @@ bool is_word_char(char32_t c);
 // general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// Letters and numbers of every script: general category L or N.
+bool is_letter_or_number(char32_t c);
+
+// Decimal digits of every script (general category Nd).
+bool is_decimal_digit(char32_t c);
+
+// The simple (one character to one character) lower-case mapping of `c`.
+char32_t simple_lower(char32_t c);
+
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// next_code_point with the ASCII case inline, for scans over long texts.
+inline char32_t next_code_point_fast(std::string_view s, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte;
+  }
+  return next_code_point(s, i);
+}
 
 // Appends `c` as UTF-8; `c` must be a Unicode scalar value (no surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

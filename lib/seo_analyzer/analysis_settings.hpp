@@ -53,6 +53,7 @@ struct ProviderSettings {
 
 struct AnalysisSettings {
   std::string user_agent{kDefaultUserAgent};
+  std::optional<platform::OriginCredentials> credentials;  // the crawl's, see CrawlConfig
   ProviderSettings anthropic{"claude-haiku-4-5", std::nullopt, std::nullopt, LlmProvider::anthropic};
   ProviderSettings deepseek{"deepseek-flash", std::nullopt, std::nullopt, LlmProvider::deepseek};
   ProviderSettings openai{"gpt-5.6-luna", std::nullopt, std::nullopt, LlmProvider::openai};

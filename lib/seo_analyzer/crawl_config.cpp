@@ -4,6 +4,7 @@
 
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
+#include "platform/url.hpp"
 
 namespace corvane::seo_analyzer {
 
@@ -31,6 +32,16 @@ CrawlConfig default_crawl_config() {
 CrawlConfig new_crawl_config(std::string url) {
   CrawlConfig config = default_crawl_config();
   config.url = std::move(url);
+  auto parsed = platform::Url::parse(config.url);
+  if (!parsed || (parsed->username().empty() && parsed->password().empty())) return config;
+  const auto origin = parsed->origin();
+  if (!origin.opaque) {
+    config.credentials = platform::OriginCredentials{
+        origin.scheme, origin.host, origin.port.value_or(platform::default_port(origin.scheme).value_or(0)),
+        platform::percent_decode(parsed->username()), platform::percent_decode(parsed->password())};
+  }
+  parsed->clear_credentials();
+  config.url = parsed->href();
   return config;
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.hpp"
+
 namespace corvane::seo_analyzer {
 
 inline constexpr std::string_view kDefaultUserAgent = "corvane v26.11.18";
@@ -62,6 +64,9 @@ struct CrawlConfig {
   std::string gemini_model = "gemini-3.5-flash-lite";
   std::optional<std::string> gemini_prompt_file;
   std::string user_agent{kDefaultUserAgent};
+  // The user name and password given in the start URL, for the start URL's origin only;
+  // `url` itself then has no user-info part (see new_crawl_config).
+  std::optional<platform::OriginCredentials> credentials;
   std::optional<std::uint64_t> max_pages;  // none: no limit
   std::optional<std::string> templates_dir;
   std::string device = "auto";
@@ -87,6 +92,8 @@ LlmServiceSettings llm_services_from_env();
 
 // Every default; the language-model addresses as llm_services_from_env gives them.
 CrawlConfig default_crawl_config();
+// A start URL with a user name or password is kept without them: they move to
+// `credentials`, so no page URL, stored row, report or log line carries them.
 CrawlConfig new_crawl_config(std::string url);
 
 void set_locale(CrawlConfig& config, std::string value);

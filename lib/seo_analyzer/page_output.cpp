@@ -56,35 +56,6 @@ void write_optional(JsonWriter& out, const std::optional<T>& v) {
   }
 }
 
-// Deepest nesting of objects and arrays in `text`, stopping once past `limit`; used
-// before parsing so a page's runaway structured data never reaches the parser.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > deepest && (deepest = depth) > limit) return deepest;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 void serialize_page_output(const PageOutput& p, JsonWriter& out) {
@@ -178,7 +149,7 @@ std::string page_output_pretty_text(const PageOutput& page) {
 }
 
 tl::expected<std::string, RecordReadError> to_stored_json(std::string_view json_text) {
-  if (nesting_depth(json_text, kStoredJsonMaxDepth) > kStoredJsonMaxDepth) {
+  if (platform::json_nesting_depth(json_text, kStoredJsonMaxDepth) > kStoredJsonMaxDepth) {
     return tl::make_unexpected(RecordReadError{RecordReadError::Kind::too_deep,
                                                std::to_string(kStoredJsonMaxDepth), {}});
   }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crawl_logic/phases.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "support/chrome_support.hpp"
@@ -97,7 +98,8 @@ class ProgramCrawl : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // url -> stored HTML of the newest session.
+  // url -> stored HTML of the newest session's pages (the rows the site audit adds for
+  // robots.txt and llms.txt are no crawled pages).
   std::map<std::string, std::string> stored_pages() {
     std::map<std::string, std::string> out;
     auto database = storage::open_crawl_database(db());
@@ -111,7 +113,8 @@ class ProgramCrawl : public ::testing::Test {
     auto pages = storage::load_session_pages(*database, sessions[0]["crawl_session_id"].get<std::string>());
     EXPECT_TRUE(pages.has_value());
     if (pages) {
-      for (auto& p : *pages) out[p.url] = std::move(p.html_content);
+      for (auto& p : *pages)
+        if (!corvane::crawl_logic::is_site_phase_row(p.crawl_config)) out[p.url] = std::move(p.html_content);
     }
     return out;
   }
@@ -164,15 +167,20 @@ TEST_F(ProgramCrawl, SpaCrawlStoresEveryRenderedPage) {
 
 TEST_F(ProgramCrawl, SpaCheckAuditsTheRenderedPage) {
   if (!corvane::test::chrome_for_tests()) GTEST_SKIP() << corvane::test::kNoChrome;
-  // Served without a title at all: only the script gives it one.
+  // Served without a title at all: only the script gives it one, and most of the text.
   pages_["/bare"] = "<!DOCTYPE html><html lang=\"en\"><head></head><body><h1>Bare</h1>"
-                    "<script>document.title='A title written by the page script';</script></body></html>";
+                    "<script>document.title='A title written by the page script';"
+                    "const p=document.createElement('p');p.textContent='words '.repeat(100);"
+                    "document.body.appendChild(p);</script></body></html>";
   std::string plain, rendered;
   run("check '" + server_.url("/bare") + "' --json --db-path '" + db() + "'", &plain);
   ASSERT_EQ(run("check '" + server_.url("/bare") + "' --spa --json --db-path '" + db() + "'", &rendered), 0)
       << rendered;
   EXPECT_NE(plain.find("meta.missing_title"), std::string::npos) << plain;
   EXPECT_EQ(rendered.find("meta.missing_title"), std::string::npos) << rendered;
+  // Only the browser fetch keeps the served HTML, so only it measures the render gap.
+  EXPECT_EQ(plain.find("ai_readiness.text_requires_javascript"), std::string::npos) << plain;
+  EXPECT_NE(rendered.find("ai_readiness.text_requires_javascript"), std::string::npos) << rendered;
   expect_no_browser_left();
 }
 

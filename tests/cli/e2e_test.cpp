@@ -191,3 +191,29 @@ TEST_F(SiteCrawl, BadInputGivesItsMessageAndKeepsStoredData) {
 }
 
 }  // namespace
+
+// The site audit's findings sit on page rows of their own (the site has no llms.txt), so
+// the issue listing and the HTML report show them like any page's; the pages' word
+// counts fill the keyword table and the JSON Lines option.
+TEST_F(SiteCrawl, SiteAuditFindingsAndWordCountsReachTheReports) {
+  ASSERT_EQ(run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'").code, 0);
+  const ProgramRun issues = run("issues --key ai_readiness.llms_txt_missing --db-path '" + db_ + "'");
+  EXPECT_EQ(issues.out, "low      ai_readiness.llms_txt_missing                    " + server_.url("/llms.txt") + "\n");
+
+  const ProgramRun html = run("export --output-type html-folder --output-file report --db-path '" + db_ + "'");
+  ASSERT_EQ(html.code, 0) << html.err;
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "report"))
+    if (entry.is_regular_file()) all += slurp(entry.path());
+  EXPECT_NE(all.find("No /llms.txt found."), std::string::npos);
+  EXPECT_NE(all.find(server_.url("/llms.txt")), std::string::npos);
+  // Every page's words are counted, so the site keyword table has rows.
+  EXPECT_NE(all.find("Site keywords"), std::string::npos);
+  EXPECT_NE(all.find("<td>local test</td>"), std::string::npos);
+
+  // The JSON Lines report keeps the word counts only when asked to.
+  ASSERT_EQ(run("export --output-type jsonl --output-file plain.jsonl --db-path '" + db_ + "'").code, 0);
+  ASSERT_EQ(run("export --output-type jsonl --include-ngrams --output-file full.jsonl --db-path '" + db_ + "'").code, 0);
+  EXPECT_EQ(slurp(dir_.file("plain.jsonl")).find("\"ngrams_1\""), std::string::npos);
+  EXPECT_NE(slurp(dir_.file("full.jsonl")).find("\"local test site\":"), std::string::npos);
+}

@@ -351,6 +351,7 @@ TEST(RunCrawl, DatabaseThatCannotBeOpened) {
     std::optional<std::string> job_id;
   };
   const Case kCases[] = {{"missing_dir", false, std::nullopt},
+                         {"directory", true, std::nullopt},
                          {"missing_dir_job", false, "job-1"},
                          {"directory_job", true, "job-2"}};
   for (const auto& c : kCases) {
@@ -364,19 +365,8 @@ TEST(RunCrawl, DatabaseThatCannotBeOpened) {
     LogCapture logs(LogLevel::info);
     const auto result = run_crawl(config, c.job_id, setup.options);
     const auto lines = keyed_lines(logs);
-    if (!c.job_id) {
-      ASSERT_TRUE(result.has_value()) << result.error().display();
-      EXPECT_FALSE(result->has_value()) << "no database, no session id";
-      EXPECT_GT(t.site.count("/"), 0) << "pages are still fetched and analysed";
-      EXPECT_TRUE(in_order(lines, {text_of("log.starting_crawl", {{"url", config.url}}),
-                                   text_of("log.database_not_used"), text_of("log.crawl_completed"),
-                                   text_of("log.database_location", {{"path", path.string()}})}));
-      bool warned = false;
-      for (const auto& line : lines) warned |= line.rfind(text_of("log.database_init_failed", {{"error", ""}}), 0) == 0;
-      EXPECT_TRUE(warned);
-      EXPECT_FALSE(std::filesystem::exists(path));
-      continue;
-    }
+    // was: without a job the whole site was crawled, every page lost, and the run
+    // reported success.
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, CrawlError::Kind::database_init);
     const std::string prefix = "crawl database could not be initialized at " + path.string() + ": ";
@@ -411,13 +401,8 @@ TEST(RunCrawl, NothingHalfWritten) {
     CrawlConfig config = setup.config(t.site.url("/"));
     config.segments = {{"pages", "/"}};
     const auto result = run_crawl(config, job_id, setup.options);
-    if (job_id) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_NE(result.error().display().find("segments refused"), std::string::npos) << result.error().display();
-    } else {
-      ASSERT_TRUE(result.has_value());
-      EXPECT_FALSE(result->has_value());
-    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display().find("segments refused"), std::string::npos) << result.error().display();
     EXPECT_EQ(testing::count_sessions(setup.db_path()), 0u) << "no session row without its segments";
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 
@@ -43,6 +44,87 @@ TEST(JsonHelpers, ParseErrorsAreValues) {
   auto big = parse_json("[1,2,3]", 3);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, JsonError::Kind::too_large);
+}
+
+bool is_utf8(const std::string& s) { return utf8_lossy(s) == s; }
+
+// was: the parser's message quoted a lone lead byte of the character after the error,
+// and the record holding it no longer read back.
+TEST(JsonHelpers, SyntaxErrorTextIsUtf8AtEveryCharacterWidth) {
+  for (const std::string character : {"x", "\xC3\xA9", "\xE2\x80\x9C", "\xF0\x9F\x98\x80"}) {
+    SCOPED_TRACE(character);
+    for (const std::string& text : {character, "{\"a\": " + character + "}", "[\"\\" + character + "\"]"}) {
+      auto bad = parse_json(text);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().kind, JsonError::Kind::syntax);
+      EXPECT_TRUE(is_utf8(bad.error().detail)) << bad.error().detail;
+      EXPECT_TRUE(is_utf8(bad.error().display()));
+    }
+  }
+}
+
+// Deep values are refused before parsing, by both readers, without recursion.
+TEST(JsonHelpers, NestingDepthLimit) {
+  struct Case {
+    std::string_view name;
+    std::size_t depth;
+    bool accepted;
+  };
+  constexpr Case kCases[] = {{"at_limit", kMaxJsonDepth, true},
+                             {"one_past", kMaxJsonDepth + 1, false},
+                             {"thousand", 1000, false},
+                             {"hundred_thousand", 100000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool objects : {false, true}) {
+      std::string text;
+      for (std::size_t i = 0; i < c.depth; ++i) text += objects ? "{\"a\":" : "[";
+      text += "1";
+      text.append(c.depth, objects ? '}' : ']');
+      EXPECT_EQ(json_nesting_depth(text, c.depth + 5), c.depth);
+      const auto parsed = parse_json(text);
+      const auto sorted = to_sorted_compact(text);
+      EXPECT_EQ(parsed.has_value(), c.accepted);
+      EXPECT_EQ(sorted.has_value(), c.accepted);
+      if (!c.accepted) {
+        EXPECT_EQ(parsed.error().kind, JsonError::Kind::too_deep);
+        EXPECT_EQ(sorted.error().display(), "arrays and objects nested deeper than 512 levels");
+      }
+    }
+  }
+  // Brackets inside strings do not count.
+  EXPECT_EQ(json_nesting_depth(R"(["[[[\"{{", {"a": "]]"}])", 100), 2u);
+  EXPECT_EQ(parse_json("[[1]]", 64, 1).error().kind, JsonError::Kind::too_deep);
+}
+
+// The streamed form is the text a parsed value dumps to.
+TEST(JsonHelpers, SortedCompactMatchesParsedValue) {
+  struct Case {
+    std::string_view name, text, expected;
+  };
+  constexpr Case kCases[] = {
+      {"members_sorted", R"({"b": 1, "a": {"d": [true, null], "c": "x"}})", R"({"a":{"c":"x","d":[true,null]},"b":1})"},
+      {"numbers", R"([85.0, 0.1, -3, 18446744073709551615, 1e300, 2.5e-7])",
+       "[85.0,0.1,-3,18446744073709551615,1e+300,2.5e-07]"},
+      {"repeated_name_keeps_last", R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
+      {"escapes", R"(["q\"b\\n\n\u0001\u00e9/"])", R"(["q\"b\\n\n\u0001é/"])"},
+      {"empty", R"({"a": {}, "b": []})", R"({"a":{},"b":[]})"},
+      {"scalar", "  \"top\" ", R"("top")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto sorted = to_sorted_compact(c.text);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().display();
+    EXPECT_EQ(*sorted, c.expected);
+    EXPECT_EQ(*sorted, to_compact(*parse_json(c.text)));
+  }
+  // Ill-formed UTF-8 is a syntax error, as for the parser, with a UTF-8 message.
+  for (const char* text : {"[\"a\xC3\"]", "{\"a\": \xC3\xA9}"}) {
+    const auto bad = to_sorted_compact(text);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, JsonError::Kind::syntax);
+    EXPECT_TRUE(is_utf8(bad.error().detail));
+  }
 }
 
 TEST(Rfc3339, FormatsUtcWithFractionOnlyWhenNeeded) {

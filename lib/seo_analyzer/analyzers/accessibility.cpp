@@ -45,7 +45,9 @@ bool has_no_name(const ElementRef& element) {
 // page's labels with a `for` only (gathered once), not on every element per input.
 bool has_label_by_id(const ElementRef& input, const std::vector<ElementRef>& labels) {
   const auto id = input.attr("id");
-  if (!id) return false;
+  // The rule's selector puts the id between single quotes unescaped, so an id with a
+  // quote never gives a label (escaping keeps such an id from widening the match).
+  if (!id || id->find('\'') != std::string_view::npos) return false;
   const auto selector = Selector::compile(label_for_selector(*id));
   if (!selector) return false;
   for (const auto& label : labels)

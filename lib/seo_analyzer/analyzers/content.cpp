@@ -5,35 +5,11 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
-#include "seo_analyzer/analyzers/fixed_selector.hpp"
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 
 namespace {
-
-struct Constants {
-  platform::Selector content = fixed_selector(kContentSelectors);
-  platform::Selector excluded = fixed_selector(kContentExcludedSelectors);
-  platform::Selector body = fixed_selector(kContentBodySelector);
-};
-
-const Constants& constants() {
-  static const Constants c;
-  return c;
-}
-
-// Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
-void walk_content(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
-  for (const auto& child : element.children()) {
-    if (child.kind() == platform::HtmlNodeKind::text) {
-      out.append(child.text());
-    } else if (child.kind() == platform::HtmlNodeKind::element) {
-      const auto el = *child.element();
-      if (!excluded.matches(el)) walk_content(el, excluded, out);
-    }
-  }
-  out.push_back(' ');
-}
 
 std::size_t count_syllables(std::string_view word) {
   const auto is_vowel = [](char c) {
@@ -159,7 +135,7 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::str
   }
   for (const auto sentence : sentences) {
     const std::size_t n = count_words(sentence);
-    if (n < settings.min_sentence_words && is_reportable_sentence(sentence)) {
+    if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
       issues.push_back(new_issue_with_params(
           "content.short_sentence",
           {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
@@ -182,28 +158,6 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::str
 }  // namespace
 
 double flesch_reading_ease(std::string_view text) { return reading_ease(find_words(text), find_sentences(text).size()); }
-
-std::string extract_content_text(const platform::HtmlDocument& document) {
-  const auto& c = constants();
-  std::vector<platform::ElementRef> taken = document.select(c.content);
-  if (taken.empty()) {
-    if (auto body = document.select_first(c.body)) taken.push_back(*body);
-  }
-  std::string raw;
-  // An element inside another taken element is walked again on its own.
-  for (const auto& el : taken) walk_content(el, c.excluded, raw);
-  return platform::collapse_white_space(raw);
-}
-
-bool is_reportable_sentence(std::string_view sentence) {
-  static constexpr std::string_view kDomainTokens[] = {"www.", ".com", ".org", ".net", ".io", ".gov",
-                                                       ".edu", "github.", "marlhost.", "tarnwell.", "human."};
-  const auto trimmed = platform::trim_white_space(sentence);
-  for (const auto token : kDomainTokens) {
-    if (trimmed.size() >= token.size() && trimmed.substr(trimmed.size() - token.size()) == token) return false;
-  }
-  return count_words(trimmed) >= 2;
-}
 
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
   return text_checks(settings, text, find_sentences(text), count_words(text));
@@ -228,7 +182,7 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
 }
 
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
-  const std::string text = extract_content_text(document);
+  const std::string text = semantic::extract_content_text(document);
   const auto words = find_words(text);
   const auto sentences = find_sentences(text);
   std::vector<WarningOutput> issues = text_checks(*this, text, sentences, words.size());

@@ -1,8 +1,8 @@
 #pragma once
 // The content analyzer: how much readable text a page has, short sentences, long
 // paragraphs, the text/HTML byte ratio, Flesch reading ease and repeated paragraphs.
-// One instance per HTML page; `analyze` never fails. The content text and the
-// short-sentence filter it uses are here too. Tested in tests/seo_analyzer/content/.
+// One instance per HTML page; `analyze` never fails. The content text and the prose
+// test for short sentences come from semantic/keyword_analyzer. Tested in tests/seo_analyzer/content/.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +15,6 @@
 
 namespace corvane::seo_analyzer::analyzers {
 
-inline constexpr std::string_view kContentSelectors =
-    "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content";
-inline constexpr std::string_view kContentExcludedSelectors = "script, style, code, pre, noscript, template";
-inline constexpr std::string_view kContentBodySelector = "body";
 inline constexpr std::string_view kSentencePattern = "[^.!?]+[.!?]";
 inline constexpr std::string_view kWordPattern = "\\b[a-zA-Z]+\\b";
 
@@ -47,14 +43,6 @@ std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings,
 // Paragraphs (pieces between "\n\n") of 101 bytes or more, trimmed, that repeat an
 // earlier one: one content.duplicate per repeat, against the first occurrence.
 std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view content_text);
-
-// The text of the elements matching kContentSelectors (else the first body), script,
-// style, code and similar subtrees left out, white space collapsed to single spaces.
-std::string extract_content_text(const platform::HtmlDocument& document);
-
-// Whether a short sentence may be reported: not ending in a domain-like token such as
-// "www." or ".com", and holding at least two words.
-bool is_reportable_sentence(std::string_view sentence);
 
 // Words and sentences as kWordPattern and kSentencePattern find them (left to right,
 // without overlap; a Unicode-aware word boundary); views into `text`.

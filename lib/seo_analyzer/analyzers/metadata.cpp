@@ -7,6 +7,7 @@
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
+#include "seo_analyzer/analyzers/structured_data.hpp"
 #include "seo_analyzer/utils/ascii_iequals.hpp"
 #include "seo_analyzer/utils/unescape_quoted.hpp"
 
@@ -267,9 +268,13 @@ std::vector<WarningOutput> MetadataAnalyzer::analyze(const platform::HtmlDocumen
   // 8. JSON-LD.
   if (check_schema) {
     for (const auto& el : document.select(sel.json_ld)) {
-      auto parsed = platform::parse_json(el.inner_html());
+      // Depth-limited like the structured-data analyzer's reading of the same script:
+      // the properties below are copies, and copying recurses once per level.
+      auto parsed = platform::parse_json(el.inner_html(), std::size_t{64} << 20, kMaxJsonLdDepth);
       if (!parsed) {
-        raise(issues, "meta.schema_invalid_json", {{"error", parsed.error().detail}});
+        const auto& error = parsed.error();
+        raise(issues, "meta.schema_invalid_json",
+              {{"error", error.kind == platform::JsonError::Kind::too_deep ? error.display() : error.detail}});
         continue;
       }
       check_schema_types(*parsed, issues);

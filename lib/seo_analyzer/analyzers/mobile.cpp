@@ -156,6 +156,19 @@ std::vector<WarningOutput> check_viewport(MobileAnalyzer& a, const HtmlDocument&
 
 std::vector<WarningOutput> check_touch_targets(MobileAnalyzer& a, const HtmlDocument& doc) {
   std::vector<WarningOutput> step;
+  // Linked children per parent, counted once per parent: counting them again for each
+  // target made a list of n links cost n * n (hours for a page of 655,000 links).
+  std::unordered_map<std::uint32_t, std::size_t> linked_children;
+  const auto linked_children_of = [&](const ElementRef& parent) {
+    const auto [it, fresh] = linked_children.try_emplace(parent.node_index(), 0);
+    if (fresh) {
+      for (const ElementRef& child : parent.element_children()) {
+        ++a.spacing_children_examined;
+        if (child.has_attr("href") || child.has_attr("onclick")) ++it->second;
+      }
+    }
+    return it->second;
+  };
   for (const ElementRef& e : doc.select(fixed().touch_targets)) {
     const std::string_view style = e.attr("style").value_or("");
     std::uint32_t width = 0, height = 0;
@@ -179,9 +192,7 @@ std::vector<WarningOutput> check_touch_targets(MobileAnalyzer& a, const HtmlDocu
                                                                             {"min_height", std::to_string(min.height)}}));
     }
     if (auto parent = e.parent()) {
-      std::size_t linked = 0;
-      for (const ElementRef& child : parent->element_children())
-        if (child.has_attr("href") || child.has_attr("onclick")) ++linked;
+      const std::size_t linked = linked_children_of(*parent);
       if (linked >= 2 && !contains(style, "margin") && !contains(style, "padding"))
         issues.push_back(new_issue("mobile.touch_target_spacing"));
     }

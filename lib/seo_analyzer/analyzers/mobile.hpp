@@ -57,6 +57,8 @@ struct MobileAnalyzer final : Analyzer {
   std::optional<std::string> viewport_content;
   std::uint32_t min_font_size = 16;  // smallest px size not reported
   bool check_loading = true;
+  // Child elements the touch-target spacing test looked at: its work, kept for tests.
+  std::uint64_t spacing_children_examined = 0;
 
   AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
 };

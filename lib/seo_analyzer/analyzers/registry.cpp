@@ -1,5 +1,7 @@
 #include "seo_analyzer/analyzers/registry.hpp"
 
+#include "seo_analyzer/ai_readiness/analyzer.hpp"
+#include "seo_analyzer/ai_readiness/render_gap.hpp"
 #include "seo_analyzer/analyzers/accessibility.hpp"
 #include "seo_analyzer/analyzers/boxed.hpp"
 #include "seo_analyzer/analyzers/certificate_probe.hpp"
@@ -15,6 +17,7 @@
 #include "seo_analyzer/analyzers/security.hpp"
 #include "seo_analyzer/analyzers/structured_data.hpp"
 #include "seo_analyzer/analyzers/url.hpp"
+#include "seo_analyzer/semantic/text_processor.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
@@ -81,6 +84,8 @@ AnalyzerFactories make_builtin_factories() {
   f.set(AnalyzerId::web_vitals, [](const AnalyzerBuildContext&) { return std::make_unique<WebVitalsPageAnalyzer>(); });
   f.set(AnalyzerId::performance, [](const AnalyzerBuildContext&) { return std::make_unique<PerformanceAnalyzer>(); });
   f.set(AnalyzerId::security, [](const AnalyzerBuildContext&) { return std::make_unique<SecurityAnalyzer>(); });
+  f.set(AnalyzerId::ai_readiness,
+        [](const AnalyzerBuildContext&) { return std::make_unique<ai_readiness::AiReadinessAnalyzer>(); });
   return f;
 }
 
@@ -96,6 +101,21 @@ tl::expected<SectionRun<StructuredDataAnalysis>, AnalyzerError> run_structured_d
 AnalyzerResult run_javascript_step(JavaScriptAnalyzer& analyzer, const platform::HtmlDocument& document,
                                    const platform::Url& page_url) {
   return analyze_javascript(analyzer, document, page_url);
+}
+
+// A fresh text processor per page: it is used by one thread at a time.
+NgramRecord page_ngrams(const platform::HtmlDocument& document) {
+  semantic::TextProcessor processor;
+  semantic::PageNgrams ngrams = semantic::extract_page_ngrams(processor, document);
+  const auto sorted = [](semantic::NgramMap& counts) {
+    NgramCounts out;
+    while (!counts.empty()) {
+      auto node = counts.extract(counts.begin());
+      out.emplace(std::move(node.key()), node.mapped());
+    }
+    return out;
+  };
+  return NgramRecord{sorted(ngrams.ngrams_1), sorted(ngrams.ngrams_2), sorted(ngrams.ngrams_3)};
 }
 
 PageSteps make_builtin_steps() {
@@ -114,6 +134,8 @@ PageSteps make_builtin_steps() {
   s.css = run_css_step;
   s.accessibility = run_accessibility_step;
   s.tls_probe = probe_page_certificate;
+  s.render_gap = ai_readiness::check_render_gap;
+  s.ngrams = page_ngrams;
   s.anthropic = llm_factory(LlmProvider::anthropic);
   s.deepseek = llm_factory(LlmProvider::deepseek);
   s.openai = llm_factory(LlmProvider::openai);

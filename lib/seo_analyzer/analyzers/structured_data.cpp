@@ -111,37 +111,6 @@ class MarkupBudget {
   bool exhausted_ = false;
 };
 
-// Deepest nesting of arrays and objects in a JSON text, strings skipped; stops
-// counting once past `limit`.
-std::size_t json_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-      if (depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The type after the last "/" of a schema.org vocabulary URL ("https://schema.org/Product").
 std::string type_after_last_slash(std::string_view text) {
   const auto slash = text.rfind('/');
@@ -291,13 +260,7 @@ std::vector<WarningOutput> analyze_structured_data(StructuredDataAnalyzer& analy
   for (const auto& script : document.select(selectors().json_ld)) {
     // The text as written: no trimming, no unescaping, one JSON document.
     const std::string text = script.text();
-    if (json_depth(text, kMaxJsonLdDepth) > kMaxJsonLdDepth) {
-      out.push_back(new_issue_with_params(
-          "structured_data.invalid_json_ld",
-          {{"error", "arrays and objects nested deeper than " + std::to_string(kMaxJsonLdDepth) + " levels"}}));
-      continue;
-    }
-    auto parsed = platform::parse_json(text);
+    auto parsed = platform::parse_json(text, std::size_t{64} << 20, kMaxJsonLdDepth);
     if (!parsed) {
       out.push_back(new_issue_with_params("structured_data.invalid_json_ld", {{"error", parsed.error().display()}}));
       continue;

@@ -47,6 +47,7 @@ platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& conf
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
   cfg.user_agent = config.user_agent;
+  cfg.credentials = config.credentials;
   return apply_guarded_resolver(std::move(cfg), config.network_guard);
 }
 
@@ -57,6 +58,7 @@ platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   // reopened on every request and stalled in the peers' listen queues.
   cfg.max_idle_connections = 2 * std::max<std::uint64_t>(config.concurrent_requests, 1);
   cfg.user_agent = config.user_agent;
+  cfg.credentials = config.credentials;
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
   return apply_guarded_resolver(std::move(cfg), config.network_guard);

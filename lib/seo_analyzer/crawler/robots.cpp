@@ -75,13 +75,19 @@ std::optional<double> parse_delay(std::string_view v) {
   return d == 0 ? 0.0 : d;  // -0 counts as 0
 }
 
-std::chrono::nanoseconds delay_duration(double seconds) {
-  // Rounded to the nearest nanosecond, ties to even (the default rounding mode); a
-  // value beyond what 64-bit nanoseconds hold (about 292 years) saturates, which the
-  // 60 s cap makes harmless.
-  const double ns = std::nearbyint(seconds * 1e9);
-  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max());
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+CrawlDelay delay_duration(double seconds) {
+  // 2^64 seconds and more cannot be held: those saturate (the wait is capped at 60 s).
+  if (seconds >= 18446744073709551616.0) return CrawlDelay{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  const double whole = std::floor(seconds);
+  // The part below one second rounded to the nearest nanosecond, ties to even (the
+  // default rounding mode).
+  auto nanos = static_cast<std::uint64_t>(std::nearbyint((seconds - whole) * 1e9));
+  auto secs = static_cast<std::uint64_t>(whole);
+  if (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    ++secs;
+  }
+  return CrawlDelay{secs, static_cast<std::uint32_t>(nanos)};
 }
 
 struct Group {
@@ -267,12 +273,23 @@ bool robots_path_allowed(const RobotsRules& rules, std::string_view path) {
   return decider == nullptr || decider->allow;
 }
 
-std::string crawl_delay_text(std::chrono::nanoseconds delay) {
-  const double seconds = static_cast<double>(delay.count()) / 1e9;
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
-  if (ec != std::errc()) return std::to_string(seconds);
-  return std::string(buf, end);
+std::chrono::nanoseconds CrawlDelay::capped_at(std::chrono::seconds max) const {
+  if (seconds > static_cast<std::uint64_t>(max.count()) ||
+      (seconds == static_cast<std::uint64_t>(max.count()) && nanoseconds > 0)) {
+    return max;
+  }
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+}
+
+std::string crawl_delay_text(CrawlDelay delay) {
+  std::string text = std::to_string(delay.seconds);
+  if (delay.nanoseconds > 0) {
+    std::string fraction = std::to_string(delay.nanoseconds);
+    fraction.insert(0, 9 - fraction.size(), '0');
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
 }
 
 bool robots_url_allowed(const RobotsRules& rules, const platform::Url& url) {
@@ -351,7 +368,7 @@ std::shared_ptr<const RobotsRules> RobotsCache::fetch_rules(const RobotsLocation
   log_info_with("log.robots_loaded", {{"url", where.robots_url}});
   if (rules->crawl_delay) {
     const auto delay = crawl_delay_text(*rules->crawl_delay);
-    if (*rules->crawl_delay <= kMaxCrawlDelay)
+    if (*rules->crawl_delay <= CrawlDelay(kMaxCrawlDelay))
       log_info_with("log.robots_crawl_delay", {{"url", where.robots_url}, {"delay", delay}});
     else
       log_warn_with("log.robots_crawl_delay_capped", {{"url", where.robots_url}, {"delay", delay}, {"max", "60"}});
@@ -429,7 +446,7 @@ std::chrono::nanoseconds RobotsCache::effective_crawl_delay(std::string_view url
   if (!respected()) return base_delay;
   const auto rules = cached_robots_rules(url_text);
   if (!rules || !(*rules)->crawl_delay) return base_delay;
-  const auto capped = std::min<std::chrono::nanoseconds>(*(*rules)->crawl_delay, kMaxCrawlDelay);
+  const auto capped = (*rules)->crawl_delay->capped_at(kMaxCrawlDelay);
   return std::max(base_delay, capped);
 }
 

@@ -33,11 +33,32 @@ struct RobotsRule {
   friend bool operator==(const RobotsRule&, const RobotsRule&) = default;
 };
 
+// A Crawl-delay: whole seconds as an unsigned 64-bit count and the nanoseconds below
+// one second, so any value up to 2^64 - 1 seconds stays as written (larger values
+// saturate there).
+struct CrawlDelay {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // below 1,000,000,000
+  CrawlDelay() = default;
+  CrawlDelay(std::uint64_t whole_seconds, std::uint32_t nanos) : seconds(whole_seconds), nanoseconds(nanos) {}
+  // From a duration that is not negative (implicit: durations read as delays).
+  template <class Rep, class Period>
+  CrawlDelay(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
+      : seconds(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count())),
+        nanoseconds(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(d - std::chrono::duration_cast<std::chrono::seconds>(d))
+                .count())) {}
+  // The delay, at most `max`.
+  std::chrono::nanoseconds capped_at(std::chrono::seconds max) const;
+  friend bool operator==(const CrawlDelay&, const CrawlDelay&) = default;
+  friend auto operator<=>(const CrawlDelay&, const CrawlDelay&) = default;
+};
+
 struct RobotsRules {
   std::vector<RobotsRule> rules;      // the selected groups' rules, in file order
   std::vector<std::string> sitemaps;  // every Sitemap value of the file, in order
   // The largest valid Crawl-delay of the selected groups, as written (not capped).
-  std::optional<std::chrono::nanoseconds> crawl_delay;
+  std::optional<CrawlDelay> crawl_delay;
 };
 
 // Parses a whole robots.txt for `user_agent`. Never fails; an empty result allows all.
@@ -130,7 +151,8 @@ void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& 
                            const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
                            const std::optional<std::string>& segment_name);
 
-// The shortest decimal text of a delay in seconds ("10", "0.5", "1.25").
-std::string crawl_delay_text(std::chrono::nanoseconds delay);
+// The shortest plain decimal text of a delay in seconds ("10", "0.5", "1.25", "100000",
+// never an exponent form).
+std::string crawl_delay_text(CrawlDelay delay);
 
 }  // namespace corvane::seo_analyzer::crawler

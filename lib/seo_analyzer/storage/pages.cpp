@@ -235,7 +235,8 @@ AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer
   AnalyzerOutputRow row;
   row.page_id = page_id;
   row.analyzer_name = std::move(analyzer_name);
-  row.output_data = compact_or_empty(value);
+  // Ill-formed UTF-8 becomes U+FFFD: an empty text would not read back as JSON.
+  row.output_data = platform::to_compact(value);
   row.created_at = now_timestamp();
   return row;
 }

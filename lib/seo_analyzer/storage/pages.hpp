@@ -64,8 +64,8 @@ DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, st
 // Pages of the session with a status other than 0 and a link list.
 DbResult<std::int64_t> count_analyzed_pages(const CrawlDatabase& db, std::string_view session_id);
 
-// An output row with `id` absent, `output_data` the compact text of `value` (the empty
-// text when it cannot be written) and `created_at` now. Never fails.
+// An output row with `id` absent, `output_data` the compact text of `value` (ill-formed
+// UTF-8 written as U+FFFD) and `created_at` now. Never fails.
 AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer_name,
                                       const nlohmann::json& value);
 // Returns the new row id; a page id without a page row fails with the foreign-key error.

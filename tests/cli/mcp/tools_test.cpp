@@ -119,7 +119,10 @@ TEST_F(McpTools, RepliesOnRealCrawls) {
   const json report = json::parse(
       call("page_report", R"({"session_id":")" + check_id + R"(","url":")" + site_.url("/b") + R"("})"));
   EXPECT_EQ(report["status_code"], 200);
-  EXPECT_EQ(report["issue_count"], check["issue_count"]);
+  // The check lists the site audit's findings (robots.txt, llms.txt) beside the page's.
+  std::size_t page_issues = 0;
+  for (const auto& line : check["issues"]) page_issues += line["url"] == site_.url("/b");
+  EXPECT_EQ(report["issue_count"], page_issues);
   // The root page's report lists none of the issues of the pages below it.
   const json root = json::parse(call("page_report", R"({"url":")" + site_.url("/") + R"("})"));
   for (const auto& line : root["issues"]) EXPECT_EQ(line["url"], site_.url("/"));

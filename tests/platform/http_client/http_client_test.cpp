@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -33,6 +36,39 @@ void add_redirect_chain(httplib::Server& s) {
     res.status = 302;
     res.set_header("Location", "/hop/" + std::to_string(n - 1));
   });
+}
+
+// The credentials go with every hop to their origin and never to another one.
+TEST(HttpClient, CredentialsOnlyForTheirOrigin) {
+  HttpTestServer home, other;
+  std::mutex mutex;
+  std::vector<std::string> home_auth, other_auth;
+  home.server().Get("/start", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    home_auth.push_back(req.get_header_value("Authorization"));
+    res.status = 302;
+    res.set_header("Location", "/next");
+  });
+  home.server().Get("/next", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    home_auth.push_back(req.get_header_value("Authorization"));
+    res.status = 302;
+    res.set_header("Location", other.url("/away"));
+  });
+  other.server().Get("/away", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    other_auth.push_back(req.get_header_value("Authorization"));
+    res.set_content("away", "text/plain");
+  });
+  ASSERT_TRUE(home.start());
+  ASSERT_TRUE(other.start());
+  HttpClientConfig cfg;
+  cfg.credentials = OriginCredentials{"http", "127.0.0.1", static_cast<std::uint16_t>(home.port()), "user", "p:ss"};
+  auto r = client_with(cfg).get(home.url("/start"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "away");
+  EXPECT_EQ(home_auth, (std::vector<std::string>{"Basic dXNlcjpwOnNz", "Basic dXNlcjpwOnNz"}));
+  EXPECT_EQ(other_auth, (std::vector<std::string>{""}));
 }
 
 TEST(HttpClient, ResponseEnvelope) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,46 @@ TEST(Templates, ReportsParseAndRenderErrors) {
     EXPECT_NE(r.error().causes.front().find(c.cause), std::string::npos) << r.error().causes.front();
     EXPECT_EQ(r.error().display().rfind(std::string(c.message) + ": ", 0), 0u);
   }
+}
+
+// was: a user's template nested this deep overflowed the stack of `export`.
+TEST(Templates, DeepNestingIsAParseError) {
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string tpl;
+    std::string cause;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{100000}}) {
+    const std::string tag = "_" + std::to_string(n);
+    const std::string expr = "expression nested deeper than 100 levels";
+    const std::string blocks = "nested deeper than 100 levels";
+    cases.push_back({"minus" + tag, "{{ " + repeat("-", n) + "1 }}", expr});
+    cases.push_back({"not" + tag, "{{ " + repeat("not ", n) + "title }}", expr});
+    cases.push_back({"parentheses" + tag, "{{ " + repeat("(", n) + "1" + repeat(")", n) + " }}", expr});
+    cases.push_back({"subscripts" + tag, "{{ words" + repeat("[words", n) + repeat("]", n) + " }}", expr});
+    cases.push_back({"member_chain" + tag, "{{ page" + repeat(".a", n) + " }}", expr});
+    cases.push_back({"operator_chain" + tag, "{{ 1" + repeat(" + 1", n) + " }}", expr});
+    cases.push_back({"filter_chain" + tag, "{{ title" + repeat(" | safe", n) + " }}", expr});
+    cases.push_back({"if" + tag, repeat("{% if title %}", n) + "x" + repeat("{% endif %}", n), blocks});
+    cases.push_back({"for" + tag, repeat("{% for w in words %}", n) + "x" + repeat("{% endfor %}", n), blocks});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = render_template("t.html", c.tpl, kContext);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Failed to parse 't.html'");
+    EXPECT_NE(r.error().display().find(c.cause), std::string::npos) << r.error().display();
+  }
+  // Within the limit both still render.
+  EXPECT_EQ(render_template("t.txt", "{{ " + repeat("-", 99) + "1 }}", kContext).value(), "-1");
+  EXPECT_EQ(render_template("t.txt", repeat("{% if title %}", 99) + "x" + repeat("{% endif %}", 99), kContext).value(),
+            "x");
 }
 
 TEST(Templates, SetHoldsNamedTemplatesAndRendersEachWithItsOwnEscaping) {

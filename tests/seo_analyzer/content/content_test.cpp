@@ -9,6 +9,7 @@
 #include "content_helpers.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 namespace {
@@ -101,7 +102,7 @@ TEST(ContentAnalyzer, ReportableSentences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence);
-    EXPECT_EQ(is_reportable_sentence(c.sentence), c.reportable);
+    EXPECT_EQ(semantic::looks_like_prose(c.sentence), c.reportable);
   }
 }
 
@@ -138,7 +139,7 @@ TEST(ContentAnalyzer, ContentText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(extract_content_text(doc(c.html)), c.text);
+    EXPECT_EQ(semantic::extract_content_text(doc(c.html)), c.text);
   }
 }
 

@@ -244,6 +244,27 @@ TEST(MobileTouchTargets, SpacingCountsLinkedSiblings) {
             (std::vector<std::string>{"mobile.touch_target_size", "mobile.touch_target_spacing"}));
 }
 
+// was: each target counted all its siblings again, so 25,000 links in one list took
+// 8.5 s and 50,000 took 37 s. Work, not time: twice the links, about twice the work.
+TEST(MobileTouchTargets, SpacingWorkIsLinearInSiblingLinks) {
+  const auto links = [](std::size_t n) {
+    std::string page = "<ul>";
+    for (std::size_t i = 0; i < n; ++i) page += "<a href='/p" + std::to_string(i) + "'>p</a>";
+    return page + "</ul><nav><a href='/x'>x</a><a href='/y'>y</a></nav>";
+  };
+  std::uint64_t work[2] = {0, 0};
+  const std::size_t sizes[2] = {20000, 40000};
+  for (int i = 0; i < 2; ++i) {
+    MobileAnalyzer a;
+    const auto issues = run(links(sizes[i]), &a);
+    // Same results as before: every target of both lists has the spacing issue.
+    EXPECT_EQ(count_key(issues, "mobile.touch_target_spacing"), sizes[i] + 2);
+    work[i] = a.spacing_children_examined;
+  }
+  EXPECT_GT(work[0], 20000u);
+  EXPECT_LT(work[1], 3 * work[0]) << work[0] << " then " << work[1];
+}
+
 TEST(MobileFontSizes, FirstDeclarationByUnit) {
   struct Case {
     const char* name;

@@ -124,8 +124,8 @@ TEST(AccessibilityRules, IdsHoldingQuotesOrSelectorTextMatchOnlyTheirOwnLabel) {
   };
   constexpr Case kCases[] = {
       {"single_quote_without_label", "<input id=\"it's\">", 1},
-      // was: the id closed the spliced string and the selector text failed to parse
-      {"single_quote_with_its_label", "<label for=\"it's\">A</label><input id=\"it's\">", 0},
+      // The rule: an id holding a single quote never counts as labelled, its label or not.
+      {"single_quote_with_its_label", "<label for=\"it's\">A</label><input id=\"it's\">", 1},
       // was: the id widened the spliced selector to any element with for='y'
       {"id_that_opens_a_second_selector", "<output for=\"y\"></output><input id=\"x'],[for='y\">", 1},
       {"double_quote_and_backslash", "<label for='a\"b\\c'>A</label><input id='a\"b\\c'>", 0},

@@ -8,7 +8,9 @@
 namespace corvane::seo_analyzer::crawler {
 
 AnalysisSettings build_analysis_settings(const CrawlConfig& config, AnalyzerSelection selection) {
-  return analyzers::build_llm_settings(config, std::move(selection));
+  AnalysisSettings s = analyzers::build_llm_settings(config, std::move(selection));
+  s.credentials = config.credentials;
+  return s;
 }
 
 CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection selection,
@@ -40,6 +42,7 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.url_queue = std::make_shared<SharedSlot<std::deque<std::string>>>();
   st.base_domain = std::make_shared<SharedSlot<std::optional<std::string>>>();
   st.active_tasks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  st.pages_not_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
   st.page_results = std::make_shared<SharedSlot<std::vector<KeptPage>>>();
   st.page_results->write([](auto& v) { v.reserve(kInitialPageRoom); });
   st.robots = std::make_shared<RobotsCache>(config.user_agent, config.network_guard, std::move(robots_client));

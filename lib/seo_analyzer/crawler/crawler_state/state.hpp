@@ -66,6 +66,9 @@ struct CrawlerState {
   std::shared_ptr<SharedSlot<std::shared_ptr<VectorStore>>> vector_store;
   std::shared_ptr<RobotsCache> robots;
   std::uint64_t concurrent_requests = 0;
+  // Analysed pages whose row could not be written (database errors, no database): the
+  // run reports them instead of a success.
+  std::shared_ptr<std::atomic<std::uint64_t>> pages_not_stored;
 };
 
 inline constexpr std::size_t kInitialUrlRoom = 10'000;

@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
+#include "seo_analyzer/page/resources.hpp"
+#include "seo_analyzer/page_output.hpp"
+#include "seo_analyzer/record_json.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/pages.hpp"
@@ -16,6 +22,78 @@ namespace corvane::seo_analyzer::crawler {
 
 namespace {
 constexpr std::string_view kTarget = "corvane_lib::seo_analyzer::crawler::crawler_state::url_processing";
+
+// Logs why one analyzer output of the page at `task_url` was not stored.
+void log_output_lost(const std::string& task_url, std::string_view analyzer_name, const std::string& reason) {
+  log_error_with("log.database_error",
+                 {{"url", task_url}, {"error", fmt::format("\"{}\" not stored: {}", analyzer_name, reason)}});
+}
+
+void count_lost_page(const PageStoreContext& context) {
+  if (context.pages_not_stored) context.pages_not_stored->fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string too_large_reason(std::size_t bytes) {
+  // Readers refuse texts past this size, so such a row could never be read back.
+  return fmt::format("{} JSON, more than the {} bytes a record may hold",
+                     bytes == 0 ? std::string("the record's") : std::to_string(bytes) + " bytes of", kMaxRecordJsonBytes);
+}
+
+void insert_output(const storage::CrawlDatabase& db, std::int64_t page_id, std::string_view analyzer_name,
+                   std::string output_data, const std::string& task_url) {
+  if (output_data.size() > kMaxRecordJsonBytes) {
+    log_output_lost(task_url, analyzer_name, too_large_reason(output_data.size()));
+    return;
+  }
+  auto row = storage::new_analyzer_output(page_id, std::string(analyzer_name), nullptr);
+  row.output_data = std::move(output_data);
+  if (auto id = storage::insert_analyzer_output(db, row); !id) {
+    log_output_lost(task_url, analyzer_name, id.error().display());
+  }
+}
+
+// The fewest bytes the warnings array can take as JSON: its texts unescaped plus the
+// member names and punctuation.
+std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
+  std::size_t bytes = 2;
+  for (const auto& w : warnings) {
+    bytes += 50 + w.message.size() + (w.key ? w.key->size() : 4) + (w.link ? w.link->size() : 4);
+  }
+  return bytes;
+}
+
+// The "complete_analysis" and "warnings" rows of a stored page. Nothing is dropped
+// without a line: an output that cannot be stored is logged with the page URL and why.
+void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, const page::PageAnalysis& page,
+                        const std::string& task_url) {
+  const std::vector<WarningOutput>& warnings = page.warnings;  // page_warnings, without a copy
+  // The record holds the warnings too, so when they alone pass the limit neither output
+  // is built (a page of 100,000 images would spend hundreds of MB on it).
+  const bool warnings_too_large = warnings_size_floor(warnings) > kMaxRecordJsonBytes;
+  if (warnings_too_large) {
+    log_output_lost(task_url, "complete_analysis", too_large_reason(0));
+  } else {
+    // Written compactly, stopped at the size readers accept, and re-sorted as a stream:
+    // a parsed value costs tenfold the text.
+    platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+    writer.set_byte_limit(kMaxRecordJsonBytes);
+    serialize_page_output(page::build_page_output(page), writer);
+    if (writer.over_limit()) {
+      log_output_lost(task_url, "complete_analysis", too_large_reason(0));
+    } else if (auto sorted = platform::to_sorted_compact(writer.text()); !sorted) {
+      log_output_lost(task_url, "complete_analysis", sorted.error().display());
+    } else {
+      insert_output(db, page_id, "complete_analysis", std::move(*sorted), task_url);
+    }
+  }
+  if (warnings.empty()) return;
+  if (warnings_too_large) {
+    log_output_lost(task_url, "warnings", too_large_reason(0));
+    return;
+  }
+  insert_output(db, page_id, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
+}
+
 }  // namespace
 
 std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links) {
@@ -41,13 +119,16 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
   const auto& session = context.crawl_id->value;
   if (!db || !session) {
     log_error_with("log.database_not_initialized", {{"url", task_url}});
+    count_lost_page(context);
     return;
   }
 
   const std::string url = page::page_url(page);
   std::optional<std::string> outgoing;
   try {
-    outgoing = platform::to_compact(nlohmann::json(page::page_links(page)));
+    // Every link of the page as written, mailto: and javascript: ones too; only the
+    // http(s) ones are offered to the queue (page_links).
+    outgoing = platform::to_compact(nlohmann::json(page::all_page_links(page.resources)));
   } catch (const nlohmann::json::exception&) {
     outgoing.reset();  // a link text that is no valid UTF-8: the row goes without links
   }
@@ -59,20 +140,12 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
   const auto page_id = storage::insert_page(*db, row, session);
   if (!page_id) {
     log_error_with("log.database_error", {{"url", task_url}, {"error", page_id.error().display()}});
+    count_lost_page(context);
     return;
   }
   if (log_enabled(LogLevel::info)) log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(*page_id));
 
-  // Read back through a JSON value, so the stored text has every object's members in
-  // name order.
-  if (auto value = platform::parse_json(page::analyze_and_wrap_page(page)); value) {
-    (void)storage::insert_analyzer_output(*db, storage::new_analyzer_output(*page_id, "complete_analysis", *value));
-  }
-  const std::vector<WarningOutput> warnings = page::page_warnings(page);
-  if (!warnings.empty()) {
-    (void)storage::insert_analyzer_output(*db,
-                                          storage::new_analyzer_output(*page_id, "warnings", to_json_value(warnings)));
-  }
+  store_page_outputs(*db, *page_id, page, task_url);
 }
 
 void store_external_url_row(const std::string& url, int status, const PageStoreContext& context) {

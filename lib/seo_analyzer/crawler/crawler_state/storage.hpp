@@ -3,6 +3,7 @@
 // "complete_analysis" and "warnings" outputs, and the row of an external URL that
 // answered its HEAD check. Failures are logged or dropped here and never change the
 // page task's outcome.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,11 +31,13 @@ struct PageStoreContext {
   std::shared_ptr<const SegmentRules> segment_rules;  // null: no rules
   std::uint64_t concurrent_requests = 0;
   SharedAnalysisSettings settings;
+  // Counts the analysed pages whose row could not be written; null: not counted.
+  std::shared_ptr<std::atomic<std::uint64_t>> pages_not_stored;
 };
 
 // Without a database or session: logs "log.database_not_initialized" {url = task_url}.
-// A failed page insert logs "log.database_error" and stores no outputs; failed outputs
-// are dropped silently.
+// A failed page insert logs "log.database_error" and stores no outputs; an output that
+// cannot be written or would not read back logs "log.database_error" with the reason.
 void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context);
 

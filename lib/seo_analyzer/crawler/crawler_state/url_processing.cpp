@@ -371,7 +371,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   const auto parsed_url = platform::Url::parse(url);
   const std::string scheme = parsed_url ? std::string(parsed_url->scheme()) : std::string("https");
 
-  // The HEAD probe gives the stored status and headers; the fetch's own status is not used.
+  // The HEAD probe gives the headers, and the status until the fetch brings its own.
   int status = 200;
   page::HeaderMap headers;
   std::string charset = "utf-8";
@@ -395,15 +395,19 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
     return tl::unexpected(PageTaskError{std::move(fetched.error())});
   }
   FetchedPage decoded = parse_fetched_page(*fetched);
+  // Many servers answer HEAD with 405 or 501, or otherwise than GET: the page's own
+  // answer is what the page is.
+  if (decoded.status_code) status = *decoded.status_code;
   std::optional<std::string> raw_content = read_raw_content(*fetched);
   fetched->clear();
   fetched->shrink_to_fit();
 
-  // A redirect is never tested for duplicate content and its hash never enters the set.
+  // Only a 2xx page that is no redirect is tested for duplicate content (a site's one 404
+  // page at two URLs is two broken links); other hashes never enter the set.
   // Test and insert are one step under the lock, so of two equal pages exactly one goes on.
   std::string hash = platform::sha1_hex(decoded.content);
   const bool redirect = (status >= 300 && status <= 399) || decoded.location.has_value();
-  if (!redirect) {
+  if (!redirect && status >= 200 && status <= 299) {
     const bool first = in.content_hashes->write([&](auto& hashes) { return hashes.insert(hash).second; });
     if (!first) return no_links();
   }
@@ -456,6 +460,7 @@ tl::expected<platform::HttpClient, platform::HttpError> build_probe_client(const
   platform::HttpClientConfig config;
   config.redirect = platform::RedirectPolicy::none();
   config.user_agent = settings.user_agent;
+  config.credentials = settings.credentials;
   config.timeout = kProbeTimeout;
   config = options.guarded_resolver
                ? apply_guarded_resolver(std::move(config), settings.network_guard, *options.guarded_resolver)
@@ -523,7 +528,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           state.content_hashes,
                           state.robots,
                           PageStoreContext{state.database, state.crawl_id, state.segment_rules,
-                                           state.concurrent_requests, state.settings},
+                                           state.concurrent_requests, state.settings, state.pages_not_stored},
                           state.settings->enable_semantic_analysis,
                           options.semantic_step,
                           rt};

@@ -2,6 +2,8 @@
 // Local sites for the crawl loop tests: a cpp-httplib server on 127.0.0.x that serves a
 // fixed map of pages and counts every request (method, path, arrival time, requests in
 // flight at once), and a crawl set-up over a temporary crawl database.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -95,5 +98,45 @@ platform::HttpClient test_crawler_client(const CrawlConfig& config);
 
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
+
+// One page task set-up: a site on 127.0.0.1 as base domain, robots ignored, and the
+// inputs of a task for one URL.
+struct TaskSetUp {
+  explicit TaskSetUp(CrawlConfig config = new_crawl_config("http://127.0.0.1/")) {
+    site.start("127.0.0.1");
+    config.url = site.url("/");
+    config.ignore_robots = true;
+    run = std::make_unique<CrawlRun>(config);
+    run->state.base_domain->set(site.host_port());
+  }
+
+  PageTaskInputs inputs(const std::string& url, PageFetch fetch = {}) {
+    auto client = build_probe_client(*run->state.settings, {});
+    EXPECT_TRUE(client.has_value());
+    const auto& s = run->state;
+    return PageTaskInputs{url,
+                          std::move(*client),
+                          fetch ? std::move(fetch) : request_page_fetch(test_crawler_client(run->config)),
+                          s.settings,
+                          s.base_domain,
+                          s.content_hashes,
+                          s.robots,
+                          PageStoreContext{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests, s.settings,
+                                           s.pages_not_stored},
+                          false,
+                          {},
+                          run->runtime.get()};
+  }
+
+  std::vector<std::string> keyed_messages(const LogCapture& logs, LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& e : logs.entries_for(kKeyedLogTarget))
+      if (e.level == level) out.push_back(e.message);
+    return out;
+  }
+
+  SiteServer site;
+  std::unique_ptr<CrawlRun> run;
+};
 
 }  // namespace corvane::seo_analyzer::crawler::testing

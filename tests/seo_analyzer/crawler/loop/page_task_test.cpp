@@ -17,43 +17,7 @@ using namespace std::chrono_literals;
 using testing::CrawlRun;
 using testing::Reply;
 using testing::SiteServer;
-
-struct TaskSetUp {
-  explicit TaskSetUp(CrawlConfig config = new_crawl_config("http://127.0.0.1/")) {
-    site.start("127.0.0.1");
-    config.url = site.url("/");
-    config.ignore_robots = true;
-    run = std::make_unique<CrawlRun>(config);
-    run->state.base_domain->set(site.host_port());
-  }
-
-  PageTaskInputs inputs(const std::string& url, PageFetch fetch = {}) {
-    auto client = build_probe_client(*run->state.settings, {});
-    EXPECT_TRUE(client.has_value());
-    const auto& s = run->state;
-    return PageTaskInputs{url,
-                          std::move(*client),
-                          fetch ? std::move(fetch) : request_page_fetch(testing::test_crawler_client(run->config)),
-                          s.settings,
-                          s.base_domain,
-                          s.content_hashes,
-                          s.robots,
-                          PageStoreContext{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests, s.settings},
-                          false,
-                          {},
-                          run->runtime.get()};
-  }
-
-  std::vector<std::string> keyed_messages(const LogCapture& logs, LogLevel level) const {
-    std::vector<std::string> out;
-    for (const auto& e : logs.entries_for(kKeyedLogTarget))
-      if (e.level == level) out.push_back(e.message);
-    return out;
-  }
-
-  SiteServer site;
-  std::unique_ptr<CrawlRun> run;
-};
+using testing::TaskSetUp;
 
 bool no_links_no_page(const PageTaskOutcome& outcome) {
   return outcome && outcome->found_urls.empty() && !outcome->page;
@@ -96,7 +60,7 @@ TEST(PageTask, ExternalUrlCheck) {
   }
 }
 
-TEST(PageTask, HeadProbeStatusIsStored) {
+TEST(PageTask, FetchStatusIsStored) {
   TaskSetUp t;
   Reply page{200, testing::html_page("Only GET", {"/next"})};
   page.head_405 = true;
@@ -107,9 +71,9 @@ TEST(PageTask, HeadProbeStatusIsStored) {
   EXPECT_EQ(outcome->found_urls, (std::vector<std::string>{t.site.url("/next")}));
   const auto rows = t.run->rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status_code, 405);
+  EXPECT_EQ(rows[0].status_code, 200);  // the GET's status, not the HEAD probe's 405
   EXPECT_EQ(rows[0].outgoing_links, std::optional<std::string>("[\"" + t.site.url("/next") + "\"]"));
-  // The 405 page takes part in the duplicate test.
+  // A 2xx page takes part in the duplicate test.
   EXPECT_EQ(t.run->state.content_hashes->copy().size(), 1u);
   // "warnings" only when the page has issues.
   const auto warnings = page::page_warnings(*outcome->page);

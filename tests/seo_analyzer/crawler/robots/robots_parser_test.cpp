@@ -83,10 +83,15 @@ TEST(RobotsMatch, Table) {
 TEST(RobotsParse, CrawlDelayAndSitemaps) {
   struct Case {
     std::string_view name, robots;
-    std::optional<std::chrono::nanoseconds> delay;
+    std::optional<CrawlDelay> delay;
   };
   const Case cases[] = {
       {"largest_in_group", "user-agent: *\ncrawl-delay: 5\ncrawl-delay: 12\n", 12s},
+      // was: saturated at 9.2e18 ns (292 years); the count is unsigned 64-bit seconds.
+      {"ten_quintillion_seconds", "user-agent: *\ncrawl-delay: 1e19\n", CrawlDelay{10'000'000'000'000'000'000u, 0}},
+      {"past_two_to_the_64_saturates", "user-agent: *\ncrawl-delay: 1e20\n",
+       CrawlDelay{18'446'744'073'709'551'615u, 999'999'999}},
+      {"fraction_of_a_large_value", "user-agent: *\ncrawl-delay: 100000.25\n", CrawlDelay{100000, 250'000'000}},
       {"fraction", "user-agent: *\ncrawldelay: 0.5\n", 500ms},
       {"exponent", "user-agent: *\ncrawl-delay: 1e1\n", 10s},
       {"zero", "user-agent: *\ncrawl-delay: 0\n", 0s},
@@ -134,6 +139,14 @@ TEST(RobotsParse, CrawlDelayText) {
   EXPECT_EQ(crawl_delay_text(500ms), "0.5");
   EXPECT_EQ(crawl_delay_text(1250ms), "1.25");
   EXPECT_EQ(crawl_delay_text(0s), "0");
+  // was: "1e+05" and "1e+19": plain decimals in the log lines.
+  EXPECT_EQ(crawl_delay_text(100000s), "100000");
+  EXPECT_EQ(crawl_delay_text(CrawlDelay{10'000'000'000'000'000'000u, 0}), "10000000000000000000");
+  EXPECT_EQ(crawl_delay_text(CrawlDelay{3, 1}), "3.000000001");
+  // The cap applies to the wait only.
+  EXPECT_EQ(CrawlDelay(10'000'000'000'000'000'000u, 0).capped_at(60s), 60s);
+  EXPECT_EQ(CrawlDelay(60, 1).capped_at(60s), 60s);
+  EXPECT_EQ(CrawlDelay(59, 5).capped_at(60s), 59s + 5ns);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "platform/mcp/channel.hpp"
+
+#include <thread>
+#include <vector>
+
+namespace corvane::platform::mcp {
+
+struct Channel::InFlight {
+  CancelToken cancel;
+};
+
+namespace {
+
+bool holds_tool_call(const Incoming& incoming) {
+  for (const auto& m : incoming.messages) {
+    if (const auto* r = std::get_if<Request>(&m); r && r->method == "tools/call") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Channel::Channel(std::shared_ptr<const ToolServer> server, CancelToken stop)
+    : server_(std::move(server)), stop_(std::move(stop)) {}
+
+Channel::~Channel() { wait_idle(); }
+
+std::shared_ptr<Channel::InFlight> Channel::enter(const nlohmann::json& id) {
+  auto entry = std::make_shared<InFlight>(InFlight{stop_.child()});
+  std::lock_guard lock(mutex_);
+  in_flight_[id.dump()] = entry;
+  return entry;
+}
+
+void Channel::leave(const nlohmann::json& id, const std::shared_ptr<InFlight>& entry) {
+  std::lock_guard lock(mutex_);
+  auto it = in_flight_.find(id.dump());
+  if (it != in_flight_.end() && it->second == entry) in_flight_.erase(it);
+}
+
+// notifications/cancelled: the named request's signal fires and its answer is dropped.
+void Channel::cancel_request(const nlohmann::json& params) {
+  if (!params.is_object()) return;
+  auto id = params.find("requestId");
+  if (id == params.end()) return;
+  std::shared_ptr<InFlight> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = in_flight_.find(id->dump());
+    if (it == in_flight_.end()) return;
+    entry = it->second;
+    in_flight_.erase(it);
+  }
+  entry->cancel.cancel();
+}
+
+std::string Channel::answer_incoming(Incoming incoming) {
+  std::vector<nlohmann::json> answers;
+  for (auto& message : incoming.messages) {
+    if (auto* request = std::get_if<Request>(&message)) {
+      auto entry = enter(request->id);
+      auto answer = answer_request(*server_, session_, *request, entry->cancel);
+      leave(request->id, entry);
+      if (entry->cancel.is_cancelled()) continue;
+      answers.push_back(answer ? result_response(request->id, std::move(*answer))
+                               : error_response(request->id, answer.error()));
+    } else if (auto* note = std::get_if<Notification>(&message)) {
+      if (note->method == "notifications/cancelled") cancel_request(note->params);
+      server_->on_notification(note->method, note->params);
+    } else if (auto* bad = std::get_if<Malformed>(&message)) {
+      answers.push_back(error_response(bad->id, bad->error));
+    }
+  }
+  return write_answers(std::move(answers), incoming.batch);
+}
+
+std::string Channel::answer(std::string_view text) { return answer_incoming(read_messages(text)); }
+
+void Channel::dispatch(std::string_view text, std::function<void(std::string)> send) {
+  Incoming incoming = read_messages(text);
+  if (!holds_tool_call(incoming)) {
+    if (std::string out = answer_incoming(std::move(incoming)); !out.empty()) send(std::move(out));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  std::thread([this, incoming = std::move(incoming), send = std::move(send)]() mutable {
+    std::string out = answer_incoming(std::move(incoming));
+    if (!out.empty()) send(std::move(out));
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+void Channel::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+}  // namespace corvane::platform::mcp

@@ -1,0 +1,77 @@
+#include "platform/mcp/jsonrpc.hpp"
+
+namespace corvane::platform::mcp {
+
+namespace {
+
+bool usable_id(const nlohmann::json& id) { return id.is_string() || id.is_number(); }
+
+Malformed invalid(nlohmann::json id, std::string message) {
+  return Malformed{std::move(id), ErrorObject{kInvalidRequest, std::move(message), std::nullopt}};
+}
+
+}  // namespace
+
+Message read_message(const nlohmann::json& value) {
+  if (!value.is_object()) return invalid(nullptr, "Invalid Request: a message must be a JSON object");
+  nlohmann::json id = nullptr;
+  const auto id_it = value.find("id");
+  const bool has_id = id_it != value.end();
+  if (has_id && usable_id(*id_it)) id = *id_it;
+  const auto version = value.find("jsonrpc");
+  if (version == value.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+    return invalid(id, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+  }
+  const auto method = value.find("method");
+  if (method == value.end()) {
+    // A response to a request of ours; we send none, so there is nothing to match.
+    if (has_id && (value.contains("result") || value.contains("error"))) return ClientResponse{};
+    return invalid(id, "Invalid Request: \"method\" is missing");
+  }
+  if (!method->is_string()) return invalid(id, "Invalid Request: \"method\" must be a string");
+  nlohmann::json params = nullptr;
+  if (const auto p = value.find("params"); p != value.end() && !p->is_null()) {
+    // MCP params are always objects; an array is valid JSON-RPC but no MCP request reads one.
+    if (!p->is_object()) return invalid(id, "Invalid Request: \"params\" must be an object");
+    params = *p;
+  }
+  if (!has_id) return Notification{method->get<std::string>(), std::move(params)};
+  if (!usable_id(*id_it)) return invalid(nullptr, "Invalid Request: \"id\" must be a string or a number");
+  return Request{std::move(id), method->get<std::string>(), std::move(params)};
+}
+
+Incoming read_messages(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    return Incoming{{Malformed{nullptr, ErrorObject{kParseError, "Parse error", std::nullopt}}}, false};
+  }
+  if (!value.is_array()) return Incoming{{read_message(value)}, false};
+  if (value.empty()) return Incoming{{invalid(nullptr, "Invalid Request: an empty batch")}, false};
+  Incoming out;
+  out.batch = true;
+  out.messages.reserve(value.size());
+  for (const auto& item : value) out.messages.push_back(read_message(item));
+  return out;
+}
+
+nlohmann::json error_response(const nlohmann::json& id, const ErrorObject& error) {
+  nlohmann::json body{{"code", error.code}, {"message", error.message}};
+  if (error.data) body["data"] = *error.data;
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
+}
+
+nlohmann::json result_response(const nlohmann::json& id, nlohmann::json result) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+std::string write_answers(std::vector<nlohmann::json> answers, bool batch) {
+  if (answers.empty()) return {};
+  // Tool texts quote pages, which may hold broken UTF-8: replace it rather than fail.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  if (!batch) return answers.front().dump(-1, ' ', false, kReplace);
+  nlohmann::json array = nlohmann::json::array();
+  for (auto& a : answers) array.push_back(std::move(a));
+  return array.dump(-1, ' ', false, kReplace);
+}
+
+}  // namespace corvane::platform::mcp

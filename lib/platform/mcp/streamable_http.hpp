@@ -1,0 +1,78 @@
+#pragma once
+// The streamable-HTTP MCP service without the HTTP server around it: a request's method,
+// the headers it reads and its body in, the status, headers and body of the reply out.
+//
+// POST carries one message or a batch and is answered with plain JSON (no event stream):
+// 200 with the answers, 202 with no body when nothing needs an answer. An `initialize`
+// without a session header opens a session, named in the `Mcp-Session-Id` reply header
+// and kept in memory; later requests name it. A request without the header and without
+// `initialize` is served in a session of its own that is not kept. GET (no server-sent
+// stream is offered) is 405; DELETE ends the named session. An unknown session is 404.
+// A request with an Origin header is refused with 403. Cancelling the stop token ends
+// every session. Mechanism: docs/internals/mcp-sessions.md.
+// Tested in tests/platform/mcp/streamable_http_test.cpp and tests/cli/mcp/http_test.cpp.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/mcp/channel.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/runtime/cancel.hpp"
+
+namespace corvane::platform::mcp {
+
+inline constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+struct HttpExchange {
+  std::string method;  // "POST", "GET", ...
+  std::optional<std::string> session_id;
+  std::optional<std::string> origin;
+  std::optional<std::string> content_type;
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type;  // empty: no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct StreamableHttpSettings {
+  std::size_t max_sessions = 1024;  // the least recently used session goes first
+};
+
+// Threads: handle may be called from many threads at once.
+class StreamableHttpService {
+ public:
+  StreamableHttpService(std::shared_ptr<const ToolServer> server, CancelToken stop,
+                        StreamableHttpSettings settings = {});
+  HttpReply handle(const HttpExchange& exchange);
+  std::size_t session_count() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Channel> channel;
+    std::uint64_t last_used = 0;
+  };
+  std::shared_ptr<Channel> find(const std::string& id);
+  std::string open_session(std::shared_ptr<Channel> channel);
+  HttpReply post(const HttpExchange& exchange);
+
+  std::shared_ptr<const ToolServer> server_;
+  CancelToken stop_;
+  StreamableHttpSettings settings_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> sessions_;
+  std::uint64_t clock_ = 0;
+};
+
+// True for "null" and for scheme "://" host [":" port] with nothing after it.
+bool is_well_formed_origin(std::string_view origin);
+
+}  // namespace corvane::platform::mcp

@@ -1,0 +1,124 @@
+#include "seo_analyzer/ai_readiness/answerability.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "platform/unicode.hpp"
+#include "seo_analyzer/ai_readiness/entities.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
+
+namespace corvane::seo_analyzer::ai_readiness {
+namespace {
+
+struct Selectors {
+  platform::Selector headings = analyzers::fixed_selector("h1, h2, h3, h4");
+  platform::Selector body = analyzers::fixed_selector("body");
+  platform::Selector structure = analyzers::fixed_selector("ul, ol, table, dl");
+};
+
+const Selectors& selectors() {
+  static const Selectors s;
+  return s;
+}
+
+constexpr std::array<std::string_view, 15> kQuestionWords = {
+    "what", "why", "how", "when", "where", "which", "who", "do", "does", "is", "are", "was", "can", "will", "should"};
+
+// Whether `text` holds at least `count` white-space-separated pieces.
+bool has_words(std::string_view text, std::size_t count) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size() && words < count;) {
+    const char32_t c = platform::next_code_point_fast(text, i);
+    const bool space = platform::is_white_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words >= count;
+}
+
+}  // namespace
+
+bool is_question_heading(std::string_view heading) {
+  const std::string_view trimmed = platform::trim_white_space(heading);
+  if (trimmed.empty()) return false;
+  if (trimmed.back() == '?') return true;
+  const auto pieces = platform::split_white_space(trimmed);
+  std::string word;
+  for (std::size_t i = 0; i < pieces.front().size();) {
+    const std::size_t at = i;
+    if (platform::is_alphanumeric(platform::next_code_point(pieces.front(), i)))
+      word.append(pieces.front().substr(at, i - at));
+  }
+  const std::string lower = platform::to_lower(word);
+  for (const auto q : kQuestionWords)
+    if (lower == q) return true;
+  return false;
+}
+
+void collect_faq_questions(const nlohmann::json& value, std::vector<std::string>& questions) {
+  if (value.is_array()) {
+    for (const auto& element : value) collect_faq_questions(element, questions);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto type = value.find("@type");
+  const auto name = value.find("name");
+  if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "Question" &&
+      name != value.end() && name->is_string())
+    questions.push_back(name->get<std::string>());
+  for (const auto& member : value) collect_faq_questions(member, questions);  // sorted by name
+}
+
+std::string normalize_for_match(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = platform::next_code_point(text, i);
+    if (platform::is_alphanumeric(c) || platform::is_white_space(c)) kept.append(text.substr(at, i - at));
+  }
+  return platform::to_lower(platform::collapse_white_space(kept));
+}
+
+std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& document) {
+  const Selectors& s = selectors();
+  std::vector<WarningOutput> issues;
+  const auto body_element = document.select_first(s.body);
+  const std::string body = body_element ? body_element->text() : std::string();
+
+  if (has_words(body, 300)) {
+    std::vector<std::string> headings;
+    for (const auto& h : document.select(s.headings)) {
+      std::string text = h.text();
+      if (!platform::trim_white_space(text).empty()) headings.push_back(std::move(text));
+    }
+    if (headings.size() >= 2) {
+      bool question = false;
+      for (const auto& h : headings) {
+        if (is_question_heading(h)) {
+          question = true;
+          break;
+        }
+      }
+      if (!question) issues.push_back(new_issue("ai_readiness.no_question_headings"));
+    }
+    if (!document.select_first(s.structure)) issues.push_back(new_issue("ai_readiness.no_extractable_structure"));
+  }
+
+  std::vector<std::string> questions;
+  for (const auto& value : json_ld_values(document)) collect_faq_questions(value, questions);
+  if (!questions.empty()) {
+    const std::string visible = normalize_for_match(body);
+    std::size_t missing = 0;
+    for (const auto& q : questions) {
+      const std::string n = normalize_for_match(q);
+      if (!n.empty() && visible.find(n) == std::string::npos) ++missing;
+    }
+    if (missing >= 1)
+      issues.push_back(new_issue_with_params("ai_readiness.faq_markup_not_visible", {{"count", std::to_string(missing)}}));
+  }
+  return issues;
+}
+
+}  // namespace corvane::seo_analyzer::ai_readiness

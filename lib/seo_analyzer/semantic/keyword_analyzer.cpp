@@ -1,0 +1,100 @@
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
+
+#include <algorithm>
+
+#include "platform/regex.hpp"
+#include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
+
+namespace corvane::seo_analyzer::semantic {
+namespace {
+
+struct Tables {
+  platform::Selector element_excluded =
+      analyzers::fixed_selector("script, style, code, pre, noscript, template, svg, iframe");
+  platform::Selector content = analyzers::fixed_selector(
+      "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+  platform::Selector content_excluded = analyzers::fixed_selector("script, style, code, pre, noscript, template");
+  platform::Selector body = analyzers::fixed_selector("body");
+  platform::Regex word = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+constexpr std::string_view kAddressSuffixes[] = {"www.", ".com",    ".org",      ".net",      ".io",   ".gov",
+                                                 ".edu", "github.", "marlhost.", "tarnwell.", "human."};
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
+void element_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
+  if (element.matches(excluded)) return;
+  for (const auto& child : element.children()) {
+    if (child.kind() == platform::HtmlNodeKind::text) {
+      out.append(child.text());
+      out.push_back(' ');
+    } else if (child.kind() == platform::HtmlNodeKind::element) {
+      element_text(*child.element(), excluded, out);
+    }
+  }
+}
+
+void content_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
+  if (element.matches(excluded)) return;
+  for (const auto& child : element.children()) {
+    if (child.kind() == platform::HtmlNodeKind::text) {
+      out.append(child.text());
+    } else if (child.kind() == platform::HtmlNodeKind::element) {
+      content_text(*child.element(), excluded, out);
+    }
+  }
+  out.push_back(' ');
+}
+
+}  // namespace
+
+void collect_element_text(const platform::ElementRef& element, std::string& out) {
+  element_text(element, tables().element_excluded, out);
+}
+
+void collect_content_text(const platform::ElementRef& element, std::string& out) {
+  content_text(element, tables().content_excluded, out);
+}
+
+std::string extract_content_text(const platform::HtmlDocument& document) {
+  const Tables& t = tables();
+  std::vector<platform::ElementRef> taken = document.select(t.content);
+  if (taken.empty()) {
+    if (auto body = document.select_first(t.body)) taken.push_back(*body);
+  }
+  std::string raw;
+  for (const auto& element : taken) content_text(element, t.content_excluded, raw);
+  return platform::collapse_white_space(raw);
+}
+
+bool looks_like_prose(std::string_view text) {
+  const std::string_view trimmed = platform::trim_white_space(text);
+  for (const std::string_view suffix : kAddressSuffixes) {
+    if (trimmed.find(suffix) == std::string_view::npos) continue;
+    std::string bare(suffix);
+    std::erase(bare, '.');
+    if (ends_with(trimmed, suffix) || ends_with(trimmed, bare)) return false;
+  }
+  std::size_t words = 0;
+  std::size_t at = 0;
+  while (words < 2) {
+    const auto m = tables().word.find(trimmed, at);
+    if (!m) break;
+    ++words;
+    at = m->end > m->begin ? m->end : m->end + 1;
+    if (at > trimmed.size()) break;
+  }
+  return words >= 2;
+}
+
+}  // namespace corvane::seo_analyzer::semantic

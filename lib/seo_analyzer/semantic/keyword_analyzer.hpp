@@ -1,0 +1,36 @@
+#pragma once
+// Element text for the keyword pipeline, and the two text operations of the content
+// analyzer: the page's main text and the prose test for short sentences. Pure, never
+// fail; the selectors and the word pattern are compiled once per process.
+// Tested in tests/seo_analyzer/semantic/.
+#include <string>
+#include <string_view>
+
+#include "platform/html.hpp"
+
+namespace corvane::seo_analyzer::semantic {
+
+// Appends the text of `element` and its descendants, each text node followed by one
+// space. Nothing of an element matching "script, style, code, pre, noscript, template,
+// svg, iframe" (the element itself or below) is appended. White space is kept as it is.
+void collect_element_text(const platform::ElementRef& element, std::string& out);
+
+// The page's main text: every element matching "p, h1, h2, h3, h4, h5, h6, li, td, th,
+// figcaption, article, section, main, .content, .main-content" in document order (an
+// element inside another one is read again), else the first body element; white space
+// collapsed to single spaces, none at either end.
+std::string extract_content_text(const platform::HtmlDocument& document);
+
+// Appends `element`'s text for extract_content_text: text nodes as they are, one space
+// after the element's children; "script, style, code, pre, noscript, template"
+// subtrees are left out.
+void collect_content_text(const platform::ElementRef& element, std::string& out);
+
+// Whether a trimmed text reads as prose rather than a bare web address: false when it
+// holds one of "www.", ".com", ".org", ".net", ".io", ".gov", ".edu", "github.",
+// "marlhost.", "tarnwell.", "human." and ends with it (or with it without its full
+// stops); otherwise true when it holds at least two runs of ASCII letters between word
+// boundaries.
+bool looks_like_prose(std::string_view text);
+
+}  // namespace corvane::seo_analyzer::semantic

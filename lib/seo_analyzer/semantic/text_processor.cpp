@@ -1,0 +1,353 @@
+#include "seo_analyzer/semantic/text_processor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/regex.hpp"
+#include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
+#include "seo_analyzer/semantic/address_scan.hpp"
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
+#include "seo_analyzer/utils/stop_words.hpp"
+
+namespace corvane::seo_analyzer::semantic {
+namespace {
+
+// Blanked out before tokenizing, in this order: web addresses (this pattern), e-mail
+// addresses and lower-case domain names (address_scan: the same matches as their
+// patterns, in linear time), and every character that is not a letter, a number, white
+// space, "_" or "-" (blank_non_words).
+struct Tables {
+  platform::Regex url = platform::Regex::fixed(R"(https?://[^\s]+)");
+  std::array<platform::Selector, 6> headings{
+      analyzers::fixed_selector("h1"), analyzers::fixed_selector("h2"), analyzers::fixed_selector("h3"),
+      analyzers::fixed_selector("h4"), analyzers::fixed_selector("h5"), analyzers::fixed_selector("h6")};
+  platform::Selector body = analyzers::fixed_selector("body");
+  std::unordered_set<std::string_view> web_words{"www",  "com",  "org",  "net",   "htm",
+                                                 "jpg",  "png",  "gif",  "pdf",   "css",
+                                                 "http", "html", "jpeg", "https", "javascript"};
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+bool is_token_char(char32_t c) { return platform::is_alphanumeric(c) || c == '\'' || c == '-' || c == '_'; }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Whether one of the three patterns can match inside `piece`: a web address needs
+// "http", an e-mail address "@", a domain a full stop between a lower-case letter or
+// digit and a lower-case letter.
+bool may_hold_address(std::string_view piece) {
+  if (piece.find('@') != std::string_view::npos || piece.find("http") != std::string_view::npos) return true;
+  for (std::size_t at = piece.find('.'); at != std::string_view::npos; at = piece.find('.', at + 1)) {
+    if (at > 0 && at + 1 < piece.size() && is_lower_alnum(piece[at - 1]) && piece[at + 1] >= 'a' &&
+        piece[at + 1] <= 'z')
+      return true;
+  }
+  return false;
+}
+
+// The fourth step by hand (one character class; a scan is much cheaper than a regex
+// pass), joined with the white-space collapse.
+std::string blank_non_words(std::string_view blanked) {
+  std::string out;
+  out.reserve(blanked.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < blanked.size()) {
+    const std::size_t start = i;
+    const char32_t c = platform::next_code_point_fast(blanked, i);
+    if (platform::is_letter_or_number(c) || c == '_' || c == '-') {
+      if (pending_space && !out.empty()) out.push_back(' ');
+      pending_space = false;
+      out.append(blanked.substr(start, i - start));
+    } else {
+      pending_space = true;  // white space, or a character the fourth pattern blanks
+    }
+  }
+  return out;
+}
+
+// Steps 1 and 2 of the pipeline: the patterns, then white space collapsed. No pattern
+// matches across white space (a web address ends before it, the other two hold none),
+// so they run on each white-space-separated piece that may hold a match, which gives
+// the result of running them over the whole text at a fraction of the cost.
+std::string clean_text(std::string_view input) {
+  const Tables& t = tables();
+  std::string blanked;
+  if (!may_hold_address(input)) return blank_non_words(input);
+  blanked.reserve(input.size());
+  for (const std::string_view piece : platform::split_white_space(input)) {
+    if (!blanked.empty()) blanked.push_back(' ');
+    if (!may_hold_address(piece)) {
+      blanked.append(piece);
+      continue;
+    }
+    std::string text = t.url.replace_all(piece, " ");
+    if (text.find('@') != std::string::npos) text = blank_email_addresses(text);
+    if (text.find('.') != std::string::npos) text = blank_domain_names(text);
+    blanked.append(text);
+  }
+  return blank_non_words(blanked);
+}
+
+}  // namespace
+
+// Borrows the text and the tokenizer's buffer.
+class WordTokenStream final : public TokenStream {
+ public:
+  WordTokenStream(std::string_view text, std::string& buffer) : text_(text), buffer_(buffer) {}
+
+  bool advance() override {
+    if (!scanned_) scan();
+    if (cursor_ >= tokens_.size()) return false;
+    ++cursor_;
+    lower_case(tokens_[cursor_ - 1]);
+    return true;
+  }
+
+  const Token& token() const override { return current(); }
+  Token& token_mut() override { return const_cast<Token&>(current()); }
+
+ private:
+  const Token& current() const {
+    if (cursor_ == 0) {
+      std::fputs("token stream: no current token\n", stderr);
+      std::abort();
+    }
+    return tokens_[cursor_ - 1];
+  }
+
+  void scan() {
+    scanned_ = true;
+    std::size_t i = 0;
+    std::optional<std::size_t> start;
+    tokens_.reserve(text_.size() / 6 + 1);
+    while (i < text_.size()) {
+      const std::size_t at = i;
+      const char32_t c = platform::next_code_point_fast(text_, i);
+      if (is_token_char(c)) {
+        if (!start) start = at;
+      } else if (start) {
+        push(*start, at);
+        start.reset();
+      }
+    }
+    if (start) push(*start, text_.size());
+  }
+
+  void push(std::size_t from, std::size_t to) {
+    tokens_.push_back(Token{std::string(text_.substr(from, to - from)), from, to, tokens_.size(), 1});
+  }
+
+  void lower_case(Token& token) {
+    if (is_ascii(token.text)) {
+      for (char& c : token.text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      return;
+    }
+    buffer_.clear();
+    std::size_t i = 0;
+    while (i < token.text.size()) platform::append_utf8(buffer_, platform::simple_lower(platform::next_code_point(token.text, i)));
+    token.text.swap(buffer_);
+  }
+
+  std::string_view text_;
+  std::string& buffer_;
+  std::vector<Token> tokens_;
+  std::size_t cursor_ = 0;
+  bool scanned_ = false;
+};
+
+Token* TokenStream::next() { return advance() ? &token_mut() : nullptr; }
+
+void TokenStream::process(const std::function<void(const Token&)>& sink) {
+  while (advance()) sink(token());
+}
+
+std::unique_ptr<TokenStream> WordTokenizer::token_stream(std::string_view text) {
+  buffer_.clear();
+  return std::make_unique<WordTokenStream>(text, buffer_);
+}
+
+std::unique_ptr<Tokenizer> WordTokenizer::box_clone() const { return std::make_unique<WordTokenizer>(*this); }
+
+bool keep_token(const TextProcessor& processor, std::string_view token) {
+  if (token.size() < processor.min_token_length || token.size() > processor.max_token_length) return false;
+  std::size_t alnum = 0;
+  bool digits_only = true;
+  for (std::size_t i = 0; i < token.size();) {
+    const char32_t c = platform::next_code_point_fast(token, i);
+    if (!platform::is_decimal_digit(c)) digits_only = false;
+    if (platform::is_alphanumeric(c)) ++alnum;
+  }
+  if (digits_only) return false;
+  // No stop word or web word is longer than ten bytes.
+  if (token.size() <= 10 && utils::is_stop_word(token)) return false;
+  if (alnum < 3) return false;
+  const auto& web = tables().web_words;
+  if (token.size() <= 10 && web.contains(token)) return false;
+  if (token.find('_') != std::string_view::npos) {
+    if (token.front() == '_' || token.back() == '_') return false;
+    std::size_t parts = 0;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t at = token.find('_', from);
+      ++parts;
+      if (web.contains(token.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from)))
+        return false;
+      if (at == std::string_view::npos) break;
+      from = at + 1;
+    }
+    if (token.size() / parts < 3) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> process_text(TextProcessor& processor, std::string_view text) {
+  const std::string cleaned = clean_text(text);
+  std::vector<std::string> kept;
+  auto stream = processor.tokenizer->token_stream(cleaned);
+  while (Token* token = stream->next()) {
+    if (keep_token(processor, token->text)) kept.push_back(std::move(token->text));
+  }
+  return kept;
+}
+
+namespace {
+
+bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
+  return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
+}
+
+// Windows are counted over word numbers (one hash of each word, then hashes of small
+// integers); each distinct window is joined into its text once, at the end.
+class NgramCounter {
+ public:
+  explicit NgramCounter(const std::vector<std::string>& words) : words_(words) {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    numbers.reserve(words.size());
+    ids_.reserve(words.size());
+    for (const auto& w : words) ids_.push_back(numbers.try_emplace(w, static_cast<std::uint32_t>(numbers.size())).first->second);
+  }
+
+  NgramMap count(std::size_t n) const {
+    if (n == 0) {
+      std::fputs("window size must be non-zero\n", stderr);
+      std::abort();
+    }
+    if (n > 3) return count_joined(n);
+    NgramMap out;
+    if (ids_.size() < n) return out;
+    // Up to three word numbers, unused ones all ones; the value holds the first window's
+    // start (for its text) and the count.
+    using Key = std::array<std::uint32_t, 3>;
+    struct KeyHash {
+      std::size_t operator()(const Key& k) const {
+        std::uint64_t h = (std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ULL;
+        h ^= (h >> 31) + std::uint64_t{k[2]} * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+      }
+    };
+    std::unordered_map<Key, std::pair<std::size_t, std::uint32_t>, KeyHash> windows;
+    windows.reserve(ids_.size() - n + 1);
+    for (std::size_t i = 0; i + n <= ids_.size(); ++i) {
+      if (repeats_one_word(&ids_[i], n)) continue;
+      Key key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+      std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(i), n, key.begin());
+      ++windows.try_emplace(key, i, 0).first->second.second;
+    }
+    out.reserve(windows.size());
+    for (const auto& [key, window] : windows) out.emplace(join(window.first, n), window.second);
+    return out;
+  }
+
+ private:
+  std::string join(std::size_t start, std::size_t n) const {
+    std::string text = words_[start];
+    for (std::size_t k = 1; k < n; ++k) {
+      text.push_back(' ');
+      text.append(words_[start + k]);
+    }
+    return text;
+  }
+
+  // Larger windows by their joined texts (no field stores them; kept for completeness).
+  NgramMap count_joined(std::size_t n) const {
+    NgramMap out;
+    for (std::size_t i = 0; i + n <= ids_.size(); ++i)
+      if (!repeats_one_word(&ids_[i], n)) ++out[join(i, n)];
+    return out;
+  }
+
+  const std::vector<std::string>& words_;
+  std::vector<std::uint32_t> ids_;
+};
+
+void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>& words, PageNgrams& out) {
+  const NgramCounter counter(words);
+  for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
+    NgramMap counts = counter.count(n);
+    // Only sizes 1 to 3 have a field; the counts of any other size are dropped.
+    if (n == 1) out.ngrams_1 = std::move(counts);
+    else if (n == 2) out.ngrams_2 = std::move(counts);
+    else if (n == 3) out.ngrams_3 = std::move(counts);
+  }
+}
+
+}  // namespace
+
+NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) { return NgramCounter(words).count(n); }
+
+PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
+  const Tables& t = tables();
+  PageNgrams out;
+  std::vector<std::string> words;
+  std::string text;
+  for (const platform::Selector& level : t.headings) {
+    for (const auto& heading : document.select(level)) {
+      text.clear();
+      collect_element_text(heading, text);
+      for (auto& token : process_text(processor, text)) {
+        ++out.heading_counts[token];
+        words.push_back(std::move(token));
+      }
+    }
+  }
+  if (const auto body = document.select_first(t.body)) {
+    text.clear();
+    collect_element_text(*body, text);
+    std::vector<std::string> tokens = process_text(processor, text);
+    const double n = static_cast<double>(std::max<std::size_t>(tokens.size(), 1));
+    out.early_position_weight.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      // Weights fall with the position, so the first occurrence keeps the largest.
+      out.early_position_weight.emplace(tokens[i], 1.0 - 0.9 * static_cast<double>(i) / n);
+    }
+    words.reserve(words.size() + tokens.size());
+    std::move(tokens.begin(), tokens.end(), std::back_inserter(words));
+  }
+  fill_ngrams(processor, words, out);
+  return out;
+}
+
+PageNgrams extract_text_ngrams(TextProcessor& processor, std::string_view text) {
+  PageNgrams out;
+  fill_ngrams(processor, process_text(processor, text), out);
+  return out;
+}
+
+}  // namespace corvane::seo_analyzer::semantic

@@ -1,0 +1,285 @@
+// The crawl command against databases it cannot write, servers that answer HEAD with
+// 405 and one 404 page at two URLs, a start URL with credentials, and start URLs or
+// user agents holding control characters: exit codes, lines, and what is stored.
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
+         title + "</h1>" + body + "</body></html>";
+}
+
+constexpr const char* kSuccess = "Crawl completed successfully!";
+constexpr const char* kSaved = "Crawl data saved to:";
+
+// A small tmpfs mounted on a folder of the test's temp dir, when this machine lets the
+// test mount one (root in a container that allows it); unmounted at the end.
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const fs::path& where, std::size_t bytes) : where_(where) {
+    fs::create_directories(where_);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Writes a file until the filesystem is full, then gives `leave_bytes` back.
+  void fill(std::uintmax_t leave_bytes) {
+    const fs::path filler = where_ / "filler";
+    if (std::FILE* f = std::fopen(filler.c_str(), "wb")) {
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(filler, ec);
+    if (!ec) fs::resize_file(filler, size > leave_bytes ? size - leave_bytes : 0, ec);
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+class CrawlOutcomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    // HEAD answers 405 everywhere, as many servers do; GET works.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
+      if (!required_auth_.empty() && req.get_header_value("Authorization") != required_auth_) {
+        res.status = 401;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.method == "HEAD") {
+        res.status = 405;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(page("Home of the local test site",
+                         "<a href=\"/a\">a</a> <a href=\"/gone-1\">one</a> <a href=\"/gone-2\">two</a> "
+                         "<a href=\"mailto:team@127.0.0.1\">mail</a>"),
+                    "text/html");
+    });
+    s.Get("/a", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(page("Page a of the local test site", std::string(400000, 'a')), "text/html");
+    });
+    // Every other path: the site's one 404 page.
+    s.set_error_handler([](const httplib::Request&, httplib::Response& r) {
+      if (r.status == 404) r.set_content(page("Not found", "<p>No such page.</p>"), "text/html");
+    });
+    ASSERT_TRUE(server_.start());
+  }
+
+  ProgramRun run(const std::string& args) {
+    const auto out = dir_.file("out.txt"), err = dir_.file("err.txt");
+    const std::string cmd = "cd '" + dir_.path().string() + "' && '" CORVANE_PROGRAM "' " + args + " >'" +
+                            out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int status = std::system(cmd.c_str());
+    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  ProgramRun crawl(const std::string& db, const std::string& extra = "") {
+    return run("crawl '" + server_.url("/") + "' --rate-limit 0 --disable-external-links --db-path '" + db + "'" +
+               extra);
+  }
+
+  corvane::test::TempDir dir_;
+  corvane::test::HttpTestServer server_;
+  std::atomic<int> requests_{0};
+  std::string required_auth_;
+};
+
+// was: every page was crawled and lost, then "Crawl completed successfully!", exit 0.
+TEST_F(CrawlOutcomes, DatabaseThatCannotBeOpenedEndsBeforeAnyFetch) {
+  fs::create_directories(dir_.file("folder"));
+  { std::ofstream(dir_.file("notes.db")) << "these are notes, not a database\n"; }
+  struct Case {
+    const char* name;
+    std::string db;
+  };
+  const Case cases[] = {{"directory_as_path", dir_.file("folder").string()},
+                        {"not_a_database", dir_.file("notes.db").string()},
+                        {"missing_folder", dir_.file("missing/crawl.db").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests_ = 0;
+    const ProgramRun r = crawl(c.db);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("crawl database could not be initialized at " + c.db), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kSaved), std::string::npos) << r.out;
+    EXPECT_EQ(requests_, 0) << "nothing fetched";
+  }
+  EXPECT_EQ(slurp(dir_.file("notes.db")), "these are notes, not a database\n");
+}
+
+TEST_F(CrawlOutcomes, ReadOnlyDatabaseOrFolder) {
+  const fs::path folder = dir_.file("ro");
+  SmallFilesystem fs_(folder, 8u << 20);
+  const bool root = ::geteuid() == 0;
+  if (root && !fs_.mounted()) GTEST_SKIP() << "running as root and no tmpfs can be mounted here: no read-only folder";
+  const std::string db = (folder / "crawl.db").string();
+  ASSERT_EQ(crawl(db).code, 0);
+  const std::string kept = slurp(db);
+  if (root) {
+    ASSERT_TRUE(fs_.make_read_only()) << "remount read-only";
+  } else {
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  requests_ = 0;
+  const ProgramRun r = crawl(db);
+  if (!root) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("crawl database could not be initialized at " + db), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(kSuccess), std::string::npos);
+  EXPECT_EQ(r.out.find(kSaved), std::string::npos);
+  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(slurp(db), kept);
+}
+
+TEST_F(CrawlOutcomes, FullDiskIsNoSuccess) {
+  const fs::path folder = dir_.file("small");
+  SmallFilesystem fs_(folder, 4u << 20);
+  if (!fs_.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
+  const std::string db = (folder / "crawl.db").string();
+  ASSERT_EQ(crawl(db).code, 0);
+  // Room for the session and the small pages, not for the 400 KB one.
+  fs_.fill(128u << 10);
+  const ProgramRun r = crawl(db);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kSaved), std::string::npos) << r.out;
+  // Normally the session opens and the large page fails ("3 page(s) could not be
+  // stored"); with less room the session itself fails. Either way it is said.
+  const bool refused = r.err.find("crawl database could not be initialized at " + db) != std::string::npos;
+  const bool lost = r.err.find(" could not be stored in the crawl database at " + db) != std::string::npos ||
+                    r.err.find("could not be finalised in the crawl database at " + db) != std::string::npos;
+  EXPECT_TRUE(refused || lost) << r.err;
+  if (lost) {
+    // was: the session claimed every page crawled.
+    const ProgramRun list = run("list --json --db-path '" + db + "'");
+    ASSERT_EQ(list.code, 0) << list.err;
+    const auto sessions = nlohmann::json::parse(list.out);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["total_pages"], 1) << list.out;  // of 4 analysed, 3 lost
+  }
+}
+
+// was: the HEAD probe's 405 was stored for every page, and the second URL answering
+// with the site's 404 page was dropped as duplicate content.
+TEST_F(CrawlOutcomes, FetchStatusesAndBothBrokenLinksReported) {
+  const std::string db = dir_.file("crawl.db").string();
+  const ProgramRun r = crawl(db);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(kSuccess), std::string::npos);
+
+  const ProgramRun issues = run("issues --json --db-path '" + db + "'");
+  ASSERT_EQ(issues.code, 0) << issues.err;
+  std::set<std::pair<std::string, std::string>> found;
+  for (const auto& line : nlohmann::json::parse(issues.out)) found.emplace(line["key"], line["url"]);
+  for (const char* path : {"/gone-1", "/gone-2"}) {
+    EXPECT_TRUE(found.count({"http.client_error", server_.url(path)})) << path;
+    EXPECT_TRUE(found.count({"link.broken_internal", server_.url("/")})) << path;
+  }
+  for (const char* path : {"/", "/a"}) EXPECT_FALSE(found.count({"http.client_error", server_.url(path)})) << path;
+
+  const ProgramRun report = run("export --output-type broken-links --output-file broken.csv --db-path '" + db + "'");
+  ASSERT_EQ(report.code, 0) << report.err;
+  const std::string csv = slurp(dir_.file("broken.csv"));
+  for (const char* path : {"/gone-1", "/gone-2"}) {
+    EXPECT_NE(csv.find(server_.url("/") + "," + server_.url(path) + ","), std::string::npos) << csv;
+  }
+  EXPECT_EQ(csv.find("405"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("mailto:"), std::string::npos) << csv;
+}
+
+// was: user name and password were stored in every page URL and shown in the log.
+TEST_F(CrawlOutcomes, CredentialsAreSentButNeverStoredOrShown) {
+  required_auth_ = "Basic dXNlcjpzM2NyZXQ6eA==";  // user : s3cret:x
+  const std::string db = dir_.file("crawl.db").string();
+  const std::string start = "http://user:s3cret%3Ax@127.0.0.1:" + std::to_string(server_.port()) + "/";
+  const ProgramRun r = run("crawl '" + start + "' --rate-limit 0 --disable-external-links --db-path '" + db + "'");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const ProgramRun issues = run("issues --json --db-path '" + db + "'");
+  ASSERT_EQ(issues.code, 0);
+  std::set<std::string> urls;
+  for (const auto& line : nlohmann::json::parse(issues.out)) urls.insert(line["url"]);
+  EXPECT_TRUE(urls.count(server_.url("/a"))) << issues.out;  // reached with the credentials
+  const ProgramRun list = run("list --json --db-path '" + db + "'");
+  ASSERT_EQ(list.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(list.out)[0]["start_url"], server_.url("/"));
+  for (const auto& [what, text] : {std::pair{"log", r.out + r.err}, std::pair{"database", slurp(db) + slurp(db + "-wal")},
+                                   std::pair{"issues", issues.out}}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << what;
+    EXPECT_EQ(text.find("user:"), std::string::npos) << what;
+  }
+}
+
+// was: the raw newline reached the log and the request went out without a User-Agent.
+TEST_F(CrawlOutcomes, ControlCharactersInUrlOrUserAgentAreRefused) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string message;
+  };
+  const std::string url = server_.url("/");
+  const Case cases[] = {
+      {"line_feed_in_url", "crawl \"$(printf '" + url + "\\nx')\"", "the URL must not contain control characters (found 0x0A)"},
+      {"carriage_return_in_flag_url", "crawl --url-to-begin-crawl \"$(printf '" + url + "\\rx')\"",
+       "the URL must not contain control characters (found 0x0D)"},
+      {"tab_in_user_agent", "crawl '" + url + "' --user-agent \"$(printf 'bot\\tx')\"",
+       "--user-agent must not contain control characters (found 0x09)"},
+      {"escape_in_user_agent", "crawl '" + url + "' --user-agent \"$(printf 'bot\\033[2J')\"",
+       "--user-agent must not contain control characters (found 0x1B)"},
+      {"line_feed_in_check_url", "check \"$(printf '" + url + "\\nx')\"",
+       "the URL must not contain control characters (found 0x0A)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests_ = 0;
+    const ProgramRun r = run(c.args + " --db-path '" + dir_.file("crawl.db").string() + "'");
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("error: " + c.message + "\n", 0), 0u) << r.err;
+    EXPECT_EQ(requests_, 0);
+  }
+}
+
+}  // namespace

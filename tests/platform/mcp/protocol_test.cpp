@@ -1,0 +1,277 @@
+// The MCP request layer against a stub tool server: version negotiation, the entry checks
+// of a request, the default answers, revision finishing, batches, notifications,
+// cancellation of a request in flight, and the stdio framing over a pipe.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/mcp/channel.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/stdio.hpp"
+
+namespace pm = corvane::platform::mcp;
+using nlohmann::json;
+
+namespace {
+
+// Two tools: "echo" answers its arguments, "strict" fails like a parameter reader; "block"
+// waits until released, to hold a request in flight.
+class StubServer : public pm::ToolServer {
+ public:
+  pm::ServerInfo server_info() const override {
+    return {"2026-07-28", json{{"tools", json::object()}}, json{{"name", "stub"}, {"version", "1"}}, "use echo"};
+  }
+  json list_tools() const override { return json::array({json{{"name", "echo"}}, json{{"name", "strict"}}}); }
+  std::optional<pm::ToolOutcome> call_tool(const pm::ToolCall& call, const pm::RequestContext& ctx) const override {
+    ++calls;
+    if (call.name == "echo") return pm::text_result(call.arguments ? call.arguments->dump() : "none");
+    if (call.name == "strict") {
+      return tl::make_unexpected(pm::ErrorObject{pm::kInvalidParams, "failed to deserialize parameters: missing field `url`", {}});
+    }
+    if (call.name == "broken") return tl::make_unexpected(pm::ErrorObject{-32603, "internal", json{{"x", 1}}});
+    if (call.name == "block") {
+      std::stop_callback wake(ctx.cancel.stop_token(), [this] {
+        std::lock_guard lock(mutex);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released || ctx.cancel.is_cancelled(); });
+      return pm::text_result("released");
+    }
+    return std::nullopt;
+  }
+  void on_notification(std::string_view method, const json&) const override {
+    std::lock_guard lock(mutex);
+    notes.emplace_back(method);
+  }
+  void on_version_fallback() const override { ++fallbacks; }
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> fallbacks{0};
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  mutable bool entered = false;
+  mutable bool released = false;
+  mutable std::vector<std::string> notes;
+};
+
+json meta(std::string_view version, bool caps = true) {
+  json m{{"io.modelcontextprotocol/protocolVersion", version}};
+  if (caps) m["io.modelcontextprotocol/clientCapabilities"] = json::object();
+  return m;
+}
+
+pm::Request request(std::string method, json params = nullptr) { return pm::Request{1, std::move(method), std::move(params)}; }
+
+pm::Request initialize(std::string_view version) {
+  return request("initialize", json{{"protocolVersion", version}, {"capabilities", json::object()},
+                                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+}
+
+// The answer as JSON: the result, or {"code", "message"[, "data"]}.
+json answer(const pm::ToolServer& server, pm::Session& session, const pm::Request& r) {
+  auto a = pm::answer_request(server, session, r, corvane::platform::CancelToken());
+  if (a) return *a;
+  json e{{"code", a.error().code}, {"message", a.error().message}};
+  if (a.error().data) e["data"] = *a.error().data;
+  return e;
+}
+
+const json kSupported = json::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"});
+
+}  // namespace
+
+TEST(McpProtocol, InitializeNegotiatesEachVersion) {
+  struct Case {
+    std::string_view requested, answered;
+  };
+  constexpr Case kCases[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+                             {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2027-01-01", "2025-11-25"},
+                             {"2024-10-07", "2025-11-25"}, {"2025-06-18x", "2025-11-25"}};
+  StubServer server;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.requested);
+    pm::Session session;
+    json a = answer(server, session, initialize(c.requested));
+    EXPECT_EQ(a["protocolVersion"], c.answered);
+    EXPECT_EQ(a["capabilities"], json({{"tools", json::object()}}));
+    EXPECT_EQ(a["serverInfo"]["name"], "stub");
+    EXPECT_FALSE(a.contains("resultType"));
+    ASSERT_TRUE(session.client());
+    EXPECT_EQ(session.client()->negotiated_version, c.answered);
+  }
+  EXPECT_EQ(server.fallbacks, 4);  // the four requests that were not agreed as asked
+}
+
+// Each case runs in a fresh session, after `init` when it names a version.
+TEST(McpProtocol, RequestChecksAndRouting) {
+  struct Case {
+    std::string_view name, init, method;
+    json params, expected;
+  };
+  const json meta_error_both{
+      {"code", -32602},
+      {"message",
+       "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+       "io.modelcontextprotocol/clientCapabilities"}};
+  const json meta_error_caps{
+      {"code", -32602},
+      {"message", "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"}};
+  const json unsupported{{"code", -32022},
+                         {"message", "Unsupported protocol version"},
+                         {"data", {{"requested", "2027-01-01"}, {"supported", kSupported}}}};
+  const json empty_prompts_rev{{"resultType", "complete"}, {"prompts", json::array()}, {"ttlMs", 0}, {"cacheScope", "private"}};
+  const Case kCases[] = {
+      {"ping before initialize", "", "ping", nullptr, json::object()},
+      {"tools/list before initialize", "", "tools/list", nullptr, meta_error_both},
+      {"tools/list opens a per-request session", "", "tools/list", {{"_meta", meta("2026-07-28")}},
+       {{"tools", StubServer().list_tools()}, {"resultType", "complete"}, {"ttlMs", 0}, {"cacheScope", "public"}}},
+      {"unsupported version before start", "", "tools/list", {{"_meta", meta("2027-01-01")}}, unsupported},
+      {"ping legacy", "2025-06-18", "ping", nullptr, json::object()},
+      {"ping after fallback init", "2026-07-28", "ping", nullptr, json::object()},
+      {"ping per request", "2025-06-18", "ping", {{"_meta", meta("2026-07-28")}}, {{"code", -32601}, {"message", "ping"}}},
+      {"per request needs caps", "2025-06-18", "tools/list", {{"_meta", meta("2026-07-28", false)}}, meta_error_caps},
+      {"unsupported version first", "2025-06-18", "server/discover", {{"_meta", meta("2027-01-01", false)}}, unsupported},
+      {"version as a number is malformed", "2025-06-18", "server/discover",
+       {{"_meta", {{"io.modelcontextprotocol/protocolVersion", 20260728},
+                   {"io.modelcontextprotocol/clientCapabilities", json::object()}}}},
+       {{"code", -32602},
+        {"message", "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion"}}},
+      {"discover without meta", "2025-06-18", "server/discover", nullptr, meta_error_both},
+      {"discover", "2025-06-18", "server/discover", {{"_meta", meta("2025-06-18")}},
+       {{"resultType", "complete"},
+        {"supportedVersions", kSupported},
+        {"capabilities", {{"tools", json::object()}}},
+        {"instructions", "use echo"},
+        {"ttlMs", 0},
+        {"cacheScope", "private"},
+        {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "stub"}, {"version", "1"}}}}}}},
+      {"tools/list legacy", "2025-11-25", "tools/list", {{"cursor", "abc"}}, {{"tools", StubServer().list_tools()}}},
+      {"unknown method", "2025-06-18", "no/such-Method", nullptr, {{"code", -32601}, {"message", "no/such-Method"}}},
+      {"prompts/list legacy", "2025-06-18", "prompts/list", {{"cursor", "x"}}, {{"prompts", json::array()}}},
+      {"prompts/list per request", "2025-06-18", "prompts/list", {{"_meta", meta("2026-07-28")}}, empty_prompts_rev},
+      {"resources/templates/list", "2025-06-18", "resources/templates/list", nullptr, {{"resourceTemplates", json::array()}}},
+      {"completion legacy", "2025-06-18", "completion/complete", {{"ref", {{"type", "ref/prompt"}}}},
+       {{"completion", {{"values", json::array()}}}}},
+      {"completion per request", "2025-06-18", "completion/complete", {{"_meta", meta("2026-07-28")}},
+       {{"resultType", "complete"}, {"completion", {{"values", json::array()}}}}},
+      {"prompts/get", "2025-06-18", "prompts/get", {{"name", "x"}}, {{"code", -32601}, {"message", "prompts/get"}}},
+      {"resources/read", "2025-06-18", "resources/read", {{"uri", "file:///x"}}, {{"code", -32601}, {"message", "resources/read"}}},
+      {"subscribe legacy", "2025-06-18", "resources/subscribe", nullptr, {{"code", -32601}, {"message", "resources/subscribe"}}},
+      {"subscribe per request", "2025-06-18", "resources/subscribe", {{"_meta", meta("2026-07-28")}},
+       {{"code", -32601}, {"message", "resources/subscribe"}}},
+      {"listen", "2025-06-18", "subscriptions/listen", nullptr, {{"code", -32601}, {"message", "subscriptions/listen"}}},
+      {"setLevel", "2025-06-18", "logging/setLevel", {{"level", "debug"}}, {{"code", -32601}, {"message", "logging/setLevel"}}},
+      {"tasks/get", "2025-06-18", "tasks/get", {{"taskId", "t"}}, {{"code", -32601}, {"message", "tasks/get"}}},
+      {"tool call legacy", "2025-06-18", "tools/call", {{"name", "echo"}, {"arguments", {{"a", 1}}}},
+       {{"content", {{{"text", "{\"a\":1}"}, {"type", "text"}}}}, {"isError", false}}},
+      {"tool call per request", "2025-06-18", "tools/call", {{"name", "echo"}, {"_meta", meta("2026-07-28")}},
+       {{"content", {{{"text", "none"}, {"type", "text"}}}}, {"isError", false}, {"resultType", "complete"}}},
+      {"parameter failure is a tool result", "2025-06-18", "tools/call", {{"name", "strict"}, {"arguments", json::object()}},
+       {{"content", {{{"text", "failed to deserialize parameters: missing field `url`"}, {"type", "text"}}}}, {"isError", true}}},
+      {"other tool errors stay errors", "2025-06-18", "tools/call", {{"name", "broken"}},
+       {{"code", -32603}, {"message", "internal"}, {"data", {{"x", 1}}}}},
+      {"unknown tool", "2025-06-18", "tools/call", {{"name", "Echo"}}, {{"code", -32602}, {"message", "tool not found"}}},
+      {"tool call without a name", "2025-06-18", "tools/call", {{"arguments", json::object()}},
+       {{"code", -32602}, {"message", "Invalid params: tools/call needs a string name"}}},
+      {"arguments not an object", "2025-06-18", "tools/call", {{"name", "echo"}, {"arguments", json::array()}},
+       {{"code", -32602}, {"message", "Invalid params: arguments must be an object"}}},
+      {"initialize without a version", "", "initialize", json::object(),
+       {{"code", -32602}, {"message", "Invalid params: initialize needs a string protocolVersion"}}},
+  };
+  StubServer server;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pm::Session session;
+    if (!c.init.empty()) ASSERT_TRUE(pm::answer_request(server, session, initialize(c.init), {}));
+    EXPECT_EQ(answer(server, session, request(std::string(c.method), c.params)), c.expected);
+  }
+}
+
+TEST(McpProtocol, PerRequestSessionKeepsNeedingMeta) {
+  StubServer server;
+  pm::Session session;
+  ASSERT_TRUE(pm::answer_request(server, session, request("tools/list", {{"_meta", meta("2025-06-18")}}), {}));
+  EXPECT_TRUE(session.per_request());
+  EXPECT_EQ(answer(server, session, request("tools/list"))["code"], -32602);
+  // A second initialize replaces the record and with it the inherited version.
+  pm::Session s2;
+  ASSERT_TRUE(pm::answer_request(server, s2, initialize("2024-11-05"), {}));
+  ASSERT_TRUE(pm::answer_request(server, s2, initialize("2025-06-18"), {}));
+  EXPECT_EQ(s2.client()->negotiated_version, "2025-06-18");
+}
+
+TEST(McpChannel, EnvelopesBatchesAndNotifications) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case kCases[] = {
+      {"parse error", "{nope", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"empty batch", "[]", R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})"},
+      {"string id kept", R"({"jsonrpc":"2.0","id":"a-1","method":"ping"})", R"({"id":"a-1","jsonrpc":"2.0","result":{}})"},
+      {"wrong version", R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":7,"jsonrpc":"2.0"})"},
+      {"notification gets nothing", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"client response ignored", R"({"jsonrpc":"2.0","id":3,"result":{}})", ""},
+      {"batch answers in order without notifications",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":2,"method":"nope"},5])",
+       R"([{"id":1,"jsonrpc":"2.0","result":{}},{"error":{"code":-32602,"message":"request _meta is missing or has )"
+       R"(malformed required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"},)"
+       R"("id":2,"jsonrpc":"2.0"},)"
+       R"({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"}])"},
+      {"batch of notifications", R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b"}])", ""},
+  };
+  auto server = std::make_shared<StubServer>();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pm::Channel channel(server, {});
+    EXPECT_EQ(channel.answer(c.in), c.out);
+  }
+  EXPECT_EQ(server->notes, (std::vector<std::string>{"notifications/initialized", "x", "a", "b"}));
+}
+
+TEST(McpChannel, CancelledRequestIsDroppedOverStdio) {
+  auto server = std::make_shared<StubServer>();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::thread service([&] { pm::serve_stdio(server, in[0], out[1], {}, pm::StdioOptions{200}); });
+  auto send = [&](std::string line) {
+    line.push_back('\n');
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}})");
+  {
+    std::unique_lock lock(server->mutex);
+    ASSERT_TRUE(server->cv.wait_for(lock, std::chrono::seconds(30), [&] { return server->entered; }));
+  }
+  // While the call runs, the next line is read and answered.
+  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
+  send(std::string(300, ' ') + "x");  // over the 200-byte cap
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  ::close(in[1]);
+  service.join();
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(in[0]);
+  ::close(out[0]);
+  ASSERT_EQ(text.find("{\"id\":0,"), 0u) << text;
+  text.erase(0, text.find('\n') + 1);
+  EXPECT_EQ(text,
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request: message too large\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}

@@ -1,0 +1,178 @@
+// The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
+// n-gram record, and the text operations the content analyzer uses.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
+#include "seo_analyzer/semantic/text_processor.hpp"
+#include "support/analyzer_test_support.hpp"
+
+namespace corvane::seo_analyzer::semantic {
+namespace {
+
+using Words = std::vector<std::string>;
+
+Words kept(std::string_view text) {
+  TextProcessor processor;
+  return process_text(processor, text);
+}
+
+TEST(TextPipeline, PatternsTokenizerAndFilter) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Words words;
+  };
+  const Case cases[] = {
+      {"web_address_and_email_vanish", "read https://a.example/x?q=1 or mail bob.smith@mail.example.org today",
+       {"read", "mail", "today"}},
+      {"upper_case_scheme_only_loses_punctuation", "HTTPS://Docs.Example/Guide", {"docs", "example", "guide"}},
+      {"capitalised_domain_stays_words", "Example.COM rocks", {"example", "rocks"}},
+      {"lower_case_domain_vanishes", "see docs.example.org today", {"see", "today"}},
+      {"contraction_splits_and_drops", "Don't stop", {"stop"}},
+      {"hyphenated_word_is_one_token", "e-mail list", {"e-mail", "list"}},
+      {"low_line_rules", "user_id a_b_c _lead trail_ www_home", {"user_id"}},
+      {"digits_only_dropped_mixed_kept", "1999 covid19 mp3 12", {"covid19", "mp3"}},
+      {"stop_words_and_short_words", "the cat and his big dog", {"cat", "big", "dog"}},
+      {"web_words", "html page using javascript and jpeg", {"page", "using"}},
+      {"unicode_letters_lower_cased", "ÉCOLE Straße ДА", {"école", "straße"}},
+      {"seventeen_cjk_characters_too_long", "\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2"
+                                            "\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2"
+                                            "\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2 ok",
+       {}},
+      // U+0301 is a mark, not a letter: the word splits at it.
+      {"combining_mark_splits", "cafe\xCC\x81s resume\xCC\x81", {"cafe", "resume"}},
+      {"white_space_runs", "  alpha\t\n beta\xC2\xA0gamma  ", {"alpha", "beta", "gamma"}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept(c.text), c.words);
+  }
+}
+
+TEST(WordTokenizer, OffsetsPositionsAndLowerCasing) {
+  WordTokenizer tokenizer;
+  const std::string text = "Don't  ÉTÉ-x_y, 42";
+  auto stream = tokenizer.token_stream(text);
+  std::vector<Token> tokens;
+  stream->process([&](const Token& t) { tokens.push_back(t); });
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[0].text, "don't");  // the tokenizer keeps apostrophes
+  EXPECT_EQ(tokens[1].text, "été-x_y");
+  EXPECT_EQ(tokens[2].text, "42");
+  EXPECT_EQ(text.substr(tokens[1].offset_from, tokens[1].offset_to - tokens[1].offset_from), "ÉTÉ-x_y");
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(tokens[i].position, i);
+    EXPECT_EQ(tokens[i].position_length, 1u);
+  }
+  EXPECT_EQ(stream->next(), nullptr);
+  // A clone is independent and tokenizes the same way.
+  auto clone = tokenizer.box_clone();
+  auto again = clone->token_stream("ABC");
+  ASSERT_TRUE(again->advance());
+  EXPECT_EQ(again->token().text, "abc");
+}
+
+TEST(NgramCounting, WindowsAndRepeats) {
+  struct Case {
+    const char* name;
+    Words words;
+    std::size_t n;
+    NgramMap counts;
+  };
+  const Case cases[] = {
+      {"same_word_three_times_unigrams", {"data", "data", "data"}, 1, {{"data", 3}}},
+      {"same_word_three_times_bigrams", {"data", "data", "data"}, 2, {}},
+      {"same_word_three_times_trigrams", {"data", "data", "data"}, 3, {}},
+      {"two_words_no_trigram", {"seo", "audit"}, 3, {}},
+      {"repeated_pair_counted", {"seo", "audit", "seo", "audit"}, 2, {{"seo audit", 2}, {"audit seo", 1}}},
+      {"window_with_one_other_word", {"data", "data", "set"}, 3, {{"data data set", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_ngrams(c.words, c.n), c.counts);
+  }
+}
+
+TEST(PageNgrams, HeadingsThenBodyCountedByHand) {
+  // Heading tokens: crawler (h1), guide crawler (h2). Body tokens, excluded subtrees
+  // left out: crawler guide crawler fast tool.
+  const auto document = test::parse_page(
+      "<html><head><title>Ignored title words</title></head><body>"
+      "<h2>Guide</h2><h1>Crawler</h1><script>var hidden = 1;</script>"
+      "<p>Fast <svg><text>vector</text></svg><code>code words</code>tool</p></body></html>");
+  TextProcessor processor;
+  const PageNgrams ngrams = extract_page_ngrams(processor, document);
+  // Word list: crawler guide | guide crawler fast tool.
+  EXPECT_EQ(ngrams.heading_counts, (std::unordered_map<std::string, std::uint32_t>{{"crawler", 1}, {"guide", 1}}));
+  EXPECT_EQ(ngrams.ngrams_1, (NgramMap{{"crawler", 2}, {"guide", 2}, {"fast", 1}, {"tool", 1}}));
+  // "guide guide" repeats one word and is not counted.
+  EXPECT_EQ(ngrams.ngrams_2, (NgramMap{{"crawler guide", 1}, {"guide crawler", 1}, {"crawler fast", 1}, {"fast tool", 1}}));
+  EXPECT_EQ(ngrams.ngrams_3, (NgramMap{{"crawler guide guide", 1},
+                                       {"guide guide crawler", 1},
+                                       {"guide crawler fast", 1},
+                                       {"crawler fast tool", 1}}));
+  // Four body tokens: 1 - 0.9 * i / 4; a word keeps the weight of its first occurrence.
+  EXPECT_EQ(ngrams.early_position_weight,
+            (std::unordered_map<std::string, double>{{"guide", 1.0}, {"crawler", 1.0 - 0.9 / 4}, {"fast", 1.0 - 0.9 * 2 / 4},
+                                                     {"tool", 1.0 - 0.9 * 3 / 4}}));
+}
+
+TEST(PageNgrams, WeightsAndEmptyPages) {
+  TextProcessor processor;
+  const auto one = extract_page_ngrams(processor, test::parse_page("<body><p>alone</p></body>"));
+  EXPECT_EQ(one.early_position_weight.at("alone"), 1.0);
+  const auto ten = extract_page_ngrams(
+      processor, test::parse_page("<body>alpha bravo charlie delta echo foxtrot golf hotel india juliet</body>"));
+  EXPECT_DOUBLE_EQ(ten.early_position_weight.at("juliet"), 1.0 - 0.9 * 9 / 10);  // 0.19
+  const auto none = extract_page_ngrams(processor, test::parse_page("<body><pre>only preformatted</pre></body>"));
+  EXPECT_TRUE(none.ngrams_1.empty() && none.heading_counts.empty() && none.early_position_weight.empty());
+
+  const auto text = extract_text_ngrams(processor, "Crawler guide. Crawler guide!");
+  EXPECT_EQ(text.ngrams_2, (NgramMap{{"crawler guide", 2}, {"guide crawler", 1}}));
+  EXPECT_TRUE(text.heading_counts.empty() && text.early_position_weight.empty());
+}
+
+TEST(ElementText, ExcludedElementsAndSpacing) {
+  const auto document = test::parse_page(
+      "<body><div id=x>one<b>two</b><iframe>f</iframe><template>t</template>three</div></body>");
+  std::string out;
+  collect_element_text(document.select("#x")->front(), out);
+  EXPECT_EQ(out, "one two three ");
+  std::string none;
+  collect_element_text(document.select("iframe")->front(), none);
+  EXPECT_EQ(none, "");
+}
+
+TEST(ContentText, PreOnlyPageAndBodyFallback) {
+  EXPECT_EQ(extract_content_text(test::parse_page("<body><pre>all of it</pre></body>")), "");
+  EXPECT_EQ(extract_content_text(test::parse_page("<body><div>in a <b>div</b></div></body>")), "in a div");
+}
+
+TEST(ProseTest, AddressesAndWords) {
+  struct Case {
+    const char* text;
+    bool prose;
+  };
+  const Case cases[] = {
+      {"example.com", false},
+      {"Find us at example.com", false},
+      {"see github", true},  // "github." needs its full stop
+      {"Visit www. or not", true},
+      {"word", false},
+      {"café au lait", true},  // "au" and "lait"; "café" has no boundary after "caf"
+      {"Mail us at marlhost.com", false},
+      {"the .io domain is io", false},  // holds ".io" and ends with "io"
+      {"  two words  ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(looks_like_prose(c.text), c.prose);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::semantic
