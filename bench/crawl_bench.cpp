@@ -1,29 +1,41 @@
-// Whole-crawl benchmark: a 2,000-page site served on 127.0.0.1 by a child process, crawled
-// at concurrency 20 with no delay (HEAD probe, fetch, analysis and storage of every page),
-// against the same site walked by `wget --recursive --spider` in the same run.
-//
-// Each crawl runs in a child process of its own. Counters: pages_per_s (ours),
-// wget_pages_per_s (distinct pages wget fetched over its time), speed_ratio (ours / wget),
-// peak_rss_growth_kib (peak resident set during the crawl minus the resident set before it),
-// growth_per_url_b (that growth over the URLs taken from the queue), slope_per_url_b (the
-// growth of a full crawl minus that of a quarter-length one, over the extra URLs: the cost
-// of one more URL without the fixed costs), peak_queue_len (longest URL queue seen).
+// Whole-crawl benchmark against a real web server: nginx (Debian nginx-light) started by the
+// benchmark on a free 127.0.0.1 port with its own configuration and prefix in a temporary
+// folder (never the system service), serving
+//   BM_CrawlGeneratedSite  a generated site of 2,000 pages of about 30 KB with 20 links each;
+//   BM_CrawlDocsTree       a real documentation tree, CORVANE_BENCH_DOCS_TREE or the Debian
+//                          postgresql-doc-15 HTML folder (skipped when neither is there).
+// Each benchmark crawls the site with ours (concurrency 20 or CORVANE_BENCH_CONCURRENCY, no delay, external links off:
+// HEAD probe, fetch, analysis and storage of every page, in a child process of its own) and
+// with `wget --recursive --spider`, alternating, two rounds each. Counters (the faster of
+// the two rounds for times, the later one for request counts):
+//   pages, pages_per_s, cpu_ms_per_page, peak_rss_kib           ours
+//   wget_pages, wget_pages_per_s, wget_cpu_ms_per_page, wget_peak_rss_kib
+//   speed_ratio            our pages per second over wget's
+//   requests, get_requests, wget_requests, wget_get_requests   from nginx's access log
+//   growth_per_url_b, slope_per_url_b, peak_queue_len          memory per URL: peak resident
+//                          set growth over the URLs taken, and the growth of a full crawl
+//                          minus that of a quarter-length one over the extra URLs
+//   load_avg_1m            the machine's load when the benchmark started
 //   scripts/dev bench crawl
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,68 +49,175 @@
 namespace {
 
 using namespace corvane;
+namespace fs = std::filesystem;
 using seo_analyzer::CrawlConfig;
-using seo_analyzer::new_crawl_config;
 using seo_analyzer::new_analyzer_selection;
+using seo_analyzer::new_crawl_config;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPages = 2000;
-constexpr std::uint64_t kConcurrency = 20;
+constexpr std::uint64_t kDefaultConcurrency = 20;
+
+// CORVANE_BENCH_CONCURRENCY overrides the crawl's concurrency, to see where it saturates.
+std::uint64_t concurrency() {
+  const char* text = std::getenv("CORVANE_BENCH_CONCURRENCY");
+  const long v = text ? std::strtol(text, nullptr, 10) : 0;
+  return v > 0 ? static_cast<std::uint64_t>(v) : kDefaultConcurrency;
+}
+constexpr int kRounds = 2;
+
+// ---- the generated site ------------------------------------------------------------------
 
 std::string page_body(int i) {
-  std::string out = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Page " +
-                    std::to_string(i) + " of the bench site</title><meta name=\"description\" content=\"Bench page " +
-                    std::to_string(i) + "\"></head><body><h1>Bench page " + std::to_string(i) + "</h1>";
-  for (int p = 0; p < 4; ++p)
-    out += "<p>Paragraph " + std::to_string(p) +
-           " of a page that exists to be crawled: it holds ordinary words, a few sentences and "
-           "nothing else, so that parsing and analysis have some text to go over.</p>";
-  out += "<ul>";
-  // The next page keeps every page reachable; the others make a dense link graph.
-  for (int step : {1, 7, 13, 101, 389, 997, 1499, 1, 3, 50}) {
-    const int j = (i + step) % kPages;
-    out += "<li><a href=\"/p/" + std::to_string(j) + "\">page " + std::to_string(j) + "</a></li>";
+  const std::string n = std::to_string(i);
+  std::string out = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                    "<title>Page " + n + " of the bench site</title>"
+                    "<meta name=\"description\" content=\"Bench page " + n + ", one of two thousand.\">"
+                    "<link rel=\"stylesheet\" href=\"/static/site.css\"></head><body>"
+                    "<header><nav><ul>";
+  // Twenty links: the next page keeps every page reachable, the others make a dense graph.
+  for (int step : {1, 2, 3, 7, 13, 29, 50, 101, 211, 389, 499, 613, 757, 997, 1201, 1499, 1601, 1789, 1901, 1999}) {
+    const std::string j = std::to_string((i + step) % kPages);
+    out += "<li><a href=\"/p/" + j + ".html\">Page " + j + "</a></li>";
   }
-  return out + "</ul></body></html>";
+  out += "</ul></nav></header><main><h1>Bench page " + n + "</h1>";
+  for (int p = 0; out.size() < 30'000; ++p) {
+    out += "<h2>Section " + std::to_string(p) + "</h2><p>Paragraph " + std::to_string(p) + " of page " + n +
+           ": a page that exists to be crawled holds ordinary words in ordinary sentences, so that parsing, "
+           "the text analysis and storage have as much to go over as on a real documentation page. Each "
+           "sentence is written plainly; some are longer than others, and a few mention <em>emphasis</em>, "
+           "<strong>strong words</strong> or <code>code</code> so the tree has some depth.</p>";
+  }
+  return out + "</main><footer><p>Bench site footer</p></footer></body></html>";
 }
 
-// The site, with a count of the distinct pages fetched with GET since the last ask
-// (wget asks for some pages twice).
-struct SiteProcess {
-  corvane::bench::LocalSiteProcess process;
-  int port = 0;
+void write_generated_site(const fs::path& root) {
+  fs::create_directories(root / "p");
+  fs::create_directories(root / "static");
+  std::ofstream(root / "static" / "site.css") << "body { font-family: sans-serif }\n";
+  for (int i = 0; i < kPages; ++i) std::ofstream(root / "p" / (std::to_string(i) + ".html")) << page_body(i);
+}
 
-  void start() {
-    process.start([](httplib::Server& server) {
-      static std::vector<std::string> bodies;
-      for (int i = 0; i < kPages; ++i) bodies.push_back(page_body(i));
-      static std::mutex mutex;
-      static std::set<int> fetched;
-      server.Get(R"(/p/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        const int i = std::stoi(req.matches[1]);
-        if (req.method == "GET") {
-          std::lock_guard lock(mutex);
-          fetched.insert(i);
+// ---- nginx -------------------------------------------------------------------------------
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// nginx in the foreground as a child of ours, with its prefix, configuration, logs and pid
+// file in a temporary folder; its access log gives the requests of each crawl.
+class NginxSite {
+ public:
+  bool start(const fs::path& docroot) {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) return false;
+    prefix_ = fs::temp_directory_path() / ("corvane-nginx-bench-" + std::to_string(::getpid()));
+    fs::remove_all(prefix_);
+    fs::create_directories(prefix_ / "logs");
+    // The workers run as nobody: the folders on the way to the files must be readable.
+    ::chmod(prefix_.c_str(), 0755);
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+      port_ = free_loopback_port();
+      std::ofstream(prefix_ / "nginx.conf")
+          << "worker_processes 4;\n"
+             "pid " << (prefix_ / "nginx.pid").string() << ";\n"
+             "error_log " << (prefix_ / "logs" / "error.log").string() << " warn;\n"
+             "events { worker_connections 1024; }\n"
+             "http {\n"
+             "  types { text/html html; text/css css; image/png png; image/svg+xml svg; }\n"
+             "  default_type application/octet-stream;\n"
+             "  log_format bench '$request_method $status $uri';\n"
+             "  access_log " << (prefix_ / "logs" / "access.log").string() << " bench;\n"
+             "  sendfile on; tcp_nodelay on; keepalive_timeout 5s; keepalive_requests 100000;\n"
+             "  client_body_temp_path " << (prefix_ / "tmp").string() << ";\n"
+             "  server {\n"
+             "    listen 127.0.0.1:" << port_ << " backlog=1024;\n"
+             "    server_name localhost;\n"
+             "    root " << docroot.string() << ";\n"
+             "    index index.html;\n"
+             "  }\n"
+             "}\n";
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", (prefix_ / "nginx.conf").c_str(), "-g",
+                "daemon off;", static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      // Up when the port answers; a child that ended lost the port to someone else.
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::waitpid(child, nullptr, WNOHANG) == child) break;
+        if (port_open()) {
+          pid_ = child;
+          break;
         }
-        if (i >= kPages) return void(res.status = 404);
-        res.set_content(bodies[static_cast<std::size_t>(i)], "text/html; charset=utf-8");
-      });
-      server.Get("/__gets", [](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(mutex);
-        res.set_content(std::to_string(fetched.size()), "text/plain");
-        fetched.clear();
-      });
-    });
-    port = process.port();
+      }
+      if (pid_ < 0) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+      }
+    }
+    return pid_ > 0;
   }
-  bool started() const { return process.started(); }
-  std::string url(const std::string& path) const { return process.url(path); }
-  long take_get_count() const {
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/__gets");
-    return res ? std::stol(res->body) : -1;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+  struct Requests {
+    double all = 0, gets = 0;
+  };
+  // The requests logged since the last call.
+  Requests take_requests() {
+    std::ifstream in(prefix_ / "logs" / "access.log");
+    in.seekg(static_cast<std::streamoff>(log_offset_));
+    Requests r;
+    std::string line;
+    while (std::getline(in, line)) {
+      log_offset_ += line.size() + 1;
+      ++r.all;
+      if (line.rfind("GET ", 0) == 0) ++r.gets;
+    }
+    return r;
   }
+
+  ~NginxSite() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);  // graceful: the master waits for its workers
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!prefix_.empty()) fs::remove_all(prefix_);
+  }
+
+ private:
+  bool port_open() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path prefix_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::size_t log_offset_ = 0;
 };
+
+// ---- the two crawlers ----------------------------------------------------------------------
 
 using corvane::bench::reset_peak_rss;
 using corvane::bench::status_kib;
@@ -107,40 +226,50 @@ struct CrawlFigures {
   double pages = 0;       // records kept by the loop
   double taken = 0;       // URLs taken from the queue (the visited set)
   double seconds = 0;
+  double cpu_seconds = 0;
   double rss_before_kib = 0;
   double peak_kib = 0;
   double peak_queue = 0;  // longest URL queue seen (sampled every 2 ms)
 };
 
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // One crawl in a fresh child process, so that each run's peak resident set is its own.
-CrawlFigures measure_crawl(const SiteProcess& site, std::optional<std::uint64_t> max_pages) {
+CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
+                           std::optional<std::uint64_t> max_pages) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
     CrawlFigures f;
-    const auto dir = std::filesystem::temp_directory_path() / ("corvane-crawl-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    CrawlConfig config = new_crawl_config(site.url("/p/0"));
-    config.concurrent_requests = kConcurrency;
+    const auto dir = fs::temp_directory_path() / ("corvane-crawl-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    CrawlConfig config = new_crawl_config(site.url(start_path));
+    config.concurrent_requests = concurrency();
     config.rate_limit_ms = 0;
     config.max_pages = max_pages;
+    config.disable_external_links = true;
     auto crawler_state = seo_analyzer::crawler::new_crawler_state(config, new_analyzer_selection(0));
     seo_analyzer::storage::CrawlStorageSettings settings{max_pages, crawler_state.rate_limit,
-                                                         static_cast<std::uint32_t>(kConcurrency), false, {}};
+                                                         static_cast<std::uint32_t>(concurrency()), true, {}};
     if (!seo_analyzer::storage::init_crawl_storage(settings, config.url, dir / "crawl.db", *crawler_state.database,
                                                    *crawler_state.crawl_id))
       std::_Exit(1);
     auto runtime = platform::Runtime::create().value();
     auto client = platform::HttpClient::build(seo_analyzer::crawler::request_crawler_client_config(config)).value();
-    crawler_state.base_domain->set("127.0.0.1:" + std::to_string(site.port));
+    crawler_state.base_domain->set("127.0.0.1:" + std::to_string(site.port()));
     crawler_state.robots->ensure_robots_loaded(config.url);
     crawler_state.url_queue->write([&](auto& q) { q.push_back(config.url); });
 
     f.rss_before_kib = static_cast<double>(status_kib("VmRSS:"));
     reset_peak_rss();
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
     const auto started = Clock::now();
     seo_analyzer::crawler::CrawlLoopOptions options;
     options.runtime = runtime.get();
@@ -156,10 +285,13 @@ CrawlFigures measure_crawl(const SiteProcess& site, std::optional<std::uint64_t>
     done = true;
     sampler.join();
     f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    f.cpu_seconds = cpu_seconds(after) - cpu_seconds(before);
     f.peak_kib = static_cast<double>(status_kib("VmHWM:"));
     f.pages = static_cast<double>(crawler_state.page_results->read([](const auto& v) { return v.size(); }));
     f.taken = static_cast<double>(crawler_state.visited->read([](const auto& v) { return v.size(); }));
-    std::filesystem::remove_all(dir);
+    fs::remove_all(dir);
     (void)!::write(fds[1], &f, sizeof(f));
     std::_Exit(0);  // the runtime's threads are not joined: only the figures matter here
   }
@@ -171,53 +303,124 @@ CrawlFigures measure_crawl(const SiteProcess& site, std::optional<std::uint64_t>
   return f;
 }
 
-void BM_CrawlLocalSite(benchmark::State& state) {
-  static SiteProcess site;
-  if (!site.started()) site.start();
+struct WgetFigures {
+  double seconds = 0, cpu_seconds = 0, peak_kib = 0;
+  int rc = -1;
+};
 
-  CrawlFigures full, small;
-  for (auto _ : state) {
-    full = measure_crawl(site, std::nullopt);
-    small = measure_crawl(site, kPages / 4);
-  }
-  (void)site.take_get_count();
-  if (full.pages == 0) state.SkipWithError("the crawl stored nothing");
-  const double growth_kib = full.peak_kib - full.rss_before_kib;
-  const double small_growth_kib = small.peak_kib - small.rss_before_kib;
-  // What each further URL costs: the difference of two crawls of different length, so that
-  // fixed costs (threads, connection pools, database cache) drop out.
-  const double slope_b = (growth_kib - small_growth_kib) * 1024.0 / (full.taken - small.taken);
-  const double pages_per_s = full.pages / full.seconds;
-
-  // The plain fetcher over the same site: one connection, no analysis, nothing stored.
-  const auto wget_dir = std::filesystem::temp_directory_path() / ("corvane-wget-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(wget_dir);
-  const std::string command = "cd '" + wget_dir.string() +
-                              "' && wget --recursive --spider --level=inf --no-verbose -e robots=off "
-                              "--no-parent '" +
-                              site.url("/p/0") + "' >/dev/null 2>&1";
+// The plain fetcher over the same site: one connection, no analysis, nothing stored.
+WgetFigures measure_wget(const NginxSite& site, const std::string& start_path) {
+  const auto dir = fs::temp_directory_path() / ("corvane-wget-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string url = site.url(start_path);
+  WgetFigures f;
   const auto started = Clock::now();
-  const int rc = std::system(command.c_str());
-  const double wget_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double wget_pages = static_cast<double>(site.take_get_count());
-  std::filesystem::remove_all(wget_dir);
-  const double wget_per_s = wget_pages / wget_seconds;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("wget", "wget", "--recursive", "--spider", "--level=inf", "--no-verbose", "-e", "robots=off",
+             "--no-parent", url.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  f.cpu_seconds = cpu_seconds(usage);
+  f.peak_kib = static_cast<double>(usage.ru_maxrss);
+  f.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  fs::remove_all(dir);
+  return f;
+}
 
-  state.counters["pages"] = full.pages;
-  state.counters["urls_taken"] = full.taken;
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::string& start_path) {
+  const double load = load_average();
+  CrawlFigures best, small;
+  WgetFigures wget_best;
+  NginxSite::Requests ours, theirs;
+  double wget_pages = 0;
+  for (auto _ : state) {
+    (void)site.take_requests();
+    for (int round = 0; round < kRounds; ++round) {
+      const CrawlFigures f = measure_crawl(site, start_path, std::nullopt);
+      ours = site.take_requests();
+      if (best.seconds == 0 || f.seconds < best.seconds) best = f;
+      const WgetFigures w = measure_wget(site, start_path);
+      theirs = site.take_requests();
+      if (wget_best.seconds == 0 || w.seconds < wget_best.seconds) wget_best = w;
+    }
+    const std::uint64_t quarter = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(best.pages) / 4);
+    small = measure_crawl(site, start_path, quarter);
+    (void)site.take_requests();
+  }
+  if (best.pages == 0) return state.SkipWithError("the crawl stored nothing");
+  // wget fetches each HTML page with GET once (and probes the rest with HEAD).
+  wget_pages = theirs.gets;
+  const double pages_per_s = best.pages / best.seconds;
+  const double wget_per_s = wget_pages / wget_best.seconds;
+  const double growth_kib = best.peak_kib - best.rss_before_kib;
+  const double small_growth_kib = small.peak_kib - small.rss_before_kib;
+
+  state.counters["load_avg_1m"] = load;
+  state.counters["pages"] = best.pages;
+  state.counters["urls_taken"] = best.taken;
+  state.counters["seconds"] = best.seconds;
   state.counters["pages_per_s"] = pages_per_s;
-  state.counters["peak_rss_kib"] = full.peak_kib;
-  state.counters["peak_rss_growth_kib"] = growth_kib;
-  state.counters["growth_per_url_b"] = growth_kib * 1024.0 / full.taken;
-  state.counters["peak_queue_len"] = full.peak_queue;
-  state.counters["small_urls_taken"] = small.taken;
-  state.counters["small_growth_kib"] = small_growth_kib;
-  state.counters["slope_per_url_b"] = slope_b;
-  state.counters["wget_rc"] = rc;
+  state.counters["cpu_ms_per_page"] = 1000.0 * best.cpu_seconds / best.pages;
+  state.counters["peak_rss_kib"] = best.peak_kib;
+  state.counters["requests"] = ours.all;
+  state.counters["get_requests"] = ours.gets;
+  state.counters["growth_per_url_b"] = growth_kib * 1024.0 / best.taken;
+  state.counters["slope_per_url_b"] =
+      best.taken > small.taken ? (growth_kib - small_growth_kib) * 1024.0 / (best.taken - small.taken) : 0;
+  state.counters["peak_queue_len"] = best.peak_queue;
+  state.counters["wget_rc"] = wget_best.rc;
   state.counters["wget_pages"] = wget_pages;
+  state.counters["wget_seconds"] = wget_best.seconds;
   state.counters["wget_pages_per_s"] = wget_per_s;
+  state.counters["wget_cpu_ms_per_page"] = wget_pages > 0 ? 1000.0 * wget_best.cpu_seconds / wget_pages : 0;
+  state.counters["wget_peak_rss_kib"] = wget_best.peak_kib;
+  state.counters["wget_requests"] = theirs.all;
+  state.counters["wget_get_requests"] = theirs.gets;
   state.counters["speed_ratio"] = wget_per_s > 0 ? pages_per_s / wget_per_s : 0;
 }
-BENCHMARK(BM_CrawlLocalSite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_CrawlGeneratedSite(benchmark::State& state) {
+  static const fs::path root = [] {
+    const fs::path r = fs::temp_directory_path() / ("corvane-bench-site-" + std::to_string(::getpid()));
+    write_generated_site(r);
+    ::chmod(r.c_str(), 0755);
+    return r;
+  }();
+  NginxSite site;
+  if (!site.start(root)) {
+    fs::remove_all(root);
+    return state.SkipWithError("nginx (Debian nginx-light) did not start");
+  }
+  crawl_beside_wget(state, site, "/p/0.html");
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CrawlGeneratedSite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_CrawlDocsTree(benchmark::State& state) {
+  const char* env = std::getenv("CORVANE_BENCH_DOCS_TREE");
+  const fs::path root = env ? fs::path(env) : fs::path("/usr/share/doc/postgresql-doc-15/html");
+  if (!fs::exists(root / "index.html"))
+    return state.SkipWithError("no documentation tree: install postgresql-doc-15 or set CORVANE_BENCH_DOCS_TREE");
+  NginxSite site;
+  if (!site.start(fs::canonical(root))) return state.SkipWithError("nginx (Debian nginx-light) did not start");
+  crawl_beside_wget(state, site, "/index.html");
+}
+BENCHMARK(BM_CrawlDocsTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

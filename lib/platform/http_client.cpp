@@ -287,52 +287,106 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+// The continuation bytes a lead byte `c` needs (0: no lead byte), and the allowed range
+// of the byte right after it.
+std::size_t utf8_continuations(unsigned char c, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) return 1;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    return 2;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    return 3;
+  }
+  return 0;
+}
+
+// Bytes of `bytes` that open it as well-formed UTF-8: ASCII eight bytes at a time, other
+// sequences checked as the slow path below checks them.
+std::size_t valid_utf8_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
-      out += static_cast<char>(c);
       ++i;
       continue;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
+    unsigned char lo, hi;
+    const std::size_t need = utf8_continuations(c, lo, hi);
+    if (need == 0 || i + need >= n) return i;
+    for (std::size_t j = 1; j <= need; ++j) {
+      const unsigned char b = p[i + j];
+      if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xbf)) return i;
+    }
+    i += need + 1;
+  }
+  return n;
+}
+
+// The replacing conversion from byte `i` on, appended to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes, std::size_t i) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    if (const std::size_t valid = valid_utf8_prefix(bytes.substr(i)); valid > 0) {
+      out.append(bytes.substr(i, valid));
+      i += valid;
+      continue;
+    }
+    unsigned char lo, hi;  // the allowed range of the second byte
+    const std::size_t need = utf8_continuations(p[i], lo, hi);
+    if (need == 0) {
       out += kReplacement;
       ++i;
       continue;
     }
+    // Here the sequence at i is ill-formed or cut off: its maximal subpart [i, i+j)
+    // becomes one U+FFFD.
     std::size_t j = 1;
     for (; j <= need && i + j < n; ++j) {
       const unsigned char b = p[i + j];
       const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xbf;
       if (b < l || b > h) break;
     }
-    if (j == need + 1) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;  // the maximal subpart [i, i+j) becomes one U+FFFD
-      i += j;
-    }
+    out += kReplacement;
+    i += j;
   }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  const std::size_t valid = valid_utf8_prefix(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  out.append(bytes.substr(0, valid));
+  append_utf8_lossy(out, bytes, valid);
   return out;
+}
+
+std::string utf8_lossy(std::string&& bytes) {
+  // Well-formed text (nearly every page) is handed on without a copy.
+  if (valid_utf8_prefix(bytes) == bytes.size()) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {

@@ -33,6 +33,8 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 // `bytes` as UTF-8 text, each ill-formed or cut-off sequence replaced by U+FFFD (one
 // per maximal subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view bytes);
+// The same, taking the bytes over: well-formed text comes back without a copy.
+std::string utf8_lossy(std::string&& bytes);
 
 // `bytes` in the character set `charset` (a label such as "utf-8" or "ISO-8859-1",
 // ASCII case ignored) as UTF-8 text, undecodable input replaced; an unknown label

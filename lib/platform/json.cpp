@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_writer.hpp"
 #include "platform/url_internal.hpp"
 
 namespace corvane::platform {
@@ -175,7 +176,14 @@ class SortedCompactWriter {
   };
 
   static std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-  static std::string quoted(json::string_t& v) { return dump(json(std::move(v))); }
+  // The reader hands over well-formed UTF-8 only, and the writer's escaping is the one
+  // dump() uses (the named escapes, \u00xx for other control characters, the rest as is).
+  static std::string quoted(const json::string_t& v) {
+    std::string out;
+    out.reserve(v.size() + 2);
+    append_json_string(out, v);
+    return out;
+  }
 
   bool emit(std::string text) {
     if (open_.empty()) {

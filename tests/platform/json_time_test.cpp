@@ -108,6 +108,7 @@ TEST(JsonHelpers, SortedCompactMatchesParsedValue) {
        "[85.0,0.1,-3,18446744073709551615,1e+300,2.5e-07]"},
       {"repeated_name_keeps_last", R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
       {"escapes", R"(["q\"b\\n\n\u0001\u00e9/"])", R"(["q\"b\\n\n\u0001é/"])"},
+      {"named_and_control_escapes", R"(["\b\f\r\t\u001f\u007f"])", "[\"\\b\\f\\r\\t\\u001f\x7f\"]"},
       {"empty", R"({"a": {}, "b": []})", R"({"a":{},"b":[]})"},
       {"scalar", "  \"top\" ", R"("top")"},
   };

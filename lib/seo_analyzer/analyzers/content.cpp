@@ -1,5 +1,7 @@
 #include "seo_analyzer/analyzers/content.hpp"
 
+#include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -55,15 +57,27 @@ bool is_terminator(char c) { return c == '.' || c == '!' || c == '?'; }
 namespace {
 
 // Calls `word` with each word of `text` (see find_words).
+// ASCII bytes by class: 0 no word character, 1 letter, 2 digit or "_"; 3 for the bytes
+// of other characters, which are looked up.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0x80; b < 256; ++b) t[static_cast<std::size_t>(b)] = 3;
+  for (int b = 'a'; b <= 'z'; ++b) t[static_cast<std::size_t>(b)] = 1;
+  for (int b = 'A'; b <= 'Z'; ++b) t[static_cast<std::size_t>(b)] = 1;
+  for (int b = '0'; b <= '9'; ++b) t[static_cast<std::size_t>(b)] = 2;
+  t['_'] = 2;
+  return t;
+}();
+
 template <typename Word>
 void for_each_word(std::string_view text, Word&& word) {
-  // Classifies the character at `i` and moves past it; ASCII without a table lookup.
+  // Classifies the character at `i` and moves past it; ASCII by the table alone.
   const auto step = [&text](std::size_t& i, bool& ascii_letter) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
+    const std::uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
+    if (c != 3) {
       ++i;
-      ascii_letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-      return ascii_letter || (b >= '0' && b <= '9') || b == '_';
+      ascii_letter = c == 1;
+      return c != 0;
     }
     ascii_letter = false;
     return platform::is_word_char(platform::next_code_point(text, i));
@@ -126,15 +140,37 @@ double reading_ease(const std::vector<std::string_view>& words, std::size_t sent
   return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
 }
 
+// The words of each sentence, counted from the text's word list: a sentence starts after
+// a terminator (or at the start) and ends with one, and terminators are no word
+// characters, so its words are exactly the text's words that lie inside it. Both lists
+// are views into the one text, in order.
+std::vector<std::size_t> words_per_sentence(const std::vector<std::string_view>& words,
+                                            const std::vector<std::string_view>& sentences) {
+  std::vector<std::size_t> counts;
+  counts.reserve(sentences.size());
+  std::size_t w = 0;
+  for (const auto sentence : sentences) {
+    const char* begin = sentence.data();
+    const char* end = begin + sentence.size();
+    while (w < words.size() && words[w].data() < begin) ++w;
+    std::size_t n = 0;
+    while (w < words.size() && words[w].data() + words[w].size() <= end) ++w, ++n;
+    counts.push_back(n);
+  }
+  return counts;
+}
+
 std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::string_view text,
-                                       const std::vector<std::string_view>& sentences, std::size_t words) {
+                                       const std::vector<std::string_view>& sentences, std::size_t words,
+                                       const std::vector<std::size_t>* sentence_words = nullptr) {
   std::vector<WarningOutput> issues;
   if (words < settings.min_word_count) {
     issues.push_back(new_issue_with_params(
         "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
   }
-  for (const auto sentence : sentences) {
-    const std::size_t n = count_words(sentence);
+  for (std::size_t s = 0; s < sentences.size(); ++s) {
+    const std::string_view sentence = sentences[s];
+    const std::size_t n = sentence_words ? (*sentence_words)[s] : count_words(sentence);
     if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
       issues.push_back(new_issue_with_params(
           "content.short_sentence",
@@ -185,7 +221,8 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
   const std::string text = semantic::extract_content_text(document);
   const auto words = find_words(text);
   const auto sentences = find_sentences(text);
-  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, words.size());
+  const std::vector<std::size_t> sentence_words = words_per_sentence(words, sentences);
+  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, words.size(), &sentence_words);
   word_count = words.size();
 
   const std::size_t html_bytes = document.serialize().size();

@@ -122,9 +122,22 @@ std::string body_text(const HtmlDocument& doc) {
   return text;
 }
 
+// Whether `text` can hold a match of the date pattern at all: one needs a separator with
+// a digit on each side. Bytes of non-ASCII characters count as digits (the pattern's \d
+// is Unicode), so the test never rules out a real match; most pages skip the search.
+bool may_hold_date(std::string_view text) {
+  const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if ((c == '-' || c == '/' || c == '.') && digit(text[i - 1]) && digit(text[i + 1])) return true;
+  }
+  return false;
+}
+
 std::vector<WarningOutput> check_dates(InternationalizationAnalyzer& a, std::string_view text) {
   std::vector<WarningOutput> issues;
-  for (const auto& m : date_pattern().find_all(text)) a.date_formats.emplace(m.text);
+  if (may_hold_date(text))
+    for (const auto& m : date_pattern().find_all(text)) a.date_formats.emplace(m.text);
   if (a.date_formats.size() >= 2) {
     std::string joined;
     for (const std::string& f : a.date_formats) {

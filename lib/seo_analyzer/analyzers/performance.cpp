@@ -132,7 +132,10 @@ std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, co
                                                parent_class->find("header") != std::string_view::npos);
       if (!above_fold) out.push_back(url_issue("perf.lazy_load_image", r.url));
     }
-    if (!image.has_attr("srcset") && !image.has_attr("sizes")) out.push_back(url_issue("perf.responsive_image", r.url));
+    // A vector image scales by itself: the raster checks do not apply.
+    const bool vector = utils::is_vector_image_source(image.attr("src").value_or(""));
+    if (!image.has_attr("srcset") && !image.has_attr("sizes") && !vector)
+      out.push_back(url_issue("perf.responsive_image", r.url));
     if (!image.has_attr("width") || !image.has_attr("height")) out.push_back(url_issue("perf.image_dimensions", r.url));
     resources.push_back(std::move(r));
   }
@@ -202,7 +205,8 @@ std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, co
     for (const auto& image : document.select(k.image)) {
       std::string url = utils::unescape_quoted(image.attr("src").value_or(""));
       const std::string_view u = url;
-      const bool optimal = (u.size() >= 5 && u.starts_with("data:")) || u.ends_with(".webp") || u.ends_with(".avif");
+      const bool optimal = (u.size() >= 5 && u.starts_with("data:")) || u.ends_with(".webp") || u.ends_with(".avif") ||
+                           utils::is_vector_image_source(u);
       if (!optimal) out.push_back(url_issue("perf.image_not_optimized", std::move(url)));
     }
   }

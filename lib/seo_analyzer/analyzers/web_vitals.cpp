@@ -132,7 +132,8 @@ void largest_contentful_paint(WebVitalsAnalyzer& a, const HtmlDocument& doc, std
     if (!candidate->has_attr("preload")) issues.push_back(new_issue("web_vitals.lcp_video_missing_preload"));
   } else if (tag == "img") {
     if (!candidate->has_attr("loading")) issues.push_back(new_issue("web_vitals.lcp_image_missing_loading"));
-    if (!candidate->has_attr("srcset")) issues.push_back(new_issue("web_vitals.lcp_image_missing_srcset"));
+    if (!candidate->has_attr("srcset") && !utils::is_vector_image_source(attr_or_empty(*candidate, "src")))
+      issues.push_back(new_issue("web_vitals.lcp_image_missing_srcset"));
   } else if (!candidate->has_attr("font-display")) {
     issues.push_back(new_issue("web_vitals.lcp_text_missing_font_display"));
   }
@@ -254,6 +255,15 @@ void time_to_interactive(WebVitalsAnalyzer& a, const HtmlDocument& doc, std::vec
   finish_metric(a, "Time to Interactive", rating, std::move(issues), out);
 }
 
+// Whether `src` resolves against the page URL to a URL on another host. A reference that
+// does not resolve names no host and is not counted.
+bool is_other_host(const std::optional<platform::Url>& page, std::string_view src) {
+  if (!page) return false;
+  auto target = platform::Url::parse(src, &*page);
+  if (!target) return false;
+  return target->host() != page->host();
+}
+
 void total_blocking_time(WebVitalsAnalyzer& a, const HtmlDocument& doc, std::vector<WarningOutput>& out) {
   const Selectors& s = selectors();
   const auto& thresholds = web_vitals_thresholds();
@@ -267,13 +277,16 @@ void total_blocking_time(WebVitalsAnalyzer& a, const HtmlDocument& doc, std::vec
       issues.push_back(new_issue("web_vitals.document_write_blocks_parsing"));
   if (std::size_t n = doc.select(s.every_element).size(); n > 1500)
     issues.push_back(issue_with("web_vitals.large_dom_size", "count", std::to_string(n)));
-  // Counted unless it is a non-empty site path ("/x", "./x"); "//host/x" starts with "/"
-  // and so is not counted either.
+  // Only a script served by another host is third-party: the src is resolved against the
+  // page URL, so "js/app.js", "/x.js" and "https://<this host>/x.js" are the site's own,
+  // and "//cdn.other/x.js" is not.
   std::vector<std::string> other_sites;
+  std::optional<platform::Url> page;
+  if (a.page_url_text)
+    if (auto parsed = platform::Url::parse(*a.page_url_text)) page = std::move(*parsed);
   for (const ElementRef& script : doc.select(s.script_src)) {
     const std::string_view src = attr_or_empty(script, "src");
-    if (!src.empty() && (starts_with(src, "/") || starts_with(src, "./"))) continue;
-    other_sites.emplace_back(src);
+    if (is_other_host(page, src)) other_sites.emplace_back(src);
   }
   if (!other_sites.empty())
     issues.push_back(new_issue_with_params("web_vitals.found_third_party_scripts",
@@ -327,9 +340,13 @@ void resource_pass(WebVitalsAnalyzer& a, const HtmlDocument& doc, std::vector<Wa
     if (r.estimated_size > budget("image")) r.issues.push_back(issue_with("web_vitals.image_size_exceeds", "url", src));
     if (e.attr("loading") != std::optional<std::string_view>("lazy"))
       r.issues.push_back(issue_with("web_vitals.image_missing_lazy_loading", "url", src));
-    if (!e.has_attr("srcset")) r.issues.push_back(issue_with("web_vitals.image_missing_srcset", "url", src));
+    // A vector image scales by itself and has no raster format to modernise.
+    const bool vector = utils::is_vector_image_source(attr_or_empty(e, "src"));
+    if (!e.has_attr("srcset") && !vector)
+      r.issues.push_back(issue_with("web_vitals.image_missing_srcset", "url", src));
     // The value as written, query string included: "photo.webp?v=2" is not modern.
-    if (auto raw = e.attr("src"); raw && (raw->size() < 5 || (!ends_with(*raw, ".webp") && !ends_with(*raw, ".avif"))))
+    if (auto raw = e.attr("src");
+        raw && !vector && (raw->size() < 5 || (!ends_with(*raw, ".webp") && !ends_with(*raw, ".avif"))))
       r.issues.push_back(issue_with("web_vitals.image_modern_format", "url", src));
   }, out);
   resource_group(a, doc, s.font, "font", [&](const ElementRef& e, WebVitalsResource& r) {

@@ -55,8 +55,9 @@ std::string page_envelope(const std::string& content, const std::optional<std::s
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-tl::expected<std::string, platform::HttpError> fetch_page(const std::string& url, const platform::HttpClient& client,
-                                                          std::chrono::milliseconds timeout) {
+tl::expected<FetchedPage, platform::HttpError> fetch_page_fields(const std::string& url,
+                                                                 const platform::HttpClient& client,
+                                                                 std::chrono::milliseconds timeout) {
   const auto start = Clock::now();
   platform::HttpRequest req;
   req.url = url;
@@ -69,20 +70,33 @@ tl::expected<std::string, platform::HttpError> fetch_page(const std::string& url
   const auto ttfb = millis(r->ttfb);
   log_info_with("log.ttfb_info", {{"url", url}, {"time", std::to_string(ttfb.count())}});
 
+  FetchedPage out;
   const int status = r->status();
+  out.status_code = static_cast<std::uint16_t>(status & 0xFFFF);
+  out.ttfb_millis = static_cast<std::uint64_t>(ttfb.count());
   const bool ok_range = status >= 200 && status <= 399;
   if (!ok_range) {
-    const std::string body = r->body_error ? std::string() : platform::utf8_lossy(r->body);
-    return page_envelope(body, std::nullopt, status, millis(Clock::now() - start), ttfb);
+    if (!r->body_error) out.content = platform::utf8_lossy(std::move(r->body));
+    out.total_load_time_millis = static_cast<std::uint64_t>(millis(Clock::now() - start).count());
+    return out;
   }
   if (r->body_error) return tl::unexpected(std::move(*r->body_error));
-  std::optional<std::string> location;
   if (status >= 300)
-    if (const auto loc = r->header("location"); loc && visible_ascii(*loc)) location = std::string(*loc);
-  std::string body = platform::utf8_lossy(r->body);
+    if (const auto loc = r->header("location"); loc && visible_ascii(*loc)) out.location = std::string(*loc);
+  out.content = platform::utf8_lossy(std::move(r->body));
   const auto total = millis(Clock::now() - start);
+  out.total_load_time_millis = static_cast<std::uint64_t>(total.count());
   log_info_with("log.load_time_info", {{"url", url}, {"time", std::to_string(total.count())}});
-  return page_envelope(body, location, status, total, ttfb);
+  return out;
+}
+
+tl::expected<std::string, platform::HttpError> fetch_page(const std::string& url, const platform::HttpClient& client,
+                                                          std::chrono::milliseconds timeout) {
+  auto fields = fetch_page_fields(url, client, timeout);
+  if (!fields) return tl::unexpected(std::move(fields.error()));
+  return page_envelope(fields->content, fields->location, fields->status_code.value_or(0),
+                       std::chrono::milliseconds(fields->total_load_time_millis.value_or(0)),
+                       std::chrono::milliseconds(fields->ttfb_millis.value_or(0)));
 }
 
 // ---- sitemap intake ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // with the members __content, __location, __status_code, __total_load_time_millis and
 // __ttfb_millis, in that order).
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,11 +22,27 @@ struct SitemapLimits;
 inline constexpr std::chrono::milliseconds kPageFetchTimeout{30'000};
 inline constexpr std::size_t kMaxPageBodyBytes = 10 * 1024 * 1024;
 
+// The fields of a page envelope, decoded. A text that is not an envelope reads as the
+// content itself, with every other field absent (see parse_fetched_page).
+struct FetchedPage {
+  std::string content;
+  std::optional<std::uint64_t> ttfb_millis;
+  std::optional<std::uint64_t> total_load_time_millis;
+  std::optional<std::uint16_t> status_code;  // low 16 bits of the member
+  std::optional<std::string> location;
+  friend bool operator==(const FetchedPage&, const FetchedPage&) = default;
+};
+
 // Fetches `url` on `client` (the crawler client) with a total time-out of `timeout` for
 // this request. Fails with the client's error before the head, or when the body of a
 // 200-399 answer cannot be read.
 tl::expected<std::string, platform::HttpError> fetch_page(const std::string& url, const platform::HttpClient& client,
                                                           std::chrono::milliseconds timeout = kPageFetchTimeout);
+// The same fetch with the envelope's fields handed over as they are, never written to
+// JSON text: what the request crawler's page task reads. fetch_page is its envelope.
+tl::expected<FetchedPage, platform::HttpError> fetch_page_fields(const std::string& url,
+                                                                 const platform::HttpClient& client,
+                                                                 std::chrono::milliseconds timeout = kPageFetchTimeout);
 
 // No Content-Type, or one holding a byte outside tab and 0x20-0x7E: true. Otherwise,
 // lower-cased, it contains "html" or "xml" or starts with "text/".

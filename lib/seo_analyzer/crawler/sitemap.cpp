@@ -4,6 +4,7 @@
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
+#include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 namespace {
@@ -78,7 +79,8 @@ bool is_nested_sitemap(std::string_view entry) {
 
 std::optional<std::string> host_with_port(std::string_view url) { return url_host_port(url); }
 
-bool offer_sitemap_entry(const CrawlerState& state, const std::string& entry) {
+bool offer_sitemap_entry(const CrawlerState& state, const std::string& listed) {
+  const std::string entry(utils::without_fragment(listed));  // one fetch per document
   // One lock at a time, never both: the visited set's, then the queue's.
   if (state.visited->read([&](const auto& visited) { return visited.count(entry) != 0; })) return false;
   state.url_queue->write([&](auto& queue) { queue.push_back(entry); });

@@ -49,6 +49,15 @@ bool is_xml_page(std::string_view url, std::string_view body, const HeaderMap& h
   return xml_start_pattern().is_match(trimmed);
 }
 
+// A text body that is neither HTML nor XML by its Content-Type (text/plain, text/css,
+// text/javascript, text/x-python, ...): stored as fetched, never audited as a page.
+bool is_non_markup_text(const HeaderMap& headers) {
+  const auto it = headers.find("content-type");
+  if (it == headers.end()) return false;
+  std::string type = ascii_lower(trim_white_space(std::string_view(it->second).substr(0, it->second.find(';'))));
+  return type.starts_with("text/") && type.find("html") == std::string::npos && type.find("xml") == std::string::npos;
+}
+
 WarningOutput plain_issue(std::string message) {
   return WarningOutput{std::move(message), std::nullopt, std::nullopt, Severity::medium};
 }
@@ -298,7 +307,12 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
 
   // 2. Content hash over the whole body, and a copy of the body.
   page.content_block.content_hash = platform::sha1_hex(body);
-  page.content = std::string(body);
+  // The blocking job hands its body over as page.content itself: no second copy then.
+  if (!page.content || page.content->data() != body.data()) page.content = std::string(body);
+  if (!page.is_xml && is_non_markup_text(headers)) {
+    log_dev_info(kAnalyzerLogTarget, fmt::format("Content of {} is neither HTML nor XML: stored unanalysed", page.url));
+    return {};
+  }
 
   // 3. The page URL every analyzer gets.
   auto page_url = platform::Url::parse(page.url);
@@ -405,10 +419,14 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
 }
 
 tl::expected<PageAnalysis, PageAnalysisError> run_page_analysis_blocking(PageAnalysisJob job) {
+  // The body moves into the record's content and the analysis reads it there, so the
+  // page is held once (plus the parsed document's own buffer while it is analysed).
+  job.analysis.content = std::move(job.body);
+  const std::string_view body = *job.analysis.content;
   tl::expected<void, PageAnalysisError> result =
       (job.semantic && job.semantic_step)
-          ? job.semantic_step(job.analysis, job.body, job.headers, job.crawl_session_id)
-          : analyze_page(job.analysis, job.body, job.headers);
+          ? job.semantic_step(job.analysis, body, job.headers, job.crawl_session_id)
+          : analyze_page(job.analysis, body, job.headers);
   if (!result) return tl::unexpected(std::move(result.error()));
   return std::move(job.analysis);
 }

@@ -311,6 +311,11 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
     }
   }
   if (auto ok = conn->execute("PRAGMA synchronous=NORMAL"); !ok) return db_failure(ok.error());
+  // A checkpoint copies the log into the database and syncs it, on the connection every
+  // page task shares: at SQLite's default (1,000 pages, about 4 MB, some hundred crawled
+  // pages) it stalls the whole crawl every few seconds. 10,000 pages (about 40 MB) keeps
+  // the log bounded with a tenth of the stalls; the last checkpoint runs on close.
+  if (auto ok = conn->execute("PRAGMA wal_autocheckpoint=10000"); !ok) return db_failure(ok.error());
 
   CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn)));
   if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());

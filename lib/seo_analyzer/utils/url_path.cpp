@@ -33,6 +33,8 @@ std::string_view strip_query_and_fragment(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 bool url_path_ends_with(std::string_view url, std::string_view suffix) {
   const std::string_view path = strip_query_and_fragment(url);
   if (suffix.size() > path.size()) return false;
@@ -41,6 +43,18 @@ bool url_path_ends_with(std::string_view url, std::string_view suffix) {
     if (ascii_lower(tail[i]) != ascii_lower(suffix[i])) return false;
   }
   return true;
+}
+
+bool is_vector_image_source(std::string_view src) {
+  while (!src.empty() && (src.front() == ' ' || src.front() == '\t' || src.front() == '\n' || src.front() == '\r'))
+    src.remove_prefix(1);
+  constexpr std::string_view data_svg = "data:image/svg+xml";
+  if (src.size() >= data_svg.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < data_svg.size() && same; ++i) same = ascii_lower(src[i]) == data_svg[i];
+    if (same) return true;
+  }
+  return url_path_ends_with(src, ".svg") || url_path_ends_with(src, ".svgz");
 }
 
 std::string user_agent_product_token(std::string_view user_agent) {

@@ -462,11 +462,22 @@ TEST(Utf8Lossy, MaximalSubparts) {
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"truncated_then_ascii", "\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
+      // Long runs of ASCII are checked eight bytes at a time: faults on either side of
+      // such a run, and sequences across its edges, still count.
+      {"fault_after_long_ascii", "abcdefghijklmnop\xFFqrstuvwxyz", "abcdefghijklmnop\xEF\xBF\xBDqrstuvwxyz"},
+      {"sequence_across_word_edge", "abcdefg\xE2\x82\xAC" "abcdefgh", "abcdefg\xE2\x82\xAC" "abcdefgh"},
+      {"cut_after_long_ascii", "abcdefghijklmnop\xE2\x82", "abcdefghijklmnop\xEF\xBF\xBD"},
+      {"two_faults_apart", "\xFF" "abcdefghij\xC3", "\xEF\xBF\xBD" "abcdefghij\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(utf8_lossy(std::string(c.in)), c.out) << "taking the bytes over";
   }
+  // Well-formed text taken over keeps its buffer.
+  std::string text(4096, 'a');
+  const char* buffer = text.data();
+  EXPECT_EQ(utf8_lossy(std::move(text)).data(), buffer);
 }
 
 }  // namespace

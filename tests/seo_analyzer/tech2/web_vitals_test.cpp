@@ -140,11 +140,12 @@ std::vector<KeyCase> key_cases() {
        "Found document.write which blocks parsing", "<script>document.title = 'write';</script>"},
       {"dom_of_1501_elements", "web_vitals.large_dom_size", elements(1501),
        "Large DOM size (1501 elements) may impact performance", elements(1500)},
-      {"relative_and_empty_script_sources", "web_vitals.found_third_party_scripts",
-       "<script async src='js/c.min.js'></script><script async src=''></script>",
-       "Found 2 third-party scripts: js/c.min.js, ",
+      {"scripts_on_another_host", "web_vitals.found_third_party_scripts",
+       "<script async src='//cdn.other.org/c.min.js'></script><script async src='https://cdn.other.org/d.min.js'></script>",
+       "Found 2 third-party scripts: //cdn.other.org/c.min.js, https://cdn.other.org/d.min.js",
        "<script async src='/js/a.min.js'></script><script async src='./b.min.js'></script>"
-       "<script async src='//cdn.other.org/c.min.js'></script>"},
+       "<script async src='js/c.min.js'></script><script async src=''></script>"
+       "<script async src='https://example.com/app.min.js'></script>"},
       {"fourth_critical_resource", "web_vitals.critical_resource_late",
        "<link rel='stylesheet' href='critical1.css'><link rel='stylesheet' href='critical2.css'>"
        "<link rel='stylesheet' href='critical3.css'><link rel='stylesheet' href='critical4.css'>",
@@ -396,7 +397,7 @@ TEST(WebVitalsMetrics, IssueOrderOfAFixturePage) {
   EXPECT_TRUE(has_issue(issues, "web_vitals.found_blocking_resources",
                         "Found 2 render-blocking resources: https://fonts.other.org/css, https://cdn.other.org/lib.min.js"));
   EXPECT_TRUE(has_issue(issues, "web_vitals.found_third_party_scripts",
-                        "Found 2 third-party scripts: https://cdn.other.org/lib.min.js, https://example.com/app.min.js"));
+                        "Found 1 third-party scripts: https://cdn.other.org/lib.min.js"));
 }
 
 // Ratings per metric (absent: no record) and the page score from the summary.
@@ -484,11 +485,12 @@ TEST(WebVitalsScore, RecommendationsNameMetricsThenResources) {
   const auto document = page_of(kHintStyle, "<script src='a.js'></script>");
   ASSERT_TRUE(analyze_web_vitals(a, document, page_url()).has_value());
   const page::WebVitalsSummary summary = page::web_vitals_recommendations(a);
-  // First Input Delay, First Contentful Paint and Total Blocking Time each have one issue.
-  EXPECT_EQ(summary.score, 70);
-  ASSERT_EQ(summary.recommendations.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(summary.recommendations[i].rfind("Improve ", 0), 0u) << summary.recommendations[i];
-  EXPECT_EQ(summary.recommendations[3],
+  // First Input Delay and First Contentful Paint each have one issue; the page's own
+  // script is no third-party one.
+  EXPECT_EQ(summary.score, 80);
+  ASSERT_EQ(summary.recommendations.size(), 3u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(summary.recommendations[i].rfind("Improve ", 0), 0u) << summary.recommendations[i];
+  EXPECT_EQ(summary.recommendations[2],
             "Optimize script resource: Script missing async or defer attribute: a.js, Script may not be minified: a.js");
   EXPECT_NE(std::find(summary.recommendations.begin(), summary.recommendations.end(),
                       "Improve First Input Delay metric: Found 1 render-blocking scripts"),

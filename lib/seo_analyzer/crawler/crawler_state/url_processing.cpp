@@ -17,6 +17,7 @@
 #include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 
@@ -255,6 +256,8 @@ std::vector<std::string> take_url_batch(const CrawlerState& state, std::size_t s
       while (batch.size() < size && !queue.empty()) {
         std::string url = std::move(queue.back());
         queue.pop_back();
+        // A fragment is never sent to a server: "page#a" and "page" are one document.
+        url.resize(utils::without_fragment(url).size());
         // Two copies of one URL in one batch would both start: drop the later one too.
         if (visited.contains(url) || std::find(batch.begin(), batch.end(), url) != batch.end()) continue;
         batch.push_back(std::move(url));
@@ -276,7 +279,9 @@ void offer_found_urls(const CrawlerState& state, const std::vector<std::string>&
   state.base_domain->read([&](const std::optional<std::string>& base) {
     state.url_queue->write([&](std::deque<std::string>& queue) {
       state.visited->read([&](const std::unordered_set<std::string>& visited) {
-        for (const auto& url : found) {
+        for (const auto& link : found) {
+          // The document without the fragment: one queue entry and one fetch per page.
+          const std::string url(utils::without_fragment(link));
           if (visited.contains(url)) continue;
           if (!base) {
             queue.push_back(url);
@@ -324,16 +329,20 @@ page::HeaderMap head_header_map(const platform::HttpHeaders& headers) {
 }
 
 PageFetch request_page_fetch(platform::HttpClient crawler_client) {
-  return [client = std::move(crawler_client)](const std::string& url) -> tl::expected<std::string, std::string> {
-    auto fetched = fetch_page(url, client);
+  return [client = std::move(crawler_client)](const std::string& url) -> tl::expected<PageFetchResult, std::string> {
+    auto fetched = fetch_page_fields(url, client);
     if (!fetched) return tl::unexpected(fetched.error().display());
-    return std::move(*fetched);
+    return PageFetchResult{std::move(*fetched), std::nullopt};
   };
 }
 
 PageFetch rendered_page_fetch(std::string user_agent, RenderedFetch fetch) {
-  return [user_agent = std::move(user_agent), fetch = std::move(fetch)](const std::string& url) {
-    return fetch(url, user_agent);
+  return [user_agent = std::move(user_agent),
+          fetch = std::move(fetch)](const std::string& url) -> tl::expected<PageFetchResult, std::string> {
+    auto text = fetch(url, user_agent);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    PageFetchResult out{parse_fetched_page(*text), read_raw_content(*text)};
+    return out;
   };
 }
 
@@ -394,13 +403,11 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
                    {{"url", url}, {"error", fmt::format("Content fetch failed for {}: {}", url, fetched.error())}});
     return tl::unexpected(PageTaskError{std::move(fetched.error())});
   }
-  FetchedPage decoded = parse_fetched_page(*fetched);
+  FetchedPage decoded = std::move(fetched->page);
   // Many servers answer HEAD with 405 or 501, or otherwise than GET: the page's own
   // answer is what the page is.
   if (decoded.status_code) status = *decoded.status_code;
-  std::optional<std::string> raw_content = read_raw_content(*fetched);
-  fetched->clear();
-  fetched->shrink_to_fit();
+  std::optional<std::string> raw_content = std::move(fetched->raw_content);
 
   // Only a 2xx page that is no redirect is tested for duplicate content (a site's one 404
   // page at two URLs is two broken links); other hashes never enter the set.
@@ -426,7 +433,6 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
   if (reference) page::set_redirected_to(page, resolve_reference(parsed_url, *reference));
 
-  std::string stored_html = decoded.content;
   const page::HeaderMap stored_headers = headers;
   std::string session_id;
   {
@@ -445,6 +451,10 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
   if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
 
+  // The body went through the analysis as the record's content: stored from there, so
+  // the page is held once on its way from the socket to the database.
+  std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
+  analysed->content.reset();
   store_analysed_page(*analysed, url, std::move(stored_html), stored_headers, status, in.store);
 
   std::vector<std::string> links = page::page_links(*analysed);
@@ -501,6 +511,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   const std::optional<std::uint64_t> limit = state.max_pages;
   if (limit) log_info_with("log.page_limit", {{"limit", std::to_string(*limit)}});
 
+  std::optional<platform::HttpClient> probe_client;
   const platform::CancelToken& stop = options.stop;
   const auto start_url = [&](std::string url) {
     // The loop does nothing else meanwhile, so tasks start at least one delay apart, the
@@ -510,7 +521,13 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
         !platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(delay), stop))
       return;  // stopped: the URL stays visited and is not fetched
     state.active_tasks->fetch_add(1);
-    auto client = build_probe_client(*state.settings, options);
+    // Copies of one client share its connection cache, so the HEAD probes reuse their
+    // connections instead of opening one per URL; a failed build is tried again per URL.
+    if (!probe_client) {
+      if (auto built = build_probe_client(*state.settings, options)) probe_client = std::move(*built);
+    }
+    auto client = probe_client ? tl::expected<platform::HttpClient, platform::HttpError>(*probe_client)
+                               : build_probe_client(*state.settings, options);
     if (!client) {
       if (guarded) {
         // Never an unguarded client in a guarded crawl: the URL stays visited and is skipped.

@@ -28,6 +28,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
+#include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 
@@ -47,17 +48,10 @@ std::optional<std::string> url_host_port(std::string_view url);
 // the host ends with "." and the whole base (a subdomain at any depth).
 bool is_same_site(std::string_view host, std::string_view base_domain);
 
-// What the page task reads of a fetch result. A text that is not an envelope (it does
-// not start with "{" after white space, lacks the quoted name "__ttfb_millis", or does
-// not parse) is the content itself, with every other field absent.
-struct FetchedPage {
-  std::string content;
-  std::optional<std::uint64_t> ttfb_millis;
-  std::optional<std::uint64_t> total_load_time_millis;
-  std::optional<std::uint16_t> status_code;  // low 16 bits of the member
-  std::optional<std::string> location;
-  friend bool operator==(const FetchedPage&, const FetchedPage&) = default;
-};
+// What the page task reads of a fetch result (FetchedPage, in request_crawler.hpp). A
+// text that is not an envelope (it does not start with "{" after white space, lacks the
+// quoted name "__ttfb_millis", or does not parse) is the content itself, with every other
+// field absent.
 FetchedPage parse_fetched_page(std::string_view text);
 // The "__raw_content" string of an envelope (the same test, with that name as marker).
 std::optional<std::string> read_raw_content(std::string_view text);
@@ -83,9 +77,15 @@ std::string page_charset(const platform::HttpHeaders& headers);
 // empty text; a later value of a repeated name replaces the earlier one.
 page::HeaderMap head_header_map(const platform::HttpHeaders& headers);
 
-// The fetch of one page as a page envelope text, or the failure's display text. The
-// request kind wraps fetch_page on the crawler client; the browser kind the rendered fetch.
-using PageFetch = std::function<tl::expected<std::string, std::string>(const std::string& url)>;
+// The fetch of one page, decoded: the envelope's fields and, for a rendered page, the
+// unrendered HTML ("__raw_content"); or the failure's display text. The request kind
+// takes fetch_page_fields on the crawler client as it is; the browser kind decodes the
+// rendered fetch's envelope text.
+struct PageFetchResult {
+  FetchedPage page;
+  std::optional<std::string> raw_content;
+};
+using PageFetch = std::function<tl::expected<PageFetchResult, std::string>(const std::string& url)>;
 // The browser crawler's rendered fetch: (URL, user agent) -> envelope text or error text.
 using RenderedFetch =
     std::function<tl::expected<std::string, std::string>(const std::string& url, const std::string& user_agent)>;

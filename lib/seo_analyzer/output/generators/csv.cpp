@@ -9,6 +9,7 @@
 
 #include "seo_analyzer/page_sections.hpp"
 #include "seo_analyzer/utils/csv_field.hpp"
+#include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::output {
 
@@ -120,9 +121,10 @@ std::string flat_row(const PageWithOutputs& entry) {
                      flat_issue_count(entry));
 }
 
+// Pages are crawled and stored without fragments, so "page#a" is judged by "page".
 std::optional<std::int32_t> crawled_status(const std::unordered_map<std::string, std::int32_t>& table,
-                                           const std::string& url) {
-  const auto it = table.find(url);
+                                           std::string_view url) {
+  const auto it = table.find(std::string(utils::without_fragment(url)));
   if (it != table.end() && it->second > 0) return it->second;
   return std::nullopt;
 }
@@ -146,7 +148,8 @@ ReportResult write_broken_links_csv(const std::vector<PageWithOutputs>& pages, c
   auto file = ReportFile::create(path);
   if (!file) return tl::make_unexpected(file.error());
   std::unordered_map<std::string, std::int32_t> status_by_url;
-  for (const auto& entry : pages) status_by_url[entry.page.url] = entry.page.status_code;
+  for (const auto& entry : pages)
+    status_by_url[std::string(utils::without_fragment(entry.page.url))] = entry.page.status_code;
   if (auto w = file->write("Page URL,Broken Link URL,Anchor Text,Status Code,Issue\n"); !w) return w;
   for (const auto& entry : pages) {
     for (const auto& output : entry.outputs) {
@@ -160,7 +163,7 @@ ReportResult write_broken_links_csv(const std::vector<PageWithOutputs>& pages, c
         if (!link) continue;
         auto status = crawled_status(status_by_url, link->url);
         if (!status) {
-          std::string alternate = link->url;
+          std::string alternate(utils::without_fragment(link->url));
           if (!alternate.empty() && alternate.back() == '/') {
             while (!alternate.empty() && alternate.back() == '/') alternate.pop_back();
           } else {

@@ -205,7 +205,7 @@ TEST(PageTask, SilentAndLoggedFailures) {
   }
   {  // A failed fetch: logged, and the fetch's own error handed back.
     LogCapture logs(LogLevel::info);
-    PageFetch failing = [](const std::string&) -> tl::expected<std::string, std::string> {
+    PageFetch failing = [](const std::string&) -> tl::expected<PageFetchResult, std::string> {
       return tl::unexpected(std::string("connection reset"));
     };
     auto outcome = process_url(t.inputs(url, failing));
