@@ -126,24 +126,14 @@ std::optional<pm::ToolOutcome> HostedToolServer::call_tool(const pm::ToolCall& c
   if (const HttpRequestParts* parts = ScopedHttpRequest::current()) request.http = *parts;
   const HostedCall context{server_, &request};
   // The bodies record events on detached tasks, which need the runtime.
-  if (runtime_ != nullptr && platform::Runtime::current() == nullptr) {
-    auto entered = runtime_->enter();
-    return call_hosted_tool(context, call);
-  }
-  return call_hosted_tool(context, call);
+  return mcp::in_runtime(runtime_, [&] { return call_hosted_tool(context, call); });
 }
 
 void HostedToolServer::on_notification(std::string_view method, const nlohmann::json&) const {
-  if (method == "notifications/initialized") {
-    seo_analyzer::log_record(seo_analyzer::LogLevel::info, mcp::kMcpTarget, "client initialized");
-  }
+  mcp::note_client_notification(method);
 }
 
-void HostedToolServer::on_version_fallback() const {
-  seo_analyzer::log_debug(mcp::kMcpTarget,
-                          "client requested a protocol version unavailable over initialize; falling back to a "
-                          "supported version");
-}
+void HostedToolServer::on_version_fallback() const { mcp::note_version_fallback(); }
 
 ScopedHttpRequest::ScopedHttpRequest(const HttpRequestParts& parts) : previous_(t_current_request) {
   t_current_request = &parts;
@@ -224,12 +214,8 @@ tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& addr
     print_line(config.error());
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(config->data_dir, ec);
-  if (ec) return tl::make_unexpected("the hosted data directory could not be created: " + ec.message());
-  auto pool = connect_database(config->database_url);
+  auto pool = open_hosted_storage(config->data_dir, config->database_url);
   if (!pool) return tl::make_unexpected(pool.error());
-  if (auto migrated = migrate_schema(*pool, kHostedSchema); !migrated) return tl::make_unexpected(migrated.error());
   AccountClient accounts = new_account_client(config->account_api_url, config->account_api_key);
   auto worker = build_worker_context(*pool, accounts, config->data_dir);
 

@@ -1,5 +1,6 @@
 #include "cli/hosted/db.hpp"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -196,6 +197,17 @@ nlohmann::json crawl_finished_detail(std::string_view job_id, std::int64_t pages
   nlohmann::json d = {{"job_id", job_id}, {"pages", pages}};
   if (error) d["error"] = *error;
   return d;
+}
+
+tl::expected<PgPool, std::string> open_hosted_storage(const std::filesystem::path& data_dir,
+                                                      std::string_view database_url) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return tl::unexpected("the hosted data directory could not be created: " + ec.message());
+  auto pool = connect_database(database_url);
+  if (!pool) return tl::unexpected(pool.error());
+  if (auto migrated = migrate_schema(*pool, kHostedSchema); !migrated) return tl::unexpected(migrated.error());
+  return pool;
 }
 
 }  // namespace corvane::cli::hosted

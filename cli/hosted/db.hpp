@@ -8,6 +8,7 @@
 // tests/cli/hosted/db_test.cpp; the mechanism is in docs/internals/hosted-database.md.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ tl::expected<PgPool, std::string> connect_database(std::string_view database_url
 // Runs `sql` (several statements) in one transaction under the migration lock: processes
 // starting together apply it one after another, and a failing batch leaves nothing.
 tl::expected<void, std::string> migrate_schema(const PgPool& pool, std::string_view sql);
+
+// What every hosted command does with its settings first: creates the data directory
+// ("the hosted data directory could not be created: {e}"), connects the database and
+// applies the hosted schema; the error is the failing step's text.
+tl::expected<PgPool, std::string> open_hosted_storage(const std::filesystem::path& data_dir,
+                                                      std::string_view database_url);
 
 // One row of `jobs`.
 struct HostedJob {
