@@ -1,5 +1,6 @@
 #include "cli/hosted/db.hpp"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -73,14 +74,6 @@ bool safe_schema_name(std::string_view name) {
   for (char c : name)
     if (!((c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z'))) return false;
   return true;
-}
-
-// Runs `body` as a detached background task; its handle is returned for tests.
-template <class F>
-platform::Task<void> spawn_detached(F body) {
-  if (platform::Runtime* rt = platform::Runtime::current()) return rt->spawn(std::move(body));
-  std::thread(std::move(body)).detach();
-  return {};
 }
 
 }  // namespace
@@ -204,6 +197,17 @@ nlohmann::json crawl_finished_detail(std::string_view job_id, std::int64_t pages
   nlohmann::json d = {{"job_id", job_id}, {"pages", pages}};
   if (error) d["error"] = *error;
   return d;
+}
+
+tl::expected<PgPool, std::string> open_hosted_storage(const std::filesystem::path& data_dir,
+                                                      std::string_view database_url) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return tl::unexpected("the hosted data directory could not be created: " + ec.message());
+  auto pool = connect_database(database_url);
+  if (!pool) return tl::unexpected(pool.error());
+  if (auto migrated = migrate_schema(*pool, kHostedSchema); !migrated) return tl::unexpected(migrated.error());
+  return pool;
 }
 
 }  // namespace corvane::cli::hosted

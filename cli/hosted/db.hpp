@@ -8,10 +8,12 @@
 // tests/cli/hosted/db_test.cpp; the mechanism is in docs/internals/hosted-database.md.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -49,6 +51,12 @@ tl::expected<PgPool, std::string> connect_database(std::string_view database_url
 // Runs `sql` (several statements) in one transaction under the migration lock: processes
 // starting together apply it one after another, and a failing batch leaves nothing.
 tl::expected<void, std::string> migrate_schema(const PgPool& pool, std::string_view sql);
+
+// What every hosted command does with its settings first: creates the data directory
+// ("the hosted data directory could not be created: {e}"), connects the database and
+// applies the hosted schema; the error is the failing step's text.
+tl::expected<PgPool, std::string> open_hosted_storage(const std::filesystem::path& data_dir,
+                                                      std::string_view database_url);
 
 // One row of `jobs`.
 struct HostedJob {
@@ -106,6 +114,15 @@ platform::Task<void> record_event(PgPool pool, std::optional<std::int64_t> accou
 // is the warn line "could not record an auth_rejected event: {e}" under
 // corvane::hosted::auth.
 platform::Task<void> record_auth_rejected_event(PgPool pool, std::string reason);
+
+// Runs `body` as a detached background task of the current runtime (a thread of its own
+// when no runtime is current); its handle is returned for tests.
+template <class F>
+platform::Task<void> spawn_detached(F body) {
+  if (platform::Runtime* rt = platform::Runtime::current()) return rt->spawn(std::move(body));
+  std::thread(std::move(body)).detach();
+  return {};
+}
 
 // The detail objects of the other kinds.
 nlohmann::json tool_call_detail(std::string_view tool, std::int64_t duration_ms, std::optional<std::int64_t> pages,

@@ -501,12 +501,8 @@ tl::expected<int, std::string> run_worker_command(const WorkerArgs& args, const 
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(config->data_dir, ec);
-  if (ec) return tl::unexpected("the hosted data directory could not be created: " + ec.message());
-  auto pool = connect_database(config->database_url);
+  auto pool = open_hosted_storage(config->data_dir, config->database_url);
   if (!pool) return tl::unexpected(pool.error());
-  if (auto migrated = migrate_schema(*pool, kHostedSchema); !migrated) return tl::unexpected(migrated.error());
   AccountClient accounts = new_account_client(config->account_api_url, config->account_api_key);
   WorkerContext ctx = *build_worker_context(*pool, std::move(accounts), config->data_dir);
   ctx.heartbeat_period = options.heartbeat_period;

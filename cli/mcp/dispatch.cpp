@@ -71,24 +71,26 @@ nlohmann::json LocalToolServer::list_tools() const {
 
 std::optional<pm::ToolOutcome> LocalToolServer::call_tool(const pm::ToolCall& call,
                                                           const pm::RequestContext&) const {
-  if (runtime_ != nullptr && platform::Runtime::current() == nullptr) {
-    auto entered = runtime_->enter();
-    return call_local_tool(server_, call);
-  }
-  return call_local_tool(server_, call);
+  return in_runtime(runtime_, [&] { return call_local_tool(server_, call); });
 }
 
-void LocalToolServer::on_notification(std::string_view method, const nlohmann::json&) const {
+void note_client_notification(std::string_view method) {
   if (method == "notifications/initialized") {
     seo_analyzer::log_record(seo_analyzer::LogLevel::info, kMcpTarget, "client initialized");
   }
 }
 
-void LocalToolServer::on_version_fallback() const {
+void note_version_fallback() {
   seo_analyzer::log_debug(kMcpTarget,
                           "client requested a protocol version unavailable over initialize; falling back to a "
                           "supported version");
 }
+
+void LocalToolServer::on_notification(std::string_view method, const nlohmann::json&) const {
+  note_client_notification(method);
+}
+
+void LocalToolServer::on_version_fallback() const { note_version_fallback(); }
 
 tl::expected<nlohmann::json, pm::ErrorObject> handle_mcp_request(const std::shared_ptr<const LocalMcpServer>& server,
                                                                  pm::Session& session, const pm::Request& request) {

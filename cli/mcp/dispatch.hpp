@@ -26,6 +26,22 @@ nlohmann::json build_server_implementation(std::string_view name, std::string_vi
 platform::mcp::ServerInfo local_server_info();
 std::string_view local_instructions();
 
+// The log lines of both servers: "client initialized" (info) for that notification, and
+// the debug line of an initialize that got the fallback version.
+void note_client_notification(std::string_view method);
+void note_version_fallback();
+
+// `body()` inside `runtime` when the calling thread has no runtime current (the HTTP
+// server's threads), else as it is.
+template <class F>
+auto in_runtime(platform::Runtime* runtime, F&& body) {
+  if (runtime != nullptr && platform::Runtime::current() == nullptr) {
+    auto entered = runtime->enter();
+    return body();
+  }
+  return body();
+}
+
 // The requests of local sessions, answered over the server's tool registry.
 class LocalToolServer final : public platform::mcp::ToolServer {
  public:

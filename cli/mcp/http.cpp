@@ -103,6 +103,31 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
   return req.get_header_value(name);
 }
 
+HttpAnswer serve_exchange(McpHttpListener::State& st, const httplib::Request& req) {
+  pm::HttpExchange exchange{req.method, header(req, "Mcp-Session-Id"), header(req, "Origin"),
+                            header(req, "Content-Type"), req.body};
+  pm::HttpReply reply = st.service->handle(exchange);
+  return HttpAnswer{reply.status, std::move(reply.headers), std::move(reply.content_type), std::move(reply.body)};
+}
+
+void write_answer(const HttpAnswer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (!answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+}
+
+// The MCP service's path and every path below it, for every method.
+void route_mcp(httplib::Server& svr, const httplib::Server::Handler& handler) {
+  for (const char* pattern : {"/mcp", R"(/mcp/.*)"}) {
+    svr.Post(pattern, handler);
+    svr.Get(pattern, handler);
+    svr.Delete(pattern, handler);
+    svr.Put(pattern, handler);
+    svr.Patch(pattern, handler);
+    svr.Options(pattern, handler);
+  }
+}
+
 }  // namespace
 
 void McpHttpListener::mount(std::shared_ptr<const pm::ToolServer> server, std::string token,
@@ -125,22 +150,29 @@ void McpHttpListener::mount(std::shared_ptr<const pm::ToolServer> server, std::s
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain; charset=utf-8");
   });
-  auto serve_mcp = [st](const httplib::Request& req, httplib::Response& res) {
-    pm::HttpExchange exchange{req.method, header(req, "Mcp-Session-Id"), header(req, "Origin"),
-                              header(req, "Content-Type"), req.body};
-    pm::HttpReply reply = st->service->handle(exchange);
-    res.status = reply.status;
-    for (auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
-  };
-  for (const char* pattern : {"/mcp", R"(/mcp/.*)"}) {
-    svr.Post(pattern, serve_mcp);
-    svr.Get(pattern, serve_mcp);
-    svr.Delete(pattern, serve_mcp);
-    svr.Put(pattern, serve_mcp);
-    svr.Patch(pattern, serve_mcp);
-    svr.Options(pattern, serve_mcp);
+  route_mcp(svr, [st](const httplib::Request& req, httplib::Response& res) { write_answer(serve_exchange(*st, req), res); });
+}
+
+void McpHttpListener::mount_gated(std::shared_ptr<const pm::ToolServer> server, McpMountOptions options,
+                                  const platform::CancelToken& shutdown) {
+  pm::StreamableHttpSettings settings;
+  settings.allowed_origins = std::move(options.allowed_origins);
+  state_->service = std::make_shared<pm::StreamableHttpService>(std::move(server), shutdown.child(), settings);
+  auto& svr = state_->server;
+  State* st = state_.get();
+  route_mcp(svr, [st, gate = std::move(options.gate)](const httplib::Request& req, httplib::Response& res) {
+    McpRequestView view{req.method, req.target, {}, req.body};
+    for (const auto& [name, value] : req.headers) view.headers.push_back({name, value});
+    write_answer(gate(view, [&] { return serve_exchange(*st, req); }), res);
+  });
+  for (auto& [path, answer] : options.get_routes) {
+    svr.Get(path, [answer = std::move(answer)](const httplib::Request&, httplib::Response& res) {
+      write_answer(answer, res);
+    });
   }
+  svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain; charset=utf-8");
+  });
 }
 
 tl::expected<void, std::string> McpHttpListener::serve(const platform::CancelToken& shutdown) {

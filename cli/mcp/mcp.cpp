@@ -1,3 +1,4 @@
+#include "cli/hosted/connector.hpp"
 #include "cli/mcp/mcp.hpp"
 
 #include <arpa/inet.h>
@@ -378,9 +379,7 @@ tl::expected<int, std::string> run_mcp_command(const McpArgs& args) {
   if (args.allow_remote && !args.hosted) {
     if (auto warning = warn_remote_bind(*address)) print_err(*warning);
   }
-  if (args.hosted) {
-    return tl::make_unexpected(std::string("the hosted connector (--hosted) is not available in this build"));
-  }
+  if (args.hosted) return hosted::run_hosted_connector(*address);
   return serve_local_http(args, *address);
 }
 

@@ -4,6 +4,10 @@
 // seconds), and the crawls reach the local test site (site.test = 127.0.0.1) under the
 // network guard, which refuses that address otherwise.
 //   worker_harness worker [--concurrency N]
+//   worker_harness mcp --hosted --transport http [--bind ADDR]
+// The connector form takes the forwarder's period and minimum age from
+// CORVANE_HARNESS_FORWARD_MS and CORVANE_HARNESS_FORWARD_AGE_MS, and its check_page and
+// target checks reach site.test the same way.
 // Exit codes: those of `corvane worker` (0 after a shutdown, 1 an error, 2 bad settings or
 // arguments).
 #include <chrono>
@@ -13,7 +17,10 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/hosted/connector.hpp"
 #include "cli/hosted/worker.hpp"
+#include "cli/mcp/mcp.hpp"
+#include "crawl_logic/run_crawl.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/hosted_peers.hpp"
 
@@ -27,6 +34,8 @@ void seconds_from_env(const char* name, double& slot) {
   if (const char* v = std::getenv(name); v != nullptr && *v != '\0') slot = std::atof(v);
 }
 
+int finish(const tl::expected<int, std::string>& code);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,9 +47,26 @@ int main(int argc, char** argv) {
     std::fputs(parsed.error().err.c_str(), stderr);
     return parsed.error().exit_code;
   }
+  if (const auto* mcp = std::get_if<corvane::cli::McpArgs>(&parsed->command); mcp != nullptr && mcp->hosted) {
+    auto address = corvane::cli::mcp::resolve_mcp_bind(mcp->bind, mcp->allow_remote);
+    if (!address) {
+      std::fprintf(stderr, "%s\n", address.error().c_str());
+      return 2;
+    }
+    corvane::cli::hosted::HostedConnectorOptions options;
+    duration_from_env("CORVANE_HARNESS_FORWARD_MS", options.forward.period);
+    duration_from_env("CORVANE_HARNESS_FORWARD_AGE_MS", options.forward.min_age);
+    options.adjust_state = [crawl = corvane::test::site_test_crawl_options()](corvane::cli::hosted::HostedToolState& s) {
+      s.resolver = *crawl->guarded_resolver;
+      s.run_crawl = [crawl](const corvane::seo_analyzer::CrawlConfig& c, const std::optional<std::string>& job) {
+        return corvane::crawl_logic::run_crawl(c, job, *crawl);
+      };
+    };
+    return finish(corvane::cli::hosted::run_hosted_connector(*address, options));
+  }
   const auto* args = std::get_if<corvane::cli::WorkerArgs>(&parsed->command);
   if (args == nullptr) {
-    std::fputs("worker_harness runs only the worker command\n", stderr);
+    std::fputs("worker_harness runs only the worker command and mcp --hosted\n", stderr);
     return 2;
   }
   corvane::cli::hosted::WorkerOptions options;
@@ -53,7 +79,12 @@ int main(int argc, char** argv) {
   seconds_from_env("CORVANE_HARNESS_USAGE_BASE_S", options.usage_retry_base_s);
   seconds_from_env("CORVANE_HARNESS_USAGE_CAP_S", options.usage_retry_cap_s);
   options.crawl = corvane::test::site_test_crawl_options();
-  auto code = corvane::cli::hosted::run_worker_command(*args, options);
+  return finish(corvane::cli::hosted::run_worker_command(*args, options));
+}
+
+namespace {
+
+int finish(const tl::expected<int, std::string>& code) {
   std::fflush(stdout);
   if (!code) {
     std::fprintf(stderr, "Error: %s\n", code.error().c_str());
@@ -63,3 +94,5 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   std::_Exit(*code);
 }
+
+}  // namespace

@@ -129,10 +129,31 @@ HttpReply StreamableHttpService::post(const HttpExchange& exchange) {
   return reply;
 }
 
+namespace {
+
+bool same_ascii_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool origin_allowed(const std::optional<std::vector<std::string>>& allowed, std::string_view origin) {
+  if (!allowed) return false;
+  return std::any_of(allowed->begin(), allowed->end(),
+                     [&](const std::string& entry) { return same_ascii_text(entry, origin); });
+}
+
+}  // namespace
+
 HttpReply StreamableHttpService::handle(const HttpExchange& exchange) {
   if (exchange.origin) {
     if (!is_well_formed_origin(*exchange.origin)) return text_reply(403, "Forbidden: Invalid Origin header");
-    return text_reply(403, "Forbidden: Origin header is not allowed");
+    if (!origin_allowed(settings_.allowed_origins, *exchange.origin)) {
+      return text_reply(403, "Forbidden: Origin header is not allowed");
+    }
   }
   if (stop_.is_cancelled()) return text_reply(503, "Service Unavailable: the server is shutting down");
   if (exchange.method == "POST") return post(exchange);

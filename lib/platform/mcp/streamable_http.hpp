@@ -8,7 +8,7 @@
 // and kept in memory; later requests name it. A request without the header and without
 // `initialize` is served in a session of its own that is not kept. GET (no server-sent
 // stream is offered) is 405; DELETE ends the named session. An unknown session is 404.
-// A request with an Origin header is refused with 403. Cancelling the stop token ends
+// A request with an Origin header is refused with 403 unless the settings allow it. Cancelling the stop token ends
 // every session. Mechanism: docs/internals/mcp-sessions.md.
 // Tested in tests/platform/mcp/streamable_http_test.cpp and tests/cli/mcp/http_test.cpp.
 #include <cstddef>
@@ -45,6 +45,9 @@ struct HttpReply {
 
 struct StreamableHttpSettings {
   std::size_t max_sessions = 1024;  // the least recently used session goes first
+  // Browser origins let through (scheme, host and port compared without regard to ASCII
+  // letter case); none: every request with an Origin header is refused.
+  std::optional<std::vector<std::string>> allowed_origins;
 };
 
 // Threads: handle may be called from many threads at once.

@@ -13,6 +13,7 @@
 
 #include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/program_run.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
@@ -23,34 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSdkVersion = "@modelcontextprotocol/sdk@1.32.2";
 constexpr const char* kToken = "test-token-0123456789";
 
-std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
-
-bool node_and_npm_present() {
-  return std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") == 0;
-}
-
-// The SDK's folder, installed on first use (under a lock, so parallel tests install once);
-// empty with `why` set when the install failed.
-std::string sdk_dir(std::string& why) {
-  const char* given = std::getenv("CORVANE_MCP_SDK_DIR");
-  const char* home = std::getenv("HOME");
-  std::string dir = given ? given : std::string(home ? home : "/tmp") + "/.cache/corvane-mcp-sdk";
-  const std::string marker = dir + "/node_modules/@modelcontextprotocol/sdk/package.json";
-  if (!std::filesystem::exists(marker)) {
-    std::string cmd = "mkdir -p " + shell_quote(dir) + " && flock " + shell_quote(dir + "/.lock") + " sh -c " +
-                      shell_quote("test -f " + marker + " || npm install --prefix " + dir +
-                                  " --no-audit --no-fund --silent " + kSdkVersion) +
-                      " >&2";
-    if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(marker)) {
-      why = "npm could not install " + std::string(kSdkVersion);
-      return {};
-    }
-  }
-  return dir;
-}
+using corvane::test::node_and_npm_present;
+using corvane::test::shell_quote;
 
 // A three-page site on 127.0.0.1; `delay` slows every page down.
 void serve_site(corvane::test::HttpTestServer& site, std::chrono::milliseconds delay = 0ms) {
@@ -103,7 +80,7 @@ TEST(McpSdkClient, DrivesStdioAndHttp) {
     GTEST_SKIP() << "node and npm are not installed (scripts/dev setup, run by .ci/run, installs them)";
   }
   std::string why;
-  const std::string sdk = sdk_dir(why);
+  const std::string sdk = corvane::test::mcp_sdk_dir(why);
   ASSERT_FALSE(sdk.empty()) << why;
   corvane::test::HttpTestServer site;
   serve_site(site);

@@ -1,0 +1,106 @@
+#pragma once
+// The hosted connector's MCP server: its server information, the hosted tool registry
+// with the call wrappers, the request handling (the local request layer with the hosted
+// information and registry), the HTTP routes (/mcp behind the bearer check, the
+// protected-resource metadata, /healthz) and `corvane mcp --hosted` start-up.
+//
+// The account of a tool call: the /mcp gate authenticates the HTTP request and, while the
+// MCP service answers it on the same thread, keeps the request parts with the account in
+// a thread-local slot; the tool server hands them to the tool body. Mechanism:
+// docs/internals/hosted-connector.md. Tested in tests/cli/hosted/connector_test.cpp.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "cli/cli.hpp"
+#include "cli/hosted/auth.hpp"
+#include "cli/hosted/forward.hpp"
+#include "cli/hosted/server.hpp"
+#include "cli/mcp/http.hpp"
+#include "cli/mcp/mcp.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/tool.hpp"
+
+namespace corvane::cli::hosted {
+
+inline constexpr std::string_view kConnectorTarget = "corvane::hosted::connector";
+// The connector's documentation page on the product website.
+inline constexpr std::string_view kResourceDocumentation = "https://corvane.marlhost.com/mcp";
+
+// Built afresh on every call.
+platform::mcp::ServerInfo hosted_server_info();
+
+// What every hosted call wrapper receives besides the call.
+struct HostedCall {
+  std::shared_ptr<const HostedMcpServer> server;
+  const ToolRequestContext* request = nullptr;  // never null inside a wrapper
+};
+using HostedToolRouter = platform::mcp::ToolRouter<HostedCall>;
+
+// The ten hosted routes, in catalogue order (tools/list sorts them by name).
+HostedToolRouter build_hosted_tool_router();
+// The route of the call's name, run; an unregistered name is none ("tool not found").
+std::optional<platform::mcp::ToolOutcome> call_hosted_tool(const HostedCall& context,
+                                                           const platform::mcp::ToolCall& call);
+
+// The requests of hosted sessions. Tool calls take the HTTP request parts of the message
+// being answered on the calling thread (see ScopedHttpRequest); none outside one.
+class HostedToolServer final : public platform::mcp::ToolServer {
+ public:
+  explicit HostedToolServer(std::shared_ptr<const HostedMcpServer> server);
+  platform::mcp::ServerInfo server_info() const override;
+  nlohmann::json list_tools() const override;
+  std::optional<platform::mcp::ToolOutcome> call_tool(const platform::mcp::ToolCall& call,
+                                                      const platform::mcp::RequestContext& context) const override;
+  void on_notification(std::string_view method, const nlohmann::json& params) const override;
+  void on_version_fallback() const override;
+
+ private:
+  std::shared_ptr<const HostedMcpServer> server_;
+  platform::Runtime* runtime_;
+};
+
+// Makes `parts` the current HTTP request of this thread until destroyed.
+class ScopedHttpRequest {
+ public:
+  explicit ScopedHttpRequest(const HttpRequestParts& parts);
+  ~ScopedHttpRequest();
+  ScopedHttpRequest(const ScopedHttpRequest&) = delete;
+  ScopedHttpRequest& operator=(const ScopedHttpRequest&) = delete;
+  static const HttpRequestParts* current();
+
+ private:
+  const HttpRequestParts* previous_;
+};
+
+// The protected-resource metadata document (six members).
+nlohmann::json protected_resource_metadata(const HostedConfig& config);
+
+// The /mcp gate (authentication, then the service with the request parts in place), the
+// origin list and the two metadata routes.
+mcp::McpMountOptions hosted_mount_options(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth);
+
+// Mounts the hosted routes on `listener`; the MCP service ends when `shutdown` is cancelled.
+void build_hosted_router(mcp::McpHttpListener& listener, const HostedConfig& config,
+                         std::shared_ptr<const HostedAuthState> auth, std::shared_ptr<const HostedMcpServer> server,
+                         const platform::CancelToken& shutdown);
+
+// Seams of the start-up for test programs; the shipped command leaves them empty.
+struct HostedConnectorOptions {
+  std::function<void(HostedToolState&)> adjust_state;  // after build_hosted_state
+  ForwardSettings forward;
+  std::function<void()> wait_for_shutdown;  // empty: the first Ctrl-C (SIGINT)
+};
+
+// `mcp --hosted --transport http` from the bind address on: the listener, the settings,
+// the services, the banner, serving until the shutdown signal. The exit code, or the
+// command's error.
+tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& address,
+                                                    const HostedConnectorOptions& options = {});
+
+}  // namespace corvane::cli::hosted

@@ -1,0 +1,202 @@
+// The hosted connector as a program: `mcp --hosted` (through the worker harness, whose
+// check_page reaches the local test site) against real PostgreSQL, a key-set server and
+// the account service on 127.0.0.1, driven by the official MCP SDK client with a minted
+// ES256 token; then the routes and policies a client meets without the SDK, and Ctrl-C.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "hosted_worker_helpers.hpp"
+#include "platform/jwt.hpp"
+#include "support/hosted_peers.hpp"
+#include "support/http_test_server.hpp"
+#include "support/mcp_sdk.hpp"
+#include "support/program_run.hpp"
+
+namespace corvane::cli::hosted {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::PgParam;
+using testing::ChildProcess;
+using testing::HostedPgTest;
+
+constexpr const char* kResource = "https://mcp.test.invalid/mcp";
+constexpr const char* kIssuer = "https://auth.test.invalid";
+constexpr const char* kMetadataUrl = "https://mcp.test.invalid/.well-known/oauth-protected-resource/mcp";
+constexpr std::int64_t kAccount = 7;
+
+// The port of "listening on http://127.0.0.1:PORT/mcp" in `text`, or 0.
+int banner_port(const std::string& text) {
+  const std::string marker = "listening on http://127.0.0.1:";
+  auto at = text.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
+}
+
+class ConnectorProcess : public HostedPgTest {
+ protected:
+  void SetUp() override {
+    HostedPgTest::SetUp();
+    keys_.server().Get("/jwks.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"keys", {signer_.public_jwk("k1")}}}.dump(), "application/json");
+    });
+    ASSERT_TRUE(keys_.start());
+    service_.set_account(kAccount, std::nullopt);
+  }
+  void TearDown() override { connector_.reset(); }
+
+  std::string token(const std::string& scope = "audit:read audit:write") const {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    return signer_.mint({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "k1"}},
+                        {{"iss", kIssuer}, {"aud", kResource}, {"sub", std::to_string(kAccount)},
+                         {"exp", now + 600}, {"client_id", "sdk-test"}, {"scope", scope}});
+  }
+
+  // Starts the connector and answers its port.
+  int start(std::map<std::string, std::string> extra = {}) {
+    auto env = testing::hosted_env(database_url(), service_.base(), (dir_.path() / "data").string());
+    env["PELTO_OAUTH_ISSUER"] = std::string(kIssuer) + "/";
+    env["PELTO_HOSTED_RESOURCE"] = kResource;
+    env["PELTO_OAUTH_JWKS_URL"] = keys_.url("/jwks.json");
+    for (auto& [k, v] : extra) env[k] = v;
+    connector_ = std::make_unique<ChildProcess>(
+        CORVANE_WORKER_HARNESS, std::vector<std::string>{"mcp", "--hosted", "--transport", "http", "--bind", "127.0.0.1:0"},
+        env, (dir_.path() / "connector.txt").string());
+    EXPECT_TRUE(connector_->wait_for_output(std::string("/mcp as ") + kResource + "\n", 30s)) << connector_->output();
+    return banner_port(connector_->output());
+  }
+
+  platform::jwt::Es256SigningKey signer_ = platform::jwt::Es256SigningKey::generate();
+  corvane::test::HttpTestServer keys_;
+  corvane::test::AccountServiceModel service_;
+  corvane::test::TestSite site_;
+  std::unique_ptr<ChildProcess> connector_;
+};
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+TEST_F(ConnectorProcess, SdkClientListsAndCallsToolsAndUnauthenticatedClientsFindTheMetadata) {
+  if (!corvane::test::node_and_npm_present()) {
+    GTEST_SKIP() << "node and npm are not installed (scripts/dev setup, run by .ci/run, installs them)";
+  }
+  std::string why;
+  const std::string sdk = corvane::test::mcp_sdk_dir(why);
+  ASSERT_FALSE(sdk.empty()) << why;
+  const int port = start();
+  ASSERT_NE(port, 0) << connector_->output();
+
+  const std::string script = std::string(CORVANE_FIXTURES_DIR) + "/../cli/hosted/hosted_sdk_client.mjs";
+  using corvane::test::shell_quote;
+  auto run = corvane::test::run_program(
+      "node", shell_quote(script) + " " + shell_quote(sdk) + " " + fmt::format("http://127.0.0.1:{}/mcp", port) + " " +
+                  token() + " " + site_.url("/"));
+  ASSERT_EQ(run.code, 0) << run.out << connector_->output();
+  auto at = run.out.find("job ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string job_id = run.out.substr(at + 4, run.out.find('\n', at) - at - 4);
+  const HostedJob row = job(job_id);
+  EXPECT_EQ(row.state, "queued");
+  EXPECT_EQ(row.account_id, kAccount);
+  EXPECT_EQ(row.start_url, site_.url("/"));
+  EXPECT_GE(site_.requests("/"), 1);  // check_page fetched the page itself
+
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30);
+  // No token: the challenge names the metadata document, which is served without one.
+  auto refused = http.Post("/mcp", kPing, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_NE(refused->get_header_value("WWW-Authenticate").find(std::string("resource_metadata=\"") + kMetadataUrl),
+            std::string::npos)
+      << refused->get_header_value("WWW-Authenticate");
+  const std::string path = std::string(kMetadataUrl).substr(std::string("https://mcp.test.invalid").size());
+  auto metadata = http.Get(path);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, 200);
+  EXPECT_EQ(metadata->body,
+            R"({"authorization_servers":["https://auth.test.invalid"],"bearer_methods_supported":["header"],)"
+            R"("resource":"https://mcp.test.invalid/mcp","resource_documentation":"https://corvane.marlhost.com/mcp",)"
+            R"("resource_name":"Corvane hosted connector","scopes_supported":["audit:read","audit:write"]})");
+  auto root_form = http.Get("/.well-known/oauth-protected-resource");
+  ASSERT_TRUE(root_form);
+  EXPECT_EQ(root_form->body, metadata->body);
+  auto health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
+  EXPECT_EQ(connector_->output().find("sk-test-worker-key"), std::string::npos);
+  EXPECT_EQ(connector_->output().find(token().substr(0, 40)), std::string::npos);
+
+  // Ctrl-C: the server drains and the process ends with 0.
+  connector_->signal(SIGINT);
+  EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
+}
+
+TEST_F(ConnectorProcess, OriginAndHostPolicies) {
+  const int port = start({{"PELTO_HOSTED_ALLOWED_ORIGINS", "https://app.example.test"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  const std::string bearer = "Bearer " + token();
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+    const char* body_start;
+  };
+  const Case kCases[] = {
+      {"no token, foreign origin: challenged first", {{"Origin", "https://evil.example.test"}}, 401, "{"},
+      {"allowed origin", {{"Authorization", bearer}, {"Origin", "https://app.example.test"}}, 200, "{"},
+      {"other origin", {{"Authorization", bearer}, {"Origin", "https://evil.example.test"}}, 403,
+       "Forbidden: Origin header is not allowed"},
+      {"malformed origin", {{"Authorization", bearer}, {"Origin", "app.example.test/x"}}, 403,
+       "Forbidden: Invalid Origin header"},
+      {"no origin", {{"Authorization", bearer}}, 200, "{"},
+      {"public host name", {{"Authorization", bearer}, {"Host", "connector.example.com"}}, 200, "{"},
+  };
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = http.Post("/mcp", c.headers, kPing, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_TRUE(res->body.starts_with(c.body_start)) << res->body;
+  }
+  connector_->signal(SIGINT);
+  EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
+}
+
+TEST_F(ConnectorProcess, StartRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"settings incomplete", {"mcp", "--hosted", "--transport", "http", "--bind", "127.0.0.1:0"},
+       {{"DATABASE_URL", ""}}, 2, "DATABASE_URL"},
+      {"remote bind", {"mcp", "--hosted", "--transport", "http", "--bind", "0.0.0.0:0"}, {}, 2,
+       "is not a loopback address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = testing::hosted_env(database_url(), service_.base(), (dir_.path() / "data").string());
+    for (auto& [k, v] : c.env) env[k] = v;
+    ChildProcess p(CORVANE_PROGRAM, c.args, env, (dir_.path() / "refusal.txt").string());
+    EXPECT_EQ(p.wait_exit(30s), c.code) << p.output();
+    EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("listening"), std::string::npos) << p.output();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli::hosted
