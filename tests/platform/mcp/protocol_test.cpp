@@ -192,7 +192,9 @@ TEST(McpProtocol, RequestChecksAndRouting) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     pm::Session session;
-    if (!c.init.empty()) ASSERT_TRUE(pm::answer_request(server, session, initialize(c.init), {}));
+    if (!c.init.empty()) {
+      ASSERT_TRUE(pm::answer_request(server, session, initialize(c.init), {}));
+    }
     EXPECT_EQ(answer(server, session, request(std::string(c.method), c.params)), c.expected);
   }
 }

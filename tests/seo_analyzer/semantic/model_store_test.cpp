@@ -236,7 +236,9 @@ TEST(ModelStore, DownloadOutcomes) {
       EXPECT_NE(got.error().text.find(c.error), std::string::npos) << got.error().text;
       EXPECT_FALSE(fs::exists(target));
     }
-    if (c.name == "stalled") EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    if (c.name == "stalled") {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    }
     EXPECT_TRUE(partials(f.user).empty());
   }
 }

@@ -89,7 +89,7 @@ TEST(CrawlFragments, OneFetchPerDocumentAndEveryReferrerOfAMissingPage) {
       std::shared_lock db(run.state.database->mutex);
       std::shared_lock session(run.state.crawl_id->mutex);
       auto lines = issues::collect_session_issues(*run.state.database->value, *run.state.crawl_id->value,
-                                                  issues::IssueFilter{"link.broken_internal"});
+                                                  issues::IssueFilter{"link.broken_internal", std::nullopt, std::nullopt, std::nullopt});
       ASSERT_TRUE(lines.has_value());
       for (const auto& l : *lines) broken.insert(l.url);
     }
