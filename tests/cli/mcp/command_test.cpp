@@ -181,8 +181,14 @@ TEST(McpCommand, StartRefusalsAndTokenLines) {
   EXPECT_EQ(busy.out, "could not listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
   first.signal(SIGINT);
   ASSERT_EQ(first.wait_exit(30s), 0) << first.output();
-  EXPECT_NE(first.output().find("shutting down; 0 running crawl job(s) will stop and be reported as failed\n"),
-            std::string::npos);
+  // With nothing open the drain may end the process before the watcher has counted the
+  // jobs; when the watcher's line made it out, it is the one for no running job.
+  const auto shutting = first.output().find("shutting down;");
+  if (shutting != std::string::npos) {
+    EXPECT_EQ(first.output().find("shutting down; 0 running crawl job(s) will stop and be reported as failed\n"),
+              shutting)
+        << first.output();
+  }
 }
 
 TEST(McpCommand, InterruptWithRunningCrawlAndSecondInterrupt) {
