@@ -163,7 +163,7 @@ tl::expected<FieldValue, std::string> read_member(FieldKind kind, const json& v)
 
 bool is_required(FieldKind kind) { return kind == FieldKind::text || kind == FieldKind::text_list; }
 
-// The values of the spec's members in declared order, or the reason of the first problem.
+// The values of the table's fields in declared order, or the reason of the first problem.
 tl::expected<std::vector<FieldValue>, std::string> read_fields(const ParamsSpec& spec,
                                                                const std::optional<json>& arguments) {
   std::vector<FieldValue> values(spec.fields.size());

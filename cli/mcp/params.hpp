@@ -90,7 +90,7 @@ struct ParamsSpec {
   std::span<const FieldSpec> fields;
 };
 
-// The spec of each record (explicitly specialised in params.cpp for the nine types).
+// The field table of each record (explicitly specialised in params.cpp for the nine types).
 template <class T>
 const ParamsSpec& params_spec();
 

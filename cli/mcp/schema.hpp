@@ -1,6 +1,6 @@
 #pragma once
 // The input schemas that tools/list publishes: one JSON Schema (draft 2020-12) document
-// per parameter record, generated from the record's spec (params.hpp) once per process,
+// per parameter record, generated from the record's field table (params.hpp) once per process,
 // put through the root check (the root must be an object schema; its "title" and
 // "description" are dropped) and shared read-only from then on; and the one
 // empty-arguments document of list_crawls. Every object in them is written with its

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/unicode.hpp"
 #include "platform/url.hpp"
 
 #ifndef CORVANE_CRUX_API_BASE
@@ -30,15 +31,8 @@ const json* member(const json* object, std::string_view name) {
   return it == object->end() ? nullptr : &*it;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<double> parse_decimal(std::string_view text) {
-  text = trim(text);
+  text = platform::trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double out = 0;
@@ -65,11 +59,6 @@ bool names_rejected_key(const json& body) {
     }
   }
   return false;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A transport failure as host and reason: never the request URL (its query holds the
@@ -159,7 +148,7 @@ CruxOutcome query_crux_record(int status, std::string_view body, const CruxTarge
   switch (status) {
     case 400: {
       const std::string text = api_message.value_or("");
-      const std::string folded = lower(text);
+      const std::string folded = platform::to_lower(text);
       if (folded.find("not found") != std::string::npos || folded.find("no data") != std::string::npos) {
         return crux::NotFound{};
       }

@@ -41,7 +41,7 @@ TEST(InputSchemas, GoldenDocuments) {
   };
   test::expect_golden("input_schemas.json", corvane::platform::to_pretty(all) + "\n");
 
-  // The compact text as a client receives it (the Part's example document).
+  // The compact text as a client receives it (the documented example).
   EXPECT_EQ(corvane::platform::to_compact(all["CrawlStatusParams"]),
             R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"job_id":{"description":)"
             R"("The job id returned by start_crawl.","type":"string"}},"required":["job_id"],"type":"object"})");
