@@ -1,5 +1,6 @@
 #include "platform/json_scan.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,12 +13,13 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// Whether any of the 8 bytes is '"', '\\', below 0x20 or above 0x7F: the bytes a string
-// scan must look at one by one. Stored texts are mostly long runs of plain ASCII.
-bool needs_attention(std::uint64_t w) {
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+// The high bit of each of the 8 bytes that is '"', '\\', below 0x20 or above 0x7F: the
+// bytes a string scan must look at one by one (stored texts are mostly plain ASCII). A
+// borrow can set a false bit only above a true one, so the lowest bit set is exact.
+std::uint64_t attention_bits(std::uint64_t w) {
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+  return (w & kHighs) | below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
 }
 
 int hex_value(char h) {
@@ -154,7 +156,12 @@ bool JsonScanner::scan_string() {
     while (i_ + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i_, 8);
-      if (needs_attention(w)) break;
+      if (const std::uint64_t bits = attention_bits(w); bits != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        i_ += static_cast<std::size_t>(std::countr_zero(bits)) / 8;  // the first such byte
+#endif
+        break;
+      }
       i_ += 8;
     }
     if (i_ >= n) return false;

@@ -118,11 +118,36 @@ std::optional<std::string> site_host_key(std::string_view text) {
 }
 
 void sort_issue_lines(std::vector<IssueLine>& lines) {
-  std::stable_sort(lines.begin(), lines.end(), [](const IssueLine& a, const IssueLine& b) {
-    if (a.severity != b.severity) return a.severity > b.severity;
-    if (a.key != b.key) return a.key < b.key;
-    return a.url < b.url;
+  // A session has tens of thousands of lines but few keys and one URL per page: the
+  // lines are sorted by the ranks of their texts, then moved once into place.
+  const auto ranks = [&](std::string IssueLine::*field) {
+    std::unordered_map<std::string_view, std::uint32_t> rank;
+    for (const auto& line : lines) rank.emplace(line.*field, 0);
+    std::vector<std::string_view> texts;
+    texts.reserve(rank.size());
+    for (const auto& [text, r] : rank) texts.push_back(text);
+    std::sort(texts.begin(), texts.end());
+    for (std::uint32_t i = 0; i < texts.size(); ++i) rank[texts[i]] = i;
+    std::vector<std::uint32_t> out;
+    out.reserve(lines.size());
+    for (const auto& line : lines) out.push_back(rank[line.*field]);
+    return out;
+  };
+  const auto key_rank = ranks(&IssueLine::key);
+  const auto url_rank = ranks(&IssueLine::url);
+  std::vector<std::uint32_t> order(lines.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The index as the last criterion keeps equal lines in their order.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (lines[a].severity != lines[b].severity) return lines[a].severity > lines[b].severity;
+    if (key_rank[a] != key_rank[b]) return key_rank[a] < key_rank[b];
+    if (url_rank[a] != url_rank[b]) return url_rank[a] < url_rank[b];
+    return a < b;
   });
+  std::vector<IssueLine> sorted;
+  sorted.reserve(lines.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(lines[i]));
+  lines = std::move(sorted);
 }
 
 std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
