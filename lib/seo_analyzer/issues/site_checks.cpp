@@ -211,36 +211,62 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
                                                                  std::string_view session_id,
                                                                  const IssueFilter& filter) {
-  // One statement for the session's pages and their two outputs, without the HTML.
-  auto rows = storage::load_session_issue_pages(db, session_id);
-  if (!rows) return tl::make_unexpected(rows.error());
-
+  // The session's pages without their HTML; their two outputs are read where SQLite
+  // holds them, in no set order, and put back in the order of the stored rows below.
+  struct PageOutputs {
+    std::int64_t analysis_id = -1;  // the newest analysis gives the texts
+    std::optional<std::string> title, description;
+    std::vector<std::pair<std::int64_t, std::vector<IssueLine>>> warnings;  // by output id
+  };
+  std::vector<PageOutputs> outputs;
   static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
+  const auto visit = [&](const storage::SessionIssueOutput& out) {
+    if (outputs.size() <= out.page) outputs.resize(out.page + 1);
+    PageOutputs& page = outputs[out.page];
+    if (out.analyzer_name == "complete_analysis") {
+      if (out.id < page.analysis_id) return;
+      page.analysis_id = out.id;
+      // The analysis is many kilobytes of which only two texts are wanted here.
+      auto texts = platform::top_level_text_members(out.data, kAnalysisTexts, kMaxRecordJsonBytes);
+      page.title = std::move(texts[0]);
+      page.description = std::move(texts[1]);
+    } else if (out.analyzer_name == "warnings") {
+      page.warnings.emplace_back(out.id, std::vector<IssueLine>{});
+      if (auto warnings = read_warning_outputs(out.data)) {
+        auto& lines = page.warnings.back().second;
+        lines.reserve(warnings->size());
+        for (const auto& w : *warnings) lines.push_back(issue_line_from_warning(w, std::string_view()));
+      }
+    }
+  };
+  auto rows = storage::load_session_issue_pages(db, session_id, visit);
+  if (!rows) return tl::make_unexpected(rows.error());
+  outputs.resize(rows->size());
+
   std::vector<IssueLine> lines;
   std::vector<SitePage> pages;
   pages.reserve(rows->size());
-  for (auto& row : *rows) {
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto& row = (*rows)[i];
+    auto& found = outputs[i];
     SitePage page;
     page.url = row.url;
     page.status_code = row.status_code;
     page.redirected_to = std::move(row.redirected_to);
     page.outgoing_links = read_link_list(row.outgoing_links);
+    page.title = std::move(found.title);
+    page.description = std::move(found.description);
 
     // Pages answered 300-599 are reported by the site checks instead.
     const bool keeps_warnings = row.status_code < 300 || row.status_code >= 600;
-    for (const auto& [name, data] : row.outputs) {
-      if (name == "warnings" && keeps_warnings) {
-        auto warnings = read_warning_outputs(data);
-        if (!warnings) continue;
-        for (const auto& w : *warnings) {
-          IssueLine line = issue_line_from_warning(w, row.url);
+    if (keeps_warnings) {
+      std::sort(found.warnings.begin(), found.warnings.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [id, list] : found.warnings) {
+        for (auto& line : list) {
+          line.url = row.url;
           if (passes(filter, line)) lines.push_back(std::move(line));
         }
-      } else if (name == "complete_analysis") {
-        // The analysis is many kilobytes of which only two texts are wanted here.
-        auto texts = platform::top_level_text_members(data, kAnalysisTexts, kMaxRecordJsonBytes);
-        page.title = std::move(texts[0]);
-        page.description = std::move(texts[1]);
       }
     }
     pages.push_back(std::move(page));
