@@ -235,7 +235,7 @@ storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::
       if (auto warnings = read_warning_outputs(out.data)) {
         auto& lines = page.warnings.back().second;
         lines.reserve(warnings->size());
-        for (const auto& w : *warnings) lines.push_back(issue_line_from_warning(w, std::string_view()));
+        for (auto& w : *warnings) lines.push_back(issue_line_from_warning(std::move(w), std::string_view()));
       }
     }
   };
