@@ -3,7 +3,9 @@
 //     from the cache) plus the text of the definition array. Target: under 50 us.
 //   BM_QueryIssues2000Pages: one query_issues call (default page of 100) on a stored
 //     session of 2,000 pages with 8 issues each and a real page's stored analysis, site
-//     checks included. Target: under 50 ms.
+//     checks included, after an earlier call read the session. Target: under 50 ms.
+//   BM_QueryIssues2000PagesAfterWrite: the same call after a commit to the database,
+//     which reads the whole session again.
 //   scripts/dev bench mcp
 #include <benchmark/benchmark.h>
 
@@ -71,19 +73,51 @@ std::string build_session(const std::filesystem::path& dir, int pages) {
   return path;
 }
 
-void BM_QueryIssues2000Pages(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("corvane-mcp-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = build_session(dir, 2000);
-  const auto server = mcp::new_local_mcp_server(path, "en");
-  const mcp::QueryIssuesParams params;
-  for (auto _ : state) {
-    std::string reply = mcp::query_issues_tool(server, params);
-    if (reply.find("\"total\": 16000") == std::string::npos) state.SkipWithError("unexpected reply");
-    benchmark::DoNotOptimize(reply);
+// One session database for the query benchmarks, removed at exit.
+struct BenchSession {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvane-mcp-bench-" + std::to_string(::getpid()));
+  std::string path;
+  BenchSession() {
+    std::filesystem::create_directories(dir);
+    path = build_session(dir, 2000);
   }
-  std::filesystem::remove_all(dir);
+  ~BenchSession() { std::filesystem::remove_all(dir); }
+};
+
+const std::string& session_path() {
+  static const BenchSession session;
+  return session.path;
+}
+
+void query_once(benchmark::State& state, const mcp::LocalMcpServer& server) {
+  std::string reply = mcp::query_issues_tool(server, mcp::QueryIssuesParams{});
+  if (reply.find("\"total\": 16000") == std::string::npos) state.SkipWithError("unexpected reply");
+  benchmark::DoNotOptimize(reply);
+}
+
+// Calls after the first, as an assistant pages through the issues.
+void BM_QueryIssues2000Pages(benchmark::State& state) {
+  const auto server = mcp::new_local_mcp_server(session_path(), "en");
+  for (auto _ : state) query_once(state, server);
 }
 BENCHMARK(BM_QueryIssues2000Pages)->Unit(benchmark::kMillisecond);
+
+// A call after another connection has committed to the database: the session is read
+// afresh.
+void BM_QueryIssues2000PagesAfterWrite(benchmark::State& state) {
+  const auto server = mcp::new_local_mcp_server(session_path(), "en");
+  auto writer = storage::open_crawl_database(session_path());
+  if (!writer) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer->with_connection([](platform::SqliteConnection& c) {
+      if (!c.execute("UPDATE crawl_metadata SET total_pages = total_pages + 1")) std::abort();
+    });
+    state.ResumeTiming();
+    query_once(state, server);
+  }
+}
+BENCHMARK(BM_QueryIssues2000PagesAfterWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "seo_analyzer/issues/issue_cache.hpp"
 #include "seo_analyzer/issues/site_checks.hpp"
 #include "seo_analyzer/issues/summary.hpp"
 #include "seo_analyzer/storage/compare.hpp"
@@ -63,9 +64,14 @@ json crawl_list_row(const storage::CrawlSessionRow& s) {
               {"total_pages", s.total_pages}};
 }
 
-json issue_lines_value(const std::vector<sa::IssueLine>& lines, std::size_t begin, std::size_t end) {
+const sa::IssueLine& line_at(const sa::IssueLine& line) { return line; }
+const sa::IssueLine& line_at(const sa::IssueLine* line) { return *line; }
+
+// Lines or pointers to them.
+template <class Lines>
+json issue_lines_value(const Lines& lines, std::size_t begin, std::size_t end) {
   json out = json::array();
-  for (std::size_t i = begin; i < end; ++i) out.push_back(sa::to_json_value(lines[i]));
+  for (std::size_t i = begin; i < end; ++i) out.push_back(sa::to_json_value(line_at(lines[i])));
   return out;
 }
 
@@ -168,9 +174,7 @@ std::string page_report_tool(const LocalMcpServer& server, const PageReportParam
                     params.url, *session));
   }
   const storage::StoredPage& stored = **page;
-  sa::issues::IssueFilter filter;
-  filter.url_prefix = stored.url;
-  auto lines = sa::issues::collect_session_issues(*db, *session, filter);
+  auto lines = sa::issues::cached_session_issues(server.db_path, *db, *session);
   if (!lines) return tool_error_result("query_failed", lines.error().display());
 
   PageReport report;
@@ -181,8 +185,8 @@ std::string page_report_tool(const LocalMcpServer& server, const PageReportParam
   report.crawled_at = stored.crawl_timestamp;
   report.segment = stored.segment_name;
   fill_page_analysis(report, page_analysis(*db, stored));
-  for (auto& line : *lines) {
-    if (line.url == stored.url) report.issues.push_back(std::move(line));
+  for (const auto& line : **lines) {
+    if (line.url == stored.url) report.issues.push_back(line);
   }
   return page_report_text(report);
 }
@@ -204,15 +208,18 @@ std::string query_issues_tool(const LocalMcpServer& server, const QueryIssuesPar
   filter.key = params.key;
   filter.category = params.category;
   filter.url_prefix = params.url_prefix;
-  auto lines = sa::issues::collect_session_issues(*db, *session, filter);
-  if (!lines) return tool_error_result("query_failed", lines.error().display());
+  // Assistants page through one session's issues call after call: the session is read
+  // once and filtered per call.
+  auto all = sa::issues::cached_session_issues(server.db_path, *db, *session);
+  if (!all) return tool_error_result("query_failed", all.error().display());
+  const auto lines = sa::issues::filter_issue_lines(**all, filter);
 
-  const std::uint64_t total = lines->size();
+  const std::uint64_t total = lines.size();
   const std::uint64_t start = std::min(params.offset.value_or(0), total);
   const std::uint64_t page_size = std::clamp<std::uint64_t>(params.limit.value_or(kIssuePageMax), 1, kIssuePageMax);
   const std::uint64_t end = std::min(start + page_size, total);  // start <= total, page_size <= 100: no overflow
   const json next_offset = start + page_size < total ? json(end) : json(nullptr);
-  return tool_json_result(json{{"issues", issue_lines_value(*lines, start, end)},
+  return tool_json_result(json{{"issues", issue_lines_value(lines, start, end)},
                                {"next_offset", next_offset},
                                {"offset", start},
                                {"returned", end - start},
@@ -226,10 +233,10 @@ std::string issues_summary_tool(const LocalMcpServer& server, const SessionParam
   if (!db) return tool_error_result("database_error", db.error());
   auto session = resolve_session(server, *db, params.session_id);
   if (!session) return tool_error_result("unknown_session", session.error());
-  auto lines = sa::issues::collect_session_issues(*db, *session, sa::issues::IssueFilter{});
+  auto lines = sa::issues::cached_session_issues(server.db_path, *db, *session);
   if (!lines) return tool_error_result("query_failed", lines.error().display());
   return tool_json_result(
-      json{{"session_id", *session}, {"summary", sa::to_json_value(sa::issues::summarize_issues_by_severity(*lines))}});
+      json{{"session_id", *session}, {"summary", sa::to_json_value(sa::issues::summarize_issues_by_severity(**lines))}});
 }
 
 std::string compare_crawls_tool(const LocalMcpServer& server, const CompareCrawlsParams& params) {

@@ -1,238 +1,364 @@
 #include "platform/json_scan.hpp"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
-#include <nlohmann/json.hpp>
+#include "platform/unicode.hpp"
 
 namespace corvane::platform {
 
 namespace {
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-  bool at_end() { skip_ws(); return i_ == s_.size(); }
-  std::size_t pos() const { return i_; }
+// The high bit of each of the 8 bytes that is '"', '\\', below 0x20 or above 0x7F: the
+// bytes a string scan must look at one by one (stored texts are mostly plain ASCII). A
+// borrow can set a false bit only above a true one, so the lowest bit set is exact.
+std::uint64_t attention_bits(std::uint64_t w) {
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (w & kHighs) | below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
 
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+int hex_value(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+// The power of ten of a number token's leading digit plus its exponent (saturated); the
+// token is a checked JSON number that is not zero.
+long long decimal_magnitude(std::string_view t) {
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  long long magnitude = 0;
+  bool found = false;
+  const std::size_t int_begin = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  for (std::size_t k = int_begin; k < i; ++k) {
+    if (t[k] != '0') {
+      magnitude = static_cast<long long>(i - k) - 1;
+      found = true;
+      break;
+    }
   }
-  bool take(char c) {
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == c) {
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    const std::size_t frac_begin = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (!found && t[i] != '0') {
+        magnitude = -static_cast<long long>(i - frac_begin) - 1;
+        found = true;
+      }
+      ++i;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negative = t[i] == '-';
+    if (t[i] == '+' || t[i] == '-') ++i;
+    long long e = 0;
+    for (; i < t.size(); ++i) e = std::min<long long>(e * 10 + (t[i] - '0'), 1000000000LL);
+    magnitude += negative ? -e : e;
+  }
+  return magnitude;
+}
+
+// The full parser refuses a number whose double value is not finite ("number overflow")
+// and reads one too small as zero.
+bool fits_double(std::string_view token) {
+  // Without an exponent only a number of more than 308 digits can overflow.
+  if (token.size() < 300 && token.find_first_of("eE") == std::string_view::npos) return true;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec == std::errc()) return std::isfinite(value);
+  return ec == std::errc::result_out_of_range && decimal_magnitude(token) < 0;
+}
+
+std::uint32_t hex4_at(std::string_view raw, std::size_t i) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<std::uint32_t>(hex_value(raw[i + k]));
+  return v;
+}
+
+}  // namespace
+
+JsonScanner::JsonScanner(std::string_view text) : s_(text) {
+  if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+}
+
+void JsonScanner::skip_ws() {
+  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+}
+
+char JsonScanner::peek() {
+  skip_ws();
+  return i_ < s_.size() ? s_[i_] : '\0';
+}
+
+bool JsonScanner::take(char c) {
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == c) {
+    ++i_;
+    return true;
+  }
+  return false;
+}
+
+bool JsonScanner::take_null() {
+  skip_ws();
+  if (s_.substr(i_, 4) != "null") return false;
+  i_ += 4;
+  return true;
+}
+
+bool JsonScanner::at_end() {
+  skip_ws();
+  return i_ == s_.size();
+}
+
+bool JsonScanner::string(std::string_view& raw, bool& escaped) {
+  skip_ws();
+  const std::size_t begin = i_;
+  if (!scan_string()) return false;
+  raw = s_.substr(begin + 1, i_ - begin - 2);
+  escaped = raw.find('\\') != std::string_view::npos;
+  return true;
+}
+
+// A string starting at the opening quote.
+bool JsonScanner::scan_string() {
+  if (i_ >= s_.size() || s_[i_] != '"') return false;
+  ++i_;
+  const char* const p = s_.data();
+  const std::size_t n = s_.size();
+  for (;;) {
+    while (i_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i_, 8);
+      if (const std::uint64_t bits = attention_bits(w); bits != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        i_ += static_cast<std::size_t>(std::countr_zero(bits)) / 8;  // the first such byte
+#endif
+        break;
+      }
+      i_ += 8;
+    }
+    if (i_ >= n) return false;
+    const auto c = static_cast<unsigned char>(p[i_]);
+    if (c == '"') {
       ++i_;
       return true;
     }
-    return false;
-  }
-  char peek() {
-    skip_ws();
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-
-  // A string starting at the opening quote; false when malformed.
-  bool string() {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    ++i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape()) return false;
-      } else if (c < 0x80) {
-        ++i_;
-      } else if (!utf8_sequence()) {
-        return false;
-      }
-    }
-    return false;
-  }
-
-  // Any value, nested ones included, without recursion.
-  bool value() {
-    std::vector<char> open;  // '{' or '['
-    for (;;) {
-      const char c = peek();
-      if (c == '{' || c == '[') {
-        ++i_;
-        open.push_back(c);
-        const char close = c == '{' ? '}' : ']';
-        if (take(close)) {
-          open.pop_back();
-        } else {
-          if (c == '{' && !member_key()) return false;
-          continue;
-        }
-      } else if (!scalar()) {
-        return false;
-      }
-      // After a value: a comma leads to the next one, or containers close.
-      for (;;) {
-        if (open.empty()) return true;
-        const char close = open.back() == '{' ? '}' : ']';
-        if (take(',')) {
-          if (open.back() == '{' && !member_key()) return false;
-          break;
-        }
-        if (!take(close)) return false;
-        open.pop_back();
-      }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (!escape()) return false;
+    } else if (c < 0x80) {
+      ++i_;
+    } else if (!utf8_sequence()) {
+      return false;
     }
   }
+}
 
-  // `"name":` inside an object; the name's span is left in key_begin_/key_end_.
-  bool member_key() {
+bool JsonScanner::skip_value() {
+  std::vector<char> open;  // '{' or '['
+  const auto member_key = [&] {
     skip_ws();
-    key_begin_ = i_;
-    if (!string()) return false;
-    key_end_ = i_;
-    return take(':');
-  }
-
-  std::string_view last_key() const { return s_.substr(key_begin_, key_end_ - key_begin_); }
-
- private:
-  bool scalar() {
+    return scan_string() && take(':');
+  };
+  for (;;) {
     const char c = peek();
-    if (c == '"') return string();
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return literal("null");
-    return number();
+    if (c == '{' || c == '[') {
+      ++i_;
+      open.push_back(c);
+      const char close = c == '{' ? '}' : ']';
+      if (take(close)) {
+        open.pop_back();
+      } else {
+        if (c == '{' && !member_key()) return false;
+        continue;
+      }
+    } else if (!scalar()) {
+      return false;
+    }
+    // After a value: a comma leads to the next one, or containers close.
+    for (;;) {
+      if (open.empty()) return true;
+      const char close = open.back() == '{' ? '}' : ']';
+      if (take(',')) {
+        if (open.back() == '{' && !member_key()) return false;
+        break;
+      }
+      if (!take(close)) return false;
+      open.pop_back();
+    }
   }
-  bool literal(std::string_view word) {
+}
+
+bool JsonScanner::scalar() {
+  const char c = peek();
+  if (c == '"') return scan_string();
+  if (c == 't' || c == 'f' || c == 'n') {
+    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
     if (s_.substr(i_, word.size()) != word) return false;
     i_ += word.size();
     return true;
   }
-  bool digits() {
-    const std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-  bool number() {
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    if (i_ < s_.size() && s_[i_] == '0') {
-      ++i_;
-    } else if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !digits()) {
-      return false;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!digits()) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digits()) return false;
-    }
-    return true;
-  }
-  int hex4() {
-    if (i_ + 4 > s_.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char h = s_[i_ + k];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= h - '0';
-      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-      else return -1;
-    }
-    i_ += 4;
-    return v;
-  }
-  bool escape() {
-    ++i_;  // the backslash
-    if (i_ >= s_.size()) return false;
-    const char e = s_[i_++];
-    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') return true;
-    if (e != 'u') return false;
-    const int unit = hex4();
-    if (unit < 0) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
-    if (unit < 0xD800 || unit > 0xDBFF) return true;
-    if (s_.substr(i_, 2) != "\\u") return false;
-    i_ += 2;
-    const int low = hex4();
-    return low >= 0xDC00 && low <= 0xDFFF;
-  }
-  // One multi-byte UTF-8 sequence: no overlong form, no surrogate, at most U+10FFFF.
-  bool utf8_sequence() {
-    const auto b0 = static_cast<unsigned char>(s_[i_]);
-    int len = 0;
-    std::uint32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-    else return false;
-    if (i_ + len > s_.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i_ += len;
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::size_t key_begin_ = 0, key_end_ = 0;
-};
-
-// The decoded text of a string token (which the scanner has already checked).
-std::optional<std::string> decode_string(std::string_view token) {
-  try {
-    return nlohmann::json::parse(token).get<std::string>();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return number();
 }
 
-}  // namespace
+bool JsonScanner::digits() {
+  const std::size_t start = i_;
+  while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  return i_ > start;
+}
+
+bool JsonScanner::number() {
+  const std::size_t begin = i_;
+  if (i_ < s_.size() && s_[i_] == '-') ++i_;
+  if (i_ < s_.size() && s_[i_] == '0') {
+    ++i_;
+  } else if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !digits()) {
+    return false;
+  }
+  if (i_ < s_.size() && s_[i_] == '.') {
+    ++i_;
+    if (!digits()) return false;
+  }
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (!digits()) return false;
+  }
+  return fits_double(s_.substr(begin, i_ - begin));
+}
+
+int JsonScanner::hex4() {
+  if (i_ + 4 > s_.size()) return -1;
+  int v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hex_value(s_[i_ + k]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  i_ += 4;
+  return v;
+}
+
+bool JsonScanner::escape() {
+  ++i_;  // the backslash
+  if (i_ >= s_.size()) return false;
+  const char e = s_[i_++];
+  if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') return true;
+  if (e != 'u') return false;
+  const int unit = hex4();
+  if (unit < 0) return false;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+  if (unit < 0xD800 || unit > 0xDBFF) return true;
+  if (s_.substr(i_, 2) != "\\u") return false;
+  i_ += 2;
+  const int low = hex4();
+  return low >= 0xDC00 && low <= 0xDFFF;
+}
+
+// One multi-byte UTF-8 sequence: no overlong form, no surrogate, at most U+10FFFF.
+bool JsonScanner::utf8_sequence() {
+  const auto b0 = static_cast<unsigned char>(s_[i_]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return false;
+  }
+  if (i_ + len > s_.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s_[i_ + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return false;
+  }
+  i_ += len;
+  return true;
+}
+
+std::string JsonScanner::decode(std::string_view raw, bool escaped) {
+  if (!escaped) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] != '\\') {
+      out.push_back(raw[i++]);
+      continue;
+    }
+    const char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp = hex4_at(raw, i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // the scan checked that a low half follows
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(raw, i + 2) - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: out.push_back(e); break;  // '"', '\\', '/'
+    }
+  }
+  return out;
+}
 
 std::vector<std::optional<std::string>> top_level_text_members(std::string_view text,
                                                                std::span<const std::string_view> names,
                                                                std::size_t max_bytes) {
   std::vector<std::optional<std::string>> none(names.size());
   if (text.size() > max_bytes) return none;
-  Scanner sc(text);
-  if (sc.peek() != '{') {
-    // Not an object (or not JSON): nothing to read either way.
-    return none;
-  }
-  sc.take('{');
-  std::vector<std::string_view> found(names.size());
-  std::vector<bool> is_text(names.size(), false);
+  JsonScanner sc(text);
+  if (!sc.take('{')) return none;  // not an object (or not JSON): nothing to read either way
+  struct Found {
+    std::string_view raw;
+    bool escaped = false;
+    bool is_text = false;
+  };
+  std::vector<Found> found(names.size());
   if (!sc.take('}')) {
     for (;;) {
-      if (!sc.member_key()) return none;
-      // Keys without escapes (all of ours) are compared as they stand.
-      const std::string_view raw = sc.last_key();
-      std::optional<std::string> decoded;
-      if (raw.find('\\') != std::string_view::npos) {
-        decoded = decode_string(raw);
-        if (!decoded) return none;
+      std::string_view raw_key;
+      bool key_escaped = false;
+      if (!sc.string(raw_key, key_escaped) || !sc.take(':')) return none;
+      std::string decoded_key;
+      if (key_escaped) decoded_key = JsonScanner::decode(raw_key, true);
+      const std::string_view key = key_escaped ? std::string_view(decoded_key) : raw_key;
+      Found value;
+      if (sc.peek() == '"') {
+        if (!sc.string(value.raw, value.escaped)) return none;
+        value.is_text = true;
+      } else if (!sc.skip_value()) {
+        return none;
       }
-      const std::string_view key = decoded ? std::string_view(*decoded) : raw.substr(1, raw.size() - 2);
-      sc.skip_ws();
-      const std::size_t begin = sc.pos();
-      const bool text_value = sc.peek() == '"';
-      if (!sc.value()) return none;
       for (std::size_t n = 0; n < names.size(); ++n) {
-        if (key == names[n]) {
-          found[n] = text.substr(begin, sc.pos() - begin);
-          is_text[n] = text_value;
-        }
+        if (key == names[n]) found[n] = value;
       }
       if (sc.take(',')) continue;
       if (!sc.take('}')) return none;
@@ -242,7 +368,7 @@ std::vector<std::optional<std::string>> top_level_text_members(std::string_view 
   if (!sc.at_end()) return none;
   std::vector<std::optional<std::string>> out(names.size());
   for (std::size_t n = 0; n < names.size(); ++n) {
-    if (is_text[n]) out[n] = decode_string(found[n]);
+    if (found[n].is_text) out[n] = JsonScanner::decode(found[n].raw, found[n].escaped);
   }
   return out;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// Reads a few top-level text members out of a large JSON object without building it:
-// the whole text is checked as strict JSON (RFC 8259 grammar, UTF-8, escapes and
-// surrogate pairs, as the full parser checks them), but only the wanted members' values
-// are decoded. For stored records of many kilobytes of which a reader needs two texts.
+// Reading JSON without building it: a forward scanner that checks a text as strict JSON
+// (RFC 8259 grammar, UTF-8, escapes and surrogate pairs, numbers that fit a double, as
+// the full parser checks them) and decodes only the strings a reader asks for. For stored
+// records of many kilobytes of which a reader needs a few members.
 // Tested in tests/platform/json_scan_test.cpp.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,46 @@
 #include <vector>
 
 namespace corvane::platform {
+
+// A cursor over one JSON text. Every call skips white space first, fails (false) on what
+// is not JSON and then leaves the cursor where it stopped; a reader gives up at the first
+// false. A leading UTF-8 byte order mark is skipped, as the full parser skips it.
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text);
+
+  // The next character without taking it, '\0' at the end.
+  char peek();
+  // Takes `c` when it comes next.
+  bool take(char c);
+  // Takes the literal null when it comes next.
+  bool take_null();
+  // Only white space left.
+  bool at_end();
+  // A string: `raw` is its text between the quotes, undecoded; `escaped` tells whether
+  // it holds a backslash (without one the raw text is the value).
+  bool string(std::string_view& raw, bool& escaped);
+  // Any value, nested ones included (without recursion, so depth is no limit).
+  bool skip_value();
+
+  // The value of a string `string` accepted; `raw` borrowed from the text.
+  static std::string decode(std::string_view raw, bool escaped);
+
+  std::size_t pos() const { return i_; }
+
+ private:
+  void skip_ws();
+  bool scan_string();
+  bool scalar();
+  bool number();
+  bool digits();
+  bool escape();
+  bool utf8_sequence();
+  int hex4();
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
 
 // For each name, the value of that member of the top-level object when it is a string
 // (the last one when the name repeats), else none. None for every name when the text is

@@ -180,12 +180,18 @@ SqliteResult<double> SqliteStatement::real(int index) const {
 }
 
 SqliteResult<std::string> SqliteStatement::text(int index) const {
+  auto view = text_view(index);
+  if (!view) return tl::make_unexpected(view.error());
+  return std::string(*view);
+}
+
+SqliteResult<std::string_view> SqliteStatement::text_view(int index) const {
   if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
   const SqliteType t = column_type(index);
   if (t != SqliteType::text) return tl::make_unexpected(conversion(index, "TEXT", t));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int n = sqlite3_column_bytes(stmt_, index);
-  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
 SqliteResult<std::optional<std::string>> SqliteStatement::optional_text(int index) const {

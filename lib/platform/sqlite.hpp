@@ -72,6 +72,9 @@ class SqliteStatement {
   SqliteResult<std::int32_t> int32(int index) const;  // also fails when out of range
   SqliteResult<double> real(int index) const;
   SqliteResult<std::string> text(int index) const;
+  // The same text borrowed from the statement: valid until the next step, reset or
+  // destruction. For large values read once.
+  SqliteResult<std::string_view> text_view(int index) const;
   SqliteResult<std::optional<std::string>> optional_text(int index) const;
   SqliteResult<std::optional<std::int64_t>> optional_int64(int index) const;
 

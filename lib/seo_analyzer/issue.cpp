@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/json_scan.hpp"
+
 namespace corvane::seo_analyzer {
 
 namespace {
@@ -291,8 +293,80 @@ tl::expected<WarningOutput, RecordReadError> read_warning_output(std::string_vie
       .and_then(warning_output_from_json);
 }
 
+namespace {
+
+// The stored form of a warning list, read without building it: an array of objects whose
+// "message" is a string, "key" and "link" strings or null and "severity" a severity's
+// name, other members skipped. Anything else (the array form of a record, a severity
+// written as {"high": null}, a repeated or escaped member name, a text that is not JSON)
+// gives none and is left to the full parser, which decides it and words its errors; so
+// what this accepts the full parser accepts with the same values.
+std::optional<std::vector<WarningOutput>> scan_warning_outputs(std::string_view text) {
+  using platform::JsonScanner;
+  if (text.size() > kMaxRecordJsonBytes) return std::nullopt;
+  JsonScanner sc(text);
+  if (!sc.take('[')) return std::nullopt;
+  std::vector<WarningOutput> out;
+  if (sc.take(']')) return sc.at_end() ? std::optional(std::move(out)) : std::nullopt;
+  constexpr std::string_view kFields[] = {"message", "key", "link", "severity"};
+  for (;;) {
+    if (!sc.take('{')) return std::nullopt;
+    WarningOutput w;
+    bool seen[4] = {false, false, false, false};
+    if (!sc.take('}')) {
+      for (;;) {
+        std::string_view name;
+        bool escaped = false;
+        if (!sc.string(name, escaped) || escaped || !sc.take(':')) return std::nullopt;
+        std::size_t field = 0;
+        while (field < 4 && kFields[field] != name) ++field;
+        if (field == 4) {
+          if (!sc.skip_value()) return std::nullopt;
+        } else {
+          if (seen[field]) return std::nullopt;
+          seen[field] = true;
+          if (field != 0 && field != 3 && sc.take_null()) {
+            (field == 1 ? w.key : w.link).reset();
+          } else {
+            std::string_view raw;
+            bool raw_escaped = false;
+            if (sc.peek() != '"' || !sc.string(raw, raw_escaped)) return std::nullopt;
+            std::string value = JsonScanner::decode(raw, raw_escaped);
+            if (field == 0) {
+              w.message = std::move(value);
+            } else if (field == 1) {
+              w.key = std::move(value);
+            } else if (field == 2) {
+              w.link = std::move(value);
+            } else {
+              std::size_t level = 0;
+              while (level < kSeverityNames.size() && kSeverityNames[level] != value) ++level;
+              if (level == kSeverityNames.size()) return std::nullopt;
+              w.severity = static_cast<Severity>(level);
+            }
+          }
+        }
+        if (sc.take(',')) continue;
+        if (!sc.take('}')) return std::nullopt;
+        break;
+      }
+    }
+    if (!seen[0]) return std::nullopt;
+    out.push_back(std::move(w));
+    if (sc.take(',')) continue;
+    if (!sc.take(']')) return std::nullopt;
+    break;
+  }
+  if (!sc.at_end()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 tl::expected<std::vector<WarningOutput>, RecordReadError> read_warning_outputs(
     std::string_view json_text) {
+  // Every page's list is read on each issue query: the common stored form goes the fast way.
+  if (auto scanned = scan_warning_outputs(json_text)) return std::move(*scanned);
   return parse_record_json(json_text, 1, {"message", "key", "link", "severity"})
       .and_then(warning_outputs_from_json);
 }

@@ -9,7 +9,11 @@ namespace corvane::seo_analyzer {
 
 namespace {
 
-using HintTable = std::unordered_map<std::string, std::string>;
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using HintTable = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // Built on first use from the embedded document; a document that does not parse (or
 // members that are not texts) leaves the table empty or without those rows, silently:
@@ -33,19 +37,23 @@ std::string issue_category(std::string_view key) { return std::string(key.substr
 
 std::optional<std::string> fix_hint_for_key(std::string_view key) {
   const auto& table = fix_hints();
-  if (auto it = table.find(std::string(key)); it != table.end()) return it->second;
+  if (auto it = table.find(key); it != table.end()) return it->second;
   return std::nullopt;
 }
 
 IssueLine issue_line_from_warning(const WarningOutput& warning, std::string_view page_url) {
+  return issue_line_from_warning(WarningOutput(warning), page_url);
+}
+
+IssueLine issue_line_from_warning(WarningOutput&& warning, std::string_view page_url) {
   IssueLine line;
-  line.key = warning.key.value_or("uncategorized");
+  line.key = warning.key ? std::move(*warning.key) : std::string("uncategorized");
   line.category = issue_category(line.key);
   line.severity = warning.severity;
   line.url = std::string(page_url);
-  line.message = warning.message;
+  line.message = std::move(warning.message);
   line.fix_hint = fix_hint_for_key(line.key);
-  line.docs_url = warning.link;
+  line.docs_url = std::move(warning.link);
   return line;
 }
 

@@ -31,6 +31,7 @@ struct IssueLine {
 
 // Key "uncategorized" when the record has none; never fails.
 IssueLine issue_line_from_warning(const WarningOutput& warning, std::string_view page_url);
+IssueLine issue_line_from_warning(WarningOutput&& warning, std::string_view page_url);
 
 // The text of `key` before its first "."; the whole key when it has none.
 std::string issue_category(std::string_view key);

@@ -1,5 +1,5 @@
-// top_level_text_members against the full parser: on every case both must agree on the
-// "title" and "description" texts (none when the text is not valid JSON).
+// The scanner against the full parser: top_level_text_members must agree with it on the
+// "title" and "description" texts (none when the text is not valid JSON) on every case.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +59,20 @@ TEST(JsonScan, AgreesWithTheFullParser) {
       "{\"title\":\"T\",\"a\":\"tab\there\"}",
       R"({"title":"T")",
       "",
+      // Numbers the full parser reads as a double: too large is refused, too small is zero.
+      R"({"title":"T","a":1e400})",
+      R"({"title":"T","a":-1E+400})",
+      "{\"title\":\"T\",\"a\":1" + std::string(400, '0') + "}",
+      R"({"title":"T","a":1e-400})",
+      R"({"title":"T","a":0.00001e-99999999999999999999})",
+      R"({"title":"T","a":1.7976931348623157e308})",
+      // A byte order mark is skipped only whole and only before the text.
+      "\xEF\xBB\xBF{\"title\":\"T\"}",
+      "\xEF\xBB{\"title\":\"T\"}",
+      " \xEF\xBB\xBF{\"title\":\"T\"}",
+      // Long plain runs next to every byte the string scan must stop at.
+      R"({"title":"0123456789abcdef\"0123456789abcdef\\x","description":"0123456789abcdef\u00e9"})",
+      "{\"title\":\"0123456789abcdef\xc3\xa9\",\"a\":\"0123456789abcdef\x01\"}",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);

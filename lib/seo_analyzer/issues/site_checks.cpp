@@ -118,11 +118,36 @@ std::optional<std::string> site_host_key(std::string_view text) {
 }
 
 void sort_issue_lines(std::vector<IssueLine>& lines) {
-  std::stable_sort(lines.begin(), lines.end(), [](const IssueLine& a, const IssueLine& b) {
-    if (a.severity != b.severity) return a.severity > b.severity;
-    if (a.key != b.key) return a.key < b.key;
-    return a.url < b.url;
+  // A session has tens of thousands of lines but few keys and one URL per page: the
+  // lines are sorted by the ranks of their texts, then moved once into place.
+  const auto ranks = [&](std::string IssueLine::*field) {
+    std::unordered_map<std::string_view, std::uint32_t> rank;
+    for (const auto& line : lines) rank.emplace(line.*field, 0);
+    std::vector<std::string_view> texts;
+    texts.reserve(rank.size());
+    for (const auto& [text, r] : rank) texts.push_back(text);
+    std::sort(texts.begin(), texts.end());
+    for (std::uint32_t i = 0; i < texts.size(); ++i) rank[texts[i]] = i;
+    std::vector<std::uint32_t> out;
+    out.reserve(lines.size());
+    for (const auto& line : lines) out.push_back(rank[line.*field]);
+    return out;
+  };
+  const auto key_rank = ranks(&IssueLine::key);
+  const auto url_rank = ranks(&IssueLine::url);
+  std::vector<std::uint32_t> order(lines.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The index as the last criterion keeps equal lines in their order.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (lines[a].severity != lines[b].severity) return lines[a].severity > lines[b].severity;
+    if (key_rank[a] != key_rank[b]) return key_rank[a] < key_rank[b];
+    if (url_rank[a] != url_rank[b]) return url_rank[a] < url_rank[b];
+    return a < b;
   });
+  std::vector<IssueLine> sorted;
+  sorted.reserve(lines.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(lines[i]));
+  lines = std::move(sorted);
 }
 
 std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
@@ -186,36 +211,62 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
                                                                  std::string_view session_id,
                                                                  const IssueFilter& filter) {
-  // One statement for the session's pages and their two outputs, without the HTML.
-  auto rows = storage::load_session_issue_pages(db, session_id);
-  if (!rows) return tl::make_unexpected(rows.error());
-
+  // The session's pages without their HTML; their two outputs are read where SQLite
+  // holds them, in no set order, and put back in the order of the stored rows below.
+  struct PageOutputs {
+    std::int64_t analysis_id = -1;  // the newest analysis gives the texts
+    std::optional<std::string> title, description;
+    std::vector<std::pair<std::int64_t, std::vector<IssueLine>>> warnings;  // by output id
+  };
+  std::vector<PageOutputs> outputs;
   static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
+  const auto visit = [&](const storage::SessionIssueOutput& out) {
+    if (outputs.size() <= out.page) outputs.resize(out.page + 1);
+    PageOutputs& page = outputs[out.page];
+    if (out.analyzer_name == "complete_analysis") {
+      if (out.id < page.analysis_id) return;
+      page.analysis_id = out.id;
+      // The analysis is many kilobytes of which only two texts are wanted here.
+      auto texts = platform::top_level_text_members(out.data, kAnalysisTexts, kMaxRecordJsonBytes);
+      page.title = std::move(texts[0]);
+      page.description = std::move(texts[1]);
+    } else if (out.analyzer_name == "warnings") {
+      page.warnings.emplace_back(out.id, std::vector<IssueLine>{});
+      if (auto warnings = read_warning_outputs(out.data)) {
+        auto& lines = page.warnings.back().second;
+        lines.reserve(warnings->size());
+        for (auto& w : *warnings) lines.push_back(issue_line_from_warning(std::move(w), std::string_view()));
+      }
+    }
+  };
+  auto rows = storage::load_session_issue_pages(db, session_id, visit);
+  if (!rows) return tl::make_unexpected(rows.error());
+  outputs.resize(rows->size());
+
   std::vector<IssueLine> lines;
   std::vector<SitePage> pages;
   pages.reserve(rows->size());
-  for (auto& row : *rows) {
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto& row = (*rows)[i];
+    auto& found = outputs[i];
     SitePage page;
     page.url = row.url;
     page.status_code = row.status_code;
     page.redirected_to = std::move(row.redirected_to);
     page.outgoing_links = read_link_list(row.outgoing_links);
+    page.title = std::move(found.title);
+    page.description = std::move(found.description);
 
     // Pages answered 300-599 are reported by the site checks instead.
     const bool keeps_warnings = row.status_code < 300 || row.status_code >= 600;
-    for (const auto& [name, data] : row.outputs) {
-      if (name == "warnings" && keeps_warnings) {
-        auto warnings = read_warning_outputs(data);
-        if (!warnings) continue;
-        for (const auto& w : *warnings) {
-          IssueLine line = issue_line_from_warning(w, row.url);
+    if (keeps_warnings) {
+      std::sort(found.warnings.begin(), found.warnings.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [id, list] : found.warnings) {
+        for (auto& line : list) {
+          line.url = row.url;
           if (passes(filter, line)) lines.push_back(std::move(line));
         }
-      } else if (name == "complete_analysis") {
-        // The analysis is many kilobytes of which only two texts are wanted here.
-        auto texts = platform::top_level_text_members(data, kAnalysisTexts, kMaxRecordJsonBytes);
-        page.title = std::move(texts[0]);
-        page.description = std::move(texts[1]);
       }
     }
     pages.push_back(std::move(page));

@@ -132,8 +132,8 @@ DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, st
   });
 }
 
-DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlDatabase& db,
-                                                                 std::string_view session_id) {
+DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
+    const CrawlDatabase& db, std::string_view session_id, const std::function<void(const SessionIssueOutput&)>& visit) {
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<SessionIssuePage>> {
     auto st = conn.prepare(
         "SELECT id, url, status_code, redirected_to, outgoing_links FROM pages WHERE crawl_session_id = ?1 "
@@ -167,13 +167,12 @@ DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlData
     }
 
     // No ORDER BY: sorting megabytes of output text would spill SQLite's sorter to
-    // disk; each page's few outputs are put in order below instead.
+    // disk; the texts are visited where SQLite holds them, without a copy.
     auto out = conn.prepare(
         "SELECT o.page_id, o.id, o.analyzer_name, o.output_data FROM pages p JOIN analyzer_outputs o "
         "ON o.page_id = p.id WHERE p.crawl_session_id = ?1 AND o.analyzer_name IN ('complete_analysis', 'warnings')");
     if (!out) return db_failure(out.error());
     if (auto ok = out->bind_text(1, session_id); !ok) return db_failure(ok.error());
-    std::vector<std::vector<std::pair<std::int64_t, std::pair<std::string, std::string>>>> outputs(pages.size());
     for (;;) {
       auto has_row = out->step();
       if (!has_row) return db_failure(has_row.error());
@@ -182,20 +181,13 @@ DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlData
       if (!page_id) return db_failure(page_id.error());
       auto row_id = out->int64(1);
       if (!row_id) return db_failure(row_id.error());
-      auto name = out->text(2);
+      auto name = out->text_view(2);
       if (!name) return db_failure(name.error());
-      auto data = out->text(3);
+      auto data = out->text_view(3);
       if (!data) return db_failure(data.error());
       auto it = index_of.find(*page_id);
       if (it == index_of.end()) continue;
-      outputs[it->second].push_back({*row_id, {std::move(*name), std::move(*data)}});
-    }
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      auto& list = outputs[i];
-      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return a.second.first != b.second.first ? a.second.first < b.second.first : a.first < b.first;
-      });
-      for (auto& entry : list) pages[i].outputs.push_back(std::move(entry.second));
+      visit(SessionIssueOutput{it->second, *row_id, *name, *data});
     }
     return pages;
   });

@@ -3,6 +3,7 @@
 // `analyzer_outputs`): building, storing, updating and reading them, the count of a
 // session's analyzed pages, and the job-progress probe built on that count.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,19 +78,28 @@ DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int6
 DbResult<std::vector<AnalyzerOutputRow>> load_analyzer_outputs(const CrawlDatabase& db, std::int64_t page_id);
 
 // What the issue collection reads of one page of a session, without its HTML and
-// headers: the row's id, URL, status, redirect and links, and its "warnings" and
-// "complete_analysis" outputs as (analyzer name, output data) in name order.
+// headers: the row's id, URL, status, redirect and links.
 struct SessionIssuePage {
   std::int64_t id = 0;
   std::string url;
   std::int32_t status_code = 0;
   std::optional<std::string> redirected_to;
   std::optional<std::string> outgoing_links;
-  std::vector<std::pair<std::string, std::string>> outputs;
 };
 
-// The session's pages in the order of load_session_pages, read in one statement.
-DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(const CrawlDatabase& db, std::string_view session_id);
+// One "warnings" or "complete_analysis" output of such a page; `page` indexes the page
+// list, the texts are borrowed for the visit only.
+struct SessionIssueOutput {
+  std::size_t page = 0;
+  std::int64_t id = 0;
+  std::string_view analyzer_name;
+  std::string_view data;
+};
+
+// The session's pages in the order of load_session_pages, read in one statement; then
+// each of their two outputs, in no set order, handed to `visit` in a second one.
+DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
+    const CrawlDatabase& db, std::string_view session_id, const std::function<void(const SessionIssueOutput&)>& visit);
 
 struct JobStatus {
   std::optional<std::string> session_id;

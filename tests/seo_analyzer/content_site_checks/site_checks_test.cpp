@@ -1,6 +1,7 @@
 // Site checks: the cross-page passes over page lists, the session issue collection over
 // a crawl database built in the test (stored warnings, filters, order, errors), the
-// crawl comparison through it, and the issue summary.
+// cache of collected sessions, the crawl comparison through it, and the issue summary.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sqlite.hpp"
+#include "seo_analyzer/issues/issue_cache.hpp"
 #include "seo_analyzer/issues/site_checks.hpp"
 #include "seo_analyzer/issues/summary.hpp"
 #include "seo_analyzer/storage/compare.hpp"
@@ -233,6 +235,8 @@ TEST_F(SessionTest, Filters) {
        {"meta.duplicate_title", "meta.duplicate_title"}},
       {"key_is_exact", {"http.client", std::nullopt, std::nullopt, std::nullopt}, {}},
   };
+  const auto cached = cached_session_issues(dir_.file("crawl.db").string(), *db_, "s1");
+  ASSERT_TRUE(cached);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto issues = collect_session_issues(*db_, "s1", c.filter);
@@ -240,7 +244,41 @@ TEST_F(SessionTest, Filters) {
     std::vector<std::string> keys;
     for (const auto& l : *issues) keys.push_back(l.key);
     EXPECT_EQ(keys, c.keys);
+    // Filtering the whole sorted list afterwards gives the same lines in the same order.
+    std::vector<Line> filtered;
+    for (const IssueLine* l : filter_issue_lines(**cached, c.filter)) filtered.push_back(Line{l->key, l->url, l->message});
+    EXPECT_EQ(filtered, lines_of(*issues));
   }
+}
+
+TEST_F(SessionTest, CacheHoldsUntilTheDatabaseChanges) {
+  const std::string path = dir_.file("crawl.db").string();
+  build_site("s1");
+  const auto first = cached_session_issues(path, *db_, "s1");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(lines_of(**first), lines_of(*collect_session_issues(*db_, "s1", IssueFilter{})));
+  const auto again = cached_session_issues(path, *db_, "s1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+
+  // A commit by any other connection (here the test's own) makes the next call read again.
+  add_page("s1", "https://example.com/later", 200, std::nullopt, {}, {"content.missing_h1"}, "Later");
+  const auto after_write = cached_session_issues(path, *db_, "s1");
+  ASSERT_TRUE(after_write);
+  EXPECT_NE(first->get(), after_write->get());
+  EXPECT_EQ((*after_write)->size(), (*first)->size() + 1);
+
+  // A database deleted and made again at the same path is a different file.
+  db_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto fresh = storage::open_crawl_database(path);
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  db_.emplace(std::move(*fresh));
+  start_session("s1", kStart);
+  add_page("s1", "https://example.com/", 200, std::nullopt, {}, {"meta.missing_canonical"});
+  const auto replaced = cached_session_issues(path, *db_, "s1");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(lines_of(**replaced), (std::vector<Line>{line("meta.missing_canonical", "https://example.com/")}));
 }
 
 TEST_F(SessionTest, EmptyAndUnreadable) {

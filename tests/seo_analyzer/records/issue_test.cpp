@@ -185,10 +185,23 @@ TEST(WarningOutputRead, ObjectAndArrayFormsWithTheirErrors) {
       {"array_too_long", R"(["m","k",null,"low",1])", std::nullopt,
        "invalid length 5, expected fewer elements in array"},
       {"not_a_record", R"("m")", std::nullopt, "invalid type: string \"m\", expected struct WarningOutput"},
+      {"escaped_texts", R"({ "message" : "caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t", "link" : "\u0000" })",
+       WarningOutput{"caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\" \\ / \b\f\n\r\t", std::nullopt, std::string(1, '\0'),
+                     Severity::medium},
+       nullptr},
+      {"escaped_member_name", R"({"mess\u0061ge":"m","k\u0065y":"a","key":"b"})", std::nullopt,
+       "duplicate field `key`"},
+      {"number_too_large", R"({"message":"m","n":1e400})", std::nullopt,
+       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_read(c, read_warning_output(c.text));
+    // In a list, where the common form is read without the full parser: the same values
+    // and the same errors.
+    expect_read(c, read_warning_outputs("[" + std::string(c.text) + "]").map([](const auto& list) {
+      return list.at(0);
+    }));
   }
   EXPECT_EQ(read_warning_output("{\"message\":").error().kind, RecordReadError::Kind::syntax);
 }

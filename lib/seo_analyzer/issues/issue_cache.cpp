@@ -1,0 +1,179 @@
+#include "seo_analyzer/issues/issue_cache.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "platform/sqlite.hpp"
+
+namespace corvane::seo_analyzer::issues {
+
+namespace {
+
+// How the cache knows an entry is still true. Each database path gets one read-only
+// "probe" connection, kept open while entries of that path live, which reads
+// PRAGMA data_version: SQLite changes that number whenever a connection other than the
+// probe commits to the file, in this process or another, and the probe never writes.
+// The probe keeps the file open, so while it lives no other file can take the same
+// device and inode; a path whose device and inode differ from the probe's names a new
+// file (a database deleted and made again, or another moved over it).
+//
+// A miss reads the version before and after collecting and keeps the lines only when
+// both agree: nothing was committed while they were being read.
+
+constexpr std::size_t kMaxEntries = 4;  // a session of 16,000 issues holds about 8 MB
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+struct Probe {
+  std::string path;
+  FileId file;
+  platform::SqliteConnection conn;
+};
+
+struct Entry {
+  std::string path;
+  std::string session_id;
+  std::int64_t version = 0;
+  SharedIssueLines lines;
+  std::uint64_t last_use = 0;
+};
+
+class IssueCache {
+ public:
+  // The probe's data_version for `path`; none when the file cannot be probed.
+  std::optional<std::int64_t> version(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto id = file_id(path);
+    auto it = std::find_if(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.path == path; });
+    if (it != probes_.end() && (!id || it->file != *id)) {
+      forget_path(path);
+      it = probes_.end();
+    }
+    if (!id) return std::nullopt;
+    if (it == probes_.end()) {
+      platform::SqliteOpenOptions options;
+      options.create = false;
+      options.read_only = true;
+      options.uri = false;
+      auto conn = platform::SqliteConnection::open(path, options);
+      // The file must not have changed between the look and the open.
+      if (!conn || file_id(path) != id) return std::nullopt;
+      probes_.push_back(Probe{path, *id, std::move(*conn)});
+      it = std::prev(probes_.end());
+    }
+    auto text = it->conn.pragma_text("data_version");
+    if (!text || !*text) {
+      forget_path(path);
+      return std::nullopt;
+    }
+    try {
+      return std::stoll(**text);
+    } catch (const std::exception&) {
+      forget_path(path);
+      return std::nullopt;
+    }
+  }
+
+  SharedIssueLines find(const std::string& path, std::string_view session_id, std::int64_t version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.path == path && e.session_id == session_id && e.version == version) {
+        e.last_use = ++clock_;
+        return e.lines;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(const std::string& path, std::string_view session_id, std::int64_t version, SharedIssueLines lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The probe may have been dropped meanwhile (file replaced): keep nothing then.
+    if (std::none_of(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.path == path; })) return;
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path && e.session_id == session_id; });
+    if (entries_.size() >= kMaxEntries) {
+      const auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                           [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+      const std::string evicted = oldest->path;
+      entries_.erase(oldest);
+      drop_unused_probe(evicted);
+    }
+    entries_.push_back(Entry{path, std::string(session_id), version, std::move(lines), ++clock_});
+  }
+
+  // Drops the probe again when nothing of its path was kept.
+  void release(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_unused_probe(path);
+  }
+
+ private:
+  void forget_path(const std::string& path) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    std::erase_if(probes_, [&](const Probe& p) { return p.path == path; });
+  }
+  void drop_unused_probe(const std::string& path) {
+    if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; })) return;
+    std::erase_if(probes_, [&](const Probe& p) { return p.path == path; });
+  }
+
+  std::mutex mutex_;
+  std::vector<Probe> probes_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+IssueCache& cache() {
+  static IssueCache instance;
+  return instance;
+}
+
+}  // namespace
+
+storage::DbResult<SharedIssueLines> cached_session_issues(const std::string& db_path, const storage::CrawlDatabase& db,
+                                                          std::string_view session_id) {
+  std::optional<std::int64_t> before;
+  if (!db_path.starts_with("file:")) before = cache().version(db_path);
+  if (before) {
+    if (auto hit = cache().find(db_path, session_id, *before)) return hit;
+  }
+  auto lines = collect_session_issues(db, session_id, IssueFilter{});
+  if (!lines) {
+    if (before) cache().release(db_path);
+    return tl::make_unexpected(lines.error());
+  }
+  auto shared = std::make_shared<const std::vector<IssueLine>>(std::move(*lines));
+  if (before) {
+    const auto after = cache().version(db_path);
+    if (after == before) {
+      cache().store(db_path, session_id, *before, shared);
+    } else {
+      cache().release(db_path);
+    }
+  }
+  return shared;
+}
+
+std::vector<const IssueLine*> filter_issue_lines(const std::vector<IssueLine>& lines, const IssueFilter& filter) {
+  std::vector<const IssueLine*> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (passes(filter, line)) out.push_back(&line);
+  }
+  return out;
+}
+
+}  // namespace corvane::seo_analyzer::issues
