@@ -14,11 +14,25 @@
 //                          AI-readiness analyzer together (goal: under 5 ms), 1 the
 //                          n-grams alone, 2 the analyzer alone
 //   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
+//   BM_AnalyzeSitePage/<n> what the crawl does to one page after its fetch, on one core:
+//                          analysis, output record and stored forms (no database);
+//                          0 the crawl benchmark's generated 30 KB page, 1 a page of a real
+//                          documentation tree (CORVANE_BENCH_DOCS_PAGE, else the Debian
+//                          postgresql-doc-15 "sql-select.html"; skipped when absent)
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/site_page.hpp"
+#include "platform/json.hpp"
+#include "platform/json_writer.hpp"
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/page_output.hpp"
+#include "seo_analyzer/record_json.hpp"
 
 #include "seo_analyzer/ai_readiness/analyzer.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
@@ -182,5 +196,33 @@ void BM_MobileSiblingLinks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MobileSiblingLinks)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string docs_page() {
+  const char* env = std::getenv("CORVANE_BENCH_DOCS_PAGE");
+  std::ifstream in(env ? env : "/usr/share/doc/postgresql-doc-15/html/sql-select.html", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void BM_AnalyzeSitePage(benchmark::State& state) {
+  const std::string html = state.range(0) == 0 ? corvane::bench::site_page_body(7, 2000) : docs_page();
+  if (html.empty()) return state.SkipWithError("no documentation page: install postgresql-doc-15");
+  for (auto _ : state) {
+    auto p = page::new_page_analysis("https://example.test/p/7.html", "https://example.test", true, true, "utf-8",
+                                     settings());
+    const page::HeaderMap headers{{"content-type", "text/html; charset=utf-8"}};
+    if (!p || !page::analyze_page(*p, html, headers)) std::abort();
+    corvane::platform::JsonWriter writer(corvane::platform::JsonLayout::compact, 0, 4096);
+    serialize_page_output(page::build_page_output(*p), writer);
+    auto sorted = corvane::platform::to_sorted_compact(writer.text());
+    std::string warnings = corvane::platform::to_compact(to_json_value(p->warnings));
+    benchmark::DoNotOptimize(sorted);
+    benchmark::DoNotOptimize(warnings);
+  }
+  state.SetLabel(state.range(0) == 0 ? "generated" : "docs");
+  state.counters["page_bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_AnalyzeSitePage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
