@@ -316,6 +316,9 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
   // pages) it stalls the whole crawl every few seconds. 10,000 pages (about 40 MB) keeps
   // the log bounded with a tenth of the stalls; the last checkpoint runs on close.
   if (auto ok = conn->execute("PRAGMA wal_autocheckpoint=10000"); !ok) return db_failure(ok.error());
+  // Reads through a memory map instead of a read call per 4 KB page: a session's stored
+  // analyses are tens of megabytes, read whole by the issue reports.
+  if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());
 
   CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn)));
   if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
