@@ -3,12 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/json_scan.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/url_internal.hpp"
 
@@ -205,10 +207,183 @@ class SortedCompactWriter {
 
 }  // namespace
 
+// The fast path of to_sorted_compact: the strict scanner reads the text once into a tree
+// of spans, which is then written with each object's members sorted. Strings without an
+// escape and plain integers are copied as they stand (that is how dump() writes them);
+// other numbers and escaped strings go through the value, as dump() would.
+class SpanSorter {
+ public:
+  explicit SpanSorter(std::string_view text) : sc_(text) {}
+
+  bool run(std::string& out) {
+    std::uint32_t root = 0;
+    if (!value(0, root) || !sc_.at_end()) return false;
+    write(root, out);
+    return true;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { literal, number, string, object, array };
+  struct Node {
+    Kind kind = Kind::literal;
+    bool escaped = false;  // a string holding a backslash
+    std::string_view text;  // literal or number token, a string's raw text
+    std::uint32_t first = 0, count = 0;  // children in kids_; an object's come as key, value
+  };
+
+  bool value(std::size_t depth, std::uint32_t& index) {
+    const char c = sc_.peek();
+    Node node;
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      node.kind = object ? Kind::object : Kind::array;
+      sc_.take(c);
+      if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+      scratch_[depth].clear();
+      if (!sc_.take(object ? '}' : ']')) {
+        for (;;) {
+          std::uint32_t child = 0;
+          if (object) {
+            if (sc_.peek() != '"' || !value(depth + 1, child) || !sc_.take(':')) return false;
+            scratch_[depth].push_back(child);
+          }
+          if (!value(depth + 1, child)) return false;
+          scratch_[depth].push_back(child);
+          if (sc_.take(',')) continue;
+          if (!sc_.take(object ? '}' : ']')) return false;
+          break;
+        }
+      }
+      node.first = static_cast<std::uint32_t>(kids_.size());
+      node.count = static_cast<std::uint32_t>(scratch_[depth].size());
+      kids_.insert(kids_.end(), scratch_[depth].begin(), scratch_[depth].end());
+    } else if (c == '"') {
+      node.kind = Kind::string;
+      if (!sc_.string(node.text, node.escaped)) return false;
+    } else {
+      const std::size_t begin = sc_.pos();
+      if (!sc_.skip_value()) return false;
+      node.text = sc_.text().substr(begin, sc_.pos() - begin);
+      node.kind = c == 't' || c == 'f' || c == 'n' ? Kind::literal : Kind::number;
+    }
+    index = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(node);
+    return true;
+  }
+
+  // A name as its value, for ordering.
+  std::string_view name(const Node& key, std::string& decoded) const {
+    if (!key.escaped) return key.text;
+    decoded = JsonScanner::decode(key.text, true);
+    return decoded;
+  }
+
+  void write(std::uint32_t index, std::string& out) {
+    const Node& node = nodes_[index];
+    switch (node.kind) {
+      case Kind::literal: out += node.text; return;
+      case Kind::number: write_number(node.text, out); return;
+      case Kind::string: write_string(node, out); return;
+      case Kind::array: {
+        out += '[';
+        for (std::uint32_t k = 0; k < node.count; ++k) {
+          if (k > 0) out += ',';
+          write(kids_[node.first + k], out);
+        }
+        out += ']';
+        return;
+      }
+      case Kind::object: break;
+    }
+    struct Member {
+      std::string_view name;
+      std::uint32_t key, value;
+    };
+    std::vector<Member> members;
+    members.reserve(node.count / 2);
+    std::vector<std::string> decoded;  // names with escapes, decoded
+    for (std::uint32_t k = 0; k + 1 < node.count; k += 2) {
+      const std::uint32_t key = kids_[node.first + k];
+      std::string_view n = nodes_[key].text;
+      if (nodes_[key].escaped) {
+        decoded.reserve(node.count / 2);  // no reallocation: the views stay valid
+        decoded.push_back(JsonScanner::decode(n, true));
+        n = decoded.back();
+      }
+      members.push_back(Member{n, key, kids_[node.first + k + 1]});
+    }
+    // Stable, so of two equal names the later stays last and wins below.
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (!first) out += ',';
+      first = false;
+      write_string(nodes_[members[i].key], out);
+      out += ':';
+      write(members[i].value, out);
+    }
+    out += '}';
+  }
+
+  static void write_string(const Node& node, std::string& out) {
+    if (!node.escaped) {
+      out += '"';
+      out += node.text;
+      out += '"';
+      return;
+    }
+    append_json_string(out, JsonScanner::decode(node.text, true));
+  }
+
+  // dump() writes an integer that fits 64 bits as digits, anything else as a double.
+  static void write_number(std::string_view token, std::string& out) {
+    const bool negative = token.front() == '-';
+    const std::string_view digits = negative ? token.substr(1) : token;
+    const bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (integer && digits.size() < 19 && token != "-0") {
+      out += token;
+      return;
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t v = 0;
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec == std::errc() && end == token.data() + token.size()) {
+          out += std::to_string(v);
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec == std::errc() && end == token.data() + token.size()) {
+          out += std::to_string(v);
+          return;
+        }
+      }
+    }
+    double v = 0;
+    (void)std::from_chars(token.data(), token.data() + token.size(), v);  // checked by the scanner
+    out += dump(nlohmann::json(v), -1);
+  }
+
+  JsonScanner sc_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> kids_;
+  std::vector<std::vector<std::uint32_t>> scratch_;  // children of the open level at each depth
+};
+
 tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text, std::size_t max_depth) {
   if (json_nesting_depth(text, max_depth) > max_depth) {
     return tl::make_unexpected(JsonError{JsonError::Kind::too_deep, std::to_string(max_depth)});
   }
+  {
+    std::string out;
+    out.reserve(text.size());
+    if (SpanSorter(text).run(out)) return out;
+  }
+  // Not JSON: the full reader says why, in its own words.
   SortedCompactWriter writer;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &writer)) {
     return tl::make_unexpected(JsonError{JsonError::Kind::syntax, writer.error()});

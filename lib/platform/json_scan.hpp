@@ -38,6 +38,7 @@ class JsonScanner {
   static std::string decode(std::string_view raw, bool escaped);
 
   std::size_t pos() const { return i_; }
+  std::string_view text() const { return s_; }
 
  private:
   void skip_ws();

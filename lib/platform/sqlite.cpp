@@ -296,6 +296,45 @@ SqliteResult<void> SqliteConnection::set_busy_timeout(int timeout_ms) {
   return {};
 }
 
+namespace {
+int call_wal_hook(void* hook, sqlite3* db, const char*, int frames) {
+  if ((*static_cast<std::function<bool(int)>*>(hook))(frames)) {
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+}  // namespace
+
+void SqliteConnection::set_wal_hook(std::function<bool(int frames)> hook) {
+  if (!hook) {
+    sqlite3_wal_hook(db_.get(), nullptr, nullptr);
+    wal_hook_.reset();
+    return;
+  }
+  auto held = std::make_unique<std::function<bool(int)>>(std::move(hook));
+  sqlite3_wal_hook(db_.get(), &call_wal_hook, held.get());
+  wal_hook_ = std::move(held);
+}
+
+SqliteResult<int> SqliteConnection::checkpoint_passive() {
+  int log_frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(db_.get(), rc));
+  return log_frames < 0 ? 0 : log_frames - copied;
+}
+
+SqliteResult<void> SqliteConnection::checkpoint_restart() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(db_.get(), rc));
+  return {};
+}
+
+std::string SqliteConnection::file_name() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 std::int64_t SqliteConnection::last_insert_rowid() const {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()));
 }

@@ -4,6 +4,7 @@
 // value of another storage class, explicit transactions, PRAGMA reads and VACUUM.
 // Errors carry SQLite's own message. Neither type is thread-safe; callers serialise.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,20 @@ class SqliteConnection {
   SqliteResult<void> vacuum();
   SqliteResult<void> set_busy_timeout(int timeout_ms);
 
+  // Replaces SQLite's automatic checkpoint: after each commit in WAL mode `hook` gets the
+  // number of frames in the log and returns whether this connection should run a passive
+  // checkpoint now. An empty hook puts nothing back; the automatic one stays off.
+  void set_wal_hook(std::function<bool(int frames)> hook);
+  // A passive checkpoint copies what it can of the log into the database without waiting
+  // for readers or writers and returns the frames it left (0 without a log); a
+  // restarting one waits (busy time-out) until it has copied all of it and no reader uses
+  // the log, so that the next commit starts the log afresh. A connection sees the log
+  // only once it has read the file.
+  SqliteResult<int> checkpoint_passive();
+  SqliteResult<void> checkpoint_restart();
+  // The file of the main database; empty for an in-memory or temporary one.
+  std::string file_name() const;
+
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
   bool in_transaction() const;   // false in autocommit mode
@@ -127,6 +142,8 @@ class SqliteConnection {
     void operator()(sqlite3* db) const;
   };
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  // Declared before the handle, so the handle closes first.
+  std::unique_ptr<std::function<bool(int)>> wal_hook_;
   std::unique_ptr<sqlite3, Closer> db_;
 };
 

@@ -111,6 +111,14 @@ TEST(JsonHelpers, SortedCompactMatchesParsedValue) {
       {"named_and_control_escapes", R"(["\b\f\r\t\u001f\u007f"])", "[\"\\b\\f\\r\\t\\u001f\x7f\"]"},
       {"empty", R"({"a": {}, "b": []})", R"({"a":{},"b":[]})"},
       {"scalar", "  \"top\" ", R"("top")"},
+      // Names are ordered by their values, escaped or not.
+      {"escaped_names", R"({"a#": 1, "a\"b": 2, "\u0062": 3, "a": 4})", R"({"a":4,"a\"b":2,"a#":1,"b":3})"},
+      {"integer_edges", R"([-0, 0, -9223372036854775808, -9223372036854775809, 18446744073709551616, 123456789012345678])",
+       "[0,0,-9223372036854775808,-9.223372036854776e+18,1.8446744073709552e+19,123456789012345678]"},
+      {"float_forms", R"([1E2, 1.50, -0.0, 5e-6, 1e16, 0.000001])", "[100.0,1.5,-0.0,5e-06,1e+16,1e-06]"},
+      {"nested_repeats", R"([{"z": {"b": 1, "a": 2, "b": 3}}, {"y": [{"d": 0, "c": 1}]}])",
+       R"([{"z":{"a":2,"b":3}},{"y":[{"c":1,"d":0}]}])"},
+      {"byte_order_mark", "\xEF\xBB\xBF{\"b\": 0, \"a\": 1}", R"({"a":1,"b":0})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +127,10 @@ TEST(JsonHelpers, SortedCompactMatchesParsedValue) {
     EXPECT_EQ(*sorted, c.expected);
     EXPECT_EQ(*sorted, to_compact(*parse_json(c.text)));
   }
-  // Ill-formed UTF-8 is a syntax error, as for the parser, with a UTF-8 message.
-  for (const char* text : {"[\"a\xC3\"]", "{\"a\": \xC3\xA9}"}) {
+  // Ill-formed UTF-8 is a syntax error, as for the parser, with a UTF-8 message; so is
+  // what is not JSON at all, with the parser's own reason.
+  for (const char* text : {"[\"a\xC3\"]", "{\"a\": \xC3\xA9}", "{\"a\": 1,}", "[1] [2]", "{\"a\" 1}", "[01]"}) {
+    SCOPED_TRACE(text);
     const auto bad = to_sorted_compact(text);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, JsonError::Kind::syntax);

@@ -1,7 +1,10 @@
 #include "seo_analyzer/storage/db.hpp"
 
+#include <condition_variable>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,6 +286,110 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
   });
 }
 
+// A checkpoint copies the log into the database and syncs it. Run by SQLite after a commit
+// it would hold the connection every page task shares, stalling the whole crawl for the
+// copy and the sync. Instead, once the log passes kCheckpointFrames pages (about 40 MB,
+// some hundred crawled pages) a thread of the handle's own checkpoints it on a connection
+// of its own while the writers go on, then takes the handle's lock for a second pass that
+// copies only what was committed meanwhile: SQLite starts the log afresh at the next
+// commit after a checkpoint that caught up, which one made beside busy writers never
+// does. Only when the log reaches kInlineCheckpointFrames (the thread cannot keep up)
+// does the committing connection checkpoint itself, as SQLite would. The last checkpoint
+// runs on close.
+constexpr int kCheckpointFrames = 10000;
+constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
+constexpr int kCheckpointTailFrames = 500;
+
+struct CrawlDatabase::Checkpointer {
+  Checkpointer(std::string file, std::mutex& writers) : file_(std::move(file)), writers_(writers) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Called after a commit, under the handle's lock.
+  void request() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+      pending_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::optional<platform::SqliteConnection> conn;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || pending_; });
+      if (stop_) return;
+      pending_ = false;
+      lock.unlock();
+      if (!conn) {
+        platform::SqliteOpenOptions options;
+        options.create = false;
+        options.uri = false;
+        auto opened = platform::SqliteConnection::open(file_, options);
+        // A connection finds the log only once it has read the file.
+        if (opened) {
+          if (auto mode = opened->pragma_text("journal_mode"); !mode) opened = tl::make_unexpected(mode.error());
+        }
+        if (opened) {
+          conn.emplace(std::move(*opened));
+        } else {
+          log_dev_warn(kLogTarget, fmt::format("checkpoint connection not opened: {}", opened.error().display()));
+        }
+      }
+      if (conn) {
+        // Passes beside the writers until what is left is small, then the last one with
+        // the writers held back.
+        auto left = conn->checkpoint_passive();
+        for (int pass = 1; left && *left > kCheckpointTailFrames && pass < 8; ++pass) left = conn->checkpoint_passive();
+        platform::SqliteResult<void> ok;
+        if (!left) ok = tl::make_unexpected(left.error());
+        if (ok) {
+          std::lock_guard<std::mutex> writers(writers_);
+          ok = conn->checkpoint_restart();
+        }
+        if (!ok) log_dev_warn(kLogTarget, fmt::format("checkpoint failed: {}", ok.error().display()));
+      }
+      lock.lock();
+    }
+  }
+
+  const std::string file_;
+  std::mutex& writers_;  // the handle's lock
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+CrawlDatabase::Shared::Shared(platform::SqliteConnection c) : conn(std::move(c)) {
+  const std::string file = conn.file_name();
+  if (file.empty()) return;  // in memory: no log to copy
+  checkpointer = std::make_unique<Checkpointer>(file, mutex);
+  conn.set_wal_hook([this](int frames) {
+    if (frames >= kInlineCheckpointFrames) return true;
+    if (frames >= kCheckpointFrames) checkpointer->request();
+    return false;
+  });
+}
+
+CrawlDatabase::Shared::~Shared() {
+  // The thread and its connection end first; the writer's close then runs the last
+  // checkpoint as before.
+  conn.set_wal_hook(nullptr);
+  checkpointer.reset();
+}
+
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
   const std::string text = path.native();
   if (text.find('\0') != std::string::npos) {
@@ -311,11 +418,6 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
     }
   }
   if (auto ok = conn->execute("PRAGMA synchronous=NORMAL"); !ok) return db_failure(ok.error());
-  // A checkpoint copies the log into the database and syncs it, on the connection every
-  // page task shares: at SQLite's default (1,000 pages, about 4 MB, some hundred crawled
-  // pages) it stalls the whole crawl every few seconds. 10,000 pages (about 40 MB) keeps
-  // the log bounded with a tenth of the stalls; the last checkpoint runs on close.
-  if (auto ok = conn->execute("PRAGMA wal_autocheckpoint=10000"); !ok) return db_failure(ok.error());
   // Reads through a memory map instead of a read call per 4 KB page: a session's stored
   // analyses are tens of megabytes, read whole by the issue reports.
   if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());

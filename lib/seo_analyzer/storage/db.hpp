@@ -54,10 +54,13 @@ class CrawlDatabase {
 
  private:
   friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path);
+  struct Checkpointer;  // copies a long write-ahead log into the file off the writers' lock
   struct Shared {
-    explicit Shared(platform::SqliteConnection c) : conn(std::move(c)) {}
+    explicit Shared(platform::SqliteConnection c);
+    ~Shared();
     std::mutex mutex;
     platform::SqliteConnection conn;
+    std::unique_ptr<Checkpointer> checkpointer;
   };
   explicit CrawlDatabase(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;

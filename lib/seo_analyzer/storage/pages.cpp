@@ -77,6 +77,39 @@ DbResult<std::vector<StoredPage>> collect_pages(SqliteStatement& st, bool first_
   return pages;
 }
 
+DbResult<std::int64_t> insert_page_row(SqliteConnection& conn, const StoredPage& page,
+                                       const std::optional<std::string>& session_id) {
+  auto st = conn.prepare(
+      "INSERT INTO pages (url, html_content, request_headers, response_headers, status_code, "
+      "crawl_timestamp, crawl_config, app_version, crawl_session_id, redirected_to, outgoing_links, "
+      "segment_name)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  if (!st) return db_failure(st.error());
+  for (auto ok : {st->bind_text(1, page.url), st->bind_text(2, page.html_content),
+                  st->bind_text(3, page.request_headers), st->bind_text(4, page.response_headers),
+                  st->bind_int64(5, page.status_code), st->bind_text(6, page.crawl_timestamp),
+                  st->bind_text(7, page.crawl_config), st->bind_text(8, page.app_version),
+                  st->bind_text(9, session_id), st->bind_text(10, page.redirected_to),
+                  st->bind_text(11, page.outgoing_links), st->bind_text(12, page.segment_name)}) {
+    if (!ok) return db_failure(ok.error());
+  }
+  if (auto ok = st->run(); !ok) return db_failure(ok.error());
+  return conn.last_insert_rowid();
+}
+
+DbResult<std::int64_t> insert_output_row(SqliteConnection& conn, const AnalyzerOutputRow& row) {
+  auto st = conn.prepare(
+      "INSERT INTO analyzer_outputs (page_id, analyzer_name, output_data, created_at)\n"
+      "             VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return db_failure(st.error());
+  for (auto ok : {st->bind_int64(1, row.page_id), st->bind_text(2, row.analyzer_name),
+                  st->bind_text(3, row.output_data), st->bind_text(4, row.created_at)}) {
+    if (!ok) return db_failure(ok.error());
+  }
+  if (auto ok = st->run(); !ok) return db_failure(ok.error());
+  return conn.last_insert_rowid();
+}
+
 }  // namespace
 
 StoredPage build_page_row(std::string url, std::string html_content, const HeaderMap& request_headers,
@@ -102,23 +135,32 @@ StoredPage build_page_row(std::string url, std::string html_content, const Heade
 
 DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& page,
                                    const std::optional<std::string>& session_id) {
-  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
-    auto st = conn.prepare(
-        "INSERT INTO pages (url, html_content, request_headers, response_headers, status_code, "
-        "crawl_timestamp, crawl_config, app_version, crawl_session_id, redirected_to, outgoing_links, "
-        "segment_name)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!st) return db_failure(st.error());
-    for (auto ok : {st->bind_text(1, page.url), st->bind_text(2, page.html_content),
-                    st->bind_text(3, page.request_headers), st->bind_text(4, page.response_headers),
-                    st->bind_int64(5, page.status_code), st->bind_text(6, page.crawl_timestamp),
-                    st->bind_text(7, page.crawl_config), st->bind_text(8, page.app_version),
-                    st->bind_text(9, session_id), st->bind_text(10, page.redirected_to),
-                    st->bind_text(11, page.outgoing_links), st->bind_text(12, page.segment_name)}) {
-      if (!ok) return db_failure(ok.error());
+  return db.with_connection(
+      [&](SqliteConnection& conn) -> DbResult<std::int64_t> { return insert_page_row(conn, page, session_id); });
+}
+
+DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
+                                                         const std::optional<std::string>& session_id,
+                                                         std::vector<AnalyzerOutputRow>& outputs) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<StoredPageWithOutputs> {
+    auto tx = platform::SqliteTransaction::begin_immediate(conn);
+    if (!tx) return db_failure(tx.error());
+    auto page_id = insert_page_row(conn, page, session_id);
+    if (!page_id) return tl::make_unexpected(page_id.error());  // rolled back with `tx`
+    StoredPageWithOutputs stored;
+    stored.page_id = *page_id;
+    stored.output_errors.resize(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      outputs[i].page_id = *page_id;
+      // A failed statement is undone on its own; the transaction goes on with the rest.
+      if (auto id = insert_output_row(conn, outputs[i]); !id) {
+        stored.output_errors[i] = id.error();
+      } else {
+        outputs[i].id = *id;
+      }
     }
-    if (auto ok = st->run(); !ok) return db_failure(ok.error());
-    return conn.last_insert_rowid();
+    if (auto ok = tx->commit(); !ok) return db_failure(ok.error());
+    return stored;
   });
 }
 
@@ -234,18 +276,7 @@ AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer
 }
 
 DbResult<std::int64_t> insert_analyzer_output(const CrawlDatabase& db, const AnalyzerOutputRow& row) {
-  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
-    auto st = conn.prepare(
-        "INSERT INTO analyzer_outputs (page_id, analyzer_name, output_data, created_at)\n"
-        "             VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return db_failure(st.error());
-    for (auto ok : {st->bind_int64(1, row.page_id), st->bind_text(2, row.analyzer_name),
-                    st->bind_text(3, row.output_data), st->bind_text(4, row.created_at)}) {
-      if (!ok) return db_failure(ok.error());
-    }
-    if (auto ok = st->run(); !ok) return db_failure(ok.error());
-    return conn.last_insert_rowid();
-  });
+  return db.with_connection([&](SqliteConnection& conn) { return insert_output_row(conn, row); });
 }
 
 DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int64_t row_id,

@@ -71,6 +71,17 @@ AnalyzerOutputRow new_analyzer_output(std::int64_t page_id, std::string analyzer
                                       const nlohmann::json& value);
 // Returns the new row id; a page id without a page row fails with the foreign-key error.
 DbResult<std::int64_t> insert_analyzer_output(const CrawlDatabase& db, const AnalyzerOutputRow& row);
+// One page and its analyzer outputs (their `page_id` is set here) in one transaction, so
+// a page costs one commit. An output SQLite refuses is reported in `output_errors` (same
+// order as `outputs`) and the page still goes in with the rest; a failed page insert or
+// commit stores nothing and is the result's error.
+struct StoredPageWithOutputs {
+  std::int64_t page_id = 0;
+  std::vector<std::optional<DbError>> output_errors;
+};
+DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
+                                                         const std::optional<std::string>& session_id,
+                                                         std::vector<AnalyzerOutputRow>& outputs);
 // Replaces `output_data` of one row; returns the rows changed (0 or 1).
 DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int64_t row_id,
                                               std::string_view output_data);

@@ -1,5 +1,7 @@
 #include "seo_analyzer/storage/db.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -313,6 +315,35 @@ TEST_F(DbSchemaTest, ConcurrentPageWritersThroughOneHandleLoseNothing) {
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM analyzer_outputs o JOIN pages p ON p.id = o.page_id"),
             kThreads * kPagesPerThread);
   EXPECT_EQ(*count_analyzed_pages(db(), "s"), kThreads * kPagesPerThread);
+}
+
+// Past about 40 MB of log the handle's own thread copies the log into the file while the
+// writers go on (only a checkpoint writes the main file), and the log then starts afresh
+// instead of growing with every page.
+TEST_F(DbSchemaTest, LongLogIsCheckpointedInTheBackgroundAndRestarted) {
+  ASSERT_TRUE(insert_crawl_session(db(), new_crawl_session_row("s", "https://c.test/", "26.11.18", "{}")));
+  const std::string body(256 * 1024, 'x');
+  constexpr int kRowsPerRound = 190;  // about 48 MB
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  const auto wal_path = std::filesystem::path(db_path().string() + "-wal");
+  const auto main_file_reaches = [&](std::uintmax_t bytes) {
+    for (int i = 0; i < 200 && std::filesystem::file_size(db_path()) < bytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::filesystem::file_size(db_path()) >= bytes;
+  };
+  int row = 0;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < kRowsPerRound; ++i, ++row) {
+      auto page = build_page_row("https://c.test/" + std::to_string(row), body, {}, {}, 200, "{}", "26.11.18", {},
+                                 "[]", {});
+      ASSERT_TRUE(insert_page(db(), page, std::string("s")));
+    }
+    ASSERT_TRUE(main_file_reaches(round * 40 * kMiB)) << "round " << round;
+  }
+  // Both rounds appended to one log would make it 96 MB and more.
+  EXPECT_LT(std::filesystem::file_size(wal_path), 80 * kMiB);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), 2 * kRowsPerRound);
 }
 
 }  // namespace

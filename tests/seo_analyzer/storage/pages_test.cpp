@@ -172,5 +172,38 @@ TEST_F(PageTest, JobStatusCountsTheJobsSession) {
   }
 }
 
+// A page and its outputs go in with one commit; an output SQLite refuses is reported
+// and the page and the other outputs stay; a page SQLite refuses stores nothing.
+TEST_F(PageTest, PageWithOutputsInOneTransaction) {
+  exec("CREATE TRIGGER refuse_warnings BEFORE INSERT ON analyzer_outputs WHEN NEW.analyzer_name = 'warnings' "
+       "BEGIN SELECT RAISE(ABORT, 'warnings refused'); END");
+  std::vector<AnalyzerOutputRow> outputs{new_analyzer_output(0, "complete_analysis", {{"title", "T"}}),
+                                         new_analyzer_output(0, "warnings", nlohmann::json::array()),
+                                         new_analyzer_output(0, "field_vitals", {{"lcp", 1.5}})};
+  auto stored = insert_page_with_outputs(db(), page("https://a.test/one"), std::string("s1"), outputs);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_EQ(stored->output_errors.size(), 3u);
+  EXPECT_FALSE(stored->output_errors[0]);
+  ASSERT_TRUE(stored->output_errors[1]);
+  EXPECT_NE(stored->output_errors[1]->display().find("warnings refused"), std::string::npos);
+  EXPECT_FALSE(stored->output_errors[2]);
+  auto rows = load_analyzer_outputs(db(), stored->page_id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].analyzer_name, "complete_analysis");
+  EXPECT_EQ((*rows)[0].output_data, R"({"title":"T"})");
+  EXPECT_EQ((*rows)[0].id, outputs[0].id);
+  EXPECT_EQ((*rows)[1].analyzer_name, "field_vitals");
+  EXPECT_EQ((*rows)[1].page_id, stored->page_id);
+
+  // A session without a session row: the page is refused, and none of its outputs stay.
+  auto refused = insert_page_with_outputs(db(), page("https://a.test/two"), std::string("no-such-session"), outputs);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_constraint());
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), 1);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM analyzer_outputs"), 2);
+  EXPECT_FALSE(db().with_connection([](platform::SqliteConnection& c) { return c.in_transaction(); }));
+}
+
 }  // namespace
 }  // namespace corvane::seo_analyzer::storage::testing

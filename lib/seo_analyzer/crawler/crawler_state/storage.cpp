@@ -39,17 +39,16 @@ std::string too_large_reason(std::size_t bytes) {
                      bytes == 0 ? std::string("the record's") : std::to_string(bytes) + " bytes of", kMaxRecordJsonBytes);
 }
 
-void insert_output(const storage::CrawlDatabase& db, std::int64_t page_id, std::string_view analyzer_name,
-                   std::string output_data, const std::string& task_url) {
+// Adds the output row unless its text passes what a record may hold (then logged).
+void add_output(std::vector<storage::AnalyzerOutputRow>& rows, std::string_view analyzer_name,
+                std::string output_data, const std::string& task_url) {
   if (output_data.size() > kMaxRecordJsonBytes) {
     log_output_lost(task_url, analyzer_name, too_large_reason(output_data.size()));
     return;
   }
-  auto row = storage::new_analyzer_output(page_id, std::string(analyzer_name), nullptr);
+  auto row = storage::new_analyzer_output(0, std::string(analyzer_name), nullptr);
   row.output_data = std::move(output_data);
-  if (auto id = storage::insert_analyzer_output(db, row); !id) {
-    log_output_lost(task_url, analyzer_name, id.error().display());
-  }
+  rows.push_back(std::move(row));
 }
 
 // The fewest bytes the warnings array can take as JSON: its texts unescaped plus the
@@ -62,10 +61,11 @@ std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
   return bytes;
 }
 
-// The "complete_analysis" and "warnings" rows of a stored page. Nothing is dropped
-// without a line: an output that cannot be stored is logged with the page URL and why.
-void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, const page::PageAnalysis& page,
-                        const std::string& task_url) {
+// The "complete_analysis" and "warnings" rows of a page, built before the page is stored
+// so that the page and its rows go in with one commit. Nothing is dropped without a
+// line: an output that cannot be stored is logged with the page URL and why.
+std::vector<storage::AnalyzerOutputRow> page_output_rows(const page::PageAnalysis& page, const std::string& task_url) {
+  std::vector<storage::AnalyzerOutputRow> rows;
   const std::vector<WarningOutput>& warnings = page.warnings;  // page_warnings, without a copy
   // The record holds the warnings too, so when they alone pass the limit neither output
   // is built (a page of 100,000 images would spend hundreds of MB on it).
@@ -83,15 +83,16 @@ void store_page_outputs(const storage::CrawlDatabase& db, std::int64_t page_id, 
     } else if (auto sorted = platform::to_sorted_compact(writer.text()); !sorted) {
       log_output_lost(task_url, "complete_analysis", sorted.error().display());
     } else {
-      insert_output(db, page_id, "complete_analysis", std::move(*sorted), task_url);
+      add_output(rows, "complete_analysis", std::move(*sorted), task_url);
     }
   }
-  if (warnings.empty()) return;
+  if (warnings.empty()) return rows;
   if (warnings_too_large) {
     log_output_lost(task_url, "warnings", too_large_reason(0));
-    return;
+    return rows;
   }
-  insert_output(db, page_id, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
+  add_output(rows, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
+  return rows;
 }
 
 }  // namespace
@@ -137,15 +138,21 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
       crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
       std::string(storage::kAppVersion), page::page_redirected_to(page), std::move(outgoing),
       segment_name(context.segment_rules.get(), url));
-  const auto page_id = storage::insert_page(*db, row, session);
-  if (!page_id) {
-    log_error_with("log.database_error", {{"url", task_url}, {"error", page_id.error().display()}});
+  auto outputs = page_output_rows(page, task_url);
+  const auto stored = storage::insert_page_with_outputs(*db, row, session, outputs);
+  if (!stored) {
+    log_error_with("log.database_error", {{"url", task_url}, {"error", stored.error().display()}});
     count_lost_page(context);
     return;
   }
-  if (log_enabled(LogLevel::info)) log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(*page_id));
-
-  store_page_outputs(*db, *page_id, page, task_url);
+  if (log_enabled(LogLevel::info)) {
+    log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(stored->page_id));
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (const auto& error = stored->output_errors[i]) {
+      log_output_lost(task_url, outputs[i].analyzer_name, error->display());
+    }
+  }
 }
 
 void store_external_url_row(const std::string& url, int status, const PageStoreContext& context) {
