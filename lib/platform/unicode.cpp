@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/url_internal.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -61,6 +63,8 @@ char32_t simple_lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
+
+bool is_valid_utf8(std::string_view s) { return url_detail::utf8_valid(s); }
 
 void append_utf8(std::string& out, char32_t c) {
   const auto cp = static_cast<std::uint32_t>(c);

@@ -48,6 +48,9 @@ inline char32_t next_code_point_fast(std::string_view s, std::size_t& i) {
   return next_code_point(s, i);
 }
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 // Appends `c` as UTF-8; `c` must be a Unicode scalar value (no surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "platform/json.hpp"
 #include "platform/json_scan.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/unicode.hpp"
 
 namespace corvane::seo_analyzer {
 
@@ -175,6 +178,23 @@ void write_json(platform::JsonWriter& out, const std::vector<WarningOutput>& lis
 std::string serialize_warning_output(const std::vector<WarningOutput>& list) {
   platform::JsonWriter out(platform::JsonLayout::compact);
   write_json(out, list);
+  return out.take();
+}
+
+std::string stored_warnings_text(const std::vector<WarningOutput>& list) {
+  platform::JsonWriter out(platform::JsonLayout::compact, 0, 64 + list.size() * 160);
+  out.begin_array();
+  for (const auto& w : list) {
+    out.begin_object();
+    out.key("key").optional_string(w.key);
+    out.key("link").optional_string(w.link);
+    out.key("message").string(w.message);
+    out.key("severity").string(severity_name(w.severity));
+    out.end_object();
+  }
+  out.end_array();
+  // The writer copies text as it stands; the generic value repairs it.
+  if (!platform::is_valid_utf8(out.text())) return platform::to_compact(to_json_value(list));
   return out.take();
 }
 

@@ -52,6 +52,10 @@ void write_json(platform::JsonWriter& out, const std::vector<WarningOutput>& lis
 // Compact array text; "[]" for an empty list.
 std::string serialize_warning_output(const std::vector<WarningOutput>& list);
 
+// The stored form: compact, members sorted by name (key, link, message, severity), as
+// platform::to_compact(to_json_value(list)) writes it, ill-formed UTF-8 as U+FFFD.
+std::string stored_warnings_text(const std::vector<WarningOutput>& list);
+
 // Generic JSON values (members sorted by name: key, link, message, severity).
 nlohmann::json to_json_value(Severity s);
 nlohmann::json to_json_value(const WarningOutput& w);

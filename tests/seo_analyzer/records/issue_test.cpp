@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.hpp"
 #include "records_helpers.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/issue.hpp"
@@ -131,6 +132,23 @@ TEST(WarningOutputJson, GenericValueSortsMembers) {
   EXPECT_EQ(to_json_value(std::vector<WarningOutput>{missing_h1()}).dump(),
             R"([{"key":"content.missing_h1","link":null,"message":"Page has no h1 heading","severity":"medium"}])");
   EXPECT_EQ(to_json_value(Severity::low).dump(), R"("low")");
+}
+
+// The stored text is the generic value's compact text, byte for byte.
+TEST(WarningOutputJson, StoredTextIsTheSortedGenericText) {
+  const std::vector<std::vector<WarningOutput>> lists{
+      {},
+      {missing_h1()},
+      {WarningOutput{"Quote \" and \\ and \n\t\x01 and \xC3\xA9 and \x7F", std::string("a.b"),
+                     std::string("https://x.test/?q=\"1\""), Severity::critical},
+       WarningOutput{"", std::nullopt, std::string(""), Severity::low}},
+      // Ill-formed UTF-8 comes out as U+FFFD, as the generic value writes it.
+      {WarningOutput{"bad \xFF byte", std::string("k\xC3"), std::nullopt, Severity::high}},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    EXPECT_EQ(stored_warnings_text(list), platform::to_compact(to_json_value(list)));
+  }
 }
 
 struct ReadCase {

@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/page/resources.hpp"
 #include "seo_analyzer/page_output.hpp"
 #include "seo_analyzer/record_json.hpp"
@@ -91,11 +92,26 @@ std::vector<storage::AnalyzerOutputRow> page_output_rows(const page::PageAnalysi
     log_output_lost(task_url, "warnings", too_large_reason(0));
     return rows;
   }
-  add_output(rows, "warnings", platform::to_compact(to_json_value(warnings)), task_url);
+  add_output(rows, "warnings", stored_warnings_text(warnings), task_url);
   return rows;
 }
 
 }  // namespace
+
+std::optional<std::string> link_list_text(const std::vector<std::string>& links) {
+  std::size_t bytes = 2;
+  for (const auto& link : links) bytes += link.size() + 3;
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (const auto& link : links) {
+    if (!platform::is_valid_utf8(link)) return std::nullopt;
+    if (out.size() > 1) out += ',';
+    platform::append_json_string(out, link);
+  }
+  out += ']';
+  return out;
+}
 
 std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links) {
   nlohmann::ordered_json j;
@@ -125,14 +141,9 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
   }
 
   const std::string url = page::page_url(page);
-  std::optional<std::string> outgoing;
-  try {
-    // Every link of the page as written, mailto: and javascript: ones too; only the
-    // http(s) ones are offered to the queue (page_links).
-    outgoing = platform::to_compact(nlohmann::json(page::all_page_links(page.resources)));
-  } catch (const nlohmann::json::exception&) {
-    outgoing.reset();  // a link text that is no valid UTF-8: the row goes without links
-  }
+  // Every link of the page as written, mailto: and javascript: ones too; only the
+  // http(s) ones are offered to the queue (page_links).
+  std::optional<std::string> outgoing = link_list_text(page::all_page_links(page.resources));
   const auto row = storage::build_page_row(
       url, std::move(html_content), {}, response_headers, status,
       crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),

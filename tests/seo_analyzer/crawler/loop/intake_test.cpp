@@ -234,6 +234,12 @@ TEST(PageRowTexts, SettingsTextAndSegments) {
   EXPECT_EQ(crawl_settings_text(20, false), R"({"concurrent_requests":20,"disable_external_links":false})");
   EXPECT_EQ(crawl_settings_text(0, true), R"({"concurrent_requests":0,"disable_external_links":true})");
 
+  // Links as written, in a compact array; a link that is not UTF-8 leaves the row without.
+  EXPECT_EQ(link_list_text({}), std::optional<std::string>("[]"));
+  EXPECT_EQ(link_list_text({"https://a.test/x?q=\"1\"", "mailto:é@b.test", "a\\b\n"}),
+            std::optional<std::string>(R"(["https://a.test/x?q=\"1\"","mailto:é@b.test","a\\b\n"])"));
+  EXPECT_EQ(link_list_text({"https://a.test/", "https://b.test/\xFF"}), std::nullopt);
+
   SegmentRules rules;
   rules.emplace_back("blog", *platform::Regex::compile("/blog/"));
   rules.emplace_back("any", *platform::Regex::compile("example"));
