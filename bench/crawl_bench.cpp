@@ -16,6 +16,7 @@
 //                          set growth over the URLs taken, and the growth of a full crawl
 //                          minus that of a quarter-length one over the extra URLs
 //   load_avg_1m            the machine's load when the benchmark started
+//   BM_QueuedUrlMemory     heap bytes the crawl state holds per URL waiting in its queue
 //   scripts/dev bench crawl
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,5 +401,34 @@ void BM_CrawlDocsTree(benchmark::State& state) {
   crawl_beside_wget(state, site, "/index.html");
 }
 BENCHMARK(BM_CrawlDocsTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Heap bytes (mallinfo2, every arena) the crawl state holds per URL waiting in its
+// queue: 100,000 distinct same-site URLs of the generated site's form offered as pages
+// offer them, 20 at a time, without a crawl (a crawl's resident set also holds pages in
+// analysis, the database's cache and the allocator's free memory).
+void BM_QueuedUrlMemory(benchmark::State& state) {
+  constexpr int kUrls = 100'000;
+  double per_url = 0;
+  double peak_queue = 0;
+  for (auto _ : state) {
+    CrawlConfig config = new_crawl_config("http://127.0.0.1:8080/p/0.html");
+    config.disable_external_links = true;
+    auto crawler_state = seo_analyzer::crawler::new_crawler_state(config, new_analyzer_selection(0));
+    crawler_state.base_domain->set("127.0.0.1:8080");
+    std::vector<std::vector<std::string>> batches(kUrls / 20);
+    for (int i = 0; i < kUrls; ++i) {
+      batches[static_cast<std::size_t>(i / 20)].push_back("http://127.0.0.1:8080/p/" + std::to_string(i) +
+                                                          ".html#section-" + std::to_string(i % 7));
+    }
+    const auto before = ::mallinfo2().uordblks;
+    for (const auto& found : batches) seo_analyzer::crawler::offer_found_urls(crawler_state, found);
+    const auto after = ::mallinfo2().uordblks;
+    peak_queue = static_cast<double>(crawler_state.url_queue->read([](const auto& q) { return q.size(); }));
+    per_url = static_cast<double>(after - before) / peak_queue;
+  }
+  state.counters["queued_urls"] = peak_queue;
+  state.counters["heap_bytes_per_queued_url"] = per_url;
+}
+BENCHMARK(BM_QueuedUrlMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
