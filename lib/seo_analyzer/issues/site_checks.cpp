@@ -201,7 +201,8 @@ class OutputReader {
     item.out = out;
     item.out.analyzer_name = {};
     item.data.assign(out.data);
-    if (out.row != nullptr) {
+    item.has_row = out.row != nullptr;
+    if (item.has_row) {
       item.row.id = out.row->id;
       item.row.url.assign(out.row->url);
       item.row.status_code = out.row->status_code;
@@ -230,6 +231,7 @@ class OutputReader {
   struct Item {
     storage::SessionIssueOutput out;
     storage::SessionIssuePage row;
+    bool has_row = false;
     std::string data;
   };
   struct Batch {
@@ -268,7 +270,7 @@ class OutputReader {
       for (std::size_t i = 0; i < batch->used; ++i) {
         Item& item = batch->items[i];
         storage::SessionIssueOutput out = item.out;
-        out.row = &item.row;
+        out.row = item.has_row ? &item.row : nullptr;
         out.data = item.data;
         read_(out);
       }
