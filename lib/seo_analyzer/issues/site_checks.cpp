@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
