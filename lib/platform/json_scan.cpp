@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/unicode.hpp"
 
 namespace corvane::platform {
@@ -22,6 +26,35 @@ std::uint64_t attention_bits(std::uint64_t w) {
   const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
   return (w & kHighs) | below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
+
+// The first index from `i` whose byte a string scan must look at, or where fewer than
+// eight bytes are left (those are looked at one by one).
+std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a signed compare below 0x20 also catches every byte of 0x80
+  // and above.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (const std::uint64_t bits = attention_bits(w); bits != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      i += static_cast<std::size_t>(std::countr_zero(bits)) / 8;  // the first such byte
+#endif
+      return i;
+    }
+  }
+  return i;
 }
 
 int hex_value(char h) {
@@ -126,7 +159,7 @@ bool JsonScanner::string(std::string_view& raw, bool& escaped) {
   const std::size_t begin = i_;
   if (!scan_string()) return false;
   raw = s_.substr(begin + 1, i_ - begin - 2);
-  escaped = raw.find('\\') != std::string_view::npos;
+  escaped = escaped_;
   return true;
 }
 
@@ -134,20 +167,11 @@ bool JsonScanner::string(std::string_view& raw, bool& escaped) {
 bool JsonScanner::scan_string() {
   if (i_ >= s_.size() || s_[i_] != '"') return false;
   ++i_;
+  escaped_ = false;
   const char* const p = s_.data();
   const std::size_t n = s_.size();
   for (;;) {
-    while (i_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i_, 8);
-      if (const std::uint64_t bits = attention_bits(w); bits != 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        i_ += static_cast<std::size_t>(std::countr_zero(bits)) / 8;  // the first such byte
-#endif
-        break;
-      }
-      i_ += 8;
-    }
+    i_ = skip_plain(p, i_, n);
     if (i_ >= n) return false;
     const auto c = static_cast<unsigned char>(p[i_]);
     if (c == '"') {
@@ -156,6 +180,7 @@ bool JsonScanner::scan_string() {
     }
     if (c < 0x20) return false;
     if (c == '\\') {
+      escaped_ = true;
       if (!escape()) return false;
     } else if (c < 0x80) {
       ++i_;
@@ -166,7 +191,7 @@ bool JsonScanner::scan_string() {
 }
 
 bool JsonScanner::skip_value() {
-  std::vector<char> open;  // '{' or '['
+  std::string open;  // '{' or '[' per level; short nesting stays in the string itself
   const auto member_key = [&] {
     skip_ws();
     return scan_string() && take(':');

@@ -52,6 +52,7 @@ class JsonScanner {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool escaped_ = false;  // the last string scanned held a backslash
 };
 
 // For each name, the value of that member of the top-level object when it is a string

@@ -83,6 +83,25 @@ TEST(JsonScan, AgreesWithTheFullParser) {
   }
 }
 
+// The string scan takes plain bytes in blocks: every byte it must stop at, after plain
+// runs of every length across those blocks, and at the very end of the text.
+TEST(JsonScan, StopBytesAfterPlainRunsOfEveryLength) {
+  const std::string stops[] = {"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xe2\x82\xac",
+                               "\x01", "\x1f", " ", "\x7f", "\x80", "\xff", "\xc3", "\\", "\\q"};
+  for (const auto& stop : stops) {
+    for (std::size_t run = 0; run <= 40; ++run) {
+      const std::string plain(run, 'a');
+      for (const std::string& text : {"{\"title\":\"" + plain + stop + "b\"}", "{\"title\":\"" + plain + stop + "\"}",
+                                      "{\"title\":\"" + plain + stop,
+                                      "{\"a\":[\"" + plain + stop + "\"],\"title\":\"T\"}"}) {
+        SCOPED_TRACE(text);
+        const auto got = top_level_text_members(text, kNames, 1 << 20);
+        EXPECT_EQ(got[0], reference(text, "title"));
+      }
+    }
+  }
+}
+
 TEST(JsonScan, SizeCapAndDeepNesting) {
   EXPECT_EQ(top_level_text_members(R"({"title":"T"})", kNames, 5)[0], std::nullopt);
   // Nesting far deeper than any stack would allow recursion for.

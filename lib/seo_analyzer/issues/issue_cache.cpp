@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -54,8 +56,10 @@ struct Entry {
 
 class IssueCache {
  public:
-  // The probe's data_version for `path`; none when the file cannot be probed.
-  std::optional<std::int64_t> version(const std::string& path) {
+  // The probe's data_version for `path`; none when the file cannot be probed. Entries of
+  // the path read at another version can never be used again: they leave the cache at
+  // once and their lists are added to `stale`, for the caller to let go of.
+  std::optional<std::int64_t> version(const std::string& path, std::vector<SharedIssueLines>& stale) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto id = file_id(path);
     auto it = std::find_if(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.path == path; });
@@ -80,12 +84,18 @@ class IssueCache {
       forget_path(path);
       return std::nullopt;
     }
+    std::int64_t now = 0;
     try {
-      return std::stoll(**text);
+      now = std::stoll(**text);
     } catch (const std::exception&) {
       forget_path(path);
       return std::nullopt;
     }
+    for (auto& e : entries_) {
+      if (e.path == path && e.version != now) stale.push_back(std::move(e.lines));
+    }
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path && e.version != now; });
+    return now;
   }
 
   SharedIssueLines find(const std::string& path, std::string_view session_id, std::int64_t version) {
@@ -141,12 +151,37 @@ IssueCache& cache() {
   return instance;
 }
 
+// Frees lists on a thread of its own, joined on destruction: a session's list is tens of
+// thousands of lines of several texts each, and letting go of the stale one is work the
+// collection that replaces it need not wait for.
+class BackgroundRelease {
+ public:
+  explicit BackgroundRelease(std::vector<SharedIssueLines> lists) {
+    if (lists.empty()) return;
+    try {
+      thread_ = std::thread([lists = std::move(lists)]() mutable { lists.clear(); });
+    } catch (const std::system_error&) {
+      // `lists` is freed on leaving here.
+    }
+  }
+  BackgroundRelease(const BackgroundRelease&) = delete;
+  BackgroundRelease& operator=(const BackgroundRelease&) = delete;
+  ~BackgroundRelease() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 storage::DbResult<SharedIssueLines> cached_session_issues(const std::string& db_path, const storage::CrawlDatabase& db,
                                                           std::string_view session_id) {
   std::optional<std::int64_t> before;
-  if (!db_path.starts_with("file:")) before = cache().version(db_path);
+  std::vector<SharedIssueLines> stale;
+  if (!db_path.starts_with("file:")) before = cache().version(db_path, stale);
+  const BackgroundRelease release(std::move(stale));
   if (before) {
     if (auto hit = cache().find(db_path, session_id, *before)) return hit;
   }
@@ -157,7 +192,8 @@ storage::DbResult<SharedIssueLines> cached_session_issues(const std::string& db_
   }
   auto shared = std::make_shared<const std::vector<IssueLine>>(std::move(*lines));
   if (before) {
-    const auto after = cache().version(db_path);
+    std::vector<SharedIssueLines> stale_now;  // left only by a commit while collecting
+    const auto after = cache().version(db_path, stale_now);
     if (after == before) {
       cache().store(db_path, session_id, *before, shared);
     } else {

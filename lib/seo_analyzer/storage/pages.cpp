@@ -229,7 +229,7 @@ DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
       if (!data) return db_failure(data.error());
       auto it = index_of.find(*page_id);
       if (it == index_of.end()) continue;
-      visit(SessionIssueOutput{it->second, *row_id, *name, *data});
+      visit(SessionIssueOutput{it->second, &pages[it->second], pages.size(), *row_id, *name, *data});
     }
     return pages;
   });

@@ -99,9 +99,11 @@ struct SessionIssuePage {
 };
 
 // One "warnings" or "complete_analysis" output of such a page; `page` indexes the page
-// list, the texts are borrowed for the visit only.
+// list and `row` is that page, of `page_count`; the texts are borrowed for the visit only.
 struct SessionIssueOutput {
   std::size_t page = 0;
+  const SessionIssuePage* row = nullptr;
+  std::size_t page_count = 0;
   std::int64_t id = 0;
   std::string_view analyzer_name;
   std::string_view data;

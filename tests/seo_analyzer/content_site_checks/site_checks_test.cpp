@@ -215,6 +215,107 @@ TEST_F(SessionTest, CollectsStoredAndSiteIssuesInOrder) {
   EXPECT_EQ((*issues)[0].category, "http");
 }
 
+// Lines equal in severity, key and URL keep the order of the stored rows: pages in crawl
+// order (not the order they were stored in), a page's warning lists by output id, each
+// list in its own order. Enough pages that the lists are read in several batches.
+TEST_F(SessionTest, EqualLinesKeepTheOrderOfTheStoredRows) {
+  start_session("s3", kStart);
+  const std::string url = "https://example.com/same";
+  const auto store = [&](std::int64_t page, const std::vector<std::string>& messages) {
+    std::vector<WarningOutput> list;
+    for (const auto& m : messages) list.push_back(WarningOutput{m, "content.same", std::nullopt, Severity::high});
+    const auto value = nlohmann::json::parse(serialize_warning_output(list));
+    ASSERT_TRUE(storage::insert_analyzer_output(*db_, storage::new_analyzer_output(page, "warnings", value)));
+  };
+  const auto first = add_page("s3", url, 200, std::nullopt, {}, {});
+  store(first, {"one", "two"});
+  store(first, {"three"});
+  std::vector<std::string> expected{"zero"};
+  for (int i = 0; i < 100; ++i) {
+    const auto filler = add_page("s3", "https://example.com/p" + std::to_string(i), 200, std::nullopt, {}, {});
+    store(filler, {"p" + std::to_string(i)});
+  }
+  // Stored last, crawled first.
+  const auto earlier = add_page("s3", url, 200, std::nullopt, {}, {});
+  store(earlier, {"zero"});
+  ASSERT_TRUE(db_->with_connection([&](platform::SqliteConnection& c) {
+    return c.execute("UPDATE pages SET crawl_timestamp = '2025-01-01T00:00:00+00:00' WHERE id = " +
+                     std::to_string(earlier));
+  }));
+  expected.insert(expected.end(), {"one", "two", "three"});
+
+  const auto issues = collect_session_issues(*db_, "s3", IssueFilter{});
+  ASSERT_TRUE(issues) << issues.error().display();
+  std::vector<std::string> same;
+  for (const auto& l : *issues) {
+    if (l.url == url) same.push_back(l.message);
+  }
+  EXPECT_EQ(same, expected);
+  ASSERT_EQ(issues->size(), 104u);
+  // Then by URL in byte order.
+  EXPECT_EQ((*issues)[0].url, "https://example.com/p0");
+  EXPECT_EQ((*issues)[1].url, "https://example.com/p1");
+  EXPECT_EQ((*issues)[2].url, "https://example.com/p10");
+  EXPECT_EQ((*issues)[100].url, url);
+}
+
+// A page's stored links count only as a JSON array of texts, judged as the full parser
+// judges the text: here the home page's one link to a page answering 410 is reported
+// exactly when the stored text reads so.
+TEST_F(SessionTest, LinkListsReadAsTheFullParserReadsThem) {
+  const std::string cases[] = {
+      R"(["https://example.com/gone"])",
+      R"( [ "https:\/\/example.com\/g\u006fne" ] )",
+      "\xEF\xBB\xBF[\"https://example.com/gone\"]",
+      R"(["https://example.com/a","https://example.com/gone"])",
+      R"(["https://example.com/gone",1])",
+      R"(["https://example.com/gone",null])",
+      R"(["https://example.com/gone"] x)",
+      R"(["https://example.com/gone",])",
+      R"(["https://example.com/gone")",
+      R"(["https://example.com/gone\x"])",
+      R"([{"url":"https://example.com/gone"}])",
+      R"({"url":"https://example.com/gone"})",
+      R"("https://example.com/gone")",
+      "[]",
+      "",
+  };
+  const auto reference = [](const std::string& text) {
+    try {
+      const auto v = nlohmann::json::parse(text);
+      if (!v.is_array()) return false;
+      bool found = false;
+      for (const auto& e : v) {
+        if (!e.is_string()) return false;
+        found |= e.get<std::string>() == "https://example.com/gone";
+      }
+      return found;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  int n = 0;
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const std::string session = "links" + std::to_string(n++);
+    start_session(session, kStart);
+    const auto home = add_page(session, "https://example.com/", 200, std::nullopt, {}, {});
+    add_page(session, "https://example.com/gone", 410, std::nullopt, {}, {});
+    ASSERT_TRUE(db_->with_connection([&](platform::SqliteConnection& c) -> platform::SqliteResult<void> {
+      auto st = c.prepare("UPDATE pages SET outgoing_links = ?1 WHERE id = ?2");
+      if (!st) return tl::make_unexpected(st.error());
+      if (auto ok = st->bind_text(1, text); !ok) return ok;
+      if (auto ok = st->bind_int64(2, home); !ok) return ok;
+      return st->run();
+    }));
+    IssueFilter filter;
+    filter.key = "link.broken_internal";
+    const auto issues = collect_session_issues(*db_, session, filter);
+    ASSERT_TRUE(issues) << issues.error().display();
+    EXPECT_EQ(issues->size(), reference(text) ? 1u : 0u);
+  }
+}
+
 TEST_F(SessionTest, Filters) {
   build_site("s1");
   struct Case {
