@@ -298,7 +298,7 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
 // runs on close.
 constexpr int kCheckpointFrames = 10000;
 constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
-constexpr int kCheckpointTailFrames = 500;
+constexpr int kCheckpointTailFrames = 200;
 
 struct CrawlDatabase::Checkpointer {
   Checkpointer(std::string file, std::mutex& writers) : file_(std::move(file)), writers_(writers) {}
