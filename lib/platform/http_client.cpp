@@ -1,4 +1,5 @@
-// HTTP client over libcurl's easy interface, one easy handle per hop.
+// HTTP client over libcurl's easy interface, one easy handle per hop, taken from the
+// client's idle handles (reset to default options between hops).
 //
 // Why the options are set the way they are:
 // - CURLOPT_PROTOCOLS_STR / REDIR_PROTOCOLS_STR "http,https" on every handle: libcurl
@@ -10,7 +11,9 @@
 //   socket is made (literal hosts included).
 // - One CURLSH per client shares the connection cache (and TLS sessions) between the
 //   easy handles of that client only, so guarded and unguarded clients never share a
-//   connection.
+//   connection. A reused handle keeps its name cache, where a pinned answer of this
+//   client's resolver hook stays until the next pin of the same host replaces it; every
+//   hop to a name pins it afresh.
 // - The body cap and the read-or-not decision live in the header and write callbacks:
 //   returning a short count aborts the transfer with CURLE_WRITE_ERROR, which send()
 //   recognises as its own stop and not as a failure.
@@ -536,9 +539,41 @@ struct HttpClient::Impl {
   HttpClientConfig config;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Easy handles of finished requests, reset and ready for the next request of this
+  // client. A new handle makes an internal multi handle with its own socket pair on its
+  // first transfer and tears both down again on cleanup: a dozen system calls a request.
+  // Only with the share: its connection cache is where the connections live either way.
+  static constexpr std::size_t kMaxIdleHandles = 64;
+  mutable std::mutex idle_mutex;
+  mutable std::vector<CURL*> idle_handles;
 
   ~Impl() {
+    for (CURL* h : idle_handles) curl_easy_cleanup(h);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() const {
+    if (share != nullptr) {
+      std::lock_guard<std::mutex> lock(idle_mutex);
+      if (!idle_handles.empty()) {
+        CURL* h = idle_handles.back();
+        idle_handles.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) const {
+    if (h == nullptr) return;
+    if (share != nullptr) {
+      curl_easy_reset(h);  // options back to their defaults; connections and caches stay
+      std::lock_guard<std::mutex> lock(idle_mutex);
+      if (idle_handles.size() < kMaxIdleHandles) {
+        idle_handles.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -646,7 +681,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
                                     : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining <= std::chrono::milliseconds::zero()) return tl::unexpected(make_error(HttpErrorKind::timeout, url, "time-out"));
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    const auto give_back = [this](CURL* handle) { this->give_back(handle); };
+    std::unique_ptr<CURL, decltype(give_back)> easy(take_handle(), give_back);
     if (!easy) return tl::unexpected(make_error(HttpErrorKind::build, url, "libcurl handle could not be created"));
     CURL* h = easy.get();
     Transfer t;

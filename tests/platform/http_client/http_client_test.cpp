@@ -518,5 +518,47 @@ TEST(HttpClient, ConnectionPoolAndConcurrentUse) {
   EXPECT_EQ(ok.load(), 80);
 }
 
+// One client reuses its easy handles: every request starts from the default options, so
+// nothing of an earlier request (method, body, headers, body cap) goes with the next.
+TEST(HttpClient, ReusedHandlesKeepNothingOfEarlierRequests) {
+  HttpTestServer srv;
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  const auto echo = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(req.method + " [" + req.get_header_value("X-One") + "][" + req.get_header_value("Content-Type") +
+                   "] " + req.body);
+    res.set_content(std::string(100, 'b'), "text/plain");
+  };
+  srv.server().Get("/echo", echo);
+  srv.server().Post("/echo", echo);
+  srv.start();
+  auto client = client_with({});
+  HttpRequest post;
+  post.method = HttpMethod::post;
+  post.url = srv.url("/echo");
+  post.headers.push_back({"X-One", "1"});
+  post.headers.push_back({"Content-Type", "text/plain"});
+  post.body = "abc";
+  post.max_body_bytes = 10;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto posted = client.send(post);
+    ASSERT_TRUE(posted) << posted.error().display();
+    EXPECT_EQ(posted->body.size(), 10u);
+    auto head = client.head(srv.url("/echo"));
+    ASSERT_TRUE(head) << head.error().display();
+    EXPECT_FALSE(head->body_read);
+    auto got = client.get(srv.url("/echo"));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body, std::string(100, 'b'));
+    EXPECT_TRUE(got->body_read);
+  }
+  const std::vector<std::string> round{"POST [1][text/plain] abc", "HEAD [][] ", "GET [][] "};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), round.begin(), round.end());
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace corvane::platform
