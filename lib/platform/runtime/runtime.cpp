@@ -195,10 +195,12 @@ class ThreadPool {
     for (;;) {
       const auto has_work = [&] { return stopping_ || !queue_.empty(); };
       // Only threads above the ready count time out; the others would spin on a zero timeout.
+      // The shutdown sets stopping_ and wakes every thread, so the wait needs no stop token
+      // (a token-aware wait locks a second mutex for every wait and every wake-up).
       if (threads_.size() > resident_)
-        cv_.wait_for(lock, stop, idle_timeout_, has_work);
+        cv_.wait_for(lock, idle_timeout_, has_work);
       else
-        cv_.wait(lock, stop, has_work);
+        cv_.wait(lock, has_work);
       if (stopping_ || stop.stop_requested()) {
         --idle_;
         return;
@@ -234,7 +236,7 @@ class ThreadPool {
   const std::chrono::milliseconds idle_timeout_;
 
   mutable std::mutex mutex_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<std::shared_ptr<TaskCore>> queue_;
   std::map<std::uint64_t, Worker> threads_;
   std::vector<std::jthread> retired_;
