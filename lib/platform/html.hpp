@@ -125,6 +125,8 @@ class HtmlDocument {
   // The whole document by the HTML fragment serialization algorithm (doctype,
   // comments outside html, the html element).
   std::string serialize() const;
+  // serialize().size(), without building the text.
+  std::size_t serialized_size() const;
 
   std::string_view source() const;  // the bytes given to parse()
   bool truncated() const;           // the source was cut (nesting guard)

@@ -91,6 +91,7 @@ TEST(HtmlDocument, RecoveryAndSerialization) {
     SCOPED_TRACE(c.name);
     HtmlDocument doc = HtmlDocument::parse(std::string(c.html));
     EXPECT_EQ(first(doc, c.selector).inner_html(), c.inner_html);
+    EXPECT_EQ(doc.serialized_size(), doc.serialize().size());
     EXPECT_FALSE(doc.truncated());
   }
 }
@@ -104,9 +105,11 @@ TEST(HtmlDocument, WholeDocumentAndOuterHtml) {
   EXPECT_EQ(first(doc, "p").outer_html(), "<p id=\"a\">x<br>y</p>");
   EXPECT_EQ(first(doc, "br").outer_html(), "<br>");
   EXPECT_EQ(doc.root().tag_name(), "html");
+  EXPECT_EQ(doc.serialized_size(), doc.serialize().size());
 
   HtmlDocument empty = HtmlDocument::parse("");
   EXPECT_EQ(empty.serialize(), "<html><head></head><body></body></html>");
+  EXPECT_EQ(empty.serialized_size(), empty.serialize().size());
   EXPECT_EQ(empty.root().tag_name(), "html");
 }
 

@@ -1,5 +1,6 @@
 // The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
 // n-gram record, and the text operations the content analyzer uses.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ using Words = std::vector<std::string>;
 
 Words kept(std::string_view text) {
   TextProcessor processor;
+  return process_text(processor, text);
+}
+
+// The word tokenizer behind another type: process_text then takes its general road
+// (the cleaned text through any tokenizer's stream) instead of the word tokenizer's
+// direct scan, and both must keep the same words.
+class ForwardingTokenizer final : public Tokenizer {
+ public:
+  std::unique_ptr<TokenStream> token_stream(std::string_view text) override { return inner_.token_stream(text); }
+  std::unique_ptr<Tokenizer> box_clone() const override { return std::make_unique<ForwardingTokenizer>(); }
+
+ private:
+  WordTokenizer inner_;
+};
+
+Words kept_through_stream(std::string_view text) {
+  TextProcessor processor;
+  processor.tokenizer = std::make_unique<ForwardingTokenizer>();
   return process_text(processor, text);
 }
 
@@ -50,6 +69,26 @@ TEST(TextPipeline, PatternsTokenizerAndFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kept(c.text), c.words);
+    EXPECT_EQ(kept_through_stream(c.text), c.words);
+  }
+}
+
+TEST(TextPipeline, DirectScanKeepsWhatTheTokenStreamKeeps) {
+  const char* const texts[] = {
+      "O'Neil's  well-known --- state-of-the-art __init__ a_b_ x__y foo_bar_baz html_page",
+      // Stray bytes, a cut sequence and a lone continuation byte are no letters.
+      "badÿword cafÃ midâseq tailend",
+      // Lower-casing changes byte lengths: U+0130 (2 bytes) to "i", U+023A (2 bytes) to U+2C65 (3 bytes).
+      "Ä°stanbul ÈºÈº ÈºÈºÈº DIŞ",
+      // Marks, non-Latin digits and letters, a ligature, an emoji and symbols between words.
+      "à¤¨à¤®à¤¸à¥à¤¤à¥ Ù£Ù¤Ù¥ "
+      "ï¬nance emojiðword â â¡â¢ a+b=c",
+      "mail me@x.example.org, visit https://a.example/p?q=1 or docs.example.net/x and Node.js v1.2.3",
+      "Â leadâtrailã ",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(kept(text), kept_through_stream(text));
   }
 }
 
