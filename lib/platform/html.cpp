@@ -307,6 +307,12 @@ std::optional<ElementRef> HtmlNode::element() const {
   return ElementRef(tree_, node_);
 }
 
+std::optional<HtmlNode> HtmlNode::next_sibling() const {
+  const std::uint32_t next = tree_->node(node_).next_sibling;
+  if (next == kNoNode) return std::nullopt;
+  return HtmlNode(tree_, next);
+}
+
 // --- ElementRef -------------------------------------------------------------
 
 std::string_view ElementRef::tag_name() const { return tree_->node(node_).name; }
@@ -342,6 +348,12 @@ std::vector<HtmlNode> ElementRef::children() const {
     out.push_back(HtmlNode(tree_, c));
   }
   return out;
+}
+
+std::optional<HtmlNode> ElementRef::first_child() const {
+  const std::uint32_t first = tree_->node(node_).first_child;
+  if (first == kNoNode) return std::nullopt;
+  return HtmlNode(tree_, first);
 }
 
 std::vector<ElementRef> ElementRef::element_children() const {

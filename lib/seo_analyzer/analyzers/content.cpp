@@ -13,16 +13,19 @@ namespace corvane::seo_analyzer::analyzers {
 
 namespace {
 
+// a, e, i, o, u and y in either case.
+constexpr std::array<bool, 256> kVowel = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("aeiouyAEIOUY")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 std::size_t count_syllables(std::string_view word) {
-  const auto is_vowel = [](char c) {
-    return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
-  };
   std::size_t runs = 0;
   bool in_run = false;
-  for (const char raw : word) {
-    const char c = (raw >= 'A' && raw <= 'Z') ? static_cast<char>(raw - 'A' + 'a') : raw;
-    const bool vowel = is_vowel(c);
-    if (vowel && !in_run) ++runs;
+  for (const char c : word) {
+    const bool vowel = kVowel[static_cast<unsigned char>(c)];
+    runs += vowel && !in_run;
     in_run = vowel;
   }
   const char last = word.empty() ? '\0' : word.back();

@@ -123,25 +123,23 @@ void append_root_text(const platform::ElementRef& root, const std::optional<plat
                       std::string& out) {
   auto is_excluded = [&](const platform::ElementRef& el) { return excluded && excluded->matches(el); };
   if (is_excluded(root)) return;
-  struct Frame {
-    std::vector<platform::HtmlNode> children;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({root.children(), 0});
+  // Per open element, its next child to visit.
+  std::vector<std::optional<platform::HtmlNode>> stack;
+  stack.push_back(root.first_child());
   while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children.size()) {
+    std::optional<platform::HtmlNode>& top = stack.back();
+    if (!top) {
       stack.pop_back();
       continue;
     }
-    const platform::HtmlNode node = top.children[top.next++];
+    const platform::HtmlNode node = *top;
+    top = node.next_sibling();
     if (node.kind() == platform::HtmlNodeKind::text) {
       out.append(node.text());
       out.push_back(' ');  // the texts of two nodes never run into each other
     } else if (node.kind() == platform::HtmlNodeKind::element) {
       const platform::ElementRef el = *node.element();
-      if (!is_excluded(el)) stack.push_back({el.children(), 0});
+      if (!is_excluded(el)) stack.push_back(el.first_child());
     }
   }
 }
@@ -172,15 +170,22 @@ std::string collapse_white_space(std::string_view text) {
   bool pending_space = false;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {  // most page text is ASCII: no decoding needed
+    if (b < 0x80) {  // most page text is ASCII: no decoding needed, a run appended at once
       if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
         pending_space = !out.empty();
-      } else {
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.push_back(static_cast<char>(b));
+        ++i;
+        continue;
       }
-      ++i;
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      std::size_t end = i + 1;
+      while (end < text.size()) {
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+        ++end;
+      }
+      out.append(text.substr(i, end - i));
+      i = end;
       continue;
     }
     std::size_t len = 0;

@@ -34,23 +34,23 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
 void element_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
   if (element.matches(excluded)) return;
-  for (const auto& child : element.children()) {
-    if (child.kind() == platform::HtmlNodeKind::text) {
-      out.append(child.text());
+  for (auto child = element.first_child(); child; child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      out.append(child->text());
       out.push_back(' ');
-    } else if (child.kind() == platform::HtmlNodeKind::element) {
-      element_text(*child.element(), excluded, out);
+    } else if (child->kind() == platform::HtmlNodeKind::element) {
+      element_text(*child->element(), excluded, out);
     }
   }
 }
 
 void content_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
   if (element.matches(excluded)) return;
-  for (const auto& child : element.children()) {
-    if (child.kind() == platform::HtmlNodeKind::text) {
-      out.append(child.text());
-    } else if (child.kind() == platform::HtmlNodeKind::element) {
-      content_text(*child.element(), excluded, out);
+  for (auto child = element.first_child(); child; child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      out.append(child->text());
+    } else if (child->kind() == platform::HtmlNodeKind::element) {
+      content_text(*child->element(), excluded, out);
     }
   }
   out.push_back(' ');

@@ -100,6 +100,8 @@ void for_each_kept_run(std::string_view text, Run&& run) {
     if (!kept_by_fourth_step(text, i)) continue;
     std::size_t end = i;
     for (;;) {
+      while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && kKeptAscii[static_cast<unsigned char>(text[end])])
+        ++end;
       if (end == n) {
         i = n;
         break;
