@@ -291,9 +291,10 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
 namespace {
 
 // process_text with the word tokenizer: its tokens are the runs the fourth step keeps
-// (for_each_kept_run), so the cleaned text is never built, and only kept tokens become
-// strings. Lower-casing is the tokenizer's.
-void kept_words(const TextProcessor& processor, std::string_view text, std::vector<std::string>& kept) {
+// (for_each_kept_run), so the cleaned text is never built, and only kept tokens reach
+// `sink` (as views of a buffer it must copy from). Lower-casing is the tokenizer's.
+template <typename Sink>
+void kept_words(const TextProcessor& processor, std::string_view text, Sink&& sink) {
   std::string blanked;
   const std::string_view input = blank_addresses(text, blanked) ? std::string_view(blanked) : text;
   std::string lowered;
@@ -307,17 +308,20 @@ void kept_words(const TextProcessor& processor, std::string_view text, std::vect
       std::size_t i = 0;
       while (i < run.size()) platform::append_utf8(lowered, platform::simple_lower(platform::next_code_point(run, i)));
     }
-    if (keep_token(processor, lowered)) kept.emplace_back(lowered);
+    if (keep_token(processor, lowered)) sink(std::string_view(lowered));
   });
+}
+
+bool uses_word_tokenizer(const TextProcessor& processor) {
+  return dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr;
 }
 
 }  // namespace
 
 std::vector<std::string> process_text(TextProcessor& processor, std::string_view text) {
-  if (dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr) {
+  if (uses_word_tokenizer(processor)) {
     std::vector<std::string> kept;
-    kept.reserve(text.size() / (std::max<std::size_t>(processor.min_token_length, 1) + 1) + 1);
-    kept_words(processor, text, kept);
+    kept_words(processor, text, [&](std::string_view word) { kept.emplace_back(word); });
     return kept;
   }
   const std::string cleaned = clean_text(text);
@@ -331,20 +335,46 @@ std::vector<std::string> process_text(TextProcessor& processor, std::string_view
 
 namespace {
 
+// A word list as numbers: each distinct word is stored once, numbered in first-seen
+// order, and the list holds numbers. Counting n-grams only compares and joins words, so
+// one hash per word and no string per occurrence give the same counts.
+class WordSequence {
+ public:
+  void reserve(std::size_t n) { ids_.reserve(n); }
+
+  void push(std::string_view word) {
+    auto it = numbers_.find(word);
+    if (it == numbers_.end()) {
+      it = numbers_.emplace(std::string(word), static_cast<std::uint32_t>(texts_.size())).first;
+      texts_.push_back(&it->first);  // map nodes stay where they are
+    }
+    ids_.push_back(it->second);
+  }
+
+  std::size_t size() const { return ids_.size(); }
+  std::size_t distinct() const { return texts_.size(); }
+  const std::vector<std::uint32_t>& ids() const { return ids_; }
+  const std::string& text(std::uint32_t id) const { return *texts_[id]; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> numbers_;
+  std::vector<const std::string*> texts_;
+  std::vector<std::uint32_t> ids_;
+};
+
 bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
   return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
 }
 
-// Windows are counted over word numbers (one hash of each word, then hashes of small
-// integers); each distinct window is joined into its text once, at the end.
+// Windows are counted over word numbers (hashes of small integers); each distinct window
+// is joined into its text once, at the end.
 class NgramCounter {
  public:
-  explicit NgramCounter(const std::vector<std::string>& words) : words_(words) {
-    std::unordered_map<std::string_view, std::uint32_t> numbers;
-    numbers.reserve(words.size());
-    ids_.reserve(words.size());
-    for (const auto& w : words) ids_.push_back(numbers.try_emplace(w, static_cast<std::uint32_t>(numbers.size())).first->second);
-  }
+  explicit NgramCounter(const WordSequence& words) : words_(words), ids_(words.ids()) {}
 
   NgramMap count(std::size_t n) const {
     if (n == 0) {
@@ -379,10 +409,10 @@ class NgramCounter {
 
  private:
   std::string join(std::size_t start, std::size_t n) const {
-    std::string text = words_[start];
+    std::string text = words_.text(ids_[start]);
     for (std::size_t k = 1; k < n; ++k) {
       text.push_back(' ');
-      text.append(words_[start + k]);
+      text.append(words_.text(ids_[start + k]));
     }
     return text;
   }
@@ -395,11 +425,11 @@ class NgramCounter {
     return out;
   }
 
-  const std::vector<std::string>& words_;
-  std::vector<std::uint32_t> ids_;
+  const WordSequence& words_;
+  const std::vector<std::uint32_t>& ids_;
 };
 
-void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>& words, PageNgrams& out) {
+void fill_ngrams(const TextProcessor& processor, const WordSequence& words, PageNgrams& out) {
   const NgramCounter counter(words);
   for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
     NgramMap counts = counter.count(n);
@@ -410,22 +440,23 @@ void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>&
   }
 }
 
-}  // namespace
-
-NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) { return NgramCounter(words).count(n); }
-
-namespace {
-
 // Appends the kept tokens of `text` to `words`.
-void append_kept_words(TextProcessor& processor, std::string_view text, std::vector<std::string>& words) {
-  if (dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr) {
-    kept_words(processor, text, words);
+void append_kept_words(TextProcessor& processor, std::string_view text, WordSequence& words) {
+  if (uses_word_tokenizer(processor)) {
+    kept_words(processor, text, [&](std::string_view word) { words.push(word); });
     return;
   }
-  for (auto& token : process_text(processor, text)) words.push_back(std::move(token));
+  for (const auto& token : process_text(processor, text)) words.push(token);
 }
 
 }  // namespace
+
+NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) {
+  WordSequence sequence;
+  sequence.reserve(words.size());
+  for (const auto& w : words) sequence.push(w);
+  return NgramCounter(sequence).count(n);
+}
 
 PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
   const Tables& t = tables();
@@ -437,15 +468,22 @@ PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDoc
   const std::size_t headings = texts.size();
   if (const auto body = document.select_first(t.body)) collect_element_text(*body, texts.emplace_back());
   // A kept token holds at least min_token_length bytes and a separator follows it (case
-  // mapping seldom changes a length), so the word list is allocated once.
+  // mapping seldom changes a length), so the number list is allocated once.
   std::size_t bytes = 0;
   for (const auto& text : texts) bytes += text.size() + 1;
-  std::vector<std::string> words;
+  WordSequence words;
   words.reserve(bytes / (std::max<std::size_t>(processor.min_token_length, 1) + 1) + 1);
+  // Heading occurrences by word number. Heading words are numbered first, in the order
+  // they are first seen, so listing the numbers in order lists them in that order.
+  std::vector<std::uint32_t> in_headings;
   for (std::size_t h = 0; h < headings; ++h) {
     const std::size_t from = words.size();
     append_kept_words(processor, texts[h], words);
-    for (std::size_t i = from; i < words.size(); ++i) ++out.heading_counts[words[i]];
+    in_headings.resize(words.distinct(), 0);
+    for (std::size_t i = from; i < words.size(); ++i) ++in_headings[words.ids()[i]];
+  }
+  for (std::uint32_t id = 0; id < in_headings.size(); ++id) {
+    if (in_headings[id] > 0) out.heading_counts.emplace(words.text(id), in_headings[id]);
   }
   if (texts.size() > headings) {
     const std::size_t from = words.size();
@@ -453,9 +491,13 @@ PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDoc
     const std::size_t count = words.size() - from;
     const double n = static_cast<double>(std::max<std::size_t>(count, 1));
     out.early_position_weight.reserve(count);
+    std::vector<bool> seen(words.distinct(), false);
     for (std::size_t i = 0; i < count; ++i) {
       // Weights fall with the position, so the first occurrence keeps the largest.
-      out.early_position_weight.try_emplace(words[from + i], 1.0 - 0.9 * static_cast<double>(i) / n);
+      const std::uint32_t id = words.ids()[from + i];
+      if (seen[id]) continue;
+      seen[id] = true;
+      out.early_position_weight.emplace(words.text(id), 1.0 - 0.9 * static_cast<double>(i) / n);
     }
   }
   texts = {};
@@ -465,7 +507,9 @@ PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDoc
 
 PageNgrams extract_text_ngrams(TextProcessor& processor, std::string_view text) {
   PageNgrams out;
-  fill_ngrams(processor, process_text(processor, text), out);
+  WordSequence words;
+  append_kept_words(processor, text, words);
+  fill_ngrams(processor, words, out);
   return out;
 }
 
