@@ -191,6 +191,28 @@ TEST(ContentText, PreOnlyPageAndBodyFallback) {
   EXPECT_EQ(extract_content_text(test::parse_page("<body><div>in a <b>div</b></div></body>")), "in a div");
 }
 
+TEST(ContentText, NestedElementsAndWhiteSpace) {
+  struct Case {
+    const char* name;
+    const char* html;
+    const char* text;
+  };
+  const Case cases[] = {
+      // main, then the p inside it again; the no-break space is white space.
+      {"nested_read_twice", "<body><main> a <p>b\xC2\xA0 c</p>d</main></body>", "a b c d b c"},
+      // Text nodes run into each other unless a selected element ends between them.
+      {"pieces_join_without_space", "<body><p>foo<b>bar</b></p><p>x</p>y</body>", "foobar x"},
+      {"other_white_space_at_piece_edges", "<body><li>\xE3\x80\x80one\xE2\x80\x83</li><li>\ttwo\n</li></body>",
+       "one two"},
+      {"excluded_inside_content", "<body><p>keep<script>drop()</script><code>x</code> this</p></body>", "keep this"},
+      {"only_white_space", "<body><p> \n\t </p><td>\xC2\xA0</td></body>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_content_text(test::parse_page(c.html)), c.text);
+  }
+}
+
 TEST(ProseTest, AddressesAndWords) {
   struct Case {
     const char* text;
