@@ -83,7 +83,15 @@ bool holds_raw_text(const Node& n) {
 
 constexpr std::string_view kNbsp = "\xC2\xA0";
 
-void append_escaped(std::string& out, std::string_view text, bool attribute_mode) {
+// Counts what serialization would write (HtmlDocument::serialized_size).
+struct SizeSink {
+  std::size_t size = 0;
+  void append(std::string_view text) { size += text.size(); }
+  void push_back(char) { ++size; }
+};
+
+template <typename Out>
+void append_escaped(Out& out, std::string_view text, bool attribute_mode) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view rep;
@@ -105,7 +113,8 @@ void append_escaped(std::string& out, std::string_view text, bool attribute_mode
   out.append(text.substr(run));
 }
 
-void append_start_tag(std::string& out, const HtmlTree* tree, const Node& n) {
+template <typename Out>
+void append_start_tag(Out& out, const HtmlTree* tree, const Node& n) {
   out.push_back('<');
   out.append(n.name);
   const html_detail::Attribute* a = tree->tree.attributes.data() + n.attr_begin;
@@ -119,14 +128,17 @@ void append_start_tag(std::string& out, const HtmlTree* tree, const Node& n) {
   out.push_back('>');
 }
 
-void append_end_tag(std::string& out, const Node& n) {
+template <typename Out>
+void append_end_tag(Out& out, const Node& n) {
   out.append("</");
   out.append(n.name);
   out.push_back('>');
 }
 
-// Serializes the children of `root` (and `root` itself when `with_self`).
-void serialize_node(std::string& out, const HtmlTree* tree, std::uint32_t root, bool with_self) {
+// Serializes the children of `root` (and `root` itself when `with_self`) into a string,
+// or into a SizeSink to learn the length alone.
+template <typename Out>
+void serialize_node(Out& out, const HtmlTree* tree, std::uint32_t root, bool with_self) {
   const Node& r = tree->node(root);
   if (with_self) {
     append_start_tag(out, tree, r);
@@ -295,6 +307,12 @@ std::optional<ElementRef> HtmlNode::element() const {
   return ElementRef(tree_, node_);
 }
 
+std::optional<HtmlNode> HtmlNode::next_sibling() const {
+  const std::uint32_t next = tree_->node(node_).next_sibling;
+  if (next == kNoNode) return std::nullopt;
+  return HtmlNode(tree_, next);
+}
+
 // --- ElementRef -------------------------------------------------------------
 
 std::string_view ElementRef::tag_name() const { return tree_->node(node_).name; }
@@ -330,6 +348,12 @@ std::vector<HtmlNode> ElementRef::children() const {
     out.push_back(HtmlNode(tree_, c));
   }
   return out;
+}
+
+std::optional<HtmlNode> ElementRef::first_child() const {
+  const std::uint32_t first = tree_->node(node_).first_child;
+  if (first == kNoNode) return std::nullopt;
+  return HtmlNode(tree_, first);
 }
 
 std::vector<ElementRef> ElementRef::element_children() const {
@@ -450,6 +474,12 @@ std::string HtmlDocument::serialize() const {
   std::string out;
   serialize_node(out, tree_.get(), 0, false);
   return out;
+}
+
+std::size_t HtmlDocument::serialized_size() const {
+  SizeSink sink;
+  serialize_node(sink, tree_.get(), 0, false);
+  return sink.size;
 }
 
 std::string_view HtmlDocument::source() const { return tree_->source; }

@@ -30,6 +30,8 @@ class HtmlNode {
   HtmlNodeKind kind() const;
   std::string_view text() const;  // text nodes: the decoded text; others: empty
   std::optional<ElementRef> element() const;  // set when kind() is element
+  // The node after this one among its parent's children; nullopt for the last.
+  std::optional<HtmlNode> next_sibling() const;
 
  private:
   friend class ElementRef;
@@ -59,6 +61,8 @@ class ElementRef {
 
   std::optional<ElementRef> parent() const;  // nullopt for the html element
   std::vector<HtmlNode> children() const;
+  // The first of children() (then HtmlNode::next_sibling): a walk without the vector.
+  std::optional<HtmlNode> first_child() const;
   std::vector<ElementRef> element_children() const;
 
   // All text nodes below this element concatenated in document order, nothing
@@ -125,6 +129,8 @@ class HtmlDocument {
   // The whole document by the HTML fragment serialization algorithm (doctype,
   // comments outside html, the html element).
   std::string serialize() const;
+  // serialize().size(), without building the text.
+  std::size_t serialized_size() const;
 
   std::string_view source() const;  // the bytes given to parse()
   bool truncated() const;           // the source was cut (nesting guard)

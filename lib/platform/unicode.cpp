@@ -196,10 +196,38 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 std::string collapse_white_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for_each_non_white_run(s, [&](std::string_view p) {
+  // for_each_non_white_run with ASCII runs taken a word at a time rather than a byte.
+  const auto ascii_white = [](unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); };
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  const auto flush = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
     if (!out.empty()) out.push_back(' ');
-    out.append(p);
-  });
+    out.append(s.substr(start, end - start));
+    start = std::string_view::npos;
+  };
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (ascii_white(b)) {
+        flush(i);
+        ++i;
+        continue;
+      }
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      while (i < n && static_cast<unsigned char>(s[i]) < 0x80 && !ascii_white(static_cast<unsigned char>(s[i]))) ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    if (is_white_space(next_code_point(s, i))) {
+      flush(at);
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  flush(n);
   return out;
 }
 

@@ -13,16 +13,19 @@ namespace corvane::seo_analyzer::analyzers {
 
 namespace {
 
+// a, e, i, o, u and y in either case.
+constexpr std::array<bool, 256> kVowel = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("aeiouyAEIOUY")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 std::size_t count_syllables(std::string_view word) {
-  const auto is_vowel = [](char c) {
-    return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
-  };
   std::size_t runs = 0;
   bool in_run = false;
-  for (const char raw : word) {
-    const char c = (raw >= 'A' && raw <= 'Z') ? static_cast<char>(raw - 'A' + 'a') : raw;
-    const bool vowel = is_vowel(c);
-    if (vowel && !in_run) ++runs;
+  for (const char c : word) {
+    const bool vowel = kVowel[static_cast<unsigned char>(c)];
+    runs += vowel && !in_run;
     in_run = vowel;
   }
   const char last = word.empty() ? '\0' : word.back();
@@ -132,32 +135,35 @@ std::size_t count_words(std::string_view text) {
 namespace {
 
 // The text's words are scanned once per analysis and shared by the checks below.
-double reading_ease(const std::vector<std::string_view>& words, std::size_t sentences) {
-  if (words.empty() || sentences == 0) return 0.0;
+// What the analysis needs of them, from that one scan and without a word list:
+// their number, their syllables, and the words of each sentence. A sentence starts after
+// a terminator (or at the start) and ends with one, and terminators are no word
+// characters, so its words are exactly the text's words that lie inside it; words and
+// sentences are views into the one text, in order.
+struct WordTotals {
+  std::size_t words = 0;
   std::size_t syllables = 0;
-  for (const auto w : words) syllables += count_syllables(w);
-  const double w = static_cast<double>(words.size());
-  return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
+  std::vector<std::size_t> per_sentence;
+};
+
+WordTotals count_text_words(std::string_view text, const std::vector<std::string_view>& sentences) {
+  WordTotals totals;
+  totals.per_sentence.assign(sentences.size(), 0);
+  std::size_t s = 0;
+  for_each_word(text, [&](std::string_view w) {
+    ++totals.words;
+    totals.syllables += count_syllables(w);
+    const char* end = w.data() + w.size();
+    while (s < sentences.size() && sentences[s].data() + sentences[s].size() < end) ++s;
+    if (s < sentences.size() && w.data() >= sentences[s].data()) ++totals.per_sentence[s];
+  });
+  return totals;
 }
 
-// The words of each sentence, counted from the text's word list: a sentence starts after
-// a terminator (or at the start) and ends with one, and terminators are no word
-// characters, so its words are exactly the text's words that lie inside it. Both lists
-// are views into the one text, in order.
-std::vector<std::size_t> words_per_sentence(const std::vector<std::string_view>& words,
-                                            const std::vector<std::string_view>& sentences) {
-  std::vector<std::size_t> counts;
-  counts.reserve(sentences.size());
-  std::size_t w = 0;
-  for (const auto sentence : sentences) {
-    const char* begin = sentence.data();
-    const char* end = begin + sentence.size();
-    while (w < words.size() && words[w].data() < begin) ++w;
-    std::size_t n = 0;
-    while (w < words.size() && words[w].data() + words[w].size() <= end) ++w, ++n;
-    counts.push_back(n);
-  }
-  return counts;
+double reading_ease(std::size_t words, std::size_t syllables, std::size_t sentences) {
+  if (words == 0 || sentences == 0) return 0.0;
+  const double w = static_cast<double>(words);
+  return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
 }
 
 std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::string_view text,
@@ -193,7 +199,11 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::str
 
 }  // namespace
 
-double flesch_reading_ease(std::string_view text) { return reading_ease(find_words(text), find_sentences(text).size()); }
+double flesch_reading_ease(std::string_view text) {
+  const auto sentences = find_sentences(text);
+  const WordTotals totals = count_text_words(text, sentences);
+  return reading_ease(totals.words, totals.syllables, sentences.size());
+}
 
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
   return text_checks(settings, text, find_sentences(text), count_words(text));
@@ -219,13 +229,12 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
 
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   const std::string text = semantic::extract_content_text(document);
-  const auto words = find_words(text);
   const auto sentences = find_sentences(text);
-  const std::vector<std::size_t> sentence_words = words_per_sentence(words, sentences);
-  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, words.size(), &sentence_words);
-  word_count = words.size();
+  const WordTotals totals = count_text_words(text, sentences);
+  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, totals.words, &totals.per_sentence);
+  word_count = totals.words;
 
-  const std::size_t html_bytes = document.serialize().size();
+  const std::size_t html_bytes = document.serialized_size();
   const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size()) / static_cast<double>(html_bytes);
   text_html_ratio = ratio;
   if (ratio < min_text_html_ratio) {
@@ -233,7 +242,7 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
         "content.low_density", {{"density", one_decimal(ratio * 100.0)}, {"min", one_decimal(min_text_html_ratio * 100.0)}}));
   }
 
-  const double score = reading_ease(words, sentences.size());
+  const double score = reading_ease(totals.words, totals.syllables, sentences.size());
   if (score < 60.0) {
     issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
   }

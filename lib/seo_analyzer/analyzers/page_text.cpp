@@ -42,11 +42,11 @@ void collect_element_text(const platform::ElementRef& element, std::string& buff
     }
   }
   // Nesting is bounded by the parser's open-element cap, so recursion is safe.
-  for (const auto& child : element.children()) {
-    if (child.kind() == platform::HtmlNodeKind::text) {
-      append_text_node(child.text(), buffer);
-    } else if (child.kind() == platform::HtmlNodeKind::element) {
-      collect_element_text(*child.element(), buffer, excluded);
+  for (auto child = element.first_child(); child; child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      append_text_node(child->text(), buffer);
+    } else if (child->kind() == platform::HtmlNodeKind::element) {
+      collect_element_text(*child->element(), buffer, excluded);
     }
   }
 }

@@ -1,5 +1,10 @@
 #include "seo_analyzer/analyzers/registry.hpp"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "seo_analyzer/ai_readiness/analyzer.hpp"
 #include "seo_analyzer/ai_readiness/render_gap.hpp"
 #include "seo_analyzer/analyzers/accessibility.hpp"
@@ -107,12 +112,18 @@ AnalyzerResult run_javascript_step(JavaScriptAnalyzer& analyzer, const platform:
 NgramRecord page_ngrams(const platform::HtmlDocument& document) {
   semantic::TextProcessor processor;
   semantic::PageNgrams ngrams = semantic::extract_page_ngrams(processor, document);
+  // Sorted once, then appended at the map's end: inserting in hash order made the map
+  // compare each key with about log2(n) others.
   const auto sorted = [](semantic::NgramMap& counts) {
-    NgramCounts out;
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+    entries.reserve(counts.size());
     while (!counts.empty()) {
       auto node = counts.extract(counts.begin());
-      out.emplace(std::move(node.key()), node.mapped());
+      entries.emplace_back(std::move(node.key()), node.mapped());
     }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    NgramCounts out;
+    for (auto& [text, count] : entries) out.emplace_hint(out.end(), std::move(text), count);
     return out;
   };
   return NgramRecord{sorted(ngrams.ngrams_1), sorted(ngrams.ngrams_2), sorted(ngrams.ngrams_3)};

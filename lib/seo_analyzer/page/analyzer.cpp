@@ -46,7 +46,9 @@ bool is_xml_page(std::string_view url, std::string_view body, const HeaderMap& h
   if (ends_with(ascii_lower(url), ".xml")) return true;
   const std::string_view trimmed = trim_white_space(body);
   if (trimmed.substr(0, 5) == "<?xml") return true;
-  return xml_start_pattern().is_match(trimmed);
+  // The trimmed body starts with no white space, so the pattern's `\s*` is empty and
+  // a match lies in the first 16 bytes: the engine need not read (and check) the rest.
+  return xml_start_pattern().is_match(trimmed.substr(0, 64));
 }
 
 // A text body that is neither HTML nor XML by its Content-Type (text/plain, text/css,

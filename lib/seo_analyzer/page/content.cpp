@@ -117,31 +117,79 @@ void collect_texts(const platform::HtmlDocument& document, const platform::Selec
   for (auto& [tag, texts] : found) into[tag] = std::move(texts);  // replaces a list stored before
 }
 
+// collapse_white_space of text given piece by piece: the result for all pieces
+// concatenated, without building the concatenation. Pieces are whole text nodes (valid
+// UTF-8), so no character spans two.
+class CollapsedText {
+ public:
+  void reserve(std::size_t n) { out_.reserve(n); }
+  void space() { pending_space_ = !out_.empty(); }
+  std::string take() { return std::move(out_); }
+
+  void append(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {  // most page text is ASCII: no decoding needed, a run appended at once
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+          space();
+          ++i;
+          continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size()) {
+          const auto c = static_cast<unsigned char>(text[end]);
+          if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+          ++end;
+        }
+        add(text.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      std::size_t len = 0;
+      const char32_t c = decode_at(text, i, len);
+      if (is_white_space(c)) {
+        space();
+      } else {
+        add(text.substr(i, len));
+      }
+      i += len;
+    }
+  }
+
+ private:
+  void add(std::string_view run) {
+    if (pending_space_) out_.push_back(' ');
+    pending_space_ = false;
+    out_.append(run);
+  }
+  std::string out_;
+  bool pending_space_ = false;
+};
+
 // Appends the text of `root` without the subtrees that match an excluded selector. Walks
 // with an explicit stack so deep documents cannot overflow the thread's stack.
 void append_root_text(const platform::ElementRef& root, const std::optional<platform::Selector>& excluded,
-                      std::string& out) {
+                      CollapsedText& out) {
   auto is_excluded = [&](const platform::ElementRef& el) { return excluded && excluded->matches(el); };
   if (is_excluded(root)) return;
-  struct Frame {
-    std::vector<platform::HtmlNode> children;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({root.children(), 0});
+  // Per open element, its next child to visit.
+  std::vector<std::optional<platform::HtmlNode>> stack;
+  stack.push_back(root.first_child());
   while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children.size()) {
+    std::optional<platform::HtmlNode>& top = stack.back();
+    if (!top) {
       stack.pop_back();
       continue;
     }
-    const platform::HtmlNode node = top.children[top.next++];
+    const platform::HtmlNode node = *top;
+    top = node.next_sibling();
     if (node.kind() == platform::HtmlNodeKind::text) {
       out.append(node.text());
-      out.push_back(' ');  // the texts of two nodes never run into each other
+      out.space();  // the texts of two nodes never run into each other
     } else if (node.kind() == platform::HtmlNodeKind::element) {
       const platform::ElementRef el = *node.element();
-      if (!is_excluded(el)) stack.push_back({el.children(), 0});
+      if (!is_excluded(el)) stack.push_back(el.first_child());
     }
   }
 }
@@ -166,35 +214,10 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string collapse_white_space(std::string_view text) {
-  std::string out;
+  CollapsedText out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  bool pending_space = false;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {  // most page text is ASCII: no decoding needed
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        pending_space = !out.empty();
-      } else {
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, i, len);
-    if (is_white_space(c)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
+  out.append(text);
+  return out.take();
 }
 
 std::string element_text(const platform::ElementRef& element) {
@@ -236,9 +259,9 @@ tl::expected<std::string, std::string> select_content_root(const platform::HtmlD
   } else {
     roots = document.select(fixed_selector("body"));
   }
-  std::string raw;
-  for (const auto& root : roots) append_root_text(root, excluded, raw);
-  return collapse_white_space(raw);
+  CollapsedText text;
+  for (const auto& root : roots) append_root_text(root, excluded, text);
+  return text.take();
 }
 
 // The matches of \b[a-zA-Z]+\b are exactly the maximal runs of word characters made of

@@ -1,6 +1,7 @@
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
@@ -34,26 +35,78 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
 void element_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
   if (element.matches(excluded)) return;
-  for (const auto& child : element.children()) {
-    if (child.kind() == platform::HtmlNodeKind::text) {
-      out.append(child.text());
+  for (auto child = element.first_child(); child; child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      out.append(child->text());
       out.push_back(' ');
-    } else if (child.kind() == platform::HtmlNodeKind::element) {
-      element_text(*child.element(), excluded, out);
+    } else if (child->kind() == platform::HtmlNodeKind::element) {
+      element_text(*child->element(), excluded, out);
     }
   }
 }
 
-void content_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
-  if (element.matches(excluded)) return;
-  for (const auto& child : element.children()) {
-    if (child.kind() == platform::HtmlNodeKind::text) {
-      out.append(child.text());
-    } else if (child.kind() == platform::HtmlNodeKind::element) {
-      content_text(*child.element(), excluded, out);
+// Text appended piece by piece with its white space collapsed: the result is
+// collapse_white_space of all pieces concatenated, without building that concatenation
+// (which reads nested content elements more than once and is much longer). Pieces are
+// whole text nodes, valid UTF-8, so no character spans two of them.
+class CollapsedText {
+ public:
+  void append(std::string_view piece) {
+    std::size_t i = 0;
+    while (i < piece.size()) {
+      const auto b = static_cast<unsigned char>(piece[i]);
+      if (b < 0x80) {
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+          gap_ = true;
+          ++i;
+          continue;
+        }
+        std::size_t end = i + 1;
+        while (end < piece.size()) {
+          const auto c = static_cast<unsigned char>(piece[end]);
+          if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+          ++end;
+        }
+        add(piece.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      const std::size_t at = i;
+      if (platform::is_white_space(platform::next_code_point(piece, i))) {
+        gap_ = true;
+      } else {
+        add(piece.substr(at, i - at));
+      }
     }
   }
-  out.push_back(' ');
+  void space() { gap_ = true; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void add(std::string_view run) {
+    if (gap_ && !out_.empty()) out_.push_back(' ');
+    gap_ = false;
+    out_.append(run);
+  }
+  std::string out_;
+  bool gap_ = false;
+};
+
+template <typename Out>
+void content_text(const platform::ElementRef& element, const platform::Selector& excluded, Out& out) {
+  if (element.matches(excluded)) return;
+  for (auto child = element.first_child(); child; child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      out.append(child->text());
+    } else if (child->kind() == platform::HtmlNodeKind::element) {
+      content_text(*child->element(), excluded, out);
+    }
+  }
+  if constexpr (std::is_same_v<Out, std::string>) {
+    out.push_back(' ');
+  } else {
+    out.space();
+  }
 }
 
 }  // namespace
@@ -72,9 +125,9 @@ std::string extract_content_text(const platform::HtmlDocument& document) {
   if (taken.empty()) {
     if (auto body = document.select_first(t.body)) taken.push_back(*body);
   }
-  std::string raw;
-  for (const auto& element : taken) content_text(element, t.content_excluded, raw);
-  return platform::collapse_white_space(raw);
+  CollapsedText text;
+  for (const auto& element : taken) content_text(element, t.content_excluded, text);
+  return text.take();
 }
 
 bool looks_like_prose(std::string_view text) {

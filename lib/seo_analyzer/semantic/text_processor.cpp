@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -29,10 +28,18 @@ struct Tables {
       analyzers::fixed_selector("h1"), analyzers::fixed_selector("h2"), analyzers::fixed_selector("h3"),
       analyzers::fixed_selector("h4"), analyzers::fixed_selector("h5"), analyzers::fixed_selector("h6")};
   platform::Selector body = analyzers::fixed_selector("body");
-  std::unordered_set<std::string_view> web_words{"www",  "com",  "org",  "net",   "htm",
-                                                 "jpg",  "png",  "gif",  "pdf",   "css",
-                                                 "http", "html", "jpeg", "https", "javascript"};
 };
+
+// Parts of addresses and file names that are no words of the text.
+constexpr std::string_view kWebWords[] = {"www", "com",  "org",  "net",  "htm",   "jpg",       "png", "gif",
+                                          "pdf", "css", "http", "html", "jpeg", "https", "javascript"};
+
+bool is_web_word(std::string_view word) {
+  if (word.size() < 3 || word.size() > 10) return false;
+  for (const std::string_view w : kWebWords)
+    if (w == word) return true;
+  return false;
+}
 
 const Tables& tables() {
   static const Tables t;
@@ -60,6 +67,56 @@ bool may_hold_address(std::string_view piece) {
   return false;
 }
 
+// Bytes below 0x80 that the fourth step keeps: ASCII letters, digits, "_" and "-".
+constexpr std::array<bool, 128> kKeptAscii = [] {
+  std::array<bool, 128> t{};
+  for (int b = 'a'; b <= 'z'; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (int b = 'A'; b <= 'Z'; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (int b = '0'; b <= '9'; ++b) t[static_cast<std::size_t>(b)] = true;
+  t['_'] = t['-'] = true;
+  return t;
+}();
+
+bool kept_by_fourth_step(std::string_view text, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    ++i;
+    return kKeptAscii[byte];
+  }
+  const char32_t c = platform::next_code_point(text, i);
+  return platform::is_letter_or_number(c) || c == '_' || c == '-';
+}
+
+// Calls `run` with each maximal run of characters the fourth step keeps. These runs are
+// exactly the word tokenizer's tokens of blank_non_words(text): every kept character (a
+// letter, a number, "_" or "-") is a token character, and everything else becomes the
+// single space between two runs.
+template <typename Run>
+void for_each_kept_run(std::string_view text, Run&& run) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    if (!kept_by_fourth_step(text, i)) continue;
+    std::size_t end = i;
+    for (;;) {
+      while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && kKeptAscii[static_cast<unsigned char>(text[end])])
+        ++end;
+      if (end == n) {
+        i = n;
+        break;
+      }
+      std::size_t next = end;
+      if (!kept_by_fourth_step(text, next)) {
+        i = next;  // past the character that ended the run
+        break;
+      }
+      end = next;
+    }
+    run(text.substr(start, end - start));
+  }
+}
+
 // The fourth step by hand (one character class; a scan is much cheaper than a regex
 // pass), joined with the white-space collapse.
 std::string blank_non_words(std::string_view blanked) {
@@ -85,10 +142,12 @@ std::string blank_non_words(std::string_view blanked) {
 // matches across white space (a web address ends before it, the other two hold none),
 // so they run on each white-space-separated piece that may hold a match, which gives
 // the result of running them over the whole text at a fraction of the cost.
-std::string clean_text(std::string_view input) {
+// Only the address steps: false when no piece can hold an address (the usual case) and
+// the input stays as it is, else true with the blanked text in `blanked`.
+bool blank_addresses(std::string_view input, std::string& blanked) {
   const Tables& t = tables();
-  std::string blanked;
-  if (!may_hold_address(input)) return blank_non_words(input);
+  blanked.clear();
+  if (!may_hold_address(input)) return false;
   blanked.reserve(input.size());
   for (const std::string_view piece : platform::split_white_space(input)) {
     if (!blanked.empty()) blanked.push_back(' ');
@@ -101,7 +160,12 @@ std::string clean_text(std::string_view input) {
     if (text.find('.') != std::string::npos) text = blank_domain_names(text);
     blanked.append(text);
   }
-  return blank_non_words(blanked);
+  return true;
+}
+
+std::string clean_text(std::string_view input) {
+  std::string blanked;
+  return blank_non_words(blank_addresses(input, blanked) ? std::string_view(blanked) : input);
 }
 
 }  // namespace
@@ -190,7 +254,15 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   std::size_t alnum = 0;
   bool digits_only = true;
   for (std::size_t i = 0; i < token.size();) {
-    const char32_t c = platform::next_code_point_fast(token, i);
+    const auto byte = static_cast<unsigned char>(token[i]);
+    if (byte < 0x80) {  // the ASCII cases of the two tests below
+      ++i;
+      const bool digit = byte >= '0' && byte <= '9';
+      digits_only = digits_only && digit;
+      if (digit || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) ++alnum;
+      continue;
+    }
+    const char32_t c = platform::next_code_point(token, i);
     if (!platform::is_decimal_digit(c)) digits_only = false;
     if (platform::is_alphanumeric(c)) ++alnum;
   }
@@ -198,8 +270,7 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   // No stop word or web word is longer than ten bytes.
   if (token.size() <= 10 && utils::is_stop_word(token)) return false;
   if (alnum < 3) return false;
-  const auto& web = tables().web_words;
-  if (token.size() <= 10 && web.contains(token)) return false;
+  if (token.size() <= 10 && is_web_word(token)) return false;
   if (token.find('_') != std::string_view::npos) {
     if (token.front() == '_' || token.back() == '_') return false;
     std::size_t parts = 0;
@@ -207,7 +278,7 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
     for (;;) {
       const std::size_t at = token.find('_', from);
       ++parts;
-      if (web.contains(token.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from)))
+      if (is_web_word(token.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from)))
         return false;
       if (at == std::string_view::npos) break;
       from = at + 1;
@@ -217,7 +288,42 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   return true;
 }
 
+namespace {
+
+// process_text with the word tokenizer: its tokens are the runs the fourth step keeps
+// (for_each_kept_run), so the cleaned text is never built, and only kept tokens reach
+// `sink` (as views of a buffer it must copy from). Lower-casing is the tokenizer's.
+template <typename Sink>
+void kept_words(const TextProcessor& processor, std::string_view text, Sink&& sink) {
+  std::string blanked;
+  const std::string_view input = blank_addresses(text, blanked) ? std::string_view(blanked) : text;
+  std::string lowered;
+  for_each_kept_run(input, [&](std::string_view run) {
+    lowered.clear();
+    if (is_ascii(run)) {
+      lowered.append(run);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    } else {
+      std::size_t i = 0;
+      while (i < run.size()) platform::append_utf8(lowered, platform::simple_lower(platform::next_code_point(run, i)));
+    }
+    if (keep_token(processor, lowered)) sink(std::string_view(lowered));
+  });
+}
+
+bool uses_word_tokenizer(const TextProcessor& processor) {
+  return dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string> process_text(TextProcessor& processor, std::string_view text) {
+  if (uses_word_tokenizer(processor)) {
+    std::vector<std::string> kept;
+    kept_words(processor, text, [&](std::string_view word) { kept.emplace_back(word); });
+    return kept;
+  }
   const std::string cleaned = clean_text(text);
   std::vector<std::string> kept;
   auto stream = processor.tokenizer->token_stream(cleaned);
@@ -229,20 +335,46 @@ std::vector<std::string> process_text(TextProcessor& processor, std::string_view
 
 namespace {
 
+// A word list as numbers: each distinct word is stored once, numbered in first-seen
+// order, and the list holds numbers. Counting n-grams only compares and joins words, so
+// one hash per word and no string per occurrence give the same counts.
+class WordSequence {
+ public:
+  void reserve(std::size_t n) { ids_.reserve(n); }
+
+  void push(std::string_view word) {
+    auto it = numbers_.find(word);
+    if (it == numbers_.end()) {
+      it = numbers_.emplace(std::string(word), static_cast<std::uint32_t>(texts_.size())).first;
+      texts_.push_back(&it->first);  // map nodes stay where they are
+    }
+    ids_.push_back(it->second);
+  }
+
+  std::size_t size() const { return ids_.size(); }
+  std::size_t distinct() const { return texts_.size(); }
+  const std::vector<std::uint32_t>& ids() const { return ids_; }
+  const std::string& text(std::uint32_t id) const { return *texts_[id]; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> numbers_;
+  std::vector<const std::string*> texts_;
+  std::vector<std::uint32_t> ids_;
+};
+
 bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
   return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
 }
 
-// Windows are counted over word numbers (one hash of each word, then hashes of small
-// integers); each distinct window is joined into its text once, at the end.
+// Windows are counted over word numbers (hashes of small integers); each distinct window
+// is joined into its text once, at the end.
 class NgramCounter {
  public:
-  explicit NgramCounter(const std::vector<std::string>& words) : words_(words) {
-    std::unordered_map<std::string_view, std::uint32_t> numbers;
-    numbers.reserve(words.size());
-    ids_.reserve(words.size());
-    for (const auto& w : words) ids_.push_back(numbers.try_emplace(w, static_cast<std::uint32_t>(numbers.size())).first->second);
-  }
+  explicit NgramCounter(const WordSequence& words) : words_(words), ids_(words.ids()) {}
 
   NgramMap count(std::size_t n) const {
     if (n == 0) {
@@ -277,10 +409,10 @@ class NgramCounter {
 
  private:
   std::string join(std::size_t start, std::size_t n) const {
-    std::string text = words_[start];
+    std::string text = words_.text(ids_[start]);
     for (std::size_t k = 1; k < n; ++k) {
       text.push_back(' ');
-      text.append(words_[start + k]);
+      text.append(words_.text(ids_[start + k]));
     }
     return text;
   }
@@ -293,11 +425,11 @@ class NgramCounter {
     return out;
   }
 
-  const std::vector<std::string>& words_;
-  std::vector<std::uint32_t> ids_;
+  const WordSequence& words_;
+  const std::vector<std::uint32_t>& ids_;
 };
 
-void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>& words, PageNgrams& out) {
+void fill_ngrams(const TextProcessor& processor, const WordSequence& words, PageNgrams& out) {
   const NgramCounter counter(words);
   for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
     NgramMap counts = counter.count(n);
@@ -308,45 +440,76 @@ void fill_ngrams(const TextProcessor& processor, const std::vector<std::string>&
   }
 }
 
+// Appends the kept tokens of `text` to `words`.
+void append_kept_words(TextProcessor& processor, std::string_view text, WordSequence& words) {
+  if (uses_word_tokenizer(processor)) {
+    kept_words(processor, text, [&](std::string_view word) { words.push(word); });
+    return;
+  }
+  for (const auto& token : process_text(processor, text)) words.push(token);
+}
+
 }  // namespace
 
-NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) { return NgramCounter(words).count(n); }
+NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) {
+  WordSequence sequence;
+  sequence.reserve(words.size());
+  for (const auto& w : words) sequence.push(w);
+  return NgramCounter(sequence).count(n);
+}
 
 PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
   const Tables& t = tables();
   PageNgrams out;
-  std::vector<std::string> words;
-  std::string text;
+  std::vector<std::string> texts;  // each heading's text, then the body's
   for (const platform::Selector& level : t.headings) {
-    for (const auto& heading : document.select(level)) {
-      text.clear();
-      collect_element_text(heading, text);
-      for (auto& token : process_text(processor, text)) {
-        ++out.heading_counts[token];
-        words.push_back(std::move(token));
-      }
-    }
+    for (const auto& heading : document.select(level)) collect_element_text(heading, texts.emplace_back());
   }
-  if (const auto body = document.select_first(t.body)) {
-    text.clear();
-    collect_element_text(*body, text);
-    std::vector<std::string> tokens = process_text(processor, text);
-    const double n = static_cast<double>(std::max<std::size_t>(tokens.size(), 1));
-    out.early_position_weight.reserve(tokens.size());
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
+  const std::size_t headings = texts.size();
+  if (const auto body = document.select_first(t.body)) collect_element_text(*body, texts.emplace_back());
+  // A kept token holds at least min_token_length bytes and a separator follows it (case
+  // mapping seldom changes a length), so the number list is allocated once.
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size() + 1;
+  WordSequence words;
+  words.reserve(bytes / (std::max<std::size_t>(processor.min_token_length, 1) + 1) + 1);
+  // Heading occurrences by word number. Heading words are numbered first, in the order
+  // they are first seen, so listing the numbers in order lists them in that order.
+  std::vector<std::uint32_t> in_headings;
+  for (std::size_t h = 0; h < headings; ++h) {
+    const std::size_t from = words.size();
+    append_kept_words(processor, texts[h], words);
+    in_headings.resize(words.distinct(), 0);
+    for (std::size_t i = from; i < words.size(); ++i) ++in_headings[words.ids()[i]];
+  }
+  for (std::uint32_t id = 0; id < in_headings.size(); ++id) {
+    if (in_headings[id] > 0) out.heading_counts.emplace(words.text(id), in_headings[id]);
+  }
+  if (texts.size() > headings) {
+    const std::size_t from = words.size();
+    append_kept_words(processor, texts.back(), words);
+    const std::size_t count = words.size() - from;
+    const double n = static_cast<double>(std::max<std::size_t>(count, 1));
+    out.early_position_weight.reserve(count);
+    std::vector<bool> seen(words.distinct(), false);
+    for (std::size_t i = 0; i < count; ++i) {
       // Weights fall with the position, so the first occurrence keeps the largest.
-      out.early_position_weight.emplace(tokens[i], 1.0 - 0.9 * static_cast<double>(i) / n);
+      const std::uint32_t id = words.ids()[from + i];
+      if (seen[id]) continue;
+      seen[id] = true;
+      out.early_position_weight.emplace(words.text(id), 1.0 - 0.9 * static_cast<double>(i) / n);
     }
-    words.reserve(words.size() + tokens.size());
-    std::move(tokens.begin(), tokens.end(), std::back_inserter(words));
   }
+  texts = {};
   fill_ngrams(processor, words, out);
   return out;
 }
 
 PageNgrams extract_text_ngrams(TextProcessor& processor, std::string_view text) {
   PageNgrams out;
-  fill_ngrams(processor, process_text(processor, text), out);
+  WordSequence words;
+  append_kept_words(processor, text, words);
+  fill_ngrams(processor, words, out);
   return out;
 }
 

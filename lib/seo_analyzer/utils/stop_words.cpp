@@ -1,5 +1,8 @@
 #include "seo_analyzer/utils/stop_words.hpp"
 
+#include <array>
+#include <vector>
+
 namespace corvane::seo_analyzer::utils {
 
 const std::unordered_set<std::string_view>& stop_words() {
@@ -19,6 +22,35 @@ const std::unordered_set<std::string_view>& stop_words() {
   return kWords;
 }
 
-bool is_stop_word(std::string_view word) { return stop_words().count(word) != 0; }
+namespace {
+
+// The words by length and first letter: a lookup compares a few words of the same
+// length instead of hashing (the text processor asks once per token).
+constexpr std::size_t kMaxLength = 10;
+
+struct Buckets {
+  std::array<std::vector<std::string_view>, (kMaxLength + 1) * 26> lists;
+
+  Buckets() {
+    for (const std::string_view w : stop_words()) lists[index(w)].push_back(w);
+  }
+  static std::size_t index(std::string_view w) {
+    return w.size() * 26 + static_cast<std::size_t>(w.front() - 'a');
+  }
+};
+
+const Buckets& buckets() {
+  static const Buckets b;
+  return b;
+}
+
+}  // namespace
+
+bool is_stop_word(std::string_view word) {
+  if (word.empty() || word.size() > kMaxLength || word.front() < 'a' || word.front() > 'z') return false;
+  for (const std::string_view w : buckets().lists[Buckets::index(word)])
+    if (w == word) return true;
+  return false;
+}
 
 }  // namespace corvane::seo_analyzer::utils

@@ -91,6 +91,7 @@ TEST(HtmlDocument, RecoveryAndSerialization) {
     SCOPED_TRACE(c.name);
     HtmlDocument doc = HtmlDocument::parse(std::string(c.html));
     EXPECT_EQ(first(doc, c.selector).inner_html(), c.inner_html);
+    EXPECT_EQ(doc.serialized_size(), doc.serialize().size());
     EXPECT_FALSE(doc.truncated());
   }
 }
@@ -104,9 +105,20 @@ TEST(HtmlDocument, WholeDocumentAndOuterHtml) {
   EXPECT_EQ(first(doc, "p").outer_html(), "<p id=\"a\">x<br>y</p>");
   EXPECT_EQ(first(doc, "br").outer_html(), "<br>");
   EXPECT_EQ(doc.root().tag_name(), "html");
+  EXPECT_EQ(doc.serialized_size(), doc.serialize().size());
+  // The sibling walk visits what children() lists.
+  const ElementRef p = first(doc, "p");
+  std::vector<HtmlNodeKind> walked;
+  for (auto child = p.first_child(); child; child = child->next_sibling()) walked.push_back(child->kind());
+  std::vector<HtmlNodeKind> listed;
+  for (const HtmlNode& child : p.children()) listed.push_back(child.kind());
+  EXPECT_EQ(walked, listed);
+  EXPECT_EQ(walked.size(), 3u);
+  EXPECT_FALSE(first(doc, "br").first_child());
 
   HtmlDocument empty = HtmlDocument::parse("");
   EXPECT_EQ(empty.serialize(), "<html><head></head><body></body></html>");
+  EXPECT_EQ(empty.serialized_size(), empty.serialize().size());
   EXPECT_EQ(empty.root().tag_name(), "html");
 }
 

@@ -1,5 +1,9 @@
 // Unicode text routines: White_Space trimming and splitting, full lower-casing,
 // character counts and boundaries, malformed input.
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/unicode.hpp"
@@ -15,6 +19,28 @@ TEST(Unicode, WhiteSpace) {
   EXPECT_EQ(collapse_white_space("\n one \r\n two\t"), "one two");
   EXPECT_TRUE(ends_with_white_space("a\xc2\x85"));
   EXPECT_FALSE(ends_with_white_space(""));
+}
+
+TEST(Unicode, CollapseJoinsTheSplitPieces) {
+  // ASCII runs meet other letters, other white space and stray bytes on either side.
+  const char* const texts[] = {
+      "caf\xc3\xa9 au\xc2\xa0lait\xe2\x80\x83" "ok",
+      "\xe2\x80\x83lead and trail\xe3\x80\x80",
+      "mixed\xe4\xb8\xadword \xff stray\xc3 cut",
+      "\t\n\x0b\x0c\r",
+      "one",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::string joined;
+    for (const std::string_view piece : split_white_space(text)) {
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(piece);
+    }
+    EXPECT_EQ(collapse_white_space(text), joined);
+  }
+  EXPECT_EQ(collapse_white_space("a\xc2\xa0\xc2\xa0" "b  \xe2\x80\x83 c"), "a b c");
 }
 
 TEST(Unicode, LowerCaseAndCounts) {

@@ -75,6 +75,25 @@ TEST(KeywordText, RootsExclusionsAndWhiteSpace) {
   EXPECT_THAT(bad.error(), StartsWith("Invalid selector 'p + p': "));
 }
 
+TEST(KeywordText, WhiteSpaceAcrossTextNodes) {
+  struct Case {
+    const char* name;
+    const char* html;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"other_white_space_at_node_edges",
+       "<body><p>\xC2\xA0one\xE2\x80\x83</p><p>\xE3\x80\x80two\xC2\xA0</p></body>", "one two"},
+      {"only_white_space", "<body><p> \n</p><p>\xC2\xA0</p></body>", ""},
+      {"letters_beside_other_scripts", "<body>caf\xC3\xA9<i>\xE4\xB8\xAD</i>x</body>",
+       "caf\xC3\xA9 \xE4\xB8\xAD x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*select_content_root(parse(c.html), AnalysisSettings{}), c.text);
+  }
+}
+
 TEST(KeywordText, HeadingsAndEmphasisFromTheWholeDocument) {
   const auto doc = parse(
       "<nav><h2>Alpha</h2></nav><h2>Beta</h2><h2> </h2><em>outer <strong>inner</strong></em>"

@@ -1,5 +1,6 @@
 // The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
 // n-gram record, and the text operations the content analyzer uses.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ using Words = std::vector<std::string>;
 
 Words kept(std::string_view text) {
   TextProcessor processor;
+  return process_text(processor, text);
+}
+
+// The word tokenizer behind another type: process_text then takes its general road
+// (the cleaned text through any tokenizer's stream) instead of the word tokenizer's
+// direct scan, and both must keep the same words.
+class ForwardingTokenizer final : public Tokenizer {
+ public:
+  std::unique_ptr<TokenStream> token_stream(std::string_view text) override { return inner_.token_stream(text); }
+  std::unique_ptr<Tokenizer> box_clone() const override { return std::make_unique<ForwardingTokenizer>(); }
+
+ private:
+  WordTokenizer inner_;
+};
+
+Words kept_through_stream(std::string_view text) {
+  TextProcessor processor;
+  processor.tokenizer = std::make_unique<ForwardingTokenizer>();
   return process_text(processor, text);
 }
 
@@ -50,6 +69,26 @@ TEST(TextPipeline, PatternsTokenizerAndFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kept(c.text), c.words);
+    EXPECT_EQ(kept_through_stream(c.text), c.words);
+  }
+}
+
+TEST(TextPipeline, DirectScanKeepsWhatTheTokenStreamKeeps) {
+  const char* const texts[] = {
+      "O'Neil's  well-known --- state-of-the-art __init__ a_b_ x__y foo_bar_baz html_page",
+      // Stray bytes, a cut sequence and a lone continuation byte are no letters.
+      "badÿword cafÃ midâseq tailend",
+      // Lower-casing changes byte lengths: U+0130 (2 bytes) to "i", U+023A (2 bytes) to U+2C65 (3 bytes).
+      "Ä°stanbul ÈºÈº ÈºÈºÈº DIŞ",
+      // Marks, non-Latin digits and letters, a ligature, an emoji and symbols between words.
+      "à¤¨à¤®à¤¸à¥à¤¤à¥ Ù£Ù¤Ù¥ "
+      "ï¬nance emojiðword â â¡â¢ a+b=c",
+      "mail me@x.example.org, visit https://a.example/p?q=1 or docs.example.net/x and Node.js v1.2.3",
+      "Â leadâtrailã ",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(kept(text), kept_through_stream(text));
   }
 }
 
@@ -150,6 +189,28 @@ TEST(ElementText, ExcludedElementsAndSpacing) {
 TEST(ContentText, PreOnlyPageAndBodyFallback) {
   EXPECT_EQ(extract_content_text(test::parse_page("<body><pre>all of it</pre></body>")), "");
   EXPECT_EQ(extract_content_text(test::parse_page("<body><div>in a <b>div</b></div></body>")), "in a div");
+}
+
+TEST(ContentText, NestedElementsAndWhiteSpace) {
+  struct Case {
+    const char* name;
+    const char* html;
+    const char* text;
+  };
+  const Case cases[] = {
+      // main, then the p inside it again; the no-break space is white space.
+      {"nested_read_twice", "<body><main> a <p>b\xC2\xA0 c</p>d</main></body>", "a b c d b c"},
+      // Text nodes run into each other unless a selected element ends between them.
+      {"pieces_join_without_space", "<body><p>foo<b>bar</b></p><p>x</p>y</body>", "foobar x"},
+      {"other_white_space_at_piece_edges", "<body><li>\xE3\x80\x80one\xE2\x80\x83</li><li>\ttwo\n</li></body>",
+       "one two"},
+      {"excluded_inside_content", "<body><p>keep<script>drop()</script><code>x</code> this</p></body>", "keep this"},
+      {"only_white_space", "<body><p> \n\t </p><td>\xC2\xA0</td></body>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_content_text(test::parse_page(c.html)), c.text);
+  }
 }
 
 TEST(ProseTest, AddressesAndWords) {
