@@ -44,6 +44,7 @@
 
 #include "bench/local_site.hpp"
 #include "bench/site_page.hpp"
+#include "platform/allocator.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
 #include "seo_analyzer/crawler/factory.hpp"
@@ -57,6 +58,9 @@ using seo_analyzer::CrawlConfig;
 using seo_analyzer::new_analyzer_selection;
 using seo_analyzer::new_crawl_config;
 using Clock = std::chrono::steady_clock;
+
+// As the program does at start (cli/main.cpp): the figures are the program's.
+const bool kAllocatorTuned = (corvane::platform::tune_allocator(), true);
 
 constexpr int kPages = 2000;
 constexpr std::uint64_t kDefaultConcurrency = 20;

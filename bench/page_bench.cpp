@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/site_page.hpp"
+#include "platform/allocator.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "seo_analyzer/issue.hpp"
@@ -44,6 +45,9 @@
 namespace {
 
 using namespace corvane::seo_analyzer;
+
+// As the program does at start (cli/main.cpp): the figures are the program's.
+const bool kAllocatorTuned = (corvane::platform::tune_allocator(), true);
 
 std::string make_page() {
   std::string p = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">\n";

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/site_page.hpp"
+#include "platform/allocator.hpp"
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
@@ -24,6 +25,9 @@ namespace {
 
 using namespace corvane::seo_analyzer;
 namespace fs = std::filesystem;
+
+// As the program does at start (cli/main.cpp): the figures are the program's.
+const bool kAllocatorTuned = (corvane::platform::tune_allocator(), true);
 
 SharedAnalysisSettings settings() {
   auto s = std::make_shared<AnalysisSettings>();

@@ -10,6 +10,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/run.hpp"
+#include "platform/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::platform::tune_allocator();
   auto runtime = corvane::platform::Runtime::create(corvane::platform::RuntimeOptions{});
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().display().c_str());

@@ -1,0 +1,17 @@
+#include "platform/allocator.hpp"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace corvane::platform {
+
+void tune_allocator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  constexpr int kTopPadBytes = 2 * 1024 * 1024;
+  (void)::mallopt(M_TOP_PAD, kTopPadBytes);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,13 @@
+#pragma once
+// Process-wide settings of the C library's allocator.
+
+namespace corvane::platform {
+
+// Keeps freed memory at the top of each allocator arena (up to 2 MiB) instead of handing
+// it back to the kernel at every free: a crawl frees a page's buffers and takes the same
+// amount again for the next page, and by default each round trip costs page faults and a
+// trim, about a sixth of the crawl's CPU. Does nothing when GLIBC_TUNABLES already tunes
+// malloc. Call once, early, before threads start.
+void tune_allocator();
+
+}  // namespace corvane::platform
