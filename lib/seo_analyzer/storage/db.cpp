@@ -288,20 +288,21 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
 
 // A checkpoint copies the log into the database and syncs it. Run by SQLite after a commit
 // it would hold the connection every page task shares, stalling the whole crawl for the
-// copy and the sync. Instead, once the log passes kCheckpointFrames pages (about 40 MB,
-// some hundred crawled pages) a thread of the handle's own checkpoints it on a connection
-// of its own while the writers go on, then takes the handle's lock for a second pass that
-// copies only what was committed meanwhile: SQLite starts the log afresh at the next
-// commit after a checkpoint that caught up, which one made beside busy writers never
-// does. Only when the log reaches kInlineCheckpointFrames (the thread cannot keep up)
-// does the committing connection checkpoint itself, as SQLite would. The last checkpoint
-// runs on close.
-constexpr int kCheckpointFrames = 10000;
-constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
+// copy and the syncs. Instead, once the log passes CheckpointLimits::background_frames
+// (about 40 MB, some hundred crawled pages) a thread of the handle's own copies it into
+// the file on a connection of its own while the writers go on. Such a checkpoint never
+// catches up with busy writers, and SQLite starts the log afresh only at a commit after
+// one that did, so once the log reaches restart_frames (about 160 MB) the thread takes
+// the handle's lock for a last pass over what was committed meanwhile, after which the
+// next commit starts the log again. That pass waits for the syncs (some tens of
+// milliseconds), so it comes once per 160 MB written rather than once per 40 MB. Only
+// when the log reaches inline_frames (the thread cannot keep up) does the committing
+// connection checkpoint itself, as SQLite would. The last checkpoint runs on close.
 constexpr int kCheckpointTailFrames = 200;
 
 struct CrawlDatabase::Checkpointer {
-  Checkpointer(std::string file, std::mutex& writers) : file_(std::move(file)), writers_(writers) {}
+  Checkpointer(std::string file, std::mutex& writers, int restart_frames)
+      : file_(std::move(file)), writers_(writers), restart_frames_(restart_frames) {}
   ~Checkpointer() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -311,12 +312,13 @@ struct CrawlDatabase::Checkpointer {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Called after a commit, under the handle's lock.
-  void request() {
+  // Called after a commit, under the handle's lock, with the log's length in pages.
+  void request(int log_frames) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
       pending_ = true;
+      log_frames_ = log_frames;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
@@ -330,6 +332,7 @@ struct CrawlDatabase::Checkpointer {
       wake_.wait(lock, [&] { return stop_ || pending_; });
       if (stop_) return;
       pending_ = false;
+      const bool restart = log_frames_ >= restart_frames_;
       lock.unlock();
       if (!conn) {
         platform::SqliteOpenOptions options;
@@ -347,13 +350,15 @@ struct CrawlDatabase::Checkpointer {
         }
       }
       if (conn) {
-        // Passes beside the writers until what is left is small, then the last one with
-        // the writers held back.
+        // Passes beside the writers (until what is left is small when the log is to start
+        // again), then, for a restart, the last one with the writers held back.
         auto left = conn->checkpoint_passive();
-        for (int pass = 1; left && *left > kCheckpointTailFrames && pass < 8; ++pass) left = conn->checkpoint_passive();
+        for (int pass = 1; restart && left && *left > kCheckpointTailFrames && pass < 8; ++pass) {
+          left = conn->checkpoint_passive();
+        }
         platform::SqliteResult<void> ok;
         if (!left) ok = tl::make_unexpected(left.error());
-        if (ok) {
+        if (ok && restart) {
           std::lock_guard<std::mutex> writers(writers_);
           ok = conn->checkpoint_restart();
         }
@@ -365,20 +370,22 @@ struct CrawlDatabase::Checkpointer {
 
   const std::string file_;
   std::mutex& writers_;  // the handle's lock
+  const int restart_frames_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool pending_ = false;
   bool stop_ = false;
+  int log_frames_ = 0;  // the log's length at the latest request
   std::thread thread_;
 };
 
-CrawlDatabase::Shared::Shared(platform::SqliteConnection c) : conn(std::move(c)) {
+CrawlDatabase::Shared::Shared(platform::SqliteConnection c, const CheckpointLimits& limits) : conn(std::move(c)) {
   const std::string file = conn.file_name();
   if (file.empty()) return;  // in memory: no log to copy
-  checkpointer = std::make_unique<Checkpointer>(file, mutex);
-  conn.set_wal_hook([this](int frames) {
-    if (frames >= kInlineCheckpointFrames) return true;
-    if (frames >= kCheckpointFrames) checkpointer->request();
+  checkpointer = std::make_unique<Checkpointer>(file, mutex, limits.restart_frames);
+  conn.set_wal_hook([this, limits](int frames) {
+    if (frames >= limits.inline_frames) return true;
+    if (frames >= limits.background_frames) checkpointer->request(frames);
     return false;
   });
 }
@@ -391,6 +398,10 @@ CrawlDatabase::Shared::~Shared() {
 }
 
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
+  return open_crawl_database(path, CheckpointLimits{});
+}
+
+DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, const CheckpointLimits& limits) {
   const std::string text = path.native();
   if (text.find('\0') != std::string::npos) {
     return tl::make_unexpected(DbError{DbError::Kind::invalid_path, 0, -1, "the path contains a NUL character"});
@@ -422,7 +433,7 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
   // analyses are tens of megabytes, read whole by the issue reports.
   if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());
 
-  CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn)));
+  CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), limits));
   if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
   return db;
 }

@@ -43,6 +43,16 @@ using DbResult = tl::expected<T, DbError>;
 // A shared handle to one connection. Copies share the connection and its lock; the
 // connection closes when the last copy goes. Every operation holds the lock for its
 // whole run, so the statements of one operation never interleave with another's.
+// When the handle copies its write-ahead log into the file, in pages of the log (4 KB):
+// beside the writers from `background_frames` on, with the writers held back for the
+// last pass so that the log starts again from `restart_frames` on, and on the committing
+// connection itself from `inline_frames` on. Tests shorten them.
+struct CheckpointLimits {
+  int background_frames = 10000;
+  int restart_frames = 40000;
+  int inline_frames = 50000;
+};
+
 class CrawlDatabase {
  public:
   // Runs `f(connection)` under the lock and returns what it returns.
@@ -53,10 +63,11 @@ class CrawlDatabase {
   }
 
  private:
-  friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path);
+  friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path,
+                                                     const CheckpointLimits& limits);
   struct Checkpointer;  // copies a long write-ahead log into the file off the writers' lock
   struct Shared {
-    explicit Shared(platform::SqliteConnection c);
+    Shared(platform::SqliteConnection c, const CheckpointLimits& limits);
     ~Shared();
     std::mutex mutex;
     platform::SqliteConnection conn;
@@ -69,6 +80,7 @@ class CrawlDatabase {
 // Opens the crawl database at `path` (no normalisation; "file:" URIs accepted). On any
 // failure nothing stays open; tables created before a failing statement stay in the file.
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path);
+DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, const CheckpointLimits& limits);
 
 // The creation sequence: every table, migration step and index, stopping at the first
 // failure. Runs under the handle's lock; `open_crawl_database` calls it.

@@ -1,5 +1,6 @@
 #include "seo_analyzer/storage/db.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -317,33 +318,54 @@ TEST_F(DbSchemaTest, ConcurrentPageWritersThroughOneHandleLoseNothing) {
   EXPECT_EQ(*count_analyzed_pages(db(), "s"), kThreads * kPagesPerThread);
 }
 
-// Past about 40 MB of log the handle's own thread copies the log into the file while the
-// writers go on (only a checkpoint writes the main file), and the log then starts afresh
-// instead of growing with every page.
+// Past `background_frames` of log the handle's own thread copies the log into the file
+// while the writers go on (only a checkpoint writes the main file); past `restart_frames`
+// it also makes the log start afresh instead of growing with every page.
 TEST_F(DbSchemaTest, LongLogIsCheckpointedInTheBackgroundAndRestarted) {
+  db_.reset();
+  CheckpointLimits limits;
+  limits.background_frames = 1000;  // 4 MB
+  limits.restart_frames = 3000;     // 12 MB
+  limits.inline_frames = 1000000;   // never, here
+  auto opened = open_crawl_database(db_path(), limits);
+  ASSERT_TRUE(opened) << opened.error().display();
+  db_.emplace(std::move(*opened));
   ASSERT_TRUE(insert_crawl_session(db(), new_crawl_session_row("s", "https://c.test/", "26.11.18", "{}")));
   const std::string body(256 * 1024, 'x');
-  constexpr int kRowsPerRound = 190;  // about 48 MB
   constexpr std::uintmax_t kMiB = 1024 * 1024;
   const auto wal_path = std::filesystem::path(db_path().string() + "-wal");
-  const auto main_file_reaches = [&](std::uintmax_t bytes) {
-    for (int i = 0; i < 200 && std::filesystem::file_size(db_path()) < bytes; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::filesystem::file_size(db_path()) >= bytes;
+  const auto eventually = [](const auto& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
   };
-  int row = 0;
-  for (int round = 1; round <= 2; ++round) {
-    for (int i = 0; i < kRowsPerRound; ++i, ++row) {
-      auto page = build_page_row("https://c.test/" + std::to_string(row), body, {}, {}, 200, "{}", "26.11.18", {},
-                                 "[]", {});
-      ASSERT_TRUE(insert_page(db(), page, std::string("s")));
+  // Four writers at once through the one handle, as page tasks write.
+  std::atomic<int> row{0};
+  std::atomic<int> failures{0};
+  const auto write_mib = [&](int mib) {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < mib; ++i) {
+          auto page = build_page_row("https://c.test/" + std::to_string(row++), body, {}, {}, 200, "{}", "26.11.18",
+                                     {}, "[]", {});
+          if (!insert_page(db(), page, std::string("s"))) ++failures;
+        }
+      });
     }
-    ASSERT_TRUE(main_file_reaches(round * 40 * kMiB)) << "round " << round;
+  };
+  // 8 MB: copied into the file, the log not started again yet.
+  write_mib(8);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) >= 6 * kMiB; }));
+  EXPECT_GE(std::filesystem::file_size(wal_path), 8 * kMiB);
+  // Four more rounds of 8 MB: the log starts again and stays far below the 40 MB written.
+  for (int round = 0; round < 4; ++round) {
+    write_mib(8);
+    const std::uintmax_t copied = static_cast<std::uintmax_t>(round + 2) * 7 * kMiB;
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) >= copied; })) << "round " << round;
   }
-  // Both rounds appended to one log would make it 96 MB and more.
-  EXPECT_LT(std::filesystem::file_size(wal_path), 80 * kMiB);
-  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), 2 * kRowsPerRound);
+  EXPECT_LT(std::filesystem::file_size(wal_path), 28 * kMiB);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), row.load());
 }
 
 }  // namespace

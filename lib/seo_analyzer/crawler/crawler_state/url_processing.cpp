@@ -349,7 +349,7 @@ PageFetch rendered_page_fetch(std::string user_agent, RenderedFetch fetch) {
 PageTaskOutcome process_url(const PageTaskInputs& in) {
   const std::string& url = in.url;
   const AnalysisSettings& settings = *in.settings;
-  const auto no_links = [&] { return PageTaskResult{url, {}, std::nullopt}; };
+  const auto no_links = [&] { return PageTaskResult{url, {}, std::nullopt, std::nullopt}; };
 
   // Guard test: literal targets only; names are checked by the guarded resolver.
   if (settings.network_guard) {
@@ -460,7 +460,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   std::vector<std::string> links = page::page_links(*analysed);
   if (auto target = page::page_redirected_to(*analysed)) links.push_back(std::move(*target));
   if (log_enabled(LogLevel::info)) dev_info(fmt::format("Extracted {} links from page", links.size()));
-  return PageTaskResult{url, std::move(links), std::move(*analysed)};
+  return PageTaskResult{url, std::move(links), std::move(*analysed), std::nullopt};
 }
 
 // ---- crawl loop ------------------------------------------------------------------------
@@ -551,6 +551,11 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           rt};
     handles.push_back(rt->spawn([inputs = std::move(inputs), guard = ActiveTaskGuard(state.active_tasks)]() mutable {
       PageTaskOutcome outcome = process_url(inputs);
+      if (outcome && outcome->page) {
+        outcome->kept = KeptPage{page::page_url(*outcome->page), std::move(outcome->page->content_block.content_hash),
+                                 std::move(outcome->page->redirected_to)};
+        outcome->page.reset();
+      }
       guard.release();  // before the outcome reaches the loop
       return outcome;
     }));
@@ -594,12 +599,9 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     PageTaskResult& done = **finished.result;
     if (pass % 10 == 0)
       dev_info(fmt::format("Completed URL: {} - Found {} URLs", done.url, done.found_urls.size()));
-    if (done.page) {
-      KeptPage kept{page::page_url(*done.page), std::move(done.page->content_block.content_hash),
-                    std::move(done.page->redirected_to)};
-      done.page.reset();
+    if (done.kept) {
       const std::size_t count = state.page_results->write([&](auto& pages) {
-        pages.push_back(std::move(kept));
+        pages.push_back(std::move(*done.kept));
         return pages.size();
       });
       if (limit && count >= *limit) {

@@ -115,6 +115,10 @@ struct PageTaskResult {
   std::string url;
   std::vector<std::string> found_urls;
   std::optional<page::PageAnalysis> page;  // present when the page was analysed
+  // What the loop keeps of `page`. The spawned page task makes it and frees the analysis
+  // on its own thread: freed by the loop, a page's analysis took a third of the loop
+  // thread's time, which every page waits for.
+  std::optional<KeptPage> kept;
 };
 
 struct PageTaskError {
