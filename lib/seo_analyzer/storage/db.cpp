@@ -397,6 +397,52 @@ CrawlDatabase::Shared::~Shared() {
   checkpointer.reset();
 }
 
+void CrawlDatabase::write_batched(BatchedWrite& w) const {
+  {
+    std::lock_guard<std::mutex> queue(shared_->queue_mutex);
+    shared_->queued.push_back(&w);
+  }
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  std::vector<BatchedWrite*> batch;
+  {
+    std::lock_guard<std::mutex> queue(shared_->queue_mutex);
+    batch.swap(shared_->queued);
+  }
+  // Empty: an earlier holder of the lock took `w` with its batch, ran it and told it.
+  if (batch.empty()) return;
+  auto& conn = shared_->conn;
+  const auto tell_all = [&](const DbResult<void>& outcome) {
+    for (BatchedWrite* each : batch) each->committed(outcome);
+  };
+  auto tx = platform::SqliteTransaction::begin_immediate(conn);
+  if (!tx) return tell_all(tl::make_unexpected(DbError::from(tx.error())));
+  std::vector<bool> ran(batch.size(), false);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
+    // back: what follows would run outside it, each statement committed on its own.
+    if (!conn.in_transaction()) break;
+    if (!conn.execute("SAVEPOINT batched_write")) continue;
+    const bool kept = batch[i]->write(conn);
+    if (!conn.in_transaction()) break;
+    if (!kept) (void)conn.execute("ROLLBACK TO batched_write");
+    (void)conn.execute("RELEASE batched_write");
+    ran[i] = true;
+  }
+  DbResult<void> outcome;
+  if (!conn.in_transaction()) {
+    outcome = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the transaction was rolled back"});
+  } else if (auto ok = tx->commit(); !ok) {
+    outcome = tl::make_unexpected(DbError::from(ok.error()));
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (ran[i] || !outcome) {
+      batch[i]->committed(outcome);
+    } else {
+      batch[i]->committed(tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the write could not start"}));
+    }
+  }
+}
+
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
   return open_crawl_database(path, CheckpointLimits{});
 }

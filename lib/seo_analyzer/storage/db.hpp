@@ -7,6 +7,7 @@
 // pages.hpp, jobs.hpp and vectors.hpp.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,9 +41,6 @@ struct DbError {
 template <class T>
 using DbResult = tl::expected<T, DbError>;
 
-// A shared handle to one connection. Copies share the connection and its lock; the
-// connection closes when the last copy goes. Every operation holds the lock for its
-// whole run, so the statements of one operation never interleave with another's.
 // When the handle copies its write-ahead log into the file, in pages of the log (4 KB):
 // beside the writers from `background_frames` on, with the writers held back for the
 // last pass so that the log starts again from `restart_frames` on, and on the committing
@@ -53,6 +51,17 @@ struct CheckpointLimits {
   int inline_frames = 50000;
 };
 
+// One write of write_batched: `write` runs inside the batch's transaction, in a savepoint
+// of its own that is undone when it returns false; `committed` then gets the outcome of
+// the batch's commit (or of its BEGIN, or why the write never ran).
+struct BatchedWrite {
+  std::function<bool(platform::SqliteConnection&)> write;
+  std::function<void(const DbResult<void>&)> committed;
+};
+
+// A shared handle to one connection. Copies share the connection and its lock; the
+// connection closes when the last copy goes. Every operation holds the lock for its
+// whole run, so the statements of one operation never interleave with another's.
 class CrawlDatabase {
  public:
   // Runs `f(connection)` under the lock and returns what it returns.
@@ -61,6 +70,13 @@ class CrawlDatabase {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return std::forward<F>(f)(shared_->conn);
   }
+
+  // Group commit: the write is queued, then the caller waits for the lock. Whoever gets
+  // the lock first runs every queued write in one transaction (one commit for all, and
+  // each page of the tables written once); a caller whose write an earlier holder ran
+  // finds nothing queued and returns. Either way `w` has run and been told the outcome
+  // when this returns.
+  void write_batched(BatchedWrite& w) const;
 
  private:
   friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path,
@@ -72,6 +88,8 @@ class CrawlDatabase {
     std::mutex mutex;
     platform::SqliteConnection conn;
     std::unique_ptr<Checkpointer> checkpointer;
+    std::mutex queue_mutex;  // held only to queue or take writes, never with a wait
+    std::vector<BatchedWrite*> queued;
   };
   explicit CrawlDatabase(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;

@@ -142,26 +142,37 @@ DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& pa
 DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
                                                          const std::optional<std::string>& session_id,
                                                          std::vector<AnalyzerOutputRow>& outputs) {
-  return db.with_connection([&](SqliteConnection& conn) -> DbResult<StoredPageWithOutputs> {
-    auto tx = platform::SqliteTransaction::begin_immediate(conn);
-    if (!tx) return db_failure(tx.error());
+  DbResult<StoredPageWithOutputs> result = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "not written"});
+  bool ran = false;
+  BatchedWrite w;
+  w.write = [&](SqliteConnection& conn) {
+    ran = true;
     auto page_id = insert_page_row(conn, page, session_id);
-    if (!page_id) return tl::make_unexpected(page_id.error());  // rolled back with `tx`
+    if (!page_id) {
+      result = tl::make_unexpected(page_id.error());
+      return false;  // none of its outputs either
+    }
     StoredPageWithOutputs stored;
     stored.page_id = *page_id;
     stored.output_errors.resize(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       outputs[i].page_id = *page_id;
-      // A failed statement is undone on its own; the transaction goes on with the rest.
+      // A failed statement is undone on its own; the page goes on with the rest.
       if (auto id = insert_output_row(conn, outputs[i]); !id) {
         stored.output_errors[i] = id.error();
       } else {
         outputs[i].id = *id;
       }
     }
-    if (auto ok = tx->commit(); !ok) return db_failure(ok.error());
-    return stored;
-  });
+    result = std::move(stored);
+    return true;
+  };
+  // A failed batch loses a written page too; a page that failed keeps its own reason.
+  w.committed = [&](const DbResult<void>& outcome) {
+    if (!outcome && (!ran || result)) result = tl::make_unexpected(outcome.error());
+  };
+  db.write_batched(w);
+  return result;
 }
 
 DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, std::string_view session_id) {

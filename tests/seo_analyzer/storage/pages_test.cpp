@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/time.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
@@ -203,6 +205,70 @@ TEST_F(PageTest, PageWithOutputsInOneTransaction) {
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), 1);
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM analyzer_outputs"), 2);
   EXPECT_FALSE(db().with_connection([](platform::SqliteConnection& c) { return c.in_transaction(); }));
+}
+
+// Stores from many threads at once share commits; each caller still gets its own page's
+// outcome: a refused page (no session row) costs only itself, a refused output only that
+// row, and every other page goes in with its outputs under its own id.
+TEST_F(PageTest, ConcurrentStoresShareCommitsAndKeepTheirOwnOutcomes) {
+  exec("CREATE TRIGGER refuse_marked BEFORE INSERT ON analyzer_outputs WHEN NEW.output_data = '\"refuse\"' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  constexpr int kThreads = 8;
+  constexpr int kPagesPerThread = 30;
+  struct Outcome {
+    bool stored = false;
+    bool foreign_key_error = false;
+    bool output_refused = false;
+    std::int64_t page_id = 0;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(kPagesPerThread));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPagesPerThread; ++i) {
+          const bool bad_session = i % 7 == 3;
+          const bool bad_output = i % 5 == 1;
+          std::vector<AnalyzerOutputRow> outputs{
+              new_analyzer_output(0, "complete_analysis", std::to_string(t) + "/" + std::to_string(i)),
+              new_analyzer_output(0, "warnings", bad_output ? nlohmann::json("refuse") : nlohmann::json::array())};
+          auto stored = insert_page_with_outputs(
+              db(), page("https://a.test/" + std::to_string(t) + "/" + std::to_string(i)),
+              std::string(bad_session ? "missing" : "s1"), outputs);
+          Outcome& o = outcomes[t][i];
+          if (!stored) {
+            o.foreign_key_error = stored.error().is_constraint();
+            continue;
+          }
+          o.stored = true;
+          o.page_id = stored->page_id;
+          o.output_refused = stored->output_errors.at(1).has_value();
+        }
+      });
+    }
+  }
+  int stored = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPagesPerThread; ++i) {
+      SCOPED_TRACE(std::to_string(t) + "/" + std::to_string(i));
+      const Outcome& o = outcomes[t][i];
+      const bool bad_session = i % 7 == 3;
+      EXPECT_EQ(o.stored, !bad_session);
+      EXPECT_EQ(o.foreign_key_error, bad_session);
+      if (!o.stored) continue;
+      ++stored;
+      EXPECT_EQ(o.output_refused, i % 5 == 1);
+      // The page under this id is this caller's page, with this caller's analysis.
+      EXPECT_EQ(scalar_text("SELECT url FROM pages WHERE id = " + std::to_string(o.page_id)),
+                std::optional<std::string>("https://a.test/" + std::to_string(t) + "/" + std::to_string(i)));
+      EXPECT_EQ(scalar_text("SELECT output_data FROM analyzer_outputs WHERE analyzer_name = 'complete_analysis' AND "
+                            "page_id = " + std::to_string(o.page_id)),
+                std::optional<std::string>("\"" + std::to_string(t) + "/" + std::to_string(i) + "\""));
+    }
+  }
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM pages"), stored);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM analyzer_outputs WHERE analyzer_name = 'warnings'"),
+            scalar_int("SELECT COUNT(*) FROM pages") - kThreads * 6);  // refused at i = 1, 6, 11, 16, 21, 26
 }
 
 }  // namespace
