@@ -83,6 +83,9 @@ void BM_StorePage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     if (fixture->context.pages_not_stored->load() != 0) state.SkipWithError("pages were not stored");
+    const fs::path dir = fixture->dir;
+    fixture.reset();  // closes the database before its folder goes
+    fs::remove_all(dir);
   }
 }
 BENCHMARK(BM_StorePage)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
