@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/offline_settings.hpp"
 #include "bench/site_page.hpp"
 #include "platform/allocator.hpp"
 #include "platform/json.hpp"
@@ -90,19 +91,7 @@ const std::string& page_html() {
   return html;
 }
 
-SharedAnalysisSettings settings() {
-  static const SharedAnalysisSettings s = [] {
-    auto settings = std::make_shared<AnalysisSettings>();
-    settings->disable_external_links = true;
-    auto lookups = std::make_shared<ProbeLookups>();
-    lookups->unguarded = [](const std::string&, std::uint16_t) {
-      return tl::expected<std::vector<SocketAddress>, std::string>{};
-    };
-    settings->probe_lookups = std::move(lookups);
-    return SharedAnalysisSettings(std::move(settings));
-  }();
-  return s;
-}
+SharedAnalysisSettings settings() { return corvane::bench::offline_analysis_settings(); }
 
 page::PageAnalysis analyze_once() {
   auto p = page::new_page_analysis("https://example.test/articles/crawling", "https://example.test", true, true,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/offline_settings.hpp"
 #include "bench/site_page.hpp"
 #include "platform/allocator.hpp"
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
@@ -29,16 +30,7 @@ namespace fs = std::filesystem;
 // As the program does at start (cli/main.cpp): the figures are the program's.
 const bool kAllocatorTuned = (corvane::platform::tune_allocator(), true);
 
-SharedAnalysisSettings settings() {
-  auto s = std::make_shared<AnalysisSettings>();
-  s->disable_external_links = true;
-  auto lookups = std::make_shared<ProbeLookups>();
-  lookups->unguarded = [](const std::string&, std::uint16_t) {
-    return tl::expected<std::vector<SocketAddress>, std::string>{};
-  };
-  s->probe_lookups = std::move(lookups);
-  return SharedAnalysisSettings(std::move(s));
-}
+SharedAnalysisSettings settings() { return corvane::bench::offline_analysis_settings(); }
 
 struct Fixture {
   fs::path dir;

@@ -38,6 +38,21 @@ char32_t simple_lower(char32_t c);
 // Decodes the character that starts at byte `i`, moves `i` past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// ASCII white space as HTML text has it: space, tab, line feed, vertical tab, form feed,
+// carriage return.
+inline bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// The end of the run of ASCII bytes other than white space that starts at `i`, for scans
+// that take most page text (plain ASCII words) a run at a time.
+inline std::size_t ascii_word_end(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || is_ascii_space(c)) break;
+    ++i;
+  }
+  return i;
+}
+
 // next_code_point with the ASCII case inline, for scans over long texts.
 inline char32_t next_code_point_fast(std::string_view s, std::size_t& i) {
   const auto byte = static_cast<unsigned char>(s[i]);

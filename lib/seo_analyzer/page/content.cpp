@@ -6,6 +6,7 @@
 
 #include "platform/css_selector.hpp"
 #include "platform/regex.hpp"
+#include "platform/unicode.hpp"
 
 namespace corvane::seo_analyzer::page {
 namespace {
@@ -131,17 +132,12 @@ class CollapsedText {
     while (i < text.size()) {
       const auto b = static_cast<unsigned char>(text[i]);
       if (b < 0x80) {  // most page text is ASCII: no decoding needed, a run appended at once
-        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        if (platform::is_ascii_space(b)) {
           space();
           ++i;
           continue;
         }
-        std::size_t end = i + 1;
-        while (end < text.size()) {
-          const auto c = static_cast<unsigned char>(text[end]);
-          if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
-          ++end;
-        }
+        const std::size_t end = platform::ascii_word_end(text, i + 1);
         add(text.substr(i, end - i));
         i = end;
         continue;

@@ -56,17 +56,12 @@ class CollapsedText {
     while (i < piece.size()) {
       const auto b = static_cast<unsigned char>(piece[i]);
       if (b < 0x80) {
-        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        if (platform::is_ascii_space(b)) {
           gap_ = true;
           ++i;
           continue;
         }
-        std::size_t end = i + 1;
-        while (end < piece.size()) {
-          const auto c = static_cast<unsigned char>(piece[end]);
-          if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
-          ++end;
-        }
+        const std::size_t end = platform::ascii_word_end(piece, i + 1);
         add(piece.substr(i, end - i));
         i = end;
         continue;
