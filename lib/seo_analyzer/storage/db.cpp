@@ -416,6 +416,17 @@ void CrawlDatabase::write_batched(BatchedWrite& w) const {
   };
   auto tx = platform::SqliteTransaction::begin_immediate(conn);
   if (!tx) return tell_all(tl::make_unexpected(DbError::from(tx.error())));
+  if (batch.size() == 1) {
+    // Alone in its transaction: a refused write is undone with it, no savepoint needed.
+    if (!batch.front()->write(conn)) return tell_all({});  // rolled back by `tx`; the write kept its reason
+    DbResult<void> outcome;
+    if (!conn.in_transaction()) {
+      outcome = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the transaction was rolled back"});
+    } else if (auto ok = tx->commit(); !ok) {
+      outcome = tl::make_unexpected(DbError::from(ok.error()));
+    }
+    return tell_all(outcome);
+  }
   std::vector<bool> ran(batch.size(), false);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction

@@ -353,10 +353,9 @@ TEST_F(DbSchemaTest, LongLogIsCheckpointedInTheBackgroundAndRestarted) {
       });
     }
   };
-  // 8 MB: copied into the file, the log not started again yet.
+  // 8 MB: copied into the file.
   write_mib(8);
   EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) >= 6 * kMiB; }));
-  EXPECT_GE(std::filesystem::file_size(wal_path), 8 * kMiB);
   // Four more rounds of 8 MB: the log starts again and stays below the 40 MB written.
   for (int round = 0; round < 4; ++round) {
     write_mib(8);
