@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -271,13 +272,6 @@ class SpanSorter {
     return true;
   }
 
-  // A name as its value, for ordering.
-  std::string_view name(const Node& key, std::string& decoded) const {
-    if (!key.escaped) return key.text;
-    decoded = JsonScanner::decode(key.text, true);
-    return decoded;
-  }
-
   void write(std::uint32_t index, std::string& out) {
     const Node& node = nodes_[index];
     switch (node.kind) {
@@ -301,15 +295,11 @@ class SpanSorter {
     };
     std::vector<Member> members;
     members.reserve(node.count / 2);
-    std::vector<std::string> decoded;  // names with escapes, decoded
+    std::deque<std::string> decoded;  // names with escapes, decoded; the views stay valid
     for (std::uint32_t k = 0; k + 1 < node.count; k += 2) {
       const std::uint32_t key = kids_[node.first + k];
       std::string_view n = nodes_[key].text;
-      if (nodes_[key].escaped) {
-        decoded.reserve(node.count / 2);  // no reallocation: the views stay valid
-        decoded.push_back(JsonScanner::decode(n, true));
-        n = decoded.back();
-      }
+      if (nodes_[key].escaped) n = decoded.emplace_back(JsonScanner::decode(n, true));
       members.push_back(Member{n, key, kids_[node.first + k + 1]});
     }
     // Stable, so of two equal names the later stays last and wins below.

@@ -416,34 +416,29 @@ void CrawlDatabase::write_batched(BatchedWrite& w) const {
   };
   auto tx = platform::SqliteTransaction::begin_immediate(conn);
   if (!tx) return tell_all(tl::make_unexpected(DbError::from(tx.error())));
-  if (batch.size() == 1) {
-    // Alone in its transaction: a refused write is undone with it, no savepoint needed.
-    if (!batch.front()->write(conn)) return tell_all({});  // rolled back by `tx`; the write kept its reason
-    DbResult<void> outcome;
-    if (!conn.in_transaction()) {
-      outcome = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the transaction was rolled back"});
-    } else if (auto ok = tx->commit(); !ok) {
-      outcome = tl::make_unexpected(DbError::from(ok.error()));
-    }
-    return tell_all(outcome);
-  }
+  // Alone in its transaction a refused write is undone with it: no savepoint needed.
+  const bool alone = batch.size() == 1;
+  bool any_kept = false;
   std::vector<bool> ran(batch.size(), false);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
     // back: what follows would run outside it, each statement committed on its own.
     if (!conn.in_transaction()) break;
-    if (!conn.execute("SAVEPOINT batched_write")) continue;
+    if (!alone && !conn.execute("SAVEPOINT batched_write")) continue;
     const bool kept = batch[i]->write(conn);
     if (!conn.in_transaction()) break;
-    if (!kept) (void)conn.execute("ROLLBACK TO batched_write");
-    (void)conn.execute("RELEASE batched_write");
+    if (!alone) {
+      if (!kept) (void)conn.execute("ROLLBACK TO batched_write");
+      (void)conn.execute("RELEASE batched_write");
+    }
+    any_kept = any_kept || kept;
     ran[i] = true;
   }
   DbResult<void> outcome;
   if (!conn.in_transaction()) {
     outcome = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the transaction was rolled back"});
-  } else if (auto ok = tx->commit(); !ok) {
-    outcome = tl::make_unexpected(DbError::from(ok.error()));
+  } else if (any_kept) {  // with nothing kept `tx` rolls back what the refused writes left
+    if (auto ok = tx->commit(); !ok) outcome = tl::make_unexpected(DbError::from(ok.error()));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (ran[i] || !outcome) {
