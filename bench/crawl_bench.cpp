@@ -8,7 +8,7 @@
 // HEAD probe, fetch, analysis and storage of every page, in a child process of its own) and
 // with `wget --recursive --spider`, alternating, two rounds each. Counters (the faster of
 // the two rounds for times, the later one for request counts):
-//   pages, pages_per_s, cpu_ms_per_page, peak_rss_kib           ours
+//   pages, pages_per_s, cpu_ms_per_page, sys_ms_per_page (its kernel share), peak_rss_kib   ours
 //   wget_pages, wget_pages_per_s, wget_cpu_ms_per_page, wget_peak_rss_kib
 //   speed_ratio            our pages per second over wget's
 //   requests, get_requests, wget_requests, wget_get_requests   from nginx's access log
@@ -210,10 +210,15 @@ struct CrawlFigures {
   double taken = 0;       // URLs taken from the queue (the visited set)
   double seconds = 0;
   double cpu_seconds = 0;
+  double sys_seconds = 0;  // the kernel's share of cpu_seconds
   double rss_before_kib = 0;
   double peak_kib = 0;
   double peak_queue = 0;  // longest URL queue seen (sampled every 2 ms)
 };
+
+double sys_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
 
 double cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -271,6 +276,7 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     f.cpu_seconds = cpu_seconds(after) - cpu_seconds(before);
+    f.sys_seconds = sys_seconds(after) - sys_seconds(before);
     f.peak_kib = static_cast<double>(status_kib("VmHWM:"));
     f.pages = static_cast<double>(crawler_state.page_results->read([](const auto& v) { return v.size(); }));
     f.taken = static_cast<double>(crawler_state.visited->read([](const auto& v) { return v.size(); }));
@@ -360,6 +366,7 @@ void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::stri
   state.counters["seconds"] = best.seconds;
   state.counters["pages_per_s"] = pages_per_s;
   state.counters["cpu_ms_per_page"] = 1000.0 * best.cpu_seconds / best.pages;
+  state.counters["sys_ms_per_page"] = 1000.0 * best.sys_seconds / best.pages;
   state.counters["peak_rss_kib"] = best.peak_kib;
   state.counters["requests"] = ours.all;
   state.counters["get_requests"] = ours.gets;

@@ -11,7 +11,9 @@ void tune_allocator() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
   constexpr int kTopPadBytes = 2 * 1024 * 1024;
+  constexpr int kMapThresholdBytes = 4 * 1024 * 1024;
   (void)::mallopt(M_TOP_PAD, kTopPadBytes);
+  (void)::mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
 }
 
 }  // namespace corvane::platform

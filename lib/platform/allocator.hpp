@@ -6,8 +6,11 @@ namespace corvane::platform {
 // Keeps freed memory at the top of each allocator arena (up to 2 MiB) instead of handing
 // it back to the kernel at every free: a crawl frees a page's buffers and takes the same
 // amount again for the next page, and by default each round trip costs page faults and a
-// trim, about a sixth of the crawl's CPU. Does nothing when GLIBC_TUNABLES already tunes
-// malloc. Call once, early, before threads start.
+// trim, about a sixth of the crawl's CPU. Blocks below 4 MiB come from the arenas too:
+// setting the pad stops glibc from raising its 128 KiB mapping threshold by itself, and
+// a page of 100 KB or more would otherwise map, fault in and unmap its largest buffers
+// every time. Does nothing when GLIBC_TUNABLES already tunes malloc. Call once, early,
+// before threads start.
 void tune_allocator();
 
 }  // namespace corvane::platform
