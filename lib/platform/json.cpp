@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -214,12 +215,18 @@ class SortedCompactWriter {
 // other numbers and escaped strings go through the value, as dump() would.
 class SpanSorter {
  public:
-  explicit SpanSorter(std::string_view text) : sc_(text) {}
+  // Fails on any text the strict scanner refuses and on nesting past `max_depth` (the
+  // caller then finds out which), so the recursion stays as shallow as that limit.
+  SpanSorter(std::string_view text, std::size_t max_depth) : sc_(text), max_depth_(max_depth) {
+    nodes_.reserve(text.size() / 16 + 1);
+    kids_.reserve(text.size() / 16 + 1);
+  }
 
   bool run(std::string& out) {
     std::uint32_t root = 0;
     if (!value(0, root) || !sc_.at_end()) return false;
-    write(root, out);
+    members_.resize(scratch_.size());  // one list per depth of an open level; never grows while writing
+    write(0, root, out);
     return true;
   }
 
@@ -236,6 +243,7 @@ class SpanSorter {
     const char c = sc_.peek();
     Node node;
     if (c == '{' || c == '[') {
+      if (depth >= max_depth_) return false;
       const bool object = c == '{';
       node.kind = object ? Kind::object : Kind::array;
       sc_.take(c);
@@ -272,7 +280,7 @@ class SpanSorter {
     return true;
   }
 
-  void write(std::uint32_t index, std::string& out) {
+  void write(std::size_t depth, std::uint32_t index, std::string& out) {
     const Node& node = nodes_[index];
     switch (node.kind) {
       case Kind::literal: out += node.text; return;
@@ -282,24 +290,25 @@ class SpanSorter {
         out += '[';
         for (std::uint32_t k = 0; k < node.count; ++k) {
           if (k > 0) out += ',';
-          write(kids_[node.first + k], out);
+          write(depth + 1, kids_[node.first + k], out);
         }
         out += ']';
         return;
       }
       case Kind::object: break;
     }
-    struct Member {
-      std::string_view name;
-      std::uint32_t key, value;
-    };
-    std::vector<Member> members;
-    members.reserve(node.count / 2);
-    std::deque<std::string> decoded;  // names with escapes, decoded; the views stay valid
+    // One member list per depth, kept between objects: most records hold hundreds of
+    // small objects.
+    std::vector<Member>& members = members_[depth];
+    members.clear();
+    std::optional<std::deque<std::string>> decoded;  // names with escapes, decoded; the views stay valid
     for (std::uint32_t k = 0; k + 1 < node.count; k += 2) {
       const std::uint32_t key = kids_[node.first + k];
       std::string_view n = nodes_[key].text;
-      if (nodes_[key].escaped) n = decoded.emplace_back(JsonScanner::decode(n, true));
+      if (nodes_[key].escaped) {
+        if (!decoded) decoded.emplace();
+        n = decoded->emplace_back(JsonScanner::decode(n, true));
+      }
       members.push_back(Member{n, key, kids_[node.first + k + 1]});
     }
     // Stable, so of two equal names the later stays last and wins below.
@@ -312,7 +321,7 @@ class SpanSorter {
       first = false;
       write_string(nodes_[members[i].key], out);
       out += ':';
-      write(members[i].value, out);
+      write(depth + 1, members[i].value, out);
     }
     out += '}';
   }
@@ -359,19 +368,27 @@ class SpanSorter {
   }
 
   JsonScanner sc_;
+  struct Member {
+    std::string_view name;
+    std::uint32_t key, value;
+  };
+
+  std::size_t max_depth_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> kids_;
   std::vector<std::vector<std::uint32_t>> scratch_;  // children of the open level at each depth
+  std::vector<std::vector<Member>> members_;        // members of the object written at each depth
 };
 
 tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text, std::size_t max_depth) {
-  if (json_nesting_depth(text, max_depth) > max_depth) {
-    return tl::make_unexpected(JsonError{JsonError::Kind::too_deep, std::to_string(max_depth)});
-  }
   {
     std::string out;
     out.reserve(text.size());
-    if (SpanSorter(text).run(out)) return out;
+    if (SpanSorter(text, max_depth).run(out)) return out;
+  }
+  // Too deep is told before any syntax fault, wherever in the text each lies.
+  if (json_nesting_depth(text, max_depth) > max_depth) {
+    return tl::make_unexpected(JsonError{JsonError::Kind::too_deep, std::to_string(max_depth)});
   }
   // Not JSON: the full reader says why, in its own words.
   SortedCompactWriter writer;

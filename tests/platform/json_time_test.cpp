@@ -92,6 +92,8 @@ TEST(JsonHelpers, NestingDepthLimit) {
       }
     }
   }
+  // Too deep wins over a syntax fault that comes earlier in the text.
+  EXPECT_EQ(to_sorted_compact("[1,}" + std::string(kMaxJsonDepth + 1, '[')).error().kind, JsonError::Kind::too_deep);
   // Brackets inside strings do not count.
   EXPECT_EQ(json_nesting_depth(R"(["[[[\"{{", {"a": "]]"}])", 100), 2u);
   EXPECT_EQ(parse_json("[[1]]", 64, 1).error().kind, JsonError::Kind::too_deep);
