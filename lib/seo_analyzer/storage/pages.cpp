@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 
 namespace corvane::seo_analyzer::storage {
@@ -18,19 +20,23 @@ constexpr std::string_view kPageColumns =
     "SELECT id, url, html_content, request_headers, response_headers, status_code, crawl_timestamp, "
     "crawl_config, app_version, redirected_to, outgoing_links, segment_name\n";
 
-// Compact JSON text, or the empty text when `value` holds text that is not UTF-8.
-std::string compact_or_empty(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-}
-
+// The map is ordered by name as a parsed object is, so the text is written directly: the
+// same bytes as the value's dump, and the empty text where that would refuse.
 std::string headers_json(const HeaderMap& headers) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [name, value] : headers) j[name] = value;
-  return compact_or_empty(j);
+  std::size_t bytes = 2;
+  for (const auto& [name, value] : headers) bytes += name.size() + value.size() + 6;
+  std::string out;
+  out.reserve(bytes);
+  out += '{';
+  for (const auto& [name, value] : headers) {
+    if (!platform::is_valid_utf8(name) || !platform::is_valid_utf8(value)) return {};
+    if (out.size() > 1) out += ',';
+    platform::append_json_string(out, name);
+    out += ':';
+    platform::append_json_string(out, value);
+  }
+  out += '}';
+  return out;
 }
 
 DbResult<StoredPage> map_page_row(const SqliteStatement& st) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/time.hpp"
@@ -36,6 +38,12 @@ TEST(BuildPageRow, HeadersAsCompactJsonAndTimestampNow) {
   EXPECT_TRUE(platform::parse_rfc3339(p.crawl_timestamp));
   EXPECT_EQ(p.status_code, 301);
   EXPECT_EQ(p.redirected_to, std::optional<std::string>("https://a.test/next"));
+  // The text is what the parsed value dumps to, escapes and non-ASCII included.
+  const std::map<std::string, std::string> odd{{"set-cookie", "a=\"1\"; b\\c\t\x01\x7f"}, {"x-name", "caf\xC3\xA9 / \xE2\x82\xAC"}, {"", ""}};
+  nlohmann::json expected = nlohmann::json::object();
+  for (const auto& [name, value] : odd) expected[name] = value;
+  EXPECT_EQ(build_page_row("https://a.test/", "", odd, {}, 200, "{}", "26.11.18", {}, {}, {}).request_headers,
+            expected.dump());
   // A header value that is not UTF-8 cannot be written as JSON: empty text, no failure.
   auto bad = build_page_row("https://a.test/", "", {{"x", "\xff"}}, {}, 200, "{}", "26.11.18", {}, {}, {});
   EXPECT_EQ(bad.request_headers, "");
