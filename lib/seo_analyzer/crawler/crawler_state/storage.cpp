@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
@@ -114,10 +112,8 @@ std::optional<std::string> link_list_text(const std::vector<std::string>& links)
 }
 
 std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links) {
-  nlohmann::ordered_json j;
-  j["concurrent_requests"] = concurrent_requests;
-  j["disable_external_links"] = disable_external_links;
-  return platform::to_compact(j);
+  return fmt::format(R"({{"concurrent_requests":{},"disable_external_links":{}}})", concurrent_requests,
+                     disable_external_links);
 }
 
 std::optional<std::string> segment_name(const SegmentRules* rules, std::string_view url) {
