@@ -11,8 +11,6 @@ namespace corvane::seo_analyzer::semantic {
 namespace {
 
 struct Tables {
-  platform::Selector element_excluded =
-      analyzers::fixed_selector("script, style, code, pre, noscript, template, svg, iframe");
   platform::Selector content = analyzers::fixed_selector(
       "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
   platform::Selector content_excluded = analyzers::fixed_selector("script, style, code, pre, noscript, template");
@@ -30,19 +28,6 @@ constexpr std::string_view kAddressSuffixes[] = {"www.", ".com",    ".org",     
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
-void element_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
-  if (element.matches(excluded)) return;
-  for (auto child = element.first_child(); child; child = child->next_sibling()) {
-    if (child->kind() == platform::HtmlNodeKind::text) {
-      out.append(child->text());
-      out.push_back(' ');
-    } else if (child->kind() == platform::HtmlNodeKind::element) {
-      element_text(*child->element(), excluded, out);
-    }
-  }
 }
 
 // Text appended piece by piece with its white space collapsed: the result is
@@ -106,8 +91,23 @@ void content_text(const platform::ElementRef& element, const platform::Selector&
 
 }  // namespace
 
+// The list "script, style, code, pre, noscript, template, svg, iframe" by tag name: each
+// member is one type selector, which matches exactly the elements of that (lower-case)
+// name.
+bool is_element_text_excluded(const platform::ElementRef& element) {
+  static constexpr std::string_view kExcluded[] = {"script",   "style", "code", "pre",
+                                                   "noscript", "template", "svg", "iframe"};
+  const std::string_view tag = element.tag_name();
+  for (const std::string_view name : kExcluded)
+    if (name == tag) return true;
+  return false;
+}
+
 void collect_element_text(const platform::ElementRef& element, std::string& out) {
-  element_text(element, tables().element_excluded, out);
+  for_each_element_text_node(element, [&](std::string_view text) {
+    out.append(text);
+    out.push_back(' ');
+  });
 }
 
 void collect_content_text(const platform::ElementRef& element, std::string& out) {
