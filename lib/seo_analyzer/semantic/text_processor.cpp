@@ -367,21 +367,38 @@ bool uses_word_tokenizer(const TextProcessor& processor) {
   return dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr;
 }
 
-// 64 bits of `word`, eight bytes at a time, mixed so that the low bits serve as a table
-// index.
+std::uint64_t load64(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// 64 bits of `word`, eight bytes at a time (the last eight, four or fewer bytes may
+// overlap the ones before; the length is mixed in), mixed so that the low bits serve as
+// a table index.
 std::uint64_t hash_word(std::string_view word) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ word.size();
-  std::size_t i = 0;
-  for (; i + 8 <= word.size(); i += 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, word.data() + i, 8);
+  const char* p = word.data();
+  const std::size_t n = word.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  const auto mix = [&h](std::uint64_t v) {
     h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 31;
-  }
-  if (i < word.size()) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, word.data() + i, word.size() - i);
-    h = (h ^ v) * 0x94D049BB133111EBULL;
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) mix(load64(p + i));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix(std::uint64_t{load32(p)} | std::uint64_t{load32(p + n - 4)} << 32);
+  } else if (n > 0) {
+    mix(std::uint64_t{static_cast<unsigned char>(p[0])} | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -528,7 +545,7 @@ class NgramCounter {
           slots[at] = static_cast<std::uint32_t>(out.size());
           break;
         }
-        if (out[slot - 1].key == key) {
+        if (same(out[slot - 1].key, key)) {
           ++out[slot - 1].count;
           break;
         }
@@ -564,7 +581,11 @@ class NgramCounter {
     std::vector<Window> found = windows(n);
     for (Window& w : found)
       for (std::size_t k = 0; k < n; ++k) w.key[k] = rank_[w.key[k]];
-    std::sort(found.begin(), found.end(), [](const Window& a, const Window& b) { return a.key < b.key; });
+    std::sort(found.begin(), found.end(), [](const Window& a, const Window& b) {
+      if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+      if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+      return a.key[2] < b.key[2];
+    });
     for (const Window& w : found) out.emplace_hint(out.end(), join(w.start, n), w.count);
     return out;
   }
@@ -586,6 +607,9 @@ class NgramCounter {
       std::abort();
     }
   }
+
+  // Three compares, not the library's call to memcmp.
+  static bool same(const Key& a, const Key& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
   static std::size_t hash(const Key& k) {
     std::uint64_t h = (std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ULL;

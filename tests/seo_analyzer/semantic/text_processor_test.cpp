@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unicode.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 #include "seo_analyzer/semantic/text_processor.hpp"
 #include "support/analyzer_test_support.hpp"
@@ -277,6 +278,37 @@ TEST(ContentText, NestedElementsAndWhiteSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(extract_content_text(test::parse_page(c.html)), c.text);
+  }
+}
+
+// The definition itself: each selected element's text read on its own, all of them
+// joined, then the white space collapsed.
+std::string content_text_by_definition(const platform::HtmlDocument& document) {
+  auto taken = document.select(
+      "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+  if (taken->empty()) taken = document.select("body");
+  std::string raw;
+  for (const auto& element : *taken) collect_content_text(element, raw);
+  return platform::collapse_white_space(raw);
+}
+
+TEST(ContentText, NestedSelectionsReadAsTheirOwnTexts) {
+  const char* const pages[] = {
+      "<body><article> a <section>b <p>c<b>d</b></p>e</section><p>f </p></article><p>g</p></body>",
+      // White space, or none, where a selected element starts and ends inside another.
+      "<body><main>a<p> b</p>c<p>d </p><li></li>e<td> </td>f</main></body>",
+      "<body><main><p>x</p>y<div><p>\xC2\xA0z</p></div></main></body>",
+      // Excluded elements: selected ones add nothing, selected ones inside them are read alone.
+      "<body><main>one<pre class=content>pre</pre>two<pre><p>inner</p></pre><code>c</code>three</main></body>",
+      "<body><section><section><section>deep</section>er</section>est</section></body>",
+      "<body><div class=main-content><h1>T</h1><ul><li>1<li>2</ul><figcaption>f</figcaption></div></body>",
+      "<body><div>no <b>selection</b> at all</div></body>",
+      "<body><p></p><p>  </p><main><p></p></main></body>",
+  };
+  for (const char* html : pages) {
+    SCOPED_TRACE(html);
+    const auto document = test::parse_page(html);
+    EXPECT_EQ(extract_content_text(document), content_text_by_definition(document));
   }
 }
 
