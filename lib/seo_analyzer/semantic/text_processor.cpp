@@ -522,9 +522,13 @@ class NgramCounter {
   std::vector<Window> windows(std::size_t n) const {
     std::vector<Window> out;
     if (ids_.size() < n) return out;
-    std::vector<std::uint32_t> slots;  // window number + 1; 0 is a free slot
+    const std::size_t count = ids_.size() - n + 1;
+    // Sized for every window distinct (up to a bound; beyond it the table grows).
+    std::size_t size = 64;
+    while (size < 2 * count && size < (std::size_t{1} << 16)) size *= 2;
+    std::vector<std::uint32_t> slots(size, 0);  // window number + 1; 0 is a free slot
     const auto grow = [&] {
-      slots.assign(std::max<std::size_t>(64, slots.size() * 2), 0);
+      slots.assign(slots.size() * 2, 0);
       const std::size_t mask = slots.size() - 1;
       for (std::size_t k = 0; k < out.size(); ++k) {
         std::size_t at = hash(out[k].key) & mask;
@@ -532,10 +536,11 @@ class NgramCounter {
         slots[at] = static_cast<std::uint32_t>(k + 1);
       }
     };
-    for (std::size_t i = 0; i + n <= ids_.size(); ++i) {
-      if (repeats_one_word(&ids_[i], n)) continue;
-      Key key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
-      std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(i), n, key.begin());
+    const std::uint32_t* ids = ids_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Key key{ids[i], n > 1 ? ids[i + 1] : UINT32_MAX, n > 2 ? ids[i + 2] : UINT32_MAX};
+      // A window of one word repeated is not counted.
+      if (n >= 2 && key[1] == key[0] && (n == 2 || key[2] == key[0])) continue;
       if ((out.size() + 1) * 2 > slots.size()) grow();
       const std::size_t mask = slots.size() - 1;
       for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
