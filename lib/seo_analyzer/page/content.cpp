@@ -1,5 +1,6 @@
 #include "seo_analyzer/page/content.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +54,7 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 }
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_word(unsigned char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // Word characters as the regular-expression library's \b sees them (letters, marks,
 // digits, connector punctuation of every script). ASCII is decided here; any other
@@ -61,7 +63,7 @@ class WordCharacters {
  public:
   bool at(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    if (c < 0x80) return is_ascii_word(c);
     std::size_t len = 0;
     const char32_t cp = decode_at(s, i, len);
     if (cp == 0xFFFD && len == 1) return false;  // a stray byte matches as U+001A: no word character
@@ -110,12 +112,16 @@ const platform::Selector& fixed_selector(std::string_view text) {
 // every list keeps document order. Empty texts are dropped and tags without texts get no
 // entry.
 void collect_texts(const platform::HtmlDocument& document, const platform::Selector& tags, TextListMap& into) {
-  TextListMap found;
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> found;  // the few tags, first seen first
   for (const auto& el : document.select(tags)) {
     std::string t = element_text(el);
-    if (!t.empty()) found[std::string(el.tag_name())].push_back(std::move(t));
+    if (t.empty()) continue;
+    const std::string_view tag = el.tag_name();
+    auto it = std::find_if(found.begin(), found.end(), [&](const auto& entry) { return entry.first == tag; });
+    if (it == found.end()) it = found.insert(found.end(), {tag, {}});
+    it->second.push_back(std::move(t));
   }
-  for (auto& [tag, texts] : found) into[tag] = std::move(texts);  // replaces a list stored before
+  for (auto& [tag, texts] : found) into[std::string(tag)] = std::move(texts);  // replaces a list stored before
 }
 
 // collapse_white_space of text given piece by piece: the result for all pieces
@@ -218,8 +224,10 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::string element_text(const platform::ElementRef& element) {
-  const std::string all = element.text();
-  return std::string(trim_white_space(all));
+  std::string all = element.text();
+  const std::string_view trimmed = trim_white_space(all);
+  if (trimmed.size() == all.size()) return all;
+  return std::string(trimmed);
 }
 
 PageContentBlock new_page_content_block(bool track_headings, bool track_additional_info) {
@@ -301,8 +309,11 @@ class KeywordWordCounter {
       }
       std::size_t j = i;
       while (j < text.size() && is_ascii_letter(static_cast<unsigned char>(text[j]))) ++j;
-      const bool starts_word = i == 0 || !word_.before(text, i);
-      const bool ends_word = j == text.size() || !word_.at(text, j);
+      // ASCII neighbours decided here, as WordCharacters decides them.
+      const auto before = i == 0 ? 0u : static_cast<unsigned char>(text[i - 1]);
+      const auto after = j == text.size() ? 0u : static_cast<unsigned char>(text[j]);
+      const bool starts_word = i == 0 || (before < 0x80 ? !is_ascii_word(before) : !word_.before(text, i));
+      const bool ends_word = j == text.size() || (after < 0x80 ? !is_ascii_word(after) : !word_.at(text, j));
       if (starts_word && ends_word) ++count;
       i = j;
     }
