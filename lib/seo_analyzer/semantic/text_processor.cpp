@@ -328,7 +328,7 @@ void for_each_white_space_piece(std::string_view text, Piece&& piece) {
 // from one text to the next.
 class LoweredTokens {
  public:
-  // Calls `sink` with each token, a view of a buffer that the next token overwrites.
+  // Calls `sink` with each token, a view that stays valid until the next token.
   template <typename Sink>
   void scan(std::string_view text, Sink&& sink) {
     const auto run = [&](std::string_view r) { sink(lower(r)); };
@@ -348,8 +348,15 @@ class LoweredTokens {
 
  private:
   std::string_view lower(std::string_view run) {
+    bool ascii = true;
+    bool upper = false;
+    for (const char c : run) {
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    if (ascii && !upper) return run;  // already lower case: no copy
     lowered_.clear();
-    if (is_ascii(run)) {
+    if (ascii) {
       lowered_.append(run);
       for (char& c : lowered_)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
