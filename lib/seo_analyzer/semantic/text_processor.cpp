@@ -591,6 +591,19 @@ class NgramCounter {
     }
     if (rank_.size() != words_.distinct()) rank_ = ranks();
     std::vector<Window> found = windows(n);
+    if (rank_.size() < (std::size_t{1} << 21)) {
+      // Three ranks of 21 bits in one number (unused places zero) sort as the triple.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+      order.reserve(found.size());
+      for (std::uint32_t k = 0; k < found.size(); ++k) {
+        std::uint64_t packed = 0;
+        for (std::size_t j = 0; j < n; ++j) packed |= std::uint64_t{rank_[found[k].key[j]]} << (42 - 21 * j);
+        order.emplace_back(packed, k);
+      }
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [packed, k] : order) out.emplace_hint(out.end(), join(found[k].start, n), found[k].count);
+      return out;
+    }
     for (Window& w : found)
       for (std::size_t k = 0; k < n; ++k) w.key[k] = rank_[w.key[k]];
     std::sort(found.begin(), found.end(), [](const Window& a, const Window& b) {
