@@ -12,7 +12,8 @@
 //                          (touch-target spacing must stay linear in n)
 //   BM_NgramsAndAiReadiness/<n>  over the parsed page: 0 extract_page_ngrams and the
 //                          AI-readiness analyzer together (goal: under 5 ms), 1 the
-//                          n-grams alone, 2 the analyzer alone
+//                          n-grams alone, 2 the analyzer alone, 3 the n-grams in text
+//                          order as the driver's step makes them (extract_sorted_page_ngrams)
 //   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
 //   BM_AnalyzeSitePage/<n> what the crawl does to one page after its fetch, on one core:
 //                          analysis, output record and stored forms (no database);
@@ -154,6 +155,11 @@ void BM_NgramsAndAiReadiness(benchmark::State& state) {
   const auto document = corvane::platform::HtmlDocument::parse(page_html());
   const auto page_url = *corvane::platform::Url::parse("https://example.test/articles/crawling");
   for (auto _ : state) {
+    if (state.range(0) == 3) {
+      semantic::TextProcessor processor;
+      benchmark::DoNotOptimize(semantic::extract_sorted_page_ngrams(processor, document));
+      continue;
+    }
     if (state.range(0) != 2) {
       semantic::TextProcessor processor;
       benchmark::DoNotOptimize(semantic::extract_page_ngrams(processor, document));
@@ -163,9 +169,12 @@ void BM_NgramsAndAiReadiness(benchmark::State& state) {
       benchmark::DoNotOptimize(analyzer.analyze(document, page_url));
     }
   }
-  state.SetLabel(state.range(0) == 0 ? "both" : state.range(0) == 1 ? "ngrams" : "ai_readiness");
+  state.SetLabel(state.range(0) == 0   ? "both"
+                 : state.range(0) == 1 ? "ngrams"
+                 : state.range(0) == 2 ? "ai_readiness"
+                                       : "sorted_ngrams");
 }
-BENCHMARK(BM_NgramsAndAiReadiness)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NgramsAndAiReadiness)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SerpPreview(benchmark::State& state) {
   const CrawlConfig config = new_crawl_config("https://example.test/articles/crawling");

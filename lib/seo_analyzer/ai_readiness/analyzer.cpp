@@ -9,8 +9,10 @@ namespace corvane::seo_analyzer::ai_readiness {
 analyzers::AnalyzerResult AiReadinessAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   std::vector<WarningOutput> issues = detect_client_rendering(document);
   if (!issues.empty()) return issues;
-  issues = check_entities(document);
-  auto answerability = check_answerability(document);
+  // Both checks read the same JSON-LD blocks: parsed once.
+  const std::vector<nlohmann::json> json_ld = json_ld_values(document);
+  issues = check_entities(document, json_ld);
+  auto answerability = check_answerability(document, json_ld);
   issues.insert(issues.end(), std::make_move_iterator(answerability.begin()),
                 std::make_move_iterator(answerability.end()));
   return issues;

@@ -24,15 +24,19 @@ const Selectors& selectors() {
 constexpr std::array<std::string_view, 15> kQuestionWords = {
     "what", "why", "how", "when", "where", "which", "who", "do", "does", "is", "are", "was", "can", "will", "should"};
 
-// Whether `text` holds at least `count` white-space-separated pieces.
-bool has_words(std::string_view text, std::size_t count) {
+// Whether the element's text (its text nodes run together) holds at least `count`
+// white-space-separated pieces; read node by node, a piece may run across two.
+bool has_words(const platform::ElementRef& element, std::size_t count) {
   std::size_t words = 0;
   bool in_word = false;
-  for (std::size_t i = 0; i < text.size() && words < count;) {
-    const char32_t c = platform::next_code_point_fast(text, i);
-    const bool space = platform::is_white_space(c);
-    if (!space && !in_word) ++words;
-    in_word = !space;
+  for (const std::string_view text : element.text_nodes()) {
+    for (std::size_t i = 0; i < text.size() && words < count;) {
+      const char32_t c = platform::next_code_point_fast(text, i);
+      const bool space = platform::is_white_space(c);
+      if (!space && !in_word) ++words;
+      in_word = !space;
+    }
+    if (words >= count) return true;
   }
   return words >= count;
 }
@@ -43,12 +47,19 @@ bool is_question_heading(std::string_view heading) {
   const std::string_view trimmed = platform::trim_white_space(heading);
   if (trimmed.empty()) return false;
   if (trimmed.back() == '?') return true;
-  const auto pieces = platform::split_white_space(trimmed);
-  std::string word;
-  for (std::size_t i = 0; i < pieces.front().size();) {
+  // The first white-space-separated piece (the trimmed text starts with none).
+  std::string_view first = trimmed;
+  for (std::size_t i = 0; i < trimmed.size();) {
     const std::size_t at = i;
-    if (platform::is_alphanumeric(platform::next_code_point(pieces.front(), i)))
-      word.append(pieces.front().substr(at, i - at));
+    if (platform::is_white_space(platform::next_code_point_fast(trimmed, i))) {
+      first = trimmed.substr(0, at);
+      break;
+    }
+  }
+  std::string word;
+  for (std::size_t i = 0; i < first.size();) {
+    const std::size_t at = i;
+    if (platform::is_alphanumeric(platform::next_code_point(first, i))) word.append(first.substr(at, i - at));
   }
   const std::string lower = platform::to_lower(word);
   for (const auto q : kQuestionWords)
@@ -82,12 +93,16 @@ std::string normalize_for_match(std::string_view text) {
 }
 
 std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& document) {
+  return check_answerability(document, json_ld_values(document));
+}
+
+std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& document,
+                                               const std::vector<nlohmann::json>& json_ld) {
   const Selectors& s = selectors();
   std::vector<WarningOutput> issues;
   const auto body_element = document.select_first(s.body);
-  const std::string body = body_element ? body_element->text() : std::string();
 
-  if (has_words(body, 300)) {
+  if (body_element && has_words(*body_element, 300)) {
     std::vector<std::string> headings;
     for (const auto& h : document.select(s.headings)) {
       std::string text = h.text();
@@ -107,9 +122,9 @@ std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& doc
   }
 
   std::vector<std::string> questions;
-  for (const auto& value : json_ld_values(document)) collect_faq_questions(value, questions);
+  for (const auto& value : json_ld) collect_faq_questions(value, questions);
   if (!questions.empty()) {
-    const std::string visible = normalize_for_match(body);
+    const std::string visible = normalize_for_match(body_element ? body_element->text() : std::string());
     std::size_t missing = 0;
     for (const auto& q : questions) {
       const std::string n = normalize_for_match(q);

@@ -15,6 +15,9 @@ namespace corvane::seo_analyzer::ai_readiness {
 
 // no_question_headings, no_extractable_structure, faq_markup_not_visible, in this order.
 std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& document);
+// The same with the document's json_ld_values (entities.hpp) already parsed.
+std::vector<WarningOutput> check_answerability(const platform::HtmlDocument& document,
+                                               const std::vector<nlohmann::json>& json_ld);
 
 // Whether a heading text reads as a question: it ends with "?", or its first word,
 // stripped to its letters and digits and lower-cased, is a question word.

@@ -73,20 +73,32 @@ void visit_entity_json(const nlohmann::json& value, EntitySignals& signals) {
   }
 }
 
+namespace {
+
+bool has_visible_byline(const platform::HtmlDocument& document) {
+  for (const auto& element : document.select(selectors().byline)) {
+    if (!platform::trim_white_space(element.text()).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 EntitySignals gather_entity_signals(const platform::HtmlDocument& document) {
   EntitySignals signals;
   for (const auto& value : json_ld_values(document)) visit_entity_json(value, signals);
-  for (const auto& element : document.select(selectors().byline)) {
-    if (!platform::trim_white_space(element.text()).empty()) {
-      signals.author_visible = true;
-      break;
-    }
-  }
+  signals.author_visible = has_visible_byline(document);
   return signals;
 }
 
 std::vector<WarningOutput> check_entities(const platform::HtmlDocument& document) {
-  const EntitySignals s = gather_entity_signals(document);
+  return check_entities(document, json_ld_values(document));
+}
+
+std::vector<WarningOutput> check_entities(const platform::HtmlDocument& document,
+                                          const std::vector<nlohmann::json>& json_ld) {
+  EntitySignals s;
+  for (const auto& value : json_ld) visit_entity_json(value, s);
   std::vector<WarningOutput> issues;
   if (s.types.empty()) return issues;
   if (!s.has_same_as) issues.push_back(new_issue("ai_readiness.no_same_as"));
@@ -97,7 +109,7 @@ std::vector<WarningOutput> check_entities(const platform::HtmlDocument& document
   if (!s.has_author) {
     // The first type of the page, which need not be the article type.
     issues.push_back(new_issue_with_params("ai_readiness.article_without_author", {{"type", s.types.front()}}));
-  } else if (!s.author_visible) {
+  } else if (!has_visible_byline(document)) {  // looked for only when it decides an issue
     issues.push_back(new_issue("ai_readiness.author_not_visible"));
   }
   if (!s.has_publisher) issues.push_back(new_issue("ai_readiness.article_without_publisher"));

@@ -35,5 +35,8 @@ EntitySignals gather_entity_signals(const platform::HtmlDocument& document);
 
 // Nothing for a page without structured-data types.
 std::vector<WarningOutput> check_entities(const platform::HtmlDocument& document);
+// The same with the document's json_ld_values already parsed.
+std::vector<WarningOutput> check_entities(const platform::HtmlDocument& document,
+                                          const std::vector<nlohmann::json>& json_ld);
 
 }  // namespace corvane::seo_analyzer::ai_readiness

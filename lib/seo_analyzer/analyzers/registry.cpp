@@ -111,22 +111,9 @@ AnalyzerResult run_javascript_step(JavaScriptAnalyzer& analyzer, const platform:
 // A fresh text processor per page: it is used by one thread at a time.
 NgramRecord page_ngrams(const platform::HtmlDocument& document) {
   semantic::TextProcessor processor;
-  semantic::PageNgrams ngrams = semantic::extract_page_ngrams(processor, document);
-  // Sorted once, then appended at the map's end: inserting in hash order made the map
-  // compare each key with about log2(n) others.
-  const auto sorted = [](semantic::NgramMap& counts) {
-    std::vector<std::pair<std::string, std::uint32_t>> entries;
-    entries.reserve(counts.size());
-    while (!counts.empty()) {
-      auto node = counts.extract(counts.begin());
-      entries.emplace_back(std::move(node.key()), node.mapped());
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    NgramCounts out;
-    for (auto& [text, count] : entries) out.emplace_hint(out.end(), std::move(text), count);
-    return out;
-  };
-  return NgramRecord{sorted(ngrams.ngrams_1), sorted(ngrams.ngrams_2), sorted(ngrams.ngrams_3)};
+  // Counted straight into text order: the record's maps are filled from their ends.
+  semantic::SortedPageNgrams ngrams = semantic::extract_sorted_page_ngrams(processor, document);
+  return NgramRecord{std::move(ngrams.ngrams_1), std::move(ngrams.ngrams_2), std::move(ngrams.ngrams_3)};
 }
 
 PageSteps make_builtin_steps() {

@@ -1,5 +1,6 @@
 #include "seo_analyzer/page/content.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +54,7 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 }
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_word(unsigned char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // Word characters as the regular-expression library's \b sees them (letters, marks,
 // digits, connector punctuation of every script). ASCII is decided here; any other
@@ -61,7 +63,7 @@ class WordCharacters {
  public:
   bool at(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    if (c < 0x80) return is_ascii_word(c);
     std::size_t len = 0;
     const char32_t cp = decode_at(s, i, len);
     if (cp == 0xFFFD && len == 1) return false;  // a stray byte matches as U+001A: no word character
@@ -110,12 +112,16 @@ const platform::Selector& fixed_selector(std::string_view text) {
 // every list keeps document order. Empty texts are dropped and tags without texts get no
 // entry.
 void collect_texts(const platform::HtmlDocument& document, const platform::Selector& tags, TextListMap& into) {
-  TextListMap found;
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> found;  // the few tags, first seen first
   for (const auto& el : document.select(tags)) {
     std::string t = element_text(el);
-    if (!t.empty()) found[std::string(el.tag_name())].push_back(std::move(t));
+    if (t.empty()) continue;
+    const std::string_view tag = el.tag_name();
+    auto it = std::find_if(found.begin(), found.end(), [&](const auto& entry) { return entry.first == tag; });
+    if (it == found.end()) it = found.insert(found.end(), {tag, {}});
+    it->second.push_back(std::move(t));
   }
-  for (auto& [tag, texts] : found) into[tag] = std::move(texts);  // replaces a list stored before
+  for (auto& [tag, texts] : found) into[std::string(tag)] = std::move(texts);  // replaces a list stored before
 }
 
 // collapse_white_space of text given piece by piece: the result for all pieces
@@ -163,10 +169,12 @@ class CollapsedText {
   bool pending_space_ = false;
 };
 
-// Appends the text of `root` without the subtrees that match an excluded selector. Walks
-// with an explicit stack so deep documents cannot overflow the thread's stack.
-void append_root_text(const platform::ElementRef& root, const std::optional<platform::Selector>& excluded,
-                      CollapsedText& out) {
+// Calls `text` with each text node below `root`, in order, leaving out the subtrees that
+// match an excluded selector. Walks with an explicit stack so deep documents cannot
+// overflow the thread's stack.
+template <typename Text>
+void for_each_root_text_node(const platform::ElementRef& root, const std::optional<platform::Selector>& excluded,
+                             Text&& text) {
   auto is_excluded = [&](const platform::ElementRef& el) { return excluded && excluded->matches(el); };
   if (is_excluded(root)) return;
   // Per open element, its next child to visit.
@@ -181,8 +189,7 @@ void append_root_text(const platform::ElementRef& root, const std::optional<plat
     const platform::HtmlNode node = *top;
     top = node.next_sibling();
     if (node.kind() == platform::HtmlNodeKind::text) {
-      out.append(node.text());
-      out.space();  // the texts of two nodes never run into each other
+      text(node.text());
     } else if (node.kind() == platform::HtmlNodeKind::element) {
       const platform::ElementRef el = *node.element();
       if (!is_excluded(el)) stack.push_back(el.first_child());
@@ -217,8 +224,10 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::string element_text(const platform::ElementRef& element) {
-  const std::string all = element.text();
-  return std::string(trim_white_space(all));
+  std::string all = element.text();
+  const std::string_view trimmed = trim_white_space(all);
+  if (trimmed.size() == all.size()) return all;
+  return std::string(trimmed);
 }
 
 PageContentBlock new_page_content_block(bool track_headings, bool track_additional_info) {
@@ -228,11 +237,19 @@ PageContentBlock new_page_content_block(bool track_headings, bool track_addition
   return block;
 }
 
-tl::expected<std::string, std::string> select_content_root(const platform::HtmlDocument& document,
-                                                           const AnalysisSettings& settings) {
+namespace {
+
+// The keyword text's roots and the excluded list, or the error of a configured selector.
+struct ContentRoots {
+  std::vector<platform::ElementRef> roots;
+  std::optional<platform::Selector> excluded;
+};
+
+tl::expected<ContentRoots, std::string> content_roots(const platform::HtmlDocument& document,
+                                                      const AnalysisSettings& settings) {
   // Each configured selector is compiled on its own so an error names it; the walk then
   // tests one list made of all of them.
-  std::optional<platform::Selector> excluded;
+  ContentRoots out;
   if (settings.exclude_selectors && !settings.exclude_selectors->empty()) {
     std::string joined;
     for (const auto& text : *settings.exclude_selectors) {
@@ -243,20 +260,32 @@ tl::expected<std::string, std::string> select_content_root(const platform::HtmlD
     }
     auto list = platform::Selector::compile(joined);
     if (!list) return tl::unexpected(list.error().display());
-    excluded = std::move(*list);
+    out.excluded = std::move(*list);
   }
-  std::vector<platform::ElementRef> roots;
   if (settings.content_selectors) {
     for (const auto& text : *settings.content_selectors) {
       auto s = platform::Selector::compile(text);
       if (!s) return tl::unexpected(s.error().display());
-      for (const auto& el : document.select(*s)) roots.push_back(el);
+      for (const auto& el : document.select(*s)) out.roots.push_back(el);
     }
   } else {
-    roots = document.select(fixed_selector("body"));
+    out.roots = document.select(fixed_selector("body"));
   }
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> select_content_root(const platform::HtmlDocument& document,
+                                                           const AnalysisSettings& settings) {
+  auto found = content_roots(document, settings);
+  if (!found) return tl::unexpected(std::move(found.error()));
   CollapsedText text;
-  for (const auto& root : roots) append_root_text(root, excluded, text);
+  for (const auto& root : found->roots)
+    for_each_root_text_node(root, found->excluded, [&](std::string_view node) {
+      text.append(node);
+      text.space();  // the texts of two nodes never run into each other
+    });
   return text.take();
 }
 
@@ -265,31 +294,54 @@ tl::expected<std::string, std::string> select_content_root(const platform::HtmlD
 // has no boundary where the letters end. Scanning for those runs gives the same count as
 // the pattern at a fraction of its cost (the pattern tries every position of the text);
 // tested against the pattern in tests/seo_analyzer/page/content_test.cpp.
-std::uint64_t count_keyword_words(std::string_view text) {
-  WordCharacters word;
-  std::uint64_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_ascii_letter(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
+namespace {
+
+// count_keyword_words over several texts, with one cache of the characters looked up.
+class KeywordWordCounter {
+ public:
+  std::uint64_t count(std::string_view text) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (!is_ascii_letter(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < text.size() && is_ascii_letter(static_cast<unsigned char>(text[j]))) ++j;
+      // ASCII neighbours decided here, as WordCharacters decides them.
+      const auto before = i == 0 ? 0u : static_cast<unsigned char>(text[i - 1]);
+      const auto after = j == text.size() ? 0u : static_cast<unsigned char>(text[j]);
+      const bool starts_word = i == 0 || (before < 0x80 ? !is_ascii_word(before) : !word_.before(text, i));
+      const bool ends_word = j == text.size() || (after < 0x80 ? !is_ascii_word(after) : !word_.at(text, j));
+      if (starts_word && ends_word) ++count;
+      i = j;
     }
-    std::size_t j = i;
-    while (j < text.size() && is_ascii_letter(static_cast<unsigned char>(text[j]))) ++j;
-    const bool starts_word = i == 0 || !word.before(text, i);
-    const bool ends_word = j == text.size() || !word.at(text, j);
-    if (starts_word && ends_word) ++count;
-    i = j;
+    return count;
   }
-  return count;
-}
+
+ private:
+  WordCharacters word_;
+};
+
+}  // namespace
+
+std::uint64_t count_keyword_words(std::string_view text) { return KeywordWordCounter().count(text); }
 
 tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
                                                      const platform::HtmlDocument& document,
                                                      const AnalysisSettings& settings) {
-  auto text = select_content_root(document, settings);
-  if (!text) return tl::unexpected("Failed to extract text for keyword analysis: " + text.error());
-  block.total_word_count = count_keyword_words(*text);
+  auto found = content_roots(document, settings);
+  if (!found) return tl::unexpected("Failed to extract text for keyword analysis: " + found.error());
+  // The words of the keyword text, counted text node by text node without building it: a
+  // space follows every node, and collapsing only turns runs of white space (no word
+  // characters) into one space or none at the ends, so no word spans two nodes and each
+  // node's words are what the pattern finds in the collapsed text.
+  KeywordWordCounter counter;
+  std::uint64_t words = 0;
+  for (const auto& root : found->roots)
+    for_each_root_text_node(root, found->excluded, [&](std::string_view node) { words += counter.count(node); });
+  block.total_word_count = words;
   if (block.headings) collect_texts(document, fixed_selector("h1, h2, h3, h4, h5, h6"), *block.headings);
   if (block.additional_info)
     collect_texts(document, fixed_selector("blockquote, pre, code, strong, em, mark"), *block.additional_info);

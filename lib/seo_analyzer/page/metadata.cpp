@@ -1,5 +1,7 @@
 #include "seo_analyzer/page/metadata.hpp"
 
+#include <array>
+#include <iterator>
 #include <string>
 
 #include "platform/css_selector.hpp"
@@ -63,12 +65,27 @@ tl::expected<void, std::string> extract_page_metadata(PageMetadata& m, const pla
     if (!text.empty()) m.title = std::move(text);
   }
 
-  // 2. One walk over the meta elements: the first description / author carrying a
-  // content attribute wins, whatever the case of its name.
+  // 2.-3. One walk over the meta elements: the first description / author carrying a
+  // content attribute wins, whatever the case of its name; for the Open Graph and Twitter
+  // values the first element whose property / name is exactly the key counts (its content
+  // or nothing), as meta[property="..."] / meta[name="..."] would find it.
+  enum Key : std::size_t { site_name, og_title, og_description, og_image, published, tw_title, tw_description,
+                           tw_image, tw_image_src, kKeys };
+  static constexpr std::string_view kProperties[] = {"og:site_name", "og:title", "og:description", "og:image",
+                                                     "article:published_time"};
+  static constexpr std::string_view kNames[] = {"twitter:title", "twitter:description", "twitter:image",
+                                                "twitter:image:src"};
+  std::array<std::optional<platform::ElementRef>, kKeys> first;
   static const platform::Selector meta = *platform::Selector::compile("meta");
   for (const auto& el : document.select(meta)) {
+    if (auto property = el.attr("property")) {
+      for (std::size_t k = 0; k < std::size(kProperties); ++k)
+        if (!first[k] && *property == kProperties[k]) first[k] = el;
+    }
     auto name = el.attr("name");
     if (!name) continue;
+    for (std::size_t k = 0; k < std::size(kNames); ++k)
+      if (!first[tw_title + k] && *name == kNames[k]) first[tw_title + k] = el;
     const std::string lowered = lower_meta_name(*name);
     std::optional<std::string>* field = nullptr;
     if (lowered == "description") field = &m.description;
@@ -76,23 +93,29 @@ tl::expected<void, std::string> extract_page_metadata(PageMetadata& m, const pla
     if (field == nullptr || field->has_value()) continue;
     if (auto content = el.attr("content")) *field = std::string(trim_white_space(*content));
   }
+  const auto value = [&](Key k) -> std::optional<std::string> {
+    if (!first[k]) return std::nullopt;
+    auto content = first[k]->attr("content");
+    if (!content) return std::nullopt;
+    return std::string(trim_white_space(*content));
+  };
 
-  // 3. Open Graph values by property, Twitter values by name; the order decides fall-backs.
-  if (auto v = meta_content_by_property(document, "og:site_name")) m.sitename = std::move(v);
-  if (auto v = meta_content_by_property(document, "og:title")) {
+  // The order decides fall-backs.
+  if (auto v = value(site_name)) m.sitename = std::move(v);
+  if (auto v = value(og_title)) {
     if (!m.title) m.title = *v;
     m.og_title = std::move(v);
   }
-  if (auto v = meta_content_by_property(document, "og:description")) {
+  if (auto v = value(og_description)) {
     if (!m.description) m.description = *v;
     m.og_description = std::move(v);
   }
-  if (auto v = meta_content_by_property(document, "og:image")) m.og_image = std::move(v);
-  if (auto v = meta_content_by_property(document, "article:published_time")) m.date = std::move(v);
-  if (auto v = meta_content_by_name(document, "twitter:title")) m.twitter_title = std::move(v);
-  if (auto v = meta_content_by_name(document, "twitter:description")) m.twitter_description = std::move(v);
-  auto image = meta_content_by_name(document, "twitter:image");
-  if (!image) image = meta_content_by_name(document, "twitter:image:src");
+  if (auto v = value(og_image)) m.og_image = std::move(v);
+  if (auto v = value(published)) m.date = std::move(v);
+  if (auto v = value(tw_title)) m.twitter_title = std::move(v);
+  if (auto v = value(tw_description)) m.twitter_description = std::move(v);
+  auto image = value(tw_image);
+  if (!image) image = value(tw_image_src);
   if (image) m.twitter_image = std::move(image);
 
   // 4. Host as the URL standard serialises it; a URL that does not parse leaves it as is.

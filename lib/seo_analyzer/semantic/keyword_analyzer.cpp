@@ -1,7 +1,9 @@
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
 #include <algorithm>
-#include <type_traits>
+#include <array>
+#include <cstdint>
+#include <vector>
 
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
@@ -11,11 +13,8 @@ namespace corvane::seo_analyzer::semantic {
 namespace {
 
 struct Tables {
-  platform::Selector element_excluded =
-      analyzers::fixed_selector("script, style, code, pre, noscript, template, svg, iframe");
   platform::Selector content = analyzers::fixed_selector(
       "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
-  platform::Selector content_excluded = analyzers::fixed_selector("script, style, code, pre, noscript, template");
   platform::Selector body = analyzers::fixed_selector("body");
   platform::Regex word = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
 };
@@ -32,18 +31,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
-void element_text(const platform::ElementRef& element, const platform::Selector& excluded, std::string& out) {
-  if (element.matches(excluded)) return;
-  for (auto child = element.first_child(); child; child = child->next_sibling()) {
-    if (child->kind() == platform::HtmlNodeKind::text) {
-      out.append(child->text());
-      out.push_back(' ');
-    } else if (child->kind() == platform::HtmlNodeKind::element) {
-      element_text(*child->element(), excluded, out);
-    }
-  }
-}
+// Bytes that continue a stretch of ASCII text as it stands: anything below 0x80 but the
+// six ASCII white-space bytes.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != ' ' && (b < 0x09 || b > 0x0D);
+  return t;
+}();
+
+bool is_plain_ascii(char c) { return kPlainAscii[static_cast<unsigned char>(c)]; }
 
 // Text appended piece by piece with its white space collapsed: the result is
 // collapse_white_space of all pieces concatenated, without building that concatenation
@@ -52,8 +48,9 @@ void element_text(const platform::ElementRef& element, const platform::Selector&
 class CollapsedText {
  public:
   void append(std::string_view piece) {
+    const std::size_t n = piece.size();
     std::size_t i = 0;
-    while (i < piece.size()) {
+    while (i < n) {
       const auto b = static_cast<unsigned char>(piece[i]);
       if (b < 0x80) {
         if (platform::is_ascii_space(b)) {
@@ -61,7 +58,16 @@ class CollapsedText {
           ++i;
           continue;
         }
-        const std::size_t end = platform::ascii_word_end(piece, i + 1);
+        // ASCII words with single spaces between them are already collapsed: taken at once.
+        std::size_t end = i + 1;
+        for (;;) {
+          while (end < n && is_plain_ascii(piece[end])) ++end;
+          if (end + 1 < n && piece[end] == ' ' && is_plain_ascii(piece[end + 1])) {
+            end += 2;
+            continue;
+          }
+          break;
+        }
         add(piece.substr(i, end - i));
         i = end;
         continue;
@@ -75,44 +81,138 @@ class CollapsedText {
     }
   }
   void space() { gap_ = true; }
+
+  // Text collapsed on its own (`text` as take() gave it, `lead` as lead() told), as if
+  // its pieces were appended here one by one; a space() follows.
+  void append_collapsed(std::string_view text, bool lead) {
+    if (!text.empty()) {
+      gap_ = gap_ || lead;
+      add(text);
+    }
+    gap_ = true;
+  }
+  // Whether white space came before the first character (then dropped at the start).
+  bool lead() const { return lead_; }
   std::string take() { return std::move(out_); }
 
  private:
   void add(std::string_view run) {
-    if (gap_ && !out_.empty()) out_.push_back(' ');
+    if (out_.empty()) {
+      lead_ = gap_;
+    } else if (gap_) {
+      out_.push_back(' ');
+    }
     gap_ = false;
     out_.append(run);
   }
   std::string out_;
   bool gap_ = false;
+  bool lead_ = false;
 };
 
-template <typename Out>
-void content_text(const platform::ElementRef& element, const platform::Selector& excluded, Out& out) {
-  if (element.matches(excluded)) return;
+// The list "script, style, code, pre, noscript, template" by tag name (each member is one
+// type selector, which matches exactly the elements of that lower-case name).
+bool is_content_excluded(const platform::ElementRef& element) {
+  static constexpr std::string_view kExcluded[] = {"script", "style", "code", "pre", "noscript", "template"};
+  const std::string_view tag = element.tag_name();
+  for (const std::string_view name : kExcluded)
+    if (name == tag) return true;
+  return false;
+}
+
+void content_text(const platform::ElementRef& element, std::string& out) {
+  if (is_content_excluded(element)) return;
   for (auto child = element.first_child(); child; child = child->next_sibling()) {
     if (child->kind() == platform::HtmlNodeKind::text) {
       out.append(child->text());
     } else if (child->kind() == platform::HtmlNodeKind::element) {
-      content_text(*child->element(), excluded, out);
+      content_text(*child->element(), out);
     }
   }
-  if constexpr (std::is_same_v<Out, std::string>) {
-    out.push_back(' ');
-  } else {
+  out.push_back(' ');
+}
+
+// One selected element's text collapsed on its own.
+struct Segment {
+  std::string text;
+  bool lead = false;
+};
+
+// What content_text appends for `element`, collapsed, given the segments of the selected
+// elements below it: a selected descendant's text is taken from its segment instead of
+// being read again.
+class ContentSegments {
+ public:
+  explicit ContentSegments(const std::vector<platform::ElementRef>& taken) {
+    std::uint32_t last = 0;
+    for (const auto& el : taken) last = std::max(last, el.node_index());
+    segment_of_.assign(std::size_t{last} + 1, kNone);
+    segments_.resize(taken.size());
+    // Descendants come after their ancestors in document order: from the last one back,
+    // every selected element below the one in hand is done.
+    for (std::size_t k = taken.size(); k-- > 0;) {
+      CollapsedText text;
+      walk(taken[k], text);
+      segments_[k].lead = text.lead();
+      segments_[k].text = text.take();
+      segment_of_[taken[k].node_index()] = static_cast<std::uint32_t>(k);
+    }
+  }
+
+  const Segment& segment(std::size_t k) const { return segments_[k]; }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t done_segment(const platform::ElementRef& element) const {
+    const std::uint32_t at = element.node_index();
+    return at < segment_of_.size() ? segment_of_[at] : kNone;
+  }
+
+  // content_text into a collapsed text; nesting is bounded by the parser's open-element cap.
+  void walk(const platform::ElementRef& element, CollapsedText& out) const {
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+      if (child->kind() == platform::HtmlNodeKind::text) {
+        out.append(child->text());
+      } else if (child->kind() == platform::HtmlNodeKind::element) {
+        const platform::ElementRef el = *child->element();
+        if (is_content_excluded(el)) continue;
+        if (const std::uint32_t k = done_segment(el); k != kNone) {
+          out.append_collapsed(segments_[k].text, segments_[k].lead);
+        } else {
+          walk(el, out);
+        }
+      }
+    }
     out.space();
   }
-}
+
+  std::vector<Segment> segments_;           // by place in the selection
+  std::vector<std::uint32_t> segment_of_;  // by node number: its segment once done
+};
 
 }  // namespace
 
-void collect_element_text(const platform::ElementRef& element, std::string& out) {
-  element_text(element, tables().element_excluded, out);
+// The list "script, style, code, pre, noscript, template, svg, iframe" by tag name: each
+// member is one type selector, which matches exactly the elements of that (lower-case)
+// name.
+bool is_element_text_excluded(const platform::ElementRef& element) {
+  static constexpr std::string_view kExcluded[] = {"script",   "style", "code", "pre",
+                                                   "noscript", "template", "svg", "iframe"};
+  const std::string_view tag = element.tag_name();
+  for (const std::string_view name : kExcluded)
+    if (name == tag) return true;
+  return false;
 }
 
-void collect_content_text(const platform::ElementRef& element, std::string& out) {
-  content_text(element, tables().content_excluded, out);
+void collect_element_text(const platform::ElementRef& element, std::string& out) {
+  for_each_element_text_node(element, [&](std::string_view text) {
+    out.append(text);
+    out.push_back(' ');
+  });
 }
+
+void collect_content_text(const platform::ElementRef& element, std::string& out) { content_text(element, out); }
 
 std::string extract_content_text(const platform::HtmlDocument& document) {
   const Tables& t = tables();
@@ -120,8 +220,11 @@ std::string extract_content_text(const platform::HtmlDocument& document) {
   if (taken.empty()) {
     if (auto body = document.select_first(t.body)) taken.push_back(*body);
   }
+  // An excluded element adds nothing at all, not even the space after it.
+  std::erase_if(taken, [](const platform::ElementRef& el) { return is_content_excluded(el); });
+  const ContentSegments segments(taken);
   CollapsedText text;
-  for (const auto& element : taken) content_text(element, t.content_excluded, text);
+  for (std::size_t k = 0; k < taken.size(); ++k) text.append_collapsed(segments.segment(k).text, segments.segment(k).lead);
   return text.take();
 }
 

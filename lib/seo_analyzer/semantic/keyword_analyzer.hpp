@@ -15,6 +15,24 @@ namespace corvane::seo_analyzer::semantic {
 // svg, iframe" (the element itself or below) is appended. White space is kept as it is.
 void collect_element_text(const platform::ElementRef& element, std::string& out);
 
+// Whether collect_element_text leaves `element` and everything below it out.
+bool is_element_text_excluded(const platform::ElementRef& element);
+
+// Calls `text` with each text node collect_element_text appends, in order (views into the
+// document), without building the text.
+template <typename Text>
+void for_each_element_text_node(const platform::ElementRef& element, Text&& text) {
+  // Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
+  if (is_element_text_excluded(element)) return;
+  for (auto child = element.first_child(); child; child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      text(child->text());
+    } else if (child->kind() == platform::HtmlNodeKind::element) {
+      for_each_element_text_node(*child->element(), text);
+    }
+  }
+}
+
 // The page's main text: every element matching "p, h1, h2, h3, h4, h5, h6, li, td, th,
 // figcaption, article, section, main, .content, .main-content" in document order (an
 // element inside another one is read again), else the first body element; white space

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -138,6 +139,14 @@ std::string blank_non_words(std::string_view blanked) {
   return out;
 }
 
+// The address steps on one white-space piece that may hold an address.
+std::string blank_address_piece(std::string_view piece) {
+  std::string text = tables().url.replace_all(piece, " ");
+  if (text.find('@') != std::string::npos) text = blank_email_addresses(text);
+  if (text.find('.') != std::string::npos) text = blank_domain_names(text);
+  return text;
+}
+
 // Steps 1 and 2 of the pipeline: the patterns, then white space collapsed. No pattern
 // matches across white space (a web address ends before it, the other two hold none),
 // so they run on each white-space-separated piece that may hold a match, which gives
@@ -145,7 +154,6 @@ std::string blank_non_words(std::string_view blanked) {
 // Only the address steps: false when no piece can hold an address (the usual case) and
 // the input stays as it is, else true with the blanked text in `blanked`.
 bool blank_addresses(std::string_view input, std::string& blanked) {
-  const Tables& t = tables();
   blanked.clear();
   if (!may_hold_address(input)) return false;
   blanked.reserve(input.size());
@@ -155,10 +163,7 @@ bool blank_addresses(std::string_view input, std::string& blanked) {
       blanked.append(piece);
       continue;
     }
-    std::string text = t.url.replace_all(piece, " ");
-    if (text.find('@') != std::string::npos) text = blank_email_addresses(text);
-    if (text.find('.') != std::string::npos) text = blank_domain_names(text);
-    blanked.append(text);
+    blanked.append(blank_address_piece(piece));
   }
   return true;
 }
@@ -290,42 +295,135 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
 
 namespace {
 
-// process_text with the word tokenizer: its tokens are the runs the fourth step keeps
-// (for_each_kept_run), so the cleaned text is never built, and only kept tokens reach
-// `sink` (as views of a buffer it must copy from). Lower-casing is the tokenizer's.
-template <typename Sink>
-void kept_words(const TextProcessor& processor, std::string_view text, Sink&& sink) {
-  std::string blanked;
-  const std::string_view input = blank_addresses(text, blanked) ? std::string_view(blanked) : text;
-  std::string lowered;
-  for_each_kept_run(input, [&](std::string_view run) {
-    lowered.clear();
-    if (is_ascii(run)) {
-      lowered.append(run);
-      for (char& c : lowered)
+// The pieces split_white_space gives, without the list.
+template <typename Piece>
+void for_each_white_space_piece(std::string_view text, Piece&& piece) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < n) {
+    const std::size_t at = i;
+    const auto b = static_cast<unsigned char>(text[i]);
+    bool white;
+    if (b < 0x80) {
+      white = platform::is_ascii_space(b);
+      ++i;
+    } else {
+      white = platform::is_white_space(platform::next_code_point(text, i));
+    }
+    if (white) {
+      if (start != std::string_view::npos) piece(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) piece(text.substr(start));
+}
+
+// The word tokenizer's tokens of the cleaned text, lower-cased, without building the
+// cleaned text: its tokens are the runs the fourth step keeps (for_each_kept_run), and
+// no run spans white space, so the address steps are applied to the white-space pieces
+// that may hold an address and the runs are read piece by piece. The buffers are kept
+// from one text to the next.
+class LoweredTokens {
+ public:
+  // Calls `sink` with each token, a view that stays valid until the next token.
+  template <typename Sink>
+  void scan(std::string_view text, Sink&& sink) {
+    const auto run = [&](std::string_view r) { sink(lower(r)); };
+    if (!may_hold_address(text)) {
+      for_each_kept_run(text, run);
+      return;
+    }
+    for_each_white_space_piece(text, [&](std::string_view piece) {
+      if (!may_hold_address(piece)) {
+        for_each_kept_run(piece, run);
+        return;
+      }
+      const std::string blanked = blank_address_piece(piece);
+      for_each_kept_run(blanked, run);
+    });
+  }
+
+ private:
+  std::string_view lower(std::string_view run) {
+    bool ascii = true;
+    bool upper = false;
+    for (const char c : run) {
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    if (ascii && !upper) return run;  // already lower case: no copy
+    lowered_.clear();
+    if (ascii) {
+      lowered_.append(run);
+      for (char& c : lowered_)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     } else {
       std::size_t i = 0;
-      while (i < run.size()) platform::append_utf8(lowered, platform::simple_lower(platform::next_code_point(run, i)));
+      while (i < run.size()) platform::append_utf8(lowered_, platform::simple_lower(platform::next_code_point(run, i)));
     }
-    if (keep_token(processor, lowered)) sink(std::string_view(lowered));
-  });
-}
+    return lowered_;
+  }
+
+  std::string lowered_;
+};
 
 bool uses_word_tokenizer(const TextProcessor& processor) {
   return dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr;
 }
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// 64 bits of `word`, eight bytes at a time (the last eight, four or fewer bytes may
+// overlap the ones before; the length is mixed in), mixed so that the low bits serve as
+// a table index.
+std::uint64_t hash_word(std::string_view word) {
+  const char* p = word.data();
+  const std::size_t n = word.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  const auto mix = [&h](std::uint64_t v) {
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) mix(load64(p + i));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix(std::uint64_t{load32(p)} | std::uint64_t{load32(p + n - 4)} << 32);
+  } else if (n > 0) {
+    mix(std::uint64_t{static_cast<unsigned char>(p[0])} | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 33);
+}
+
 }  // namespace
 
 std::vector<std::string> process_text(TextProcessor& processor, std::string_view text) {
+  std::vector<std::string> kept;
   if (uses_word_tokenizer(processor)) {
-    std::vector<std::string> kept;
-    kept_words(processor, text, [&](std::string_view word) { kept.emplace_back(word); });
+    LoweredTokens tokens;
+    tokens.scan(text, [&](std::string_view word) {
+      if (keep_token(processor, word)) kept.emplace_back(word);
+    });
     return kept;
   }
   const std::string cleaned = clean_text(text);
-  std::vector<std::string> kept;
   auto stream = processor.tokenizer->token_stream(cleaned);
   while (Token* token = stream->next()) {
     if (keep_token(processor, token->text)) kept.push_back(std::move(token->text));
@@ -337,32 +435,75 @@ namespace {
 
 // A word list as numbers: each distinct word is stored once, numbered in first-seen
 // order, and the list holds numbers. Counting n-grams only compares and joins words, so
-// one hash per word and no string per occurrence give the same counts.
+// one hash per word and no string per occurrence give the same counts. With a filter,
+// a word is listed only when the token filter keeps it; the filter's answer depends on
+// the word alone, so it is asked once per distinct word and remembered (rejected words
+// are stored too, unnumbered). Open addressing over one array of entry numbers; the
+// words' bytes lie one after the other in one string.
 class WordSequence {
  public:
+  explicit WordSequence(const TextProcessor* filter = nullptr) : filter_(filter) {}
+
   void reserve(std::size_t n) { ids_.reserve(n); }
 
   void push(std::string_view word) {
-    auto it = numbers_.find(word);
-    if (it == numbers_.end()) {
-      it = numbers_.emplace(std::string(word), static_cast<std::uint32_t>(texts_.size())).first;
-      texts_.push_back(&it->first);  // map nodes stay where they are
+    if (filter_ && (word.size() < filter_->min_token_length || word.size() > filter_->max_token_length)) return;
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = hash_word(word);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        std::uint32_t id = kDropped;
+        if (!filter_ || keep_token(*filter_, word)) {
+          id = static_cast<std::uint32_t>(entry_of_id_.size());
+          entry_of_id_.push_back(static_cast<std::uint32_t>(entries_.size()));
+        }
+        entries_.push_back(Entry{h, bytes_.size(), static_cast<std::uint32_t>(word.size()), id});
+        bytes_.append(word);
+        slots_[at] = static_cast<std::uint32_t>(entries_.size());
+        if (id != kDropped) ids_.push_back(id);
+        return;
+      }
+      const Entry& e = entries_[slot - 1];
+      if (e.hash == h && text_of(e) == word) {
+        if (e.id != kDropped) ids_.push_back(e.id);
+        return;
+      }
     }
-    ids_.push_back(it->second);
   }
 
   std::size_t size() const { return ids_.size(); }
-  std::size_t distinct() const { return texts_.size(); }
+  std::size_t distinct() const { return entry_of_id_.size(); }
   const std::vector<std::uint32_t>& ids() const { return ids_; }
-  const std::string& text(std::uint32_t id) const { return *texts_[id]; }
+  std::string_view text(std::uint32_t id) const { return text_of(entries_[entry_of_id_[id]]); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static constexpr std::uint32_t kDropped = UINT32_MAX;
+  struct Entry {
+    std::uint64_t hash;
+    std::size_t offset;
+    std::uint32_t length;
+    std::uint32_t id;  // kDropped for a word the filter rejects
   };
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> numbers_;
-  std::vector<const std::string*> texts_;
+
+  std::string_view text_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
+
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  const TextProcessor* filter_;
+  std::vector<std::uint32_t> slots_;  // entry number + 1; 0 is a free slot
+  std::vector<Entry> entries_;
+  std::string bytes_;
+  std::vector<std::uint32_t> entry_of_id_;
   std::vector<std::uint32_t> ids_;
 };
 
@@ -370,46 +511,145 @@ bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
   return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
 }
 
-// Windows are counted over word numbers (hashes of small integers); each distinct window
-// is joined into its text once, at the end.
+// Windows are counted over word numbers; each distinct window is joined into its text
+// once, at the end.
 class NgramCounter {
  public:
   explicit NgramCounter(const WordSequence& words) : words_(words), ids_(words.ids()) {}
 
-  NgramMap count(std::size_t n) const {
-    if (n == 0) {
-      std::fputs("window size must be non-zero\n", stderr);
-      std::abort();
-    }
-    if (n > 3) return count_joined(n);
-    NgramMap out;
+  // Up to three word numbers, unused ones all ones.
+  using Key = std::array<std::uint32_t, 3>;
+  struct Window {
+    Key key;
+    std::size_t start;  // of its first occurrence, for its text
+    std::uint32_t count;
+  };
+
+  // The distinct windows of `n` words (1 to 3) in first-seen order, with their counts.
+  std::vector<Window> windows(std::size_t n) const {
+    std::vector<Window> out;
     if (ids_.size() < n) return out;
-    // Up to three word numbers, unused ones all ones; the value holds the first window's
-    // start (for its text) and the count.
-    using Key = std::array<std::uint32_t, 3>;
-    struct KeyHash {
-      std::size_t operator()(const Key& k) const {
-        std::uint64_t h = (std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ULL;
-        h ^= (h >> 31) + std::uint64_t{k[2]} * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+    const std::size_t count = ids_.size() - n + 1;
+    // Sized for every window distinct (up to a bound; beyond it the table grows).
+    std::size_t size = 64;
+    while (size < 2 * count && size < (std::size_t{1} << 16)) size *= 2;
+    std::vector<std::uint32_t> slots(size, 0);  // window number + 1; 0 is a free slot
+    const auto grow = [&] {
+      slots.assign(slots.size() * 2, 0);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        std::size_t at = hash(out[k].key) & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = static_cast<std::uint32_t>(k + 1);
       }
     };
-    std::unordered_map<Key, std::pair<std::size_t, std::uint32_t>, KeyHash> windows;
-    windows.reserve(ids_.size() - n + 1);
-    for (std::size_t i = 0; i + n <= ids_.size(); ++i) {
-      if (repeats_one_word(&ids_[i], n)) continue;
-      Key key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
-      std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(i), n, key.begin());
-      ++windows.try_emplace(key, i, 0).first->second.second;
+    const std::uint32_t* ids = ids_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Key key{ids[i], n > 1 ? ids[i + 1] : UINT32_MAX, n > 2 ? ids[i + 2] : UINT32_MAX};
+      // A window of one word repeated is not counted.
+      if (n >= 2 && key[1] == key[0] && (n == 2 || key[2] == key[0])) continue;
+      if ((out.size() + 1) * 2 > slots.size()) grow();
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = slots[at];
+        if (slot == 0) {
+          out.push_back(Window{key, i, 1});
+          slots[at] = static_cast<std::uint32_t>(out.size());
+          break;
+        }
+        if (same(out[slot - 1].key, key)) {
+          ++out[slot - 1].count;
+          break;
+        }
+      }
     }
-    out.reserve(windows.size());
-    for (const auto& [key, window] : windows) out.emplace(join(window.first, n), window.second);
+    return out;
+  }
+
+  NgramMap count(std::size_t n) const {
+    check_size(n);
+    if (n > 3) return count_joined(n);
+    NgramMap out;
+    const std::vector<Window> found = windows(n);
+    out.reserve(found.size());
+    for (const Window& w : found) out.emplace(join(w.start, n), w.count);
+    return out;
+  }
+
+  // The same counts in the byte order of their texts. Words of the word tokenizer hold no
+  // byte at or below the space that joins them, so the texts' order is the order of their
+  // word lists compared word by word: the words are ranked once, the windows sorted by
+  // ranks, and each text goes in at the map's end. (Tokens of another tokenizer may break
+  // that order; the map then places them itself, only slower.)
+  SortedNgramMap count_sorted(std::size_t n) const {
+    check_size(n);
+    SortedNgramMap out;
+    if (n > 3) {
+      NgramMap counts = count(n);
+      for (auto& [text, c] : counts) out.emplace(text, c);
+      return out;
+    }
+    if (rank_.size() != words_.distinct()) rank_ = ranks();
+    std::vector<Window> found = windows(n);
+    if (rank_.size() < (std::size_t{1} << 21)) {
+      // Three ranks of 21 bits in one number (unused places zero) sort as the triple.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+      order.reserve(found.size());
+      for (std::uint32_t k = 0; k < found.size(); ++k) {
+        std::uint64_t packed = 0;
+        for (std::size_t j = 0; j < n; ++j) packed |= std::uint64_t{rank_[found[k].key[j]]} << (42 - 21 * j);
+        order.emplace_back(packed, k);
+      }
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [packed, k] : order) out.emplace_hint(out.end(), join(found[k].start, n), found[k].count);
+      return out;
+    }
+    for (Window& w : found)
+      for (std::size_t k = 0; k < n; ++k) w.key[k] = rank_[w.key[k]];
+    std::sort(found.begin(), found.end(), [](const Window& a, const Window& b) {
+      if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+      if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+      return a.key[2] < b.key[2];
+    });
+    for (const Window& w : found) out.emplace_hint(out.end(), join(w.start, n), w.count);
     return out;
   }
 
  private:
+  // Each word's place among the words in byte order.
+  std::vector<std::uint32_t> ranks() const {
+    std::vector<std::uint32_t> order(words_.distinct());
+    for (std::uint32_t id = 0; id < order.size(); ++id) order[id] = id;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return words_.text(a) < words_.text(b); });
+    std::vector<std::uint32_t> rank(order.size());
+    for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    return rank;
+  }
+
+  static void check_size(std::size_t n) {
+    if (n == 0) {
+      std::fputs("window size must be non-zero\n", stderr);
+      std::abort();
+    }
+  }
+
+  // Three compares, not the library's call to memcmp.
+  static bool same(const Key& a, const Key& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+  static std::size_t hash(const Key& k) {
+    std::uint64_t h = (std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ULL;
+    h ^= (h >> 31) + std::uint64_t{k[2]} * 0xC2B2AE3D27D4EB4FULL;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
   std::string join(std::size_t start, std::size_t n) const {
-    std::string text = words_.text(ids_[start]);
+    std::size_t length = n - 1;
+    for (std::size_t k = 0; k < n; ++k) length += words_.text(ids_[start + k]).size();
+    std::string text;
+    text.reserve(length);
+    text.append(words_.text(ids_[start]));
     for (std::size_t k = 1; k < n; ++k) {
       text.push_back(' ');
       text.append(words_.text(ids_[start + k]));
@@ -427,6 +667,7 @@ class NgramCounter {
 
   const WordSequence& words_;
   const std::vector<std::uint32_t>& ids_;
+  mutable std::vector<std::uint32_t> rank_;  // by word number, made on first use
 };
 
 void fill_ngrams(const TextProcessor& processor, const WordSequence& words, PageNgrams& out) {
@@ -440,13 +681,65 @@ void fill_ngrams(const TextProcessor& processor, const WordSequence& words, Page
   }
 }
 
-// Appends the kept tokens of `text` to `words`.
-void append_kept_words(TextProcessor& processor, std::string_view text, WordSequence& words) {
-  if (uses_word_tokenizer(processor)) {
-    kept_words(processor, text, [&](std::string_view word) { words.push(word); });
-    return;
+// Feeds the kept tokens of texts to one word list (a filtering WordSequence). With the
+// word tokenizer each text is read as it comes; any other tokenizer may make tokens
+// across the space between two texts, so an element's texts are joined as
+// collect_element_text joins them and read at end_element().
+class WordCollector {
+ public:
+  WordCollector(TextProcessor& processor, WordSequence& words)
+      : processor_(processor), words_(words), direct_(uses_word_tokenizer(processor)) {}
+
+  void add(std::string_view text) {
+    if (direct_) {
+      tokens_.scan(text, [&](std::string_view word) { words_.push(word); });
+      return;
+    }
+    joined_.append(text);
+    joined_.push_back(' ');
   }
-  for (const auto& token : process_text(processor, text)) words.push(token);
+
+  void end_element() {
+    if (direct_) return;
+    for (const auto& token : process_text(processor_, joined_)) words_.push(token);
+    joined_.clear();
+  }
+
+ private:
+  TextProcessor& processor_;
+  WordSequence& words_;
+  bool direct_;
+  LoweredTokens tokens_;
+  std::string joined_;
+};
+
+// The page's word list: the collect_element_text texts of all h1, then h2 ... h6, then the
+// first body. With the word tokenizer each text node is read where it lies (the text puts
+// a space after each, so no word token spans two and no white-space piece either).
+// `in_headings`, when given, gets each word's
+// occurrences in headings by word number. Gives where the body's words start, or nothing
+// without a body.
+std::optional<std::size_t> collect_page_words(TextProcessor& processor, const platform::HtmlDocument& document,
+                                              WordSequence& words, std::vector<std::uint32_t>* in_headings) {
+  const Tables& t = tables();
+  WordCollector collector(processor, words);
+  for (const platform::Selector& level : t.headings) {
+    for (const auto& heading : document.select(level)) {
+      const std::size_t from = words.size();
+      for_each_element_text_node(heading, [&](std::string_view text) { collector.add(text); });
+      collector.end_element();
+      if (in_headings) {
+        in_headings->resize(words.distinct(), 0);
+        for (std::size_t i = from; i < words.size(); ++i) ++(*in_headings)[words.ids()[i]];
+      }
+    }
+  }
+  const auto body = document.select_first(t.body);
+  if (!body) return std::nullopt;
+  const std::size_t body_from = words.size();
+  for_each_element_text_node(*body, [&](std::string_view text) { collector.add(text); });
+  collector.end_element();
+  return body_from;
 }
 
 }  // namespace
@@ -459,35 +752,17 @@ NgramMap count_ngrams(const std::vector<std::string>& words, std::size_t n) {
 }
 
 PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
-  const Tables& t = tables();
   PageNgrams out;
-  std::vector<std::string> texts;  // each heading's text, then the body's
-  for (const platform::Selector& level : t.headings) {
-    for (const auto& heading : document.select(level)) collect_element_text(heading, texts.emplace_back());
-  }
-  const std::size_t headings = texts.size();
-  if (const auto body = document.select_first(t.body)) collect_element_text(*body, texts.emplace_back());
-  // A kept token holds at least min_token_length bytes and a separator follows it (case
-  // mapping seldom changes a length), so the number list is allocated once.
-  std::size_t bytes = 0;
-  for (const auto& text : texts) bytes += text.size() + 1;
-  WordSequence words;
-  words.reserve(bytes / (std::max<std::size_t>(processor.min_token_length, 1) + 1) + 1);
+  WordSequence words(&processor);
   // Heading occurrences by word number. Heading words are numbered first, in the order
   // they are first seen, so listing the numbers in order lists them in that order.
   std::vector<std::uint32_t> in_headings;
-  for (std::size_t h = 0; h < headings; ++h) {
-    const std::size_t from = words.size();
-    append_kept_words(processor, texts[h], words);
-    in_headings.resize(words.distinct(), 0);
-    for (std::size_t i = from; i < words.size(); ++i) ++in_headings[words.ids()[i]];
-  }
+  const std::optional<std::size_t> body_from = collect_page_words(processor, document, words, &in_headings);
   for (std::uint32_t id = 0; id < in_headings.size(); ++id) {
     if (in_headings[id] > 0) out.heading_counts.emplace(words.text(id), in_headings[id]);
   }
-  if (texts.size() > headings) {
-    const std::size_t from = words.size();
-    append_kept_words(processor, texts.back(), words);
+  if (body_from) {
+    const std::size_t from = *body_from;
     const std::size_t count = words.size() - from;
     const double n = static_cast<double>(std::max<std::size_t>(count, 1));
     out.early_position_weight.reserve(count);
@@ -500,15 +775,33 @@ PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDoc
       out.early_position_weight.emplace(words.text(id), 1.0 - 0.9 * static_cast<double>(i) / n);
     }
   }
-  texts = {};
   fill_ngrams(processor, words, out);
+  return out;
+}
+
+SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
+  SortedPageNgrams out;
+  WordSequence words(&processor);
+  collect_page_words(processor, document, words, nullptr);
+  const NgramCounter counter(words);
+  for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
+    SortedNgramMap counts = counter.count_sorted(n);
+    // Only sizes 1 to 3 have a field; the counts of any other size are dropped.
+    if (n == 1) out.ngrams_1 = std::move(counts);
+    else if (n == 2) out.ngrams_2 = std::move(counts);
+    else if (n == 3) out.ngrams_3 = std::move(counts);
+  }
   return out;
 }
 
 PageNgrams extract_text_ngrams(TextProcessor& processor, std::string_view text) {
   PageNgrams out;
-  WordSequence words;
-  append_kept_words(processor, text, words);
+  WordSequence words(&processor);
+  if (uses_word_tokenizer(processor)) {
+    WordCollector(processor, words).add(text);
+  } else {
+    for (const auto& token : process_text(processor, text)) words.push(token);
+  }
   fill_ngrams(processor, words, out);
   return out;
 }

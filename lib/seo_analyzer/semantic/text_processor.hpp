@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,16 @@ bool keep_token(const TextProcessor& processor, std::string_view token);
 // as n-grams of every size from min_ngram to max_ngram; windows run across the seams.
 // Heading counts and the body's early-position weights (1.0 - 0.9 * i / N) come along.
 PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document);
+
+// The n-gram counts of extract_page_ngrams in the byte order of their texts, as the
+// page's record stores them (no heading counts or weights).
+using SortedNgramMap = std::map<std::string, std::uint32_t>;
+struct SortedPageNgrams {
+  SortedNgramMap ngrams_1;
+  SortedNgramMap ngrams_2;
+  SortedNgramMap ngrams_3;
+};
+SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document);
 
 // The n-grams of one text; heading_counts and early_position_weight stay empty.
 PageNgrams extract_text_ngrams(TextProcessor& processor, std::string_view text);

@@ -26,6 +26,11 @@ std::string words(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out += "word ";
   return out;
 }
+std::string split_words(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "wo<b>rd</b> ";
+  return out;
+}
 std::string scripts(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "<script src=\"/s" + std::to_string(i) + ".js\"></script>";
@@ -120,6 +125,10 @@ TEST(Answerability, WordCountHeadingsStructureAndFaq) {
   const Case cases[] = {
       {"299_words_nothing", two_plain + words(299), {}},
       {"300_words_no_question_no_list", two_plain + words(300),
+       {"ai_readiness.no_question_headings", "ai_readiness.no_extractable_structure"}},
+      // Text nodes run together: "wo<b>rd</b>" is one word, so 299 of them are too few.
+      {"words_across_text_nodes_counted_once", two_plain + split_words(299), {}},
+      {"300_words_across_text_nodes", two_plain + split_words(300),
        {"ai_readiness.no_question_headings", "ai_readiness.no_extractable_structure"}},
       {"300_words_dl_is_structure", two_plain + "<dl><dt>a</dt></dl>" + words(300), {"ai_readiness.no_question_headings"}},
       {"single_heading_no_question_test", "<h2>Overview</h2><ul><li>x</li></ul>" + words(300), {}},

@@ -114,6 +114,39 @@ TEST(ContentAnalyzer, ReadingEase) {
   EXPECT_DOUBLE_EQ(flesch_reading_ease("..."), 0.0);
 }
 
+// Reading ease from the pattern's words and sentences, with syllables counted by the rule
+// (vowel runs, one less for a final "e", at least one).
+TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
+  const auto word = platform::Regex::fixed(kWordPattern);
+  const auto sentence = platform::Regex::fixed(kSentencePattern);
+  const auto syllables = [](std::string_view w) {
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const bool vowel = std::string_view("aeiouyAEIOUY").find(w[i]) != std::string_view::npos;
+      const bool after_vowel = i > 0 && std::string_view("aeiouyAEIOUY").find(w[i - 1]) != std::string_view::npos;
+      if (vowel && !after_vowel) ++runs;
+    }
+    if ((w.back() == 'e' || w.back() == 'E') && runs > 0) --runs;
+    return std::max<std::size_t>(runs, 1);
+  };
+  const char* texts[] = {
+      "Queueing theory, rhythm and strength. Bee! Tree? Are you sure",
+      "naïve café covid19 snake_case don't x-ray e\xcc\x81t\xc3\xa9 Ωmega word\xe2\x80\xbfjoined. Fine.",
+      "mixed\xe4\xb8\xadtext and 12abc abc12 _abc abc_ a\xff b \xe2\x80 done.",
+      "Yesterday EYE aye. The END.",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    double words = 0, syl = 0;
+    for (const auto& m : word.find_all(t)) {
+      ++words;
+      syl += static_cast<double>(syllables(m.text));
+    }
+    const double sentences = static_cast<double>(sentence.find_all(t).size());
+    EXPECT_DOUBLE_EQ(flesch_reading_ease(t), 206.835 - 1.015 * (words / sentences) - 84.6 * (syl / words));
+  }
+}
+
 TEST(ContentAnalyzer, Duplicates) {
   const std::string p(101, 'x');
   const std::string short_p(100, 'y');

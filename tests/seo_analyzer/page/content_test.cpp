@@ -114,6 +114,29 @@ TEST(KeywordText, HeadingsAndEmphasisFromTheWholeDocument) {
   EXPECT_EQ(untracked.total_word_count, 7u);
 }
 
+// The count is taken text node by text node; it must be the count of the keyword text.
+TEST(KeywordText, WordCountIsTheCountOfTheKeywordText) {
+  const char* const pages[] = {
+      "<body>caf<b>\xC3\xA9</b>s word<i>s</i> x\xC2\xA0y \xE4\xB8\xAD<u>zh</u>\xE4\xB8\xAD a_b ab12 <p>one\ntwo</p></body>",
+      "<body><p>\xE2\x80\x83lead\xE2\x80\x83 and trail\xE3\x80\x80</p>e\xCC\x81t\xC3\xA9 <script>not counted</script></body>",
+      "<body><main>th<b>ree</b> four</main><nav>five</nav></body>",
+      "<body></body>",
+  };
+  AnalysisSettings excluding;
+  excluding.exclude_selectors = std::vector<std::string>{"nav", "script"};
+  const AnalysisSettings plain;
+  for (const char* html : pages) {
+    SCOPED_TRACE(html);
+    const auto doc = parse(html);
+    for (const AnalysisSettings* settings : {&plain, static_cast<const AnalysisSettings*>(&excluding)}) {
+      const AnalysisSettings& s = *settings;
+      auto block = new_page_content_block(false, false);
+      ASSERT_TRUE(extract_keyword_text(block, doc, s).has_value());
+      EXPECT_EQ(block.total_word_count, count_keyword_words(*select_content_root(doc, s)));
+    }
+  }
+}
+
 TEST(KeywordText, BadConfiguredSelectorFailsAndLeavesBlock) {
   AnalysisSettings settings;
   settings.exclude_selectors = std::vector<std::string>{"a:hover"};

@@ -82,6 +82,23 @@ TEST(PageMetadata, SocialValuesAndHost) {
   EXPECT_EQ(bare.og_image, std::nullopt);
 }
 
+TEST(PageMetadata, FirstElementOfAKeyDecides) {
+  const PageMetadata m = extract(
+      "<meta property=og:image><meta property=og:image content=late.png>"
+      "<meta property=OG:title content=Upper><meta property=og:title content=A><meta property=og:title content=B>"
+      "<meta name=twitter:image><meta name=twitter:image:src content=src.png>"
+      "<meta name=twitter:title property=og:site_name content=Both>"
+      "<body><meta property=og:description content='In body'></body>");
+  EXPECT_EQ(m.og_image, std::nullopt) << "the first og:image has no content";
+  EXPECT_EQ(m.og_title, Opt("A")) << "keys compare exactly";
+  EXPECT_EQ(m.title, Opt("A"));
+  EXPECT_EQ(m.twitter_image, Opt("src.png")) << "no content on twitter:image: twitter:image:src";
+  EXPECT_EQ(m.twitter_title, Opt("Both"));
+  EXPECT_EQ(m.sitename, Opt("Both"));
+  EXPECT_EQ(m.og_description, Opt("In body"));
+  EXPECT_EQ(m.description, Opt("In body"));
+}
+
 TEST(StoredHtmlFields, StricterThanPageExtraction) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unicode.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 #include "seo_analyzer/semantic/text_processor.hpp"
 #include "support/analyzer_test_support.hpp"
@@ -175,6 +176,73 @@ TEST(PageNgrams, WeightsAndEmptyPages) {
   EXPECT_TRUE(text.heading_counts.empty() && text.early_position_weight.empty());
 }
 
+// Tokens are the pieces between hyphens of the cleaned text, spaces included.
+class HyphenTokenizer final : public Tokenizer {
+ public:
+  std::unique_ptr<TokenStream> token_stream(std::string_view text) override {
+    return std::make_unique<Stream>(text);
+  }
+  std::unique_ptr<Tokenizer> box_clone() const override { return std::make_unique<HyphenTokenizer>(); }
+
+ private:
+  class Stream final : public TokenStream {
+   public:
+    explicit Stream(std::string_view text) : rest_(text) {}
+    bool advance() override {
+      if (done_) return false;
+      const std::size_t bar = rest_.find('-');
+      token_.text = std::string(rest_.substr(0, bar));
+      done_ = bar == std::string_view::npos;
+      if (!done_) rest_.remove_prefix(bar + 1);
+      return true;
+    }
+    const Token& token() const override { return token_; }
+    Token& token_mut() override { return token_; }
+
+   private:
+    std::string_view rest_;
+    Token token_;
+    bool done_ = false;
+  };
+};
+
+SortedNgramMap sorted(const NgramMap& counts) { return SortedNgramMap(counts.begin(), counts.end()); }
+
+TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
+  struct Case {
+    const char* name;
+    const char* html;
+    bool hyphen_tokens;
+  };
+  const Case cases[] = {
+      // Words that are prefixes of others ("data" / "data-set" / "database") and their
+      // windows ("data set" against "data-set go"), upper case, non-ASCII words, a domain.
+      {"prefixes_and_unicode",
+       "<body><h2>Data sets</h2><h1>DATA-set database</h1><p>data set data-set go database data set caf\xC3\xA9 "
+       "cafe caf\xC3\xA9s \xC3\xA9t\xC3\xA9 zeta see docs.example.org data set</p></body>",
+       false},
+      {"repeats_only", "<body><p>loop loop loop loop</p></body>", false},
+      {"no_body_words", "<body><pre>only preformatted</pre></body>", false},
+      // Tokens holding spaces: "abc" comes before "abc def", but "abc zzz" after "abc def xyz".
+      {"tokens_with_spaces", "<body><p>abc def-xyz-abc-zzz-abc def-xyz</p></body>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = test::parse_page(c.html);
+    TextProcessor processor;
+    if (c.hyphen_tokens) processor.tokenizer = std::make_unique<HyphenTokenizer>();
+    const PageNgrams counts = extract_page_ngrams(processor, document);
+    const SortedPageNgrams in_order = extract_sorted_page_ngrams(processor, document);
+    EXPECT_EQ(in_order.ngrams_1, sorted(counts.ngrams_1));
+    EXPECT_EQ(in_order.ngrams_2, sorted(counts.ngrams_2));
+    EXPECT_EQ(in_order.ngrams_3, sorted(counts.ngrams_3));
+    if (c.hyphen_tokens) {
+      EXPECT_EQ(in_order.ngrams_2,
+                (SortedNgramMap{{"abc def xyz", 2}, {"abc zzz", 1}, {"xyz abc", 1}, {"zzz abc def", 1}}));
+    }
+  }
+}
+
 TEST(ElementText, ExcludedElementsAndSpacing) {
   const auto document = test::parse_page(
       "<body><div id=x>one<b>two</b><iframe>f</iframe><template>t</template>three</div></body>");
@@ -210,6 +278,37 @@ TEST(ContentText, NestedElementsAndWhiteSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(extract_content_text(test::parse_page(c.html)), c.text);
+  }
+}
+
+// The definition itself: each selected element's text read on its own, all of them
+// joined, then the white space collapsed.
+std::string content_text_by_definition(const platform::HtmlDocument& document) {
+  auto taken = document.select(
+      "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+  if (taken->empty()) taken = document.select("body");
+  std::string raw;
+  for (const auto& element : *taken) collect_content_text(element, raw);
+  return platform::collapse_white_space(raw);
+}
+
+TEST(ContentText, NestedSelectionsReadAsTheirOwnTexts) {
+  const char* const pages[] = {
+      "<body><article> a <section>b <p>c<b>d</b></p>e</section><p>f </p></article><p>g</p></body>",
+      // White space, or none, where a selected element starts and ends inside another.
+      "<body><main>a<p> b</p>c<p>d </p><li></li>e<td> </td>f</main></body>",
+      "<body><main><p>x</p>y<div><p>\xC2\xA0z</p></div></main></body>",
+      // Excluded elements: selected ones add nothing, selected ones inside them are read alone.
+      "<body><main>one<pre class=content>pre</pre>two<pre><p>inner</p></pre><code>c</code>three</main></body>",
+      "<body><section><section><section>deep</section>er</section>est</section></body>",
+      "<body><div class=main-content><h1>T</h1><ul><li>1<li>2</ul><figcaption>f</figcaption></div></body>",
+      "<body><div>no <b>selection</b> at all</div></body>",
+      "<body><p></p><p>  </p><main><p></p></main></body>",
+  };
+  for (const char* html : pages) {
+    SCOPED_TRACE(html);
+    const auto document = test::parse_page(html);
+    EXPECT_EQ(extract_content_text(document), content_text_by_definition(document));
   }
 }
 
