@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,11 @@ struct CompiledSelector {
   // Their tag ids, each once (Tag::unknown stands for all other names), when
   // every member has one: then only the elements of these tags are visited.
   std::vector<Tag> subject_tags;
+  // For lists of at most 64 members: per tag id, the members (bit i for list[i])
+  // whose subject names that tag; `untyped_members`, those whose subject names
+  // none. An element is tried only against the members its tag lets match.
+  std::vector<std::uint64_t> members_by_tag;
+  std::uint64_t untyped_members = 0;
 };
 
 namespace {
@@ -484,9 +490,11 @@ bool compound_matches(const Compound& c, const HtmlTree& tree, std::uint32_t pos
 
 enum class MatchResult : std::uint8_t { matched, fails_locally, fails_completely };
 
-// Does compounds[0..=index] match with compounds[index] on the element at `pos`?
-MatchResult match_from(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos) {
-  if (!compound_matches(sel.compounds[index], tree, pos)) return MatchResult::fails_locally;
+MatchResult match_from(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos);
+
+// With compounds[index] matched on the element at `pos`: do compounds[0..index)
+// match its ancestors as the combinators ask?
+MatchResult match_above(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos) {
   if (index == 0) return MatchResult::matched;
   Combinator comb = sel.combinators[index - 1];
   std::uint32_t up = tree.parent[pos];
@@ -501,9 +509,30 @@ MatchResult match_from(const Complex& sel, std::size_t index, const HtmlTree& tr
   return MatchResult::fails_completely;
 }
 
+// Does compounds[0..=index] match with compounds[index] on the element at `pos`?
+MatchResult match_from(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos) {
+  if (!compound_matches(sel.compounds[index], tree, pos)) return MatchResult::fails_locally;
+  return match_above(sel, index, tree, pos);
+}
+
+bool member_matches(const Complex& member, const HtmlTree& tree, std::uint32_t pos) {
+  const std::size_t last = member.compounds.size() - 1;
+  if (!compound_matches(member.compounds[last], tree, pos)) return false;
+  return last == 0 || match_above(member, last, tree, pos) == MatchResult::matched;
+}
+
 bool matches_at(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t pos) {
-  for (const Complex& member : c.list) {
-    if (match_from(member, member.compounds.size() - 1, tree, pos) == MatchResult::matched) return true;
+  if (c.members_by_tag.empty()) {
+    for (const Complex& member : c.list) {
+      if (member_matches(member, tree, pos)) return true;
+    }
+    return false;
+  }
+  std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[pos])] | c.untyped_members;
+  while (todo != 0) {
+    const int i = std::countr_zero(todo);
+    todo &= todo - 1;
+    if (member_matches(c.list[static_cast<std::size_t>(i)], tree, pos)) return true;
   }
   return false;
 }
@@ -594,6 +623,18 @@ void prepare(CompiledSelector& c) {
     }
   }
   if (!all_typed) c.subject_tags.clear();
+
+  if (c.list.size() > 64) return;
+  c.members_by_tag.assign(static_cast<std::size_t>(Tag::count), 0);
+  for (std::size_t i = 0; i < c.list.size(); ++i) {
+    const Compound& subject = c.list[i].compounds.back();
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (subject.typed) {
+      c.members_by_tag[static_cast<std::size_t>(subject.tag)] |= bit;
+    } else {
+      c.untyped_members |= bit;
+    }
+  }
 }
 
 }  // namespace
