@@ -18,6 +18,7 @@
 #include "platform/html.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/html_depth_guard.hpp"
@@ -99,6 +100,34 @@ void append_escaped(Out& out, std::string_view text, bool attribute_mode) {
     run = i + 1;
   }
   out.append(text.substr(run));
+}
+
+// What append_escaped adds to a SizeSink: the text's length plus, per escaped
+// character, its reference's length less the bytes it replaces.
+struct EscapeGrowth {
+  std::array<std::uint8_t, 256> text{};
+  std::array<std::uint8_t, 256> attribute{};
+  constexpr EscapeGrowth() {
+    text['&'] = attribute['&'] = 4;  // &amp;
+    text['<'] = text['>'] = 3;       // &lt; &gt;
+    attribute['"'] = 5;              // &quot;
+  }
+};
+constexpr EscapeGrowth kEscapeGrowth;
+
+void append_escaped(SizeSink& out, std::string_view text, bool attribute_mode) {
+  const std::array<std::uint8_t, 256>& growth = attribute_mode ? kEscapeGrowth.attribute : kEscapeGrowth.text;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t size = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    size += growth[s[i]];
+    if (s[i] == 0xC2 && i + 1 < n && s[i + 1] == 0xA0) {  // U+00A0 (2 bytes) as &nbsp; (6)
+      size += 4;
+      ++i;
+    }
+  }
+  out.size += size;
 }
 
 template <typename Out>

@@ -8,7 +8,7 @@
 
 namespace corvane::platform::html_detail {
 
-// X(identifier, "name"), sorted by name so that lookup can bisect.
+// X(identifier, "name"), sorted by name (html_tags.cpp checks it).
 #define CORVANE_HTML_TAGS(X)                                                                          \
   X(a, "a") X(abbr, "abbr") X(acronym, "acronym") X(address, "address")                              \
   X(annotation_xml, "annotation-xml") X(applet, "applet") X(area, "area") X(article, "article")      \
