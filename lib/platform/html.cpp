@@ -121,6 +121,16 @@ void append_escaped(SizeSink& out, std::string_view text, bool attribute_mode) {
   const std::size_t n = text.size();
   std::size_t size = n;
   for (std::size_t i = 0; i < n; ++i) {
+    // Words without any byte that grows are skipped whole.
+    while (i + 8 <= n) {
+      const std::uint64_t w = html_detail::load8(s + i);
+      const std::uint64_t hits = html_detail::has_byte(w, '&') | html_detail::has_byte(w, 0xC2) |
+                                 (attribute_mode ? html_detail::has_byte(w, '"')
+                                                 : html_detail::has_byte(w, '<') | html_detail::has_byte(w, '>'));
+      if (hits != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     size += growth[s[i]];
     if (s[i] == 0xC2 && i + 1 < n && s[i + 1] == 0xA0) {  // U+00A0 (2 bytes) as &nbsp; (6)
       size += 4;

@@ -107,6 +107,10 @@ bool prepare_input(std::string_view in, std::string& out) {
   std::size_t i = 0;
   // Fast scan for the first byte that needs work.
   while (i < n) {
+    if (i + 8 <= n && all_printable_ascii(load8(s + i))) {
+      i += 8;
+      continue;
+    }
     unsigned char b = s[i];
     if (is_plain_ascii(b)) {
       ++i;
@@ -124,6 +128,11 @@ bool prepare_input(std::string_view in, std::string& out) {
   out.reserve(n + n / 16);
   out.append(in.substr(0, i));
   while (i < n) {
+    if (i + 8 <= n && all_printable_ascii(load8(s + i))) {
+      out.append(in.data() + i, 8);
+      i += 8;
+      continue;
+    }
     unsigned char b = s[i];
     if (is_plain_ascii(b)) {
       out.push_back(static_cast<char>(b));

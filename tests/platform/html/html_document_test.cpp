@@ -96,6 +96,26 @@ TEST(HtmlDocument, RecoveryAndSerialization) {
   }
 }
 
+// Preprocessing and escaping skip plain runs eight bytes at a time: what needs
+// work is found at every offset within such a run.
+TEST(HtmlDocument, PreprocessingAndEscapesAtEveryOffset) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pad(k, 'a');
+    const std::string tail(19 - k, 'b');
+    HtmlDocument changed = HtmlDocument::parse("<p title='" + pad + "\"&\xC2\xA0<" + tail + "'>" + pad +
+                                               "\r\n\x01\x7F\xC3\xA9&amp;<>\xC2\xA0" + tail + "\r</p>");
+    const ElementRef p = first(changed, "p");
+    EXPECT_EQ(p.text(), pad + "\n\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9&<>\xC2\xA0" + tail + "\n");
+    EXPECT_EQ(p.outer_html(), "<p title=\"" + pad + "&quot;&amp;&nbsp;<" + tail + "\">" + pad +
+                                  "\n\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9&amp;&lt;&gt;&nbsp;" + tail + "\n</p>");
+    EXPECT_EQ(changed.serialized_size(), changed.serialize().size());
+    HtmlDocument plain = HtmlDocument::parse("<p>" + pad + "\xC3\xA9\t&lt;&gt;" + tail + "</p>");
+    EXPECT_EQ(first(plain, "p").text(), pad + "\xC3\xA9\t<>" + tail);
+    EXPECT_EQ(plain.serialized_size(), plain.serialize().size());
+  }
+}
+
 TEST(HtmlDocument, WholeDocumentAndOuterHtml) {
   HtmlDocument doc = HtmlDocument::parse("<!doctype html><!--top--><html lang=en><head><title>T</title>"
                                          "</head><body><p id=a>x<br>y</p></body></html>");
