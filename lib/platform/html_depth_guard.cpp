@@ -496,7 +496,7 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 
 std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
   DepthModel model(max_open);
-  std::string name;
+  std::string lowered;  // a tag name with upper-case letters, lowered
   std::size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '<') {
@@ -509,12 +509,13 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
       continue;
     }
     std::size_t start = i;
-    if (s.compare(i, 4, "<!--") == 0) {
+    const bool bang = i + 1 < s.size() && s[i + 1] == '!';
+    if (bang && s.compare(i, 4, "<!--") == 0) {
       std::size_t end = s.find("-->", i + 4);
       i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
     }
-    if (s.compare(i, 9, "<![CDATA[") == 0 && model.in_foreign()) {
+    if (bang && s.compare(i, 9, "<![CDATA[") == 0 && model.in_foreign()) {
       std::size_t end = s.find("]]>", i + 9);
       i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
@@ -532,8 +533,17 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
       continue;
     }
     std::size_t n = name_at;
-    name.clear();
-    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') name.push_back(to_lower_ascii(s[n++]));
+    bool lower = true;
+    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') {
+      lower = lower && !(s[n] >= 'A' && s[n] <= 'Z');
+      ++n;
+    }
+    std::string_view name = s.substr(name_at, n - name_at);
+    if (!lower) {
+      lowered.assign(name);
+      for (char& c : lowered) c = to_lower_ascii(c);
+      name = lowered;
+    }
     const Tag tag = tag_from_name(name);
     const TagName token{name, tag, sets_of(tag)};
     std::size_t end = tag_end(s, n);
