@@ -16,9 +16,9 @@
 // the nodes: parents by position, tags by id (a selector's type names get their
 // ids when compiled), and per element a 64-bit signature of its attribute names,
 // so a compound that needs an attribute rejects most elements with one AND. A
-// query whose members all name a type walks only those tags' position lists; one
-// whose members all need an attribute no element has ends at once. Tested in
-// tests/platform/html/css_selector_test.cpp.
+// query first drops the members needing an attribute name no element has; when
+// the members left all name a type it walks only those tags' position lists.
+// Tested in tests/platform/html/css_selector_test.cpp.
 #include "platform/css_selector.hpp"
 
 #include <algorithm>
@@ -84,9 +84,6 @@ struct CompiledSelector {
   // The type each member requires of the element it matches (its rightmost
   // compound's type test), when every member has one.
   std::optional<std::vector<std::string>> subject_types;
-  // Their tag ids, each once (Tag::unknown stands for all other names), when
-  // every member has one: then only the elements of these tags are visited.
-  std::vector<Tag> subject_tags;
   // For lists of at most 64 members: per tag id, the members (bit i for list[i])
   // whose subject names that tag; `untyped_members`, those whose subject names
   // none. An element is tried only against the members its tag lets match.
@@ -529,6 +526,14 @@ bool matches_at(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t p
     return false;
   }
   std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[pos])] | c.untyped_members;
+  for (; todo != 0; todo &= todo - 1) {
+    if (member_matches(c.list[static_cast<std::size_t>(std::countr_zero(todo))], tree, pos)) return true;
+  }
+  return false;
+}
+
+// Tries the members in `todo` (bit i for list[i]) on the element at `pos`.
+bool any_member_matches(const CompiledSelector& c, std::uint64_t todo, const HtmlTree& tree, std::uint32_t pos) {
   while (todo != 0) {
     const int i = std::countr_zero(todo);
     todo &= todo - 1;
@@ -538,52 +543,89 @@ bool matches_at(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t p
 }
 
 // Calls `visit(pos)` for each match among positions [begin, end), in document
-// order, until it returns false. A member needing an attribute name that no
-// element of the document has cannot match; when every member names a type,
-// only the position lists of those tags are walked (merged in order).
+// order, until it returns false. Members needing an attribute name that no
+// element of the document has are dropped first. When every member left names a
+// type, only those tags' position lists are walked, merged in order; otherwise
+// each element is tried against the members its tag or signature allows.
 template <typename Visit>
 void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t begin, std::uint32_t end,
                     Visit&& visit) {
   if (begin >= end) return;
-  bool possible = false;
-  for (const Complex& member : c.list) possible = possible || (tree.any_attribute_bits & member.bits) == member.bits;
-  if (!possible) return;
-
-  constexpr std::size_t kMaxMerged = 16;
-  const std::size_t lists = c.subject_tags.size();
-  if (lists == 0 || lists > kMaxMerged) {
+  if (c.members_by_tag.empty()) {  // more than 64 members
     for (std::uint32_t p = begin; p < end; ++p) {
       if (matches_at(c, tree, p) && !visit(p)) return;
     }
     return;
   }
-  struct Cursor {
-    const std::uint32_t* at;
-    const std::uint32_t* end;
-  };
-  std::array<Cursor, kMaxMerged> cursors{};
-  std::size_t live = 0;
-  for (Tag tag : c.subject_tags) {
-    const std::uint32_t* first = tree.tag_positions.data() + tree.tag_offsets[static_cast<std::size_t>(tag)];
-    const std::uint32_t* last = tree.tag_positions.data() + tree.tag_offsets[static_cast<std::size_t>(tag) + 1];
-    const std::uint32_t* lo = std::lower_bound(first, last, begin);
-    const std::uint32_t* hi = std::lower_bound(lo, last, end);
-    if (lo != hi) cursors[live++] = Cursor{lo, hi};
+  std::uint64_t live = 0;
+  for (std::size_t i = 0; i < c.list.size(); ++i) {
+    if ((tree.any_attribute_bits & c.list[i].bits) == c.list[i].bits) live |= std::uint64_t{1} << i;
   }
-  while (live > 0) {
-    std::size_t min = 0;
-    for (std::size_t i = 1; i < live; ++i) {
-      if (*cursors[i].at < *cursors[min].at) min = i;
+  if (live == 0) return;
+  const std::uint64_t live_untyped = live & c.untyped_members;
+
+  constexpr std::size_t kMaxMerged = 16;
+  if (live_untyped == 0) {
+    std::array<Tag, kMaxMerged> tags{};
+    std::size_t count = 0;
+    bool fits = true;
+    for (std::uint64_t todo = live; todo != 0 && fits; todo &= todo - 1) {
+      const Tag tag = c.list[static_cast<std::size_t>(std::countr_zero(todo))].compounds.back().tag;
+      if (std::find(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(count), tag) !=
+          tags.begin() + static_cast<std::ptrdiff_t>(count)) {
+        continue;
+      }
+      fits = count < kMaxMerged;
+      if (fits) tags[count++] = tag;
     }
-    const std::uint32_t p = *cursors[min].at++;
-    if (cursors[min].at == cursors[min].end) cursors[min] = cursors[--live];
-    if (matches_at(c, tree, p) && !visit(p)) return;
+    if (fits) {
+      struct Cursor {
+        const std::uint32_t* at;
+        const std::uint32_t* end;
+      };
+      std::array<Cursor, kMaxMerged> cursors{};
+      std::size_t lists = 0;
+      for (std::size_t t = 0; t < count; ++t) {
+        const auto slot = static_cast<std::size_t>(tags[t]);
+        const std::uint32_t* first = tree.tag_positions.data() + tree.tag_offsets[slot];
+        const std::uint32_t* last = tree.tag_positions.data() + tree.tag_offsets[slot + 1];
+        const std::uint32_t* lo = std::lower_bound(first, last, begin);
+        const std::uint32_t* hi = std::lower_bound(lo, last, end);
+        if (lo != hi) cursors[lists++] = Cursor{lo, hi};
+      }
+      while (lists > 0) {
+        std::size_t min = 0;
+        for (std::size_t i = 1; i < lists; ++i) {
+          if (*cursors[i].at < *cursors[min].at) min = i;
+        }
+        const std::uint32_t p = *cursors[min].at++;
+        if (cursors[min].at == cursors[min].end) cursors[min] = cursors[--lists];
+        if (any_member_matches(c, c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live, tree, p) &&
+            !visit(p)) {
+          return;
+        }
+      }
+      return;
+    }
+  }
+
+  // An untyped member matches only elements holding all of its subject's bits.
+  std::uint64_t untyped_bits = 0;
+  bool unfiltered = false;
+  for (std::uint64_t todo = live_untyped; todo != 0; todo &= todo - 1) {
+    const std::uint64_t bits = c.list[static_cast<std::size_t>(std::countr_zero(todo))].compounds.back().bits;
+    unfiltered = unfiltered || bits == 0;
+    untyped_bits |= bits;
+  }
+  for (std::uint32_t p = begin; p < end; ++p) {
+    std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
+    if (unfiltered || (tree.attribute_bits[p] & untyped_bits) != 0) todo |= live_untyped;
+    if (todo != 0 && any_member_matches(c, todo, tree, p) && !visit(p)) return;
   }
 }
 
 // Fills in the tag ids and signature bits the matcher uses.
 void prepare(CompiledSelector& c) {
-  bool all_typed = true;
   for (Complex& member : c.list) {
     member.bits = 0;
     for (Compound& compound : member.compounds) {
@@ -615,14 +657,7 @@ void prepare(CompiledSelector& c) {
       }
       member.bits |= compound.bits;
     }
-    const Compound& subject = member.compounds.back();
-    if (!subject.typed) {
-      all_typed = false;
-    } else if (std::find(c.subject_tags.begin(), c.subject_tags.end(), subject.tag) == c.subject_tags.end()) {
-      c.subject_tags.push_back(subject.tag);
-    }
   }
-  if (!all_typed) c.subject_tags.clear();
 
   if (c.list.size() > 64) return;
   c.members_by_tag.assign(static_cast<std::size_t>(Tag::count), 0);

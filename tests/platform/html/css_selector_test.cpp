@@ -259,6 +259,21 @@ TEST(CssSelector, ScopedQueriesAndSingleElementTests) {
   EXPECT_EQ(list->text(), "h2, main");
 }
 
+// Lists longer than 64 members take the plain path: same matches, same order.
+TEST(CssSelector, LongListsMatchLikeShortOnes) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "x-" + std::to_string(i) + ", ";
+  const std::string tail[] = {"li, h1", "li, [itemprop='name']"};
+  const std::string_view expected[] = {"h1 li1 li2", "li1 li2 md-name"};
+  for (std::size_t i = 0; i < std::size(tail); ++i) {
+    auto sel = Selector::compile(text + tail[i]);
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(keys(fixture_page().select(*sel)), expected[i]);
+    EXPECT_TRUE(fixture_page().select_first(*sel)->matches(*sel));
+    EXPECT_FALSE(fixture_page().root().matches(*sel));
+  }
+}
+
 // Foreign content keeps camel-cased attribute names (matched case-insensitively);
 // names the parser has no tag for are compared as text, alone or mixed with known tags.
 TEST(CssSelector, ForeignAttributesAndCustomElements) {
