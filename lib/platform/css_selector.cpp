@@ -74,6 +74,7 @@ struct Complex {
   std::vector<Compound> compounds;       // left to right
   std::vector<Combinator> combinators;   // combinators[i] joins compounds[i] and compounds[i + 1]
   std::uint64_t bits = 0;                // OR of the compounds' bits: all must occur in the document
+  bool matches_all = false;              // `*` alone: every element matches
 };
 
 }  // namespace
@@ -562,6 +563,14 @@ void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32
     if ((tree.any_attribute_bits & c.list[i].bits) == c.list[i].bits) live |= std::uint64_t{1} << i;
   }
   if (live == 0) return;
+  for (std::uint64_t todo = live; todo != 0; todo &= todo - 1) {
+    if (c.list[static_cast<std::size_t>(std::countr_zero(todo))].matches_all) {
+      for (std::uint32_t p = begin; p < end; ++p) {
+        if (!visit(p)) return;
+      }
+      return;
+    }
+  }
   const std::uint64_t live_untyped = live & c.untyped_members;
 
   constexpr std::size_t kMaxMerged = 16;
@@ -657,6 +666,10 @@ void prepare(CompiledSelector& c) {
       }
       member.bits |= compound.bits;
     }
+    const std::vector<SimpleTest>& tests = member.compounds.front().tests;
+    member.matches_all = member.compounds.size() == 1 && std::all_of(tests.begin(), tests.end(), [](const SimpleTest& t) {
+                           return t.kind == SimpleTest::Kind::universal && !t.negated;
+                         });
   }
 
   if (c.list.size() > 64) return;

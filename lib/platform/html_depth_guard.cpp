@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,8 @@ constexpr std::array<std::string_view, 11> kHeadElements = {
     "base", "basefont", "bgsound", "link", "meta", "title", "noscript", "noframes", "style", "script",
     "template"};
 
-// Set membership by tag: each set above is one bit of a per-tag table, so a
-// lookup is one tag-name search instead of a scan of every set.
+// Set membership by tag: each set above is one bit of a per-tag table (built at
+// compile time), so a token's sets are one read once its name is looked up.
 enum SetBit : std::uint16_t {
   kInVoid = 1 << 0,
   kInRawText = 1 << 1,
@@ -89,28 +90,41 @@ enum SetBit : std::uint16_t {
   kInHeadElements = 1 << 8,
 };
 
-const std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)>& set_table() {
-  static const auto table = [] {
-    std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> t{};
-    auto mark = [&t](const auto& set, std::uint16_t bit) {
-      for (std::string_view name : set) t[static_cast<std::size_t>(tag_from_name(name))] |= bit;
-    };
-    mark(kVoid, kInVoid);
-    mark(kRawText, kInRawText);
-    mark(kFormatting, kInFormatting);
-    mark(kMarkerElements, kInMarkerElements);
-    mark(kClosesP, kInClosesP);
-    mark(kScopeBoundary, kInScopeBoundary);
-    mark(kSpecial, kInSpecial);
-    mark(kBreakout, kInBreakout);
-    mark(kHeadElements, kInHeadElements);
-    t[static_cast<std::size_t>(Tag::unknown)] = 0;  // every name in the sets is a known tag
-    return t;
-  }();
-  return table;
+// The tag of a name, for building the table at compile time (tag_from_name is
+// the fast lookup for run time).
+constexpr Tag tag_at_compile_time(std::string_view name) {
+  constexpr std::string_view kNames[] = {
+      "",
+#define CORVANE_HTML_TAG_NAME(id, text) text,
+      CORVANE_HTML_TAGS(CORVANE_HTML_TAG_NAME)
+#undef CORVANE_HTML_TAG_NAME
+  };
+  for (std::size_t i = 1; i < std::size(kNames); ++i) {
+    if (kNames[i] == name) return static_cast<Tag>(i);
+  }
+  return Tag::unknown;
 }
 
-std::uint16_t sets_of(Tag tag) { return set_table()[static_cast<std::size_t>(tag)]; }
+constexpr std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> kSetTable = [] {
+  std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> t{};
+  auto mark = [&t](const auto& set, std::uint16_t bit) {
+    for (std::string_view name : set) t[static_cast<std::size_t>(tag_at_compile_time(name))] |= bit;
+  };
+  mark(kVoid, kInVoid);
+  mark(kRawText, kInRawText);
+  mark(kFormatting, kInFormatting);
+  mark(kMarkerElements, kInMarkerElements);
+  mark(kClosesP, kInClosesP);
+  mark(kScopeBoundary, kInScopeBoundary);
+  mark(kSpecial, kInSpecial);
+  mark(kBreakout, kInBreakout);
+  mark(kHeadElements, kInHeadElements);
+  t[static_cast<std::size_t>(Tag::unknown)] = 0;  // every name in the sets is a known tag
+  return t;
+}();
+static_assert(kSetTable[static_cast<std::size_t>(Tag::image)] == kInVoid, "set table built at compile time");
+
+std::uint16_t sets_of(Tag tag) { return kSetTable[static_cast<std::size_t>(tag)]; }
 
 bool is_heading(Tag t) {
   return t == Tag::h1 || t == Tag::h2 || t == Tag::h3 || t == Tag::h4 || t == Tag::h5 || t == Tag::h6;

@@ -311,6 +311,9 @@ TEST(CssSelector, ForeignAttributesAndCustomElements) {
   auto svg = doc.select_first(*Selector::compile("svg"));
   ASSERT_TRUE(svg);
   EXPECT_EQ(keys(*svg->select("my-card, b, p")), "card1 b1");
+  EXPECT_EQ(keys(*svg->select("*")), "clip fo card1 b1");
+  EXPECT_EQ(keys(*svg->select("x-y, *, b")), "clip fo card1 b1");
+  EXPECT_EQ(keys(*svg->select(":not(*), [data-k='fo']")), "fo");
   EXPECT_FALSE(svg->select_first(*Selector::compile("x-y, p")));
 }
 
