@@ -4,7 +4,8 @@
 //   BM_ParseAnd100Queries  the same parse plus 100 queries with precompiled analyzer
 //                          selectors (goal: under 20 ms together)
 //   BM_100Queries          the 100 queries alone, on the parsed page
-//   BM_Select/<name>       one query per selector shape over the parsed page
+//   BM_Select/<name>       one query per selector shape over the parsed page (members
+//                          needing an attribute the page lacks are dropped up front)
 //   BM_Serialize           whole-document serialization
 //   BM_ManyAttributes      one tag with 100,000 attributes
 //   BM_Unclosed10MiB/<tag> 10 MiB of unclosed tags, cut by the nesting guard
@@ -175,6 +176,9 @@ constexpr SweepCase kSweep[] = {
     {"child", "head > link[rel='stylesheet']"},
     {"list_16", "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, "
                 ".main-content"},
+    {"list_types_and_classes", "img, video, h1, h2, .hero img, .banner img, [class*='hero'], [class*='banner']"},
+    {"list_absent_attributes", "[onclick], [onload], [onscroll]"},
+    {"list_types_absent_attribute", "a, button, input, select, textarea, [role='button'], [role='link']"},
 };
 
 const bool kSweepRegistered = [] {

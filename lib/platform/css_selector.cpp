@@ -10,11 +10,20 @@
 // Matching runs right to left. For the descendant combinator the nearest matching
 // ancestor is tried first; a failure tells whether trying higher ancestors can
 // still help (fails_locally) or not (fails_completely), which keeps matching of
-// chains like "a b c" linear in the depth instead of exponential. Tested in
-// tests/platform/html/css_selector_test.cpp.
+// chains like "a b c" linear in the depth instead of exponential.
+//
+// The matcher reads the document's element index (html_document_tree.hpp), not
+// the nodes: parents by position, tags by id (a selector's type names get their
+// ids when compiled), and per element a 64-bit signature of its attribute names,
+// so a compound that needs an attribute rejects most elements with one AND. A
+// query first drops the members needing an attribute name no element has; when
+// the members left all name a type it walks only those tags' position lists.
+// Tested in tests/platform/html/css_selector_test.cpp.
 #include "platform/css_selector.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "platform/html.hpp"
+#include "platform/html_document_tree.hpp"
 #include "platform/unicode.hpp"
 
 namespace corvane::platform {
@@ -31,16 +41,31 @@ namespace {
 // Bounds the recursion of the matcher, which is one frame per compound selector.
 constexpr std::size_t kMaxCompounds = 64;
 
+using html_detail::Tag;
+
 struct SimpleTest {
   enum class Kind : std::uint8_t { universal, type, id, class_name, has_attr, attr_equals, attr_prefix, attr_substring };
-  Kind kind;
+  SimpleTest() = default;
+  SimpleTest(Kind k, std::string n, std::string v, bool neg)
+      : kind(k), name(std::move(n)), value(std::move(v)), negated(neg) {}
+
+  Kind kind = Kind::universal;
   std::string name;   // type name or attribute name, lower case; id or class value
   std::string value;  // attribute value
   bool negated = false;
+  // Set by prepare(): the tag id of a type name (Tag::unknown: compare names),
+  // the signature bit of the attribute an id, class or attribute test reads.
+  Tag tag = Tag::unknown;
+  std::uint64_t bit = 0;
 };
 
 struct Compound {
   std::vector<SimpleTest> tests;  // empty for `*`
+  // Set by prepare(): what an element must have for the tests to pass, checked
+  // first: this tag (when `typed`), and every attribute signature bit in `bits`.
+  bool typed = false;
+  Tag tag = Tag::unknown;
+  std::uint64_t bits = 0;
 };
 
 enum class Combinator : std::uint8_t { descendant, child };
@@ -48,6 +73,8 @@ enum class Combinator : std::uint8_t { descendant, child };
 struct Complex {
   std::vector<Compound> compounds;       // left to right
   std::vector<Combinator> combinators;   // combinators[i] joins compounds[i] and compounds[i + 1]
+  std::uint64_t bits = 0;                // OR of the compounds' bits: all must occur in the document
+  bool matches_all = false;              // `*` alone: every element matches
 };
 
 }  // namespace
@@ -58,6 +85,11 @@ struct CompiledSelector {
   // The type each member requires of the element it matches (its rightmost
   // compound's type test), when every member has one.
   std::optional<std::vector<std::string>> subject_types;
+  // For lists of at most 64 members: per tag id, the members (bit i for list[i])
+  // whose subject names that tag; `untyped_members`, those whose subject names
+  // none. An element is tried only against the members its tag lets match.
+  std::vector<std::uint64_t> members_by_tag;
+  std::uint64_t untyped_members = 0;
 };
 
 namespace {
@@ -398,63 +430,259 @@ bool has_class(std::string_view list, std::string_view name) {
   return false;
 }
 
-bool test_matches(const SimpleTest& t, const ElementRef& e, std::string_view tag) {
+// The first attribute of the element at `pos` named `name` (ASCII case-insensitively),
+// or null; `bit` is the name's signature bit.
+const html_detail::Attribute* find_attribute(const HtmlTree& tree, std::uint32_t pos, std::string_view name,
+                                             std::uint64_t bit) {
+  if ((tree.attribute_bits[pos] & bit) == 0) return nullptr;
+  const html_detail::Node& n = tree.element_at(pos);
+  const html_detail::Attribute* a = tree.tree.attributes.data() + n.attr_begin;
+  for (std::uint32_t i = 0; i < n.attr_count; ++i) {
+    if (html_detail::iequals_ascii(a[i].name, name)) return &a[i];
+  }
+  return nullptr;
+}
+
+bool test_matches(const SimpleTest& t, const HtmlTree& tree, std::uint32_t pos) {
   switch (t.kind) {
     case SimpleTest::Kind::universal:
       return true;
     case SimpleTest::Kind::type:
-      return tag == t.name;
+      // A known tag's elements carry its id and its name; any other name is Tag::unknown.
+      if (t.tag != Tag::unknown) return tree.tags[pos] == t.tag;
+      return tree.tags[pos] == Tag::unknown && tree.element_at(pos).name == t.name;
     case SimpleTest::Kind::id: {
-      auto id = e.attr("id");
-      return id && *id == t.name;
+      const html_detail::Attribute* id = find_attribute(tree, pos, "id", t.bit);
+      return id != nullptr && id->value == t.name;
     }
     case SimpleTest::Kind::class_name: {
-      auto cls = e.attr("class");
-      return cls && has_class(*cls, t.name);
+      const html_detail::Attribute* cls = find_attribute(tree, pos, "class", t.bit);
+      return cls != nullptr && has_class(cls->value, t.name);
     }
     case SimpleTest::Kind::has_attr:
-      return e.has_attr(t.name);
+      return find_attribute(tree, pos, t.name, t.bit) != nullptr;
     case SimpleTest::Kind::attr_equals: {
-      auto v = e.attr(t.name);
-      return v && *v == t.value;
+      const html_detail::Attribute* a = find_attribute(tree, pos, t.name, t.bit);
+      return a != nullptr && a->value == t.value;
     }
     case SimpleTest::Kind::attr_prefix: {
-      auto v = e.attr(t.name);
-      return v && !t.value.empty() && v->substr(0, t.value.size()) == t.value;
+      const html_detail::Attribute* a = find_attribute(tree, pos, t.name, t.bit);
+      return a != nullptr && !t.value.empty() && a->value.substr(0, t.value.size()) == t.value;
     }
     case SimpleTest::Kind::attr_substring: {
-      auto v = e.attr(t.name);
-      return v && !t.value.empty() && v->find(t.value) != std::string_view::npos;
+      const html_detail::Attribute* a = find_attribute(tree, pos, t.name, t.bit);
+      return a != nullptr && !t.value.empty() && a->value.find(t.value) != std::string_view::npos;
     }
   }
   return false;
 }
 
-bool compound_matches(const Compound& c, const ElementRef& e, std::string_view tag) {
+bool compound_matches(const Compound& c, const HtmlTree& tree, std::uint32_t pos) {
+  if ((tree.attribute_bits[pos] & c.bits) != c.bits) return false;
+  if (c.typed && c.tag != Tag::unknown && tree.tags[pos] != c.tag) return false;
   for (const SimpleTest& t : c.tests) {
-    if (test_matches(t, e, tag) == t.negated) return false;
+    if (test_matches(t, tree, pos) == t.negated) return false;
   }
   return true;
 }
 
 enum class MatchResult : std::uint8_t { matched, fails_locally, fails_completely };
 
-// Does compounds[0..=index] match with compounds[index] on `e`, whose tag name
-// is `tag`?
-MatchResult match_from(const Complex& sel, std::size_t index, const ElementRef& e, std::string_view tag) {
-  if (!compound_matches(sel.compounds[index], e, tag)) return MatchResult::fails_locally;
+MatchResult match_from(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos);
+
+// With compounds[index] matched on the element at `pos`: do compounds[0..index)
+// match its ancestors as the combinators ask?
+MatchResult match_above(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos) {
   if (index == 0) return MatchResult::matched;
   Combinator comb = sel.combinators[index - 1];
-  std::optional<ElementRef> up = e.parent();
+  std::uint32_t up = tree.parent[pos];
   if (comb == Combinator::child) {
-    if (!up) return MatchResult::fails_completely;
-    return match_from(sel, index - 1, *up, up->tag_name());
+    if (up == html_detail::kNoNode) return MatchResult::fails_completely;
+    return match_from(sel, index - 1, tree, up);
   }
-  for (; up; up = up->parent()) {
-    MatchResult r = match_from(sel, index - 1, *up, up->tag_name());
+  for (; up != html_detail::kNoNode; up = tree.parent[up]) {
+    MatchResult r = match_from(sel, index - 1, tree, up);
     if (r != MatchResult::fails_locally) return r;
   }
   return MatchResult::fails_completely;
+}
+
+// Does compounds[0..=index] match with compounds[index] on the element at `pos`?
+MatchResult match_from(const Complex& sel, std::size_t index, const HtmlTree& tree, std::uint32_t pos) {
+  if (!compound_matches(sel.compounds[index], tree, pos)) return MatchResult::fails_locally;
+  return match_above(sel, index, tree, pos);
+}
+
+bool member_matches(const Complex& member, const HtmlTree& tree, std::uint32_t pos) {
+  const std::size_t last = member.compounds.size() - 1;
+  if (!compound_matches(member.compounds[last], tree, pos)) return false;
+  return last == 0 || match_above(member, last, tree, pos) == MatchResult::matched;
+}
+
+bool matches_at(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t pos) {
+  if (c.members_by_tag.empty()) {
+    for (const Complex& member : c.list) {
+      if (member_matches(member, tree, pos)) return true;
+    }
+    return false;
+  }
+  std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[pos])] | c.untyped_members;
+  for (; todo != 0; todo &= todo - 1) {
+    if (member_matches(c.list[static_cast<std::size_t>(std::countr_zero(todo))], tree, pos)) return true;
+  }
+  return false;
+}
+
+// Tries the members in `todo` (bit i for list[i]) on the element at `pos`.
+bool any_member_matches(const CompiledSelector& c, std::uint64_t todo, const HtmlTree& tree, std::uint32_t pos) {
+  while (todo != 0) {
+    const int i = std::countr_zero(todo);
+    todo &= todo - 1;
+    if (member_matches(c.list[static_cast<std::size_t>(i)], tree, pos)) return true;
+  }
+  return false;
+}
+
+// Calls `visit(pos)` for each match among positions [begin, end), in document
+// order, until it returns false. Members needing an attribute name that no
+// element of the document has are dropped first. When every member left names a
+// type, only those tags' position lists are walked, merged in order; otherwise
+// each element is tried against the members its tag or signature allows.
+template <typename Visit>
+void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t begin, std::uint32_t end,
+                    Visit&& visit) {
+  if (begin >= end) return;
+  if (c.members_by_tag.empty()) {  // more than 64 members
+    for (std::uint32_t p = begin; p < end; ++p) {
+      if (matches_at(c, tree, p) && !visit(p)) return;
+    }
+    return;
+  }
+  std::uint64_t live = 0;
+  for (std::size_t i = 0; i < c.list.size(); ++i) {
+    if ((tree.any_attribute_bits & c.list[i].bits) == c.list[i].bits) live |= std::uint64_t{1} << i;
+  }
+  if (live == 0) return;
+  for (std::uint64_t todo = live; todo != 0; todo &= todo - 1) {
+    if (c.list[static_cast<std::size_t>(std::countr_zero(todo))].matches_all) {
+      for (std::uint32_t p = begin; p < end; ++p) {
+        if (!visit(p)) return;
+      }
+      return;
+    }
+  }
+  const std::uint64_t live_untyped = live & c.untyped_members;
+
+  constexpr std::size_t kMaxMerged = 16;
+  if (live_untyped == 0) {
+    std::array<Tag, kMaxMerged> tags{};
+    std::size_t count = 0;
+    bool fits = true;
+    for (std::uint64_t todo = live; todo != 0 && fits; todo &= todo - 1) {
+      const Tag tag = c.list[static_cast<std::size_t>(std::countr_zero(todo))].compounds.back().tag;
+      if (std::find(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(count), tag) !=
+          tags.begin() + static_cast<std::ptrdiff_t>(count)) {
+        continue;
+      }
+      fits = count < kMaxMerged;
+      if (fits) tags[count++] = tag;
+    }
+    if (fits) {
+      struct Cursor {
+        const std::uint32_t* at;
+        const std::uint32_t* end;
+      };
+      std::array<Cursor, kMaxMerged> cursors{};
+      std::size_t lists = 0;
+      for (std::size_t t = 0; t < count; ++t) {
+        const auto slot = static_cast<std::size_t>(tags[t]);
+        const std::uint32_t* first = tree.tag_positions.data() + tree.tag_offsets[slot];
+        const std::uint32_t* last = tree.tag_positions.data() + tree.tag_offsets[slot + 1];
+        const std::uint32_t* lo = std::lower_bound(first, last, begin);
+        const std::uint32_t* hi = std::lower_bound(lo, last, end);
+        if (lo != hi) cursors[lists++] = Cursor{lo, hi};
+      }
+      while (lists > 0) {
+        std::size_t min = 0;
+        for (std::size_t i = 1; i < lists; ++i) {
+          if (*cursors[i].at < *cursors[min].at) min = i;
+        }
+        const std::uint32_t p = *cursors[min].at++;
+        if (cursors[min].at == cursors[min].end) cursors[min] = cursors[--lists];
+        if (any_member_matches(c, c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live, tree, p) &&
+            !visit(p)) {
+          return;
+        }
+      }
+      return;
+    }
+  }
+
+  // An untyped member matches only elements holding all of its subject's bits.
+  std::uint64_t untyped_bits = 0;
+  bool unfiltered = false;
+  for (std::uint64_t todo = live_untyped; todo != 0; todo &= todo - 1) {
+    const std::uint64_t bits = c.list[static_cast<std::size_t>(std::countr_zero(todo))].compounds.back().bits;
+    unfiltered = unfiltered || bits == 0;
+    untyped_bits |= bits;
+  }
+  for (std::uint32_t p = begin; p < end; ++p) {
+    std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
+    if (unfiltered || (tree.attribute_bits[p] & untyped_bits) != 0) todo |= live_untyped;
+    if (todo != 0 && any_member_matches(c, todo, tree, p) && !visit(p)) return;
+  }
+}
+
+// Fills in the tag ids and signature bits the matcher uses.
+void prepare(CompiledSelector& c) {
+  for (Complex& member : c.list) {
+    member.bits = 0;
+    for (Compound& compound : member.compounds) {
+      for (SimpleTest& t : compound.tests) {
+        switch (t.kind) {
+          case SimpleTest::Kind::universal:
+            break;
+          case SimpleTest::Kind::type:
+            t.tag = html_detail::tag_from_name(t.name);
+            if (!t.negated && !compound.typed) {
+              compound.typed = true;
+              compound.tag = t.tag;
+            }
+            break;
+          case SimpleTest::Kind::id:
+            t.bit = html_detail::attribute_name_bit("id");
+            break;
+          case SimpleTest::Kind::class_name:
+            t.bit = html_detail::attribute_name_bit("class");
+            break;
+          case SimpleTest::Kind::has_attr:
+          case SimpleTest::Kind::attr_equals:
+          case SimpleTest::Kind::attr_prefix:
+          case SimpleTest::Kind::attr_substring:
+            t.bit = html_detail::attribute_name_bit(t.name);
+            break;
+        }
+        if (!t.negated) compound.bits |= t.bit;
+      }
+      member.bits |= compound.bits;
+    }
+    const std::vector<SimpleTest>& tests = member.compounds.front().tests;
+    member.matches_all = member.compounds.size() == 1 && std::all_of(tests.begin(), tests.end(), [](const SimpleTest& t) {
+                           return t.kind == SimpleTest::Kind::universal && !t.negated;
+                         });
+  }
+
+  if (c.list.size() > 64) return;
+  c.members_by_tag.assign(static_cast<std::size_t>(Tag::count), 0);
+  for (std::size_t i = 0; i < c.list.size(); ++i) {
+    const Compound& subject = c.list[i].compounds.back();
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (subject.typed) {
+      c.members_by_tag[static_cast<std::size_t>(subject.tag)] |= bit;
+    } else {
+      c.untyped_members |= bit;
+    }
+  }
 }
 
 }  // namespace
@@ -480,6 +708,7 @@ tl::expected<Selector, SelectorError> Selector::compile(std::string_view text) {
     types.push_back(it->name);
   }
   if (types.size() == compiled->list.size()) compiled->subject_types = std::move(types);
+  prepare(*compiled);
   return Selector(std::move(compiled));
 }
 
@@ -490,17 +719,25 @@ const std::vector<std::string>* Selector::subject_types() const {
 }
 
 bool Selector::matches(const ElementRef& element) const {
-  std::string_view tag = element.tag_name();
-  for (const Complex& c : compiled_->list) {
-    // Most members name a type: a different tag is rejected before the full match.
-    const Compound& subject = c.compounds.back();
-    if (!subject.tests.empty()) {
-      const SimpleTest& first = subject.tests.front();
-      if (first.kind == SimpleTest::Kind::type && !first.negated && first.name != tag) continue;
-    }
-    if (match_from(c, c.compounds.size() - 1, element, tag) == MatchResult::matched) return true;
-  }
-  return false;
+  const HtmlTree& tree = *element.tree_;
+  return matches_at(*compiled_, tree, tree.position[element.node_]);
+}
+
+void Selector::select_into(const HtmlTree& tree, std::uint32_t begin, std::uint32_t end,
+                           std::vector<ElementRef>& out) const {
+  for_each_match(*compiled_, tree, begin, end, [&](std::uint32_t p) {
+    out.push_back(ElementRef(&tree, tree.elements[p]));
+    return true;
+  });
+}
+
+std::optional<ElementRef> Selector::first_in(const HtmlTree& tree, std::uint32_t begin, std::uint32_t end) const {
+  std::optional<ElementRef> found;
+  for_each_match(*compiled_, tree, begin, end, [&](std::uint32_t p) {
+    found = ElementRef(&tree, tree.elements[p]);
+    return false;
+  });
+  return found;
 }
 
 }  // namespace corvane::platform

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace corvane::platform {
 
 class ElementRef;
+class HtmlDocument;
+struct HtmlTree;          // private to the HTML layer (html_document_tree.hpp)
 struct CompiledSelector;  // private to css_selector.cpp
 
 struct SelectorError {
@@ -42,7 +45,14 @@ class Selector {
   const std::vector<std::string>* subject_types() const;
 
  private:
+  friend class HtmlDocument;
+  friend class ElementRef;
   explicit Selector(std::shared_ptr<const CompiledSelector> compiled);
+  // The matches among the elements at positions [begin, end) of a document's
+  // element list, in document order, each once: all of them, or the first.
+  void select_into(const HtmlTree& tree, std::uint32_t begin, std::uint32_t end, std::vector<ElementRef>& out) const;
+  std::optional<ElementRef> first_in(const HtmlTree& tree, std::uint32_t begin, std::uint32_t end) const;
+
   std::shared_ptr<const CompiledSelector> compiled_;
 };
 

@@ -7,8 +7,9 @@
 //   guard (html_depth_guard.cpp), because tree construction costs grow with the
 //   number of open elements.
 // - After building, the elements are listed once in document order with the end
-//   of each subtree, so whole-document and scoped queries are loops over a range
-//   of that list.
+//   of each subtree, their parents, tag ids and attribute signatures
+//   (html_document_tree.hpp), so whole-document and scoped queries are loops over
+//   a range of that list (css_selector.cpp runs them).
 // - Serialization follows the HTML fragment serialization algorithm: void elements
 //   without end tags, attribute values escaped for & U+00A0 ", text escaped for
 //   & U+00A0 < >, and the text of style, script, xmp, iframe, noembed, noframes
@@ -17,9 +18,11 @@
 #include "platform/html.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/html_depth_guard.hpp"
+#include "platform/html_document_tree.hpp"
 #include "platform/html_tokenizer.hpp"
 #include "platform/html_tree_builder.hpp"
 
@@ -30,20 +33,6 @@ using html_detail::Namespace;
 using html_detail::Node;
 using html_detail::NodeType;
 using html_detail::Tag;
-
-struct HtmlTree {
-  std::string source;
-  std::string prepared;  // the source after input preprocessing, when that changed it
-  html_detail::Tree tree;
-  std::size_t parsed_bytes = 0;
-  bool truncated = false;
-  std::vector<std::uint32_t> elements;     // every element, document order
-  std::vector<std::uint32_t> subtree_end;  // per position in `elements`: one past its last descendant
-  std::vector<std::uint32_t> position;     // per node: its position in `elements` (elements only)
-  std::vector<std::vector<std::uint32_t>> by_tag;  // per known tag: positions of its elements, ascending
-
-  const Node& node(std::uint32_t i) const { return tree.nodes[i]; }
-};
 
 namespace {
 
@@ -111,6 +100,44 @@ void append_escaped(Out& out, std::string_view text, bool attribute_mode) {
     run = i + 1;
   }
   out.append(text.substr(run));
+}
+
+// What append_escaped adds to a SizeSink: the text's length plus, per escaped
+// character, its reference's length less the bytes it replaces.
+struct EscapeGrowth {
+  std::array<std::uint8_t, 256> text{};
+  std::array<std::uint8_t, 256> attribute{};
+  constexpr EscapeGrowth() {
+    text['&'] = attribute['&'] = 4;  // &amp;
+    text['<'] = text['>'] = 3;       // &lt; &gt;
+    attribute['"'] = 5;              // &quot;
+  }
+};
+constexpr EscapeGrowth kEscapeGrowth;
+
+void append_escaped(SizeSink& out, std::string_view text, bool attribute_mode) {
+  const std::array<std::uint8_t, 256>& growth = attribute_mode ? kEscapeGrowth.attribute : kEscapeGrowth.text;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t size = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Words without any byte that grows are skipped whole.
+    while (i + 8 <= n) {
+      const std::uint64_t w = html_detail::load8(s + i);
+      const std::uint64_t hits = html_detail::has_byte(w, '&') | html_detail::has_byte(w, 0xC2) |
+                                 (attribute_mode ? html_detail::has_byte(w, '"')
+                                                 : html_detail::has_byte(w, '<') | html_detail::has_byte(w, '>'));
+      if (hits != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    size += growth[s[i]];
+    if (s[i] == 0xC2 && i + 1 < n && s[i + 1] == 0xA0) {  // U+00A0 (2 bytes) as &nbsp; (6)
+      size += 4;
+      ++i;
+    }
+  }
+  out.size += size;
 }
 
 template <typename Out>
@@ -207,23 +234,34 @@ void visit_text(const HtmlTree* tree, std::uint32_t root, Visit&& visit) {
   }
 }
 
-// Lists the elements in document order with the ends of their subtrees.
+// Lists the elements in document order with the ends of their subtrees, their
+// parents, tags and attribute signatures, then groups the positions by tag.
 void index_elements(HtmlTree& t) {
   const auto& nodes = t.tree.nodes;
   t.position.assign(nodes.size(), kNoNode);
-  t.by_tag.resize(static_cast<std::size_t>(Tag::count));
   t.elements.reserve(nodes.size() / 2);
+  t.subtree_end.reserve(nodes.size() / 2);
+  t.parent.reserve(nodes.size() / 2);
+  t.tags.reserve(nodes.size() / 2);
+  t.attribute_bits.reserve(nodes.size() / 2);
   std::vector<std::uint32_t> open;  // positions of the elements whose subtree is being listed
   std::uint32_t cur = nodes[0].first_child;
   while (cur != kNoNode) {
     const Node& c = nodes[cur];
     if (c.type == NodeType::element) {
-      t.position[cur] = static_cast<std::uint32_t>(t.elements.size());
-      if (c.tag != Tag::unknown) t.by_tag[static_cast<std::size_t>(c.tag)].push_back(t.position[cur]);
+      const auto pos = static_cast<std::uint32_t>(t.elements.size());
+      t.position[cur] = pos;
       t.elements.push_back(cur);
       t.subtree_end.push_back(0);
+      t.parent.push_back(open.empty() ? kNoNode : open.back());
+      t.tags.push_back(c.tag);
+      std::uint64_t bits = 0;
+      const html_detail::Attribute* a = t.tree.attributes.data() + c.attr_begin;
+      for (std::uint32_t i = 0; i < c.attr_count; ++i) bits |= html_detail::attribute_name_bit(a[i].name);
+      t.attribute_bits.push_back(bits);
+      t.any_attribute_bits |= bits;
       if (c.first_child != kNoNode) {
-        open.push_back(t.position[cur]);
+        open.push_back(pos);
         cur = c.first_child;
         continue;
       }
@@ -242,48 +280,15 @@ void index_elements(HtmlTree& t) {
     if (cur != kNoNode) cur = nodes[cur].next_sibling;
   }
   for (std::uint32_t p : open) t.subtree_end[p] = static_cast<std::uint32_t>(t.elements.size());
-}
 
-// Calls `visit` with every element position in [begin, end) that can match
-// `selector`, in document order: the elements of the required types when every
-// member of the list names one, else all of them.
-template <typename Visit>
-void for_each_candidate(const HtmlTree& t, const Selector& selector, std::uint32_t begin, std::uint32_t end,
-                        Visit&& visit) {
-  const std::vector<std::string>* types = selector.subject_types();
-  if (types != nullptr) {
-    std::vector<Tag> tags;
-    for (const std::string& name : *types) {
-      Tag tag = html_detail::tag_from_name(name);
-      if (tag == Tag::unknown) {
-        tags.clear();
-        break;
-      }
-      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
-    }
-    if (!tags.empty()) {
-      auto range_of = [&](Tag tag) {
-        const std::vector<std::uint32_t>& list = t.by_tag[static_cast<std::size_t>(tag)];
-        auto lo = std::lower_bound(list.begin(), list.end(), begin);
-        auto hi = std::lower_bound(lo, list.end(), end);
-        return std::make_pair(lo, hi);
-      };
-      if (tags.size() == 1) {
-        auto [lo, hi] = range_of(tags[0]);
-        for (auto it = lo; it != hi; ++it) visit(*it);
-        return;
-      }
-      std::vector<std::uint32_t> merged;
-      for (Tag tag : tags) {
-        auto [lo, hi] = range_of(tag);
-        merged.insert(merged.end(), lo, hi);
-      }
-      std::sort(merged.begin(), merged.end());
-      for (std::uint32_t p : merged) visit(p);
-      return;
-    }
-  }
-  for (std::uint32_t p = begin; p < end; ++p) visit(p);
+  // Positions grouped by tag, ascending within each group (a counting sort).
+  constexpr std::size_t kTags = static_cast<std::size_t>(Tag::count);
+  t.tag_offsets.assign(kTags + 1, 0);
+  for (Tag tag : t.tags) ++t.tag_offsets[static_cast<std::size_t>(tag) + 1];
+  for (std::size_t i = 1; i <= kTags; ++i) t.tag_offsets[i] += t.tag_offsets[i - 1];
+  t.tag_positions.resize(t.tags.size());
+  std::vector<std::uint32_t> next(t.tag_offsets.begin(), t.tag_offsets.end() - 1);
+  for (std::uint32_t p = 0; p < t.tags.size(); ++p) t.tag_positions[next[static_cast<std::size_t>(t.tags[p])]++] = p;
 }
 
 }  // namespace
@@ -390,11 +395,8 @@ std::string ElementRef::outer_html() const {
 
 std::vector<ElementRef> ElementRef::select(const Selector& selector) const {
   std::vector<ElementRef> out;
-  std::uint32_t pos = tree_->position[node_];
-  for_each_candidate(*tree_, selector, pos + 1, tree_->subtree_end[pos], [&](std::uint32_t p) {
-    ElementRef e(tree_, tree_->elements[p]);
-    if (selector.matches(e)) out.push_back(e);
-  });
+  const std::uint32_t pos = tree_->position[node_];
+  selector.select_into(*tree_, pos + 1, tree_->subtree_end[pos], out);
   return out;
 }
 
@@ -405,13 +407,8 @@ tl::expected<std::vector<ElementRef>, SelectorError> ElementRef::select(std::str
 }
 
 std::optional<ElementRef> ElementRef::select_first(const Selector& selector) const {
-  std::uint32_t pos = tree_->position[node_];
-  std::uint32_t end = tree_->subtree_end[pos];
-  for (std::uint32_t i = pos + 1; i < end; ++i) {
-    ElementRef e(tree_, tree_->elements[i]);
-    if (selector.matches(e)) return e;
-  }
-  return std::nullopt;
+  const std::uint32_t pos = tree_->position[node_];
+  return selector.first_in(*tree_, pos + 1, tree_->subtree_end[pos]);
 }
 
 bool ElementRef::matches(const Selector& selector) const { return selector.matches(*this); }
@@ -448,11 +445,7 @@ ElementRef HtmlDocument::root() const { return ElementRef(tree_.get(), tree_->tr
 
 std::vector<ElementRef> HtmlDocument::select(const Selector& selector) const {
   std::vector<ElementRef> out;
-  const HtmlTree* t = tree_.get();
-  for_each_candidate(*t, selector, 0, static_cast<std::uint32_t>(t->elements.size()), [&](std::uint32_t p) {
-    ElementRef e(t, t->elements[p]);
-    if (selector.matches(e)) out.push_back(e);
-  });
+  selector.select_into(*tree_, 0, static_cast<std::uint32_t>(tree_->elements.size()), out);
   return out;
 }
 
@@ -463,11 +456,7 @@ tl::expected<std::vector<ElementRef>, SelectorError> HtmlDocument::select(std::s
 }
 
 std::optional<ElementRef> HtmlDocument::select_first(const Selector& selector) const {
-  for (std::uint32_t n : tree_->elements) {
-    ElementRef e(tree_.get(), n);
-    if (selector.matches(e)) return e;
-  }
-  return std::nullopt;
+  return selector.first_in(*tree_, 0, static_cast<std::uint32_t>(tree_->elements.size()));
 }
 
 std::string HtmlDocument::serialize() const {

@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,8 @@ constexpr std::array<std::string_view, 11> kHeadElements = {
     "base", "basefont", "bgsound", "link", "meta", "title", "noscript", "noframes", "style", "script",
     "template"};
 
-// Set membership by tag: each set above is one bit of a per-tag table, so a
-// lookup is one tag-name search instead of a scan of every set.
+// Set membership by tag: each set above is one bit of a per-tag table (built at
+// compile time), so a token's sets are one read once its name is looked up.
 enum SetBit : std::uint16_t {
   kInVoid = 1 << 0,
   kInRawText = 1 << 1,
@@ -89,53 +90,69 @@ enum SetBit : std::uint16_t {
   kInHeadElements = 1 << 8,
 };
 
-const std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)>& set_table() {
-  static const auto table = [] {
-    std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> t{};
-    auto mark = [&t](const auto& set, std::uint16_t bit) {
-      for (std::string_view name : set) t[static_cast<std::size_t>(tag_from_name(name))] |= bit;
-    };
-    mark(kVoid, kInVoid);
-    mark(kRawText, kInRawText);
-    mark(kFormatting, kInFormatting);
-    mark(kMarkerElements, kInMarkerElements);
-    mark(kClosesP, kInClosesP);
-    mark(kScopeBoundary, kInScopeBoundary);
-    mark(kSpecial, kInSpecial);
-    mark(kBreakout, kInBreakout);
-    mark(kHeadElements, kInHeadElements);
-    t[static_cast<std::size_t>(Tag::unknown)] = 0;  // every name in the sets is a known tag
-    return t;
-  }();
-  return table;
-}
-
-std::uint16_t sets_of(std::string_view name) {
-  // The model asks about the same tag name several times in a row.
-  thread_local std::string last_name;
-  thread_local std::uint16_t last_sets = 0;
-  if (name != last_name) {
-    last_name.assign(name);
-    last_sets = set_table()[static_cast<std::size_t>(tag_from_name(name))];
+// The tag of a name, for building the table at compile time (tag_from_name is
+// the fast lookup for run time).
+constexpr Tag tag_at_compile_time(std::string_view name) {
+  constexpr std::string_view kNames[] = {
+      "",
+#define CORVANE_HTML_TAG_NAME(id, text) text,
+      CORVANE_HTML_TAGS(CORVANE_HTML_TAG_NAME)
+#undef CORVANE_HTML_TAG_NAME
+  };
+  for (std::size_t i = 1; i < std::size(kNames); ++i) {
+    if (kNames[i] == name) return static_cast<Tag>(i);
   }
-  return last_sets;
+  return Tag::unknown;
 }
 
-bool one_of(std::string_view name, std::uint16_t set) { return (sets_of(name) & set) != 0; }
+constexpr std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> kSetTable = [] {
+  std::array<std::uint16_t, static_cast<std::size_t>(Tag::count)> t{};
+  auto mark = [&t](const auto& set, std::uint16_t bit) {
+    for (std::string_view name : set) t[static_cast<std::size_t>(tag_at_compile_time(name))] |= bit;
+  };
+  mark(kVoid, kInVoid);
+  mark(kRawText, kInRawText);
+  mark(kFormatting, kInFormatting);
+  mark(kMarkerElements, kInMarkerElements);
+  mark(kClosesP, kInClosesP);
+  mark(kScopeBoundary, kInScopeBoundary);
+  mark(kSpecial, kInSpecial);
+  mark(kBreakout, kInBreakout);
+  mark(kHeadElements, kInHeadElements);
+  t[static_cast<std::size_t>(Tag::unknown)] = 0;  // every name in the sets is a known tag
+  return t;
+}();
+static_assert(kSetTable[static_cast<std::size_t>(Tag::image)] == kInVoid, "set table built at compile time");
 
-bool is_heading(std::string_view n) {
-  return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6';
+std::uint16_t sets_of(Tag tag) { return kSetTable[static_cast<std::size_t>(tag)]; }
+
+bool is_heading(Tag t) {
+  return t == Tag::h1 || t == Tag::h2 || t == Tag::h3 || t == Tag::h4 || t == Tag::h5 || t == Tag::h6;
 }
+
+// A tag name as the model sees it: lower case, with its tag id (Tag::unknown for
+// names the parser has no id for; those compare by text).
+struct TagName {
+  std::string_view text;
+  Tag tag = Tag::unknown;
+  std::uint16_t sets = 0;  // sets_of(tag)
+
+  static TagName of(Tag tag) { return TagName{tag_name(tag), tag, sets_of(tag)}; }
+};
 
 struct OpenElement {
-  std::string name;
+  Tag tag = Tag::unknown;
+  std::string name;          // kept for Tag::unknown only
   std::uint32_t serial = 0;  // non-zero for formatting elements
   bool foreign = false;      // svg/math root or inside one
-  std::uint16_t sets = 0;    // sets_of(name)
+  std::uint16_t sets = 0;    // sets_of(tag)
+
+  bool is(Tag t) const { return tag == t; }
+  bool is(const TagName& n) const { return tag == n.tag && (tag != Tag::unknown || name == n.text); }
 };
 
 struct FormattingEntry {
-  std::string name;
+  Tag tag = Tag::unknown;  // a formatting element (never Tag::unknown) unless a marker
   std::string_view attrs;  // raw attribute text, compared for the three-copies rule
   std::uint32_t serial = 0;
   bool marker = false;
@@ -152,99 +169,105 @@ class DepthModel {
     return reconstruct();
   }
 
-  bool start_tag(std::string_view name, std::string_view attrs, bool self_closing) {
-    if (in_foreign() && (name == "head" || name == "body")) {
+  bool start_tag(const TagName& name, std::string_view attrs, bool self_closing) {
+    const Tag t = name.tag;
+    if (in_foreign() && (t == Tag::head || t == Tag::body)) {
       while (!stack_.empty() && stack_.back().foreign) pop();
     }
-    if (!in_foreign() && (name == "html" || name == "head" || name == "body")) return true;
+    if (!in_foreign() && (t == Tag::html || t == Tag::head || t == Tag::body)) return true;
     if (in_select() && !in_foreign()) {
       // In select only options, optgroups and a few others count; another
       // select closes the open one.
-      if (name == "select" || name == "input" || name == "keygen" || name == "textarea") {
-        pop_to("select");
-        return name == "select" ? true : start_tag(name, attrs, self_closing);
+      if (t == Tag::select || t == Tag::input || t == Tag::keygen || t == Tag::textarea) {
+        pop_to(Tag::select);
+        return t == Tag::select ? true : start_tag(name, attrs, self_closing);
       }
-      if (name != "option" && name != "optgroup" && name != "script" && name != "template") return true;
+      if (t != Tag::option && t != Tag::optgroup && t != Tag::script && t != Tag::template_) return true;
     }
-    if (!stack_.empty() && stack_.back().name == "frameset") {
+    if (!stack_.empty() && stack_.back().is(Tag::frameset)) {
       // Frameset content: framesets nest, everything else is dropped.
-      return name == "frameset" ? push(name, 0, false) : true;
+      return t == Tag::frameset ? push(name, 0, false) : true;
     }
-    if (name == "form" && form_open_) return true;
-    if (name == "noscript" && !in_body_ && !stack_.empty() && stack_.back().name == "noscript") return true;
-    if (!in_body_ && !one_of(name, kInHeadElements)) in_body_ = true;
+    if (t == Tag::form && form_open_) return true;
+    if (t == Tag::noscript && !in_body_ && !stack_.empty() && stack_.back().is(Tag::noscript)) return true;
+    if (!in_body_ && (name.sets & kInHeadElements) == 0) in_body_ = true;
     if (in_foreign()) {
-      bool breakout = one_of(name, kInBreakout) ||
-                      (name == "font" && (attrs.find("color") != std::string_view::npos ||
+      bool breakout = (name.sets & kInBreakout) != 0 ||
+                      (t == Tag::font && (attrs.find("color") != std::string_view::npos ||
                                           attrs.find("face") != std::string_view::npos ||
                                           attrs.find("size") != std::string_view::npos));
       if (!breakout) return self_closing ? true : push(name, 0, true);
       while (!stack_.empty() && stack_.back().foreign) pop();
     }
-    if (name == "svg" || name == "math") {
+    if (t == Tag::svg || t == Tag::math) {
       if (!reconstruct()) return false;
       return self_closing ? true : push(name, 0, true);
     }
-    if (one_of(name, kInVoid) || name == "isindex" || name == "menuitem") return reconstruct();
-    if (name == "table" && in_table_body()) pop_to("table");
-    if (one_of(name, kInClosesP)) {
+    if ((name.sets & kInVoid) != 0 || (t == Tag::unknown && (name.text == "isindex" || name.text == "menuitem"))) {
+      return reconstruct();
+    }
+    if (t == Tag::table && in_table_body()) pop_to(Tag::table);
+    if ((name.sets & kInClosesP) != 0) {
       close_p();
-      if (name == "form") form_open_ = true;
-      if (is_heading(name) && !stack_.empty() && is_heading(stack_.back().name)) pop();
+      if (t == Tag::form) form_open_ = true;
+      if (is_heading(t) && !stack_.empty() && is_heading(stack_.back().tag)) pop();
       return push(name, 0, false);
     }
-    if (name == "li" || name == "dd" || name == "dt") {
-      close_list_item(name);
+    if (t == Tag::li || t == Tag::dd || t == Tag::dt) {
+      close_list_item(t);
       close_p();
       return push(name, 0, false);
     }
-    if (name == "option" || name == "optgroup") {
-      if (!stack_.empty() && stack_.back().name == "option") pop();
-      if (name == "optgroup" && in_select() && stack_.back().name == "optgroup") pop();
+    if (t == Tag::option || t == Tag::optgroup) {
+      if (!stack_.empty() && stack_.back().is(Tag::option)) pop();
+      if (t == Tag::optgroup && in_select() && stack_.back().is(Tag::optgroup)) pop();
       if (!reconstruct()) return false;
       return push(name, 0, false);
     }
-    if (name == "tr" || name == "td" || name == "th" || name == "tbody" || name == "thead" ||
-        name == "tfoot" || name == "caption" || name == "colgroup") {
-      return table_part(name);
+    if (t == Tag::tr || t == Tag::td || t == Tag::th || t == Tag::tbody || t == Tag::thead || t == Tag::tfoot ||
+        t == Tag::caption || t == Tag::colgroup) {
+      return table_part(t);
     }
-    if (name == "button") {
-      pop_to_in_scope("button");
+    if (t == Tag::button) {
+      pop_to_in_scope(Tag::button);
       if (!reconstruct()) return false;
       return push(name, 0, false);
     }
-    if (one_of(name, kInFormatting)) {
-      if (name == "a" || name == "nobr") close_formatting(name);
+    if ((name.sets & kInFormatting) != 0) {
+      if (t == Tag::a || t == Tag::nobr) close_formatting(t);
       if (!reconstruct()) return false;
-      noahs_ark(name, attrs);
+      noahs_ark(t, attrs);
       std::uint32_t serial = ++serial_;
       if (!push(name, serial, false)) return false;
-      formatting_.push_back({std::string(name), attrs, serial, false, true});
+      formatting_.push_back({t, attrs, serial, false, true});
       return true;
     }
     if (!reconstruct()) return false;
     if (!push(name, 0, false)) return false;
-    if (one_of(name, kInMarkerElements) || name == "template") formatting_.push_back({{}, {}, 0, true, false});
+    if ((name.sets & kInMarkerElements) != 0 || t == Tag::template_) {
+      formatting_.push_back({Tag::unknown, {}, 0, true, false});
+    }
     return true;
   }
 
-  void end_tag(std::string_view name) {
-    if (name == "form") form_open_ = false;
-    if (!stack_.empty() && stack_.back().name == "frameset") {
-      if (name == "frameset") pop();
+  void end_tag(const TagName& name) {
+    const Tag t = name.tag;
+    if (t == Tag::form) form_open_ = false;
+    if (!stack_.empty() && stack_.back().is(Tag::frameset)) {
+      if (t == Tag::frameset) pop();
       return;
     }
-    if (in_select() && name != "select" && name != "option" && name != "optgroup" && name != "template") {
+    if (in_select() && t != Tag::select && t != Tag::option && t != Tag::optgroup && t != Tag::template_) {
       return;
     }
-    if (name == "html" || name == "body" || name == "head" || name == "br" || name == "p") {
-      if (name == "p") pop_to_in_scope("p");
+    if (t == Tag::html || t == Tag::body || t == Tag::head || t == Tag::br || t == Tag::p) {
+      if (t == Tag::p) pop_to_in_scope(Tag::p);
       return;
     }
-    if (one_of(name, kInFormatting) && close_formatting(name)) return;
-    const bool name_special = one_of(name, kInSpecial);
+    if ((name.sets & kInFormatting) != 0 && close_formatting(t)) return;
+    const bool name_special = (name.sets & kInSpecial) != 0;
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].name == name) {
+      if (stack_[i].is(name)) {
         while (stack_.size() > i) pop();
         return;
       }
@@ -258,9 +281,9 @@ class DepthModel {
 
   bool in_select() const {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      std::string_view n = stack_[i].name;
-      if (n == "select") return true;
-      if (n != "option" && n != "optgroup") return false;
+      const Tag n = stack_[i].tag;
+      if (n == Tag::select) return true;
+      if (n != Tag::option && n != Tag::optgroup) return false;
     }
     return false;
   }
@@ -269,9 +292,10 @@ class DepthModel {
   // new table closes the open one; foster-parented elements do not change that.
   bool in_table_body() const {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      std::string_view n = stack_[i].name;
-      if (n == "table") return true;
-      if (n == "td" || n == "th" || n == "caption" || n == "template" || n == "select" || stack_[i].foreign) {
+      const Tag n = stack_[i].tag;
+      if (n == Tag::table) return true;
+      if (n == Tag::td || n == Tag::th || n == Tag::caption || n == Tag::template_ || n == Tag::select ||
+          stack_[i].foreign) {
         return false;
       }
     }
@@ -280,9 +304,14 @@ class DepthModel {
 
  private:
   // The html and body elements are always open below the modelled stack.
-  bool push(std::string_view name, std::uint32_t serial, bool foreign) {
+  bool push(const TagName& name, std::uint32_t serial, bool foreign) {
     if (stack_.size() + 2 >= max_open_) return false;
-    stack_.push_back({std::string(name), serial, foreign, sets_of(name)});
+    OpenElement& e = stack_.emplace_back();
+    e.tag = name.tag;
+    if (name.tag == Tag::unknown) e.name.assign(name.text);
+    e.serial = serial;
+    e.foreign = foreign;
+    e.sets = name.sets;
     return true;
   }
 
@@ -295,7 +324,7 @@ class DepthModel {
           break;
         }
       }
-    } else if ((top.sets & kInMarkerElements) != 0 || top.name == "template") {
+    } else if ((top.sets & kInMarkerElements) != 0 || top.tag == Tag::template_) {
       clear_to_marker();
     }
     stack_.pop_back();
@@ -309,9 +338,9 @@ class DepthModel {
     }
   }
 
-  void pop_to_in_scope(std::string_view name) {
+  void pop_to_in_scope(Tag tag) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].name == name) {
+      if (stack_[i].tag == tag) {
         while (stack_.size() > i) pop();
         return;
       }
@@ -319,57 +348,60 @@ class DepthModel {
     }
   }
 
-  void close_p() { pop_to_in_scope("p"); }
+  void close_p() { pop_to_in_scope(Tag::p); }
 
-  void pop_to(std::string_view name) {
+  void pop_to(Tag tag) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].name == name) {
+      if (stack_[i].tag == tag) {
         while (stack_.size() > i) pop();
         return;
       }
     }
   }
 
-  void close_list_item(std::string_view name) {
+  void close_list_item(Tag tag) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      std::string_view n = stack_[i].name;
-      bool same = name == "li" ? n == "li" : (n == "dd" || n == "dt");
+      const Tag n = stack_[i].tag;
+      bool same = tag == Tag::li ? n == Tag::li : (n == Tag::dd || n == Tag::dt);
       if (same) {
         while (stack_.size() > i) pop();
         return;
       }
-      if ((stack_[i].sets & kInSpecial) != 0 && n != "address" && n != "div" && n != "p") return;
+      if ((stack_[i].sets & kInSpecial) != 0 && n != Tag::address && n != Tag::div && n != Tag::p) return;
     }
   }
 
-  bool table_part(std::string_view name) {
-    auto find_nearest = [&](std::initializer_list<std::string_view> names) -> std::size_t {
+  bool table_part(Tag tag) {
+    auto find_nearest = [&](std::initializer_list<Tag> tags) -> std::size_t {
       for (std::size_t i = stack_.size(); i-- > 0;) {
-        if (std::find(names.begin(), names.end(), stack_[i].name) != names.end()) return i;
+        if (std::find(tags.begin(), tags.end(), stack_[i].tag) != tags.end()) return i;
       }
       return stack_.size();
     };
     std::size_t at;
-    if (name == "td" || name == "th") {
-      at = find_nearest({"tr", "tbody", "thead", "tfoot", "table"});
-    } else if (name == "tr") {
-      at = find_nearest({"tbody", "thead", "tfoot", "table"});
+    if (tag == Tag::td || tag == Tag::th) {
+      at = find_nearest({Tag::tr, Tag::tbody, Tag::thead, Tag::tfoot, Tag::table});
+    } else if (tag == Tag::tr) {
+      at = find_nearest({Tag::tbody, Tag::thead, Tag::tfoot, Tag::table});
     } else {
-      at = find_nearest({"table"});
+      at = find_nearest({Tag::table});
     }
     if (at == stack_.size()) {  // outside a table the parser ignores these tags
       return true;
     }
     while (stack_.size() > at + 1) pop();
-    std::string_view ctx = stack_.back().name;
-    if ((name == "tr" || name == "td" || name == "th") && ctx == "table" && !push("tbody", 0, false)) {
+    const Tag ctx = stack_.back().tag;
+    if ((tag == Tag::tr || tag == Tag::td || tag == Tag::th) && ctx == Tag::table &&
+        !push(TagName::of(Tag::tbody), 0, false)) {
       return false;
     }
-    if ((name == "td" || name == "th") && stack_.back().name != "tr" && !push("tr", 0, false)) {
+    if ((tag == Tag::td || tag == Tag::th) && !stack_.back().is(Tag::tr) && !push(TagName::of(Tag::tr), 0, false)) {
       return false;
     }
-    if (!push(name, 0, false)) return false;
-    if (name == "td" || name == "th" || name == "caption") formatting_.push_back({{}, {}, 0, true, false});
+    if (!push(TagName::of(tag), 0, false)) return false;
+    if (tag == Tag::td || tag == Tag::th || tag == Tag::caption) {
+      formatting_.push_back({Tag::unknown, {}, 0, true, false});
+    }
     return true;
   }
 
@@ -378,10 +410,10 @@ class DepthModel {
   // above it stay in the list and come back at the next reconstruction). With one
   // (the "furthest block"), only the element itself leaves the stack and the
   // block stays open, reparented under a clone.
-  bool close_formatting(std::string_view name) {
+  bool close_formatting(Tag tag) {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       if (formatting_[i].marker) return false;
-      if (formatting_[i].name != name) continue;
+      if (formatting_[i].tag != tag) continue;
       std::uint32_t serial = formatting_[i].serial;
       bool on_stack = formatting_[i].on_stack;
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -406,12 +438,12 @@ class DepthModel {
     return false;
   }
 
-  void noahs_ark(std::string_view name, std::string_view attrs) {
+  void noahs_ark(Tag tag, std::string_view attrs) {
     std::size_t same = 0;
     std::size_t earliest = formatting_.size();
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       if (formatting_[i].marker) break;
-      if (formatting_[i].name == name && formatting_[i].attrs == attrs) {
+      if (formatting_[i].tag == tag && formatting_[i].attrs == attrs) {
         ++same;
         earliest = i;
       }
@@ -424,7 +456,7 @@ class DepthModel {
     while (first > 0 && !formatting_[first - 1].marker && !formatting_[first - 1].on_stack) --first;
     for (std::size_t i = first; i < formatting_.size(); ++i) {
       std::uint32_t serial = ++serial_;
-      if (!push(formatting_[i].name, serial, false)) return false;
+      if (!push(TagName::of(formatting_[i].tag), serial, false)) return false;
       formatting_[i].serial = serial;
       formatting_[i].on_stack = true;
     }
@@ -478,7 +510,7 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 
 std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
   DepthModel model(max_open);
-  std::string name;
+  std::string lowered;  // a tag name with upper-case letters, lowered
   std::size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '<') {
@@ -491,12 +523,13 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
       continue;
     }
     std::size_t start = i;
-    if (s.compare(i, 4, "<!--") == 0) {
+    const bool bang = i + 1 < s.size() && s[i + 1] == '!';
+    if (bang && s.compare(i, 4, "<!--") == 0) {
       std::size_t end = s.find("-->", i + 4);
       i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
     }
-    if (s.compare(i, 9, "<![CDATA[") == 0 && model.in_foreign()) {
+    if (bang && s.compare(i, 9, "<![CDATA[") == 0 && model.in_foreign()) {
       std::size_t end = s.find("]]>", i + 9);
       i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
@@ -514,24 +547,35 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
       continue;
     }
     std::size_t n = name_at;
-    name.clear();
-    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') name.push_back(to_lower_ascii(s[n++]));
+    bool lower = true;
+    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') {
+      lower = lower && !(s[n] >= 'A' && s[n] <= 'Z');
+      ++n;
+    }
+    std::string_view name = s.substr(name_at, n - name_at);
+    if (!lower) {
+      lowered.assign(name);
+      for (char& c : lowered) c = to_lower_ascii(c);
+      name = lowered;
+    }
+    const Tag tag = tag_from_name(name);
+    const TagName token{name, tag, sets_of(tag)};
     std::size_t end = tag_end(s, n);
     if (end_tag) {
-      model.end_tag(name);
+      model.end_tag(token);
       i = end;
       continue;
     }
     bool self_closing = end >= 2 && end <= s.size() && s[end - 1] == '>' && s[end - 2] == '/';
     std::string_view attrs = s.substr(n, end - n);
-    if (!model.start_tag(name, attrs, self_closing)) return start;
+    if (!model.start_tag(token, attrs, self_closing)) return start;
     i = end;
     if (!model.in_foreign()) {
-      if (name == "plaintext") return s.size();
-      if (one_of(name, kInRawText)) {
+      if (tag == Tag::plaintext) return s.size();
+      if ((token.sets & kInRawText) != 0) {
         i = raw_text_end(s, i, name);
         if (i < s.size()) {
-          model.end_tag(name);
+          model.end_tag(token);
           i = tag_end(s, i + 2);
         }
       }

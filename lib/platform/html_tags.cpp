@@ -26,40 +26,61 @@ constexpr bool names_sorted() {
 }
 static_assert(names_sorted(), "keep CORVANE_HTML_TAGS sorted by name");
 
-// For each first letter, the range of kNames starting with it (names are sorted).
-struct LetterRanges {
-  std::uint8_t begin[26] = {};
-  std::uint8_t end[26] = {};
-};
-
-constexpr LetterRanges letter_ranges() {
-  LetterRanges r;
+constexpr bool names_short() {
   for (std::size_t i = 1; i < std::size(kNames); ++i) {
-    auto letter = static_cast<std::size_t>(kNames[i][0] - 'a');
-    if (r.end[letter] == 0) r.begin[letter] = static_cast<std::uint8_t>(i);
-    r.end[letter] = static_cast<std::uint8_t>(i + 1);
+    if (kNames[i].empty() || kNames[i].size() > 14) return false;
   }
-  return r;
+  return true;
+}
+static_assert(names_short(), "tag_from_name takes names of 1 to 14 bytes");
+
+// Names by hash: an open-addressing table of kNames indexes (0 is an empty slot),
+// filled at compile time with linear probing. Tag names are at most 14 bytes;
+// the hash reads the length and three of their bytes.
+constexpr std::size_t kSlots = 512;
+
+constexpr std::size_t slot_of(std::string_view name) {
+  const std::uint32_t h = static_cast<std::uint32_t>(name.size()) * 0x9E3779B1u ^
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) * 0x85EBCA6Bu ^
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(name[1 % name.size()])) * 0xC2B2AE35u ^
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(name.back())) * 0x27D4EB2Fu;
+  return (h * 0x9E3779B1u) >> 23;
 }
 
-constexpr LetterRanges kLetterRanges = letter_ranges();
-static_assert(std::size(kNames) < 256, "letter ranges are bytes");
+struct NameTable {
+  std::uint8_t slot[kSlots] = {};
+};
+
+constexpr NameTable name_table() {
+  NameTable t;
+  for (std::size_t i = 1; i < std::size(kNames); ++i) {
+    std::size_t s = slot_of(kNames[i]);
+    while (t.slot[s] != 0) s = (s + 1) % kSlots;
+    t.slot[s] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr NameTable kNameTable = name_table();
+static_assert(std::size(kNames) < 256, "table slots are bytes");
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 Tag tag_from_name(std::string_view lower_name) {
   if (lower_name.empty() || lower_name.size() > 14) return Tag::unknown;
-  const char first = lower_name[0];
-  if (first < 'a' || first > 'z') return Tag::unknown;
-  const auto letter = static_cast<std::size_t>(first - 'a');
-  for (std::size_t i = kLetterRanges.begin[letter]; i < kLetterRanges.end[letter]; ++i) {
-    const std::string_view candidate = kNames[i];
-    if (candidate.size() == lower_name.size() &&
-        std::memcmp(candidate.data() + 1, lower_name.data() + 1, candidate.size() - 1) == 0) {
-      return static_cast<Tag>(i);
-    }
+  for (std::size_t s = slot_of(lower_name);; s = (s + 1) % kSlots) {
+    const std::uint8_t i = kNameTable.slot[s];
+    if (i == 0) return Tag::unknown;
+    if (same_name(kNames[i], lower_name)) return static_cast<Tag>(i);
   }
-  return Tag::unknown;
 }
 
 std::string_view tag_name(Tag tag) {

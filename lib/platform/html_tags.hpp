@@ -4,11 +4,12 @@
 // html_tokenizer.cpp, html_tree_builder.cpp, html_depth_guard.cpp).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace corvane::platform::html_detail {
 
-// X(identifier, "name"), sorted by name so that lookup can bisect.
+// X(identifier, "name"), sorted by name (html_tags.cpp checks it).
 #define CORVANE_HTML_TAGS(X)                                                                          \
   X(a, "a") X(abbr, "abbr") X(acronym, "acronym") X(address, "address")                              \
   X(annotation_xml, "annotation-xml") X(applet, "applet") X(area, "area") X(article, "article")      \
@@ -63,6 +64,25 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a[i] != b[i] && to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
   }
   return true;
+}
+
+// Eight bytes at a time, for scans that skip runs needing no work.
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline constexpr std::uint64_t kByteOnes = 0x0101010101010101u;
+inline constexpr std::uint64_t kByteHighs = 0x8080808080808080u;
+// Non-zero when some byte of `w` is `c`.
+inline std::uint64_t has_byte(std::uint64_t w, unsigned char c) {
+  const std::uint64_t x = w ^ (kByteOnes * c);
+  return (x - kByteOnes) & ~x & kByteHighs;
+}
+// True when every byte of `w` is printable ASCII (0x20 to 0x7E).
+inline bool all_printable_ascii(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kByteOnes * 0x20) & ~w & kByteHighs;
+  return ((w & kByteHighs) | below_space | has_byte(w, 0x7F)) == 0;
 }
 
 }  // namespace corvane::platform::html_detail

@@ -107,6 +107,10 @@ bool prepare_input(std::string_view in, std::string& out) {
   std::size_t i = 0;
   // Fast scan for the first byte that needs work.
   while (i < n) {
+    if (i + 8 <= n && all_printable_ascii(load8(s + i))) {
+      i += 8;
+      continue;
+    }
     unsigned char b = s[i];
     if (is_plain_ascii(b)) {
       ++i;
@@ -124,6 +128,11 @@ bool prepare_input(std::string_view in, std::string& out) {
   out.reserve(n + n / 16);
   out.append(in.substr(0, i));
   while (i < n) {
+    if (i + 8 <= n && all_printable_ascii(load8(s + i))) {
+      out.append(in.data() + i, 8);
+      i += 8;
+      continue;
+    }
     unsigned char b = s[i];
     if (is_plain_ascii(b)) {
       out.push_back(static_cast<char>(b));
@@ -249,6 +258,12 @@ void Tokenizer::next(Token& t) {
     std::size_t end = pos_ + 1;
     const std::size_t n = in_.size();
     const char* d = in_.data();
+    const auto* u = reinterpret_cast<const unsigned char*>(d);
+    while (end + 8 <= n) {
+      const std::uint64_t w = load8(u + end);
+      if ((has_byte(w, '<') | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
+      end += 8;
+    }
     while (end < n) {
       char e = d[end];
       if (e == '<' || e == '&' || e == '\0') break;
@@ -818,7 +833,17 @@ bool script_word_at(std::string_view in, std::size_t i) {
 std::size_t Tokenizer::script_text_end(std::size_t from) {
   const std::size_t n = in_.size();
   std::size_t i = from;
+  const auto* u = reinterpret_cast<const unsigned char*>(in_.data());
   while (i < n) {
+    if (script_state_ == ScriptState::data) {
+      // Only '<' and U+0000 matter here.
+      while (i + 8 <= n) {
+        const std::uint64_t w = load8(u + i);
+        if ((has_byte(w, '<') | has_byte(w, 0)) != 0) break;
+        i += 8;
+      }
+      if (i >= n) break;
+    }
     char c = in_[i];
     if (c == '\0') return i;
     if (script_state_ != ScriptState::data) {
@@ -902,7 +927,16 @@ bool Tokenizer::raw_text(Token& t) {
     end = script_text_end(pos_);
   } else {
     end = pos_ + 1;
+    const auto* u = reinterpret_cast<const unsigned char*>(in_.data());
     while (end < n) {
+      // Words without U+0000, '&' or '<' hold no stop.
+      if (end + 8 <= n) {
+        const std::uint64_t w = load8(u + end);
+        if ((has_byte(w, '<') | has_byte(w, '&') | has_byte(w, 0)) == 0) {
+          end += 8;
+          continue;
+        }
+      }
       char d = in_[end];
       if (d == '\0') break;
       if (state_ != State::plaintext) {

@@ -180,6 +180,8 @@ constexpr QueryCase kGrammarCases[] = {
     {"css_escape_in_string", "[data-k='h\\31']", "h1"},
     {"list_in_document_order", "li, h1, ul", "h1 ul li1 li2"},
     {"list_overlap_counted_once", "li, ul li, #root li", "li1 li2"},
+    {"custom_element_in_type_list", "astro-island, li, h1", "h1 li1 li2 astro"},
+    {"custom_element_under_known_types", "main > astro-island[data-k], div astro-island", "astro"},
 };
 
 TEST(CssSelector, GrammarAndMatching) {
@@ -255,6 +257,64 @@ TEST(CssSelector, ScopedQueriesAndSingleElementTests) {
   EXPECT_TRUE(main->matches(*list));
   EXPECT_FALSE(doc.root().matches(*list));
   EXPECT_EQ(list->text(), "h2, main");
+}
+
+// Lists longer than 64 members take the plain path: same matches, same order.
+TEST(CssSelector, LongListsMatchLikeShortOnes) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "x-" + std::to_string(i) + ", ";
+  const std::string tail[] = {"li, h1", "li, [itemprop='name']"};
+  const std::string_view expected[] = {"h1 li1 li2", "li1 li2 md-name"};
+  for (std::size_t i = 0; i < std::size(tail); ++i) {
+    auto sel = Selector::compile(text + tail[i]);
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(keys(fixture_page().select(*sel)), expected[i]);
+    EXPECT_TRUE(fixture_page().select_first(*sel)->matches(*sel));
+    EXPECT_FALSE(fixture_page().root().matches(*sel));
+  }
+}
+
+// Foreign content keeps camel-cased attribute names (matched case-insensitively);
+// names the parser has no tag for are compared as text, alone or mixed with known tags.
+TEST(CssSelector, ForeignAttributesAndCustomElements) {
+  const HtmlDocument doc = HtmlDocument::parse(
+      "<p data-k=p>x</p><svg viewBox='0 0 1 1' data-k=svg><clipPath clipPathUnits=userSpaceOnUse data-k=clip>"
+      "</clipPath><foreignObject data-k=fo><my-card data-k=card1><b data-k=b1>x</b></my-card></foreignObject>"
+      "</svg><my-card data-k=card2></my-card><x-y data-k=xy></x-y>");
+  constexpr QueryCase kCases[] = {
+      {"camel_case_attribute", "[viewbox]", "svg"},
+      {"camel_case_attribute_value", "[VIEWBOX='0 0 1 1']", "svg"},
+      {"foreign_type_and_attribute", "clippath[clippathunits]", "clip"},
+      {"integration_point", "foreignobject > my-card", "card1"},
+      {"custom_type", "my-card", "card1 card2"},
+      {"custom_and_known_types_in_order", "x-y, my-card, svg", "svg card1 card2 xy"},
+      {"custom_ancestor", "my-card b", "b1"},
+      {"custom_type_not_prefix", "my", ""},
+      {"attribute_and_type_members", "[data-k^='card'], x-y", "card1 card2 xy"},
+      {"absent_attribute", "[onclick], my-card[id]", ""},
+  };
+  for (const QueryCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto found = doc.select(c.selector);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(keys(*found), c.expected) << c.selector;
+  }
+  // The first match in document order, whichever member or list it comes from.
+  const std::pair<std::string_view, std::string_view> kFirst[] = {
+      {"x-y, my-card", "card1"}, {"b, [viewbox]", "svg"}, {"xy, [data-k='b1'], my-card", "card1"},
+      {"clippath, p", "p"}, {"[data-k='xy']", "xy"}};
+  for (const auto& [selector, expected] : kFirst) {
+    auto first = doc.select_first(*Selector::compile(selector));
+    ASSERT_TRUE(first) << selector;
+    EXPECT_EQ(first->attr("data-k"), expected) << selector;
+  }
+  auto svg = doc.select_first(*Selector::compile("svg"));
+  ASSERT_TRUE(svg);
+  EXPECT_EQ(keys(*svg->select("my-card, b, p")), "card1 b1");
+  EXPECT_EQ(keys(*svg->select("*")), "clip fo card1 b1");
+  EXPECT_EQ(keys(*svg->select("x-y, *, b")), "clip fo card1 b1");
+  EXPECT_EQ(keys(*svg->select(":not(*), [data-k='fo']")), "fo");
+  EXPECT_FALSE(svg->select_first(*Selector::compile("x-y, p")));
 }
 
 }  // namespace

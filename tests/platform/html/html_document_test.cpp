@@ -96,6 +96,26 @@ TEST(HtmlDocument, RecoveryAndSerialization) {
   }
 }
 
+// Preprocessing and escaping skip plain runs eight bytes at a time: what needs
+// work is found at every offset within such a run.
+TEST(HtmlDocument, PreprocessingAndEscapesAtEveryOffset) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pad(k, 'a');
+    const std::string tail(19 - k, 'b');
+    HtmlDocument changed = HtmlDocument::parse("<p title='" + pad + "\"&\xC2\xA0<" + tail + "'>" + pad +
+                                               "\r\n\x01\x7F\xC3\xA9&amp;<>\xC2\xA0" + tail + "\r</p>");
+    const ElementRef p = first(changed, "p");
+    EXPECT_EQ(p.text(), pad + "\n\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9&<>\xC2\xA0" + tail + "\n");
+    EXPECT_EQ(p.outer_html(), "<p title=\"" + pad + "&quot;&amp;&nbsp;<" + tail + "\">" + pad +
+                                  "\n\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9&amp;&lt;&gt;&nbsp;" + tail + "\n</p>");
+    EXPECT_EQ(changed.serialized_size(), changed.serialize().size());
+    HtmlDocument plain = HtmlDocument::parse("<p>" + pad + "\xC3\xA9\t&lt;&gt;" + tail + "</p>");
+    EXPECT_EQ(first(plain, "p").text(), pad + "\xC3\xA9\t<>" + tail);
+    EXPECT_EQ(plain.serialized_size(), plain.serialize().size());
+  }
+}
+
 TEST(HtmlDocument, WholeDocumentAndOuterHtml) {
   HtmlDocument doc = HtmlDocument::parse("<!doctype html><!--top--><html lang=en><head><title>T</title>"
                                          "</head><body><p id=a>x<br>y</p></body></html>");
@@ -238,6 +258,46 @@ TEST(HtmlDocument, DepthGuard) {
   HtmlDocument doc = HtmlDocument::parse(nested);
   EXPECT_FALSE(doc.truncated());
   EXPECT_EQ(first(doc, "body").text(), "deep");
+}
+
+// Where the guard cuts: before the tag that would open element number
+// kMaxOpenElements + 1 by its model (html and body count), for each way the model
+// opens and closes elements; the input is kept whole when nothing gets that deep.
+TEST(HtmlDocument, DepthGuardCutOffsets) {
+  struct Case {
+    std::string_view name;
+    std::string_view prefix;
+    std::string_view unit;  // "#" is replaced by the repetition's number
+    std::size_t parsed_bytes;  // of 1000 repetitions
+  };
+  constexpr Case kCases[] = {
+      {"plain_elements", "", "<div>", 2550},
+      {"formatting_elements", "", "<b>", 1530},
+      {"reconstructed_formatting", "", "<div><b id=#>x</div>", 11093},
+      {"adoption_keeps_blocks_open", "", "<dl><a>", 3563},
+      {"nested_framesets", "", "<frameset>", 5100},
+      {"foreign_content", "<svg>", "<g>", 1532},
+      {"custom_elements", "", "<x-a>", 2550},
+      {"upper_case_table_parts", "", "<TABLE><CAPTION>", 4080},
+      {"implied_table_rows", "<table>", "<td><table>", 1404},
+      {"headings_close_headings", "", "<h1><h2><section>", 4335},
+      {"list_items_close_list_items", "", "<li><ul>", 2040},
+      {"void_like_isindex", "", "<isindex><i>", 6129},
+      {"select_drops_blocks", "<select>", "<optgroup><option><div>", 23008},
+      {"buttons_close_buttons", "", "<button><span>", 14000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string html(c.prefix);
+    for (int i = 0; i < 1000; ++i) {
+      std::string unit(c.unit);
+      if (auto at = unit.find('#'); at != std::string::npos) unit.replace(at, 1, std::to_string(i));
+      html += unit;
+    }
+    HtmlDocument doc = HtmlDocument::parse(html);
+    EXPECT_EQ(doc.parsed_bytes(), c.parsed_bytes);
+    EXPECT_EQ(doc.truncated(), c.parsed_bytes < html.size());
+  }
 }
 
 // Text moved in front of a table joins the text node already there; names and

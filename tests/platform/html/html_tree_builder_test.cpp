@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/html_tags.hpp"
 #include "platform/html_tokenizer.hpp"
 #include "platform/html_tree_builder.hpp"
 
@@ -52,6 +53,19 @@ TEST(TreeBuilder, OffsetsMapBackThroughPreprocessing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(original_offset(c.source, c.prepared_offset), c.original);
+  }
+}
+
+TEST(TagNames, EveryKnownNameAndNoOther) {
+  for (std::size_t i = 1; i < static_cast<std::size_t>(Tag::count); ++i) {
+    const auto tag = static_cast<Tag>(i);
+    SCOPED_TRACE(tag_name(tag));
+    EXPECT_EQ(tag_from_name(tag_name(tag)), tag);
+  }
+  for (std::string_view other : {"", "DIV", "h7", "di", "divx", "my-widget", "foreignObject", "annotation-xml-",
+                                 "blockquotes", "templatetemplat", "\xC3\xA9", "a b"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(tag_from_name(other), Tag::unknown);
   }
 }
 
