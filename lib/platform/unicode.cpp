@@ -157,36 +157,6 @@ std::string_view trim_white_space(std::string_view s) {
   return trim_white_space_end(trim_white_space_start(s));
 }
 
-namespace {
-
-// Calls `piece` with each maximal run of non-white-space characters, in order.
-// ASCII is classified inline: page text is mostly ASCII.
-template <typename Piece>
-void for_each_non_white_run(std::string_view s, Piece&& piece) {
-  std::size_t i = 0, start = std::string_view::npos;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::size_t at = i;
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    bool white;
-    if (b < 0x80) {
-      white = (b >= 0x09 && b <= 0x0D) || b == 0x20;
-      ++i;
-    } else {
-      white = is_white_space(next_code_point(s, i));
-    }
-    if (white) {
-      if (start != std::string_view::npos) piece(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) piece(s.substr(start));
-}
-
-}  // namespace
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> out;
   for_each_non_white_run(s, [&](std::string_view p) { out.push_back(p); });

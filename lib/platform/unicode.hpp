@@ -77,6 +77,32 @@ std::string_view trim_white_space_end(std::string_view s);
 // The non-empty runs between White_Space characters, in order; views into `s`.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// Calls `piece` with each run split_white_space gives, without the list. ASCII is
+// classified inline: page text is mostly ASCII.
+template <typename Piece>
+void for_each_non_white_run(std::string_view s, Piece&& piece) {
+  std::size_t i = 0, start = std::string_view::npos;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::size_t at = i;
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool white;
+    if (b < 0x80) {
+      white = is_ascii_space(b);
+      ++i;
+    } else {
+      white = is_white_space(next_code_point(s, i));
+    }
+    if (white) {
+      if (start != std::string_view::npos) piece(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) piece(s.substr(start));
+}
+
 // The pieces of split_white_space joined with single spaces.
 std::string collapse_white_space(std::string_view s);
 

@@ -295,32 +295,6 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
 
 namespace {
 
-// The pieces split_white_space gives, without the list.
-template <typename Piece>
-void for_each_white_space_piece(std::string_view text, Piece&& piece) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < n) {
-    const std::size_t at = i;
-    const auto b = static_cast<unsigned char>(text[i]);
-    bool white;
-    if (b < 0x80) {
-      white = platform::is_ascii_space(b);
-      ++i;
-    } else {
-      white = platform::is_white_space(platform::next_code_point(text, i));
-    }
-    if (white) {
-      if (start != std::string_view::npos) piece(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) piece(text.substr(start));
-}
-
 // The word tokenizer's tokens of the cleaned text, lower-cased, without building the
 // cleaned text: its tokens are the runs the fourth step keeps (for_each_kept_run), and
 // no run spans white space, so the address steps are applied to the white-space pieces
@@ -336,7 +310,7 @@ class LoweredTokens {
       for_each_kept_run(text, run);
       return;
     }
-    for_each_white_space_piece(text, [&](std::string_view piece) {
+    platform::for_each_non_white_run(text, [&](std::string_view piece) {
       if (!may_hold_address(piece)) {
         for_each_kept_run(piece, run);
         return;
@@ -670,15 +644,21 @@ class NgramCounter {
   mutable std::vector<std::uint32_t> rank_;  // by word number, made on first use
 };
 
-void fill_ngrams(const TextProcessor& processor, const WordSequence& words, PageNgrams& out) {
-  const NgramCounter counter(words);
+// The counts of each window size the processor asks for, by `count(n)`, into the fields
+// of `out`. Only sizes 1 to 3 have a field; the counts of any other size are dropped.
+template <typename Out, typename Count>
+void fill_sizes(const TextProcessor& processor, Out& out, Count&& count) {
   for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
-    NgramMap counts = counter.count(n);
-    // Only sizes 1 to 3 have a field; the counts of any other size are dropped.
+    auto counts = count(n);
     if (n == 1) out.ngrams_1 = std::move(counts);
     else if (n == 2) out.ngrams_2 = std::move(counts);
     else if (n == 3) out.ngrams_3 = std::move(counts);
   }
+}
+
+void fill_ngrams(const TextProcessor& processor, const WordSequence& words, PageNgrams& out) {
+  const NgramCounter counter(words);
+  fill_sizes(processor, out, [&](std::size_t n) { return counter.count(n); });
 }
 
 // Feeds the kept tokens of texts to one word list (a filtering WordSequence). With the
@@ -784,13 +764,7 @@ SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const plat
   WordSequence words(&processor);
   collect_page_words(processor, document, words, nullptr);
   const NgramCounter counter(words);
-  for (std::size_t n = processor.min_ngram; n <= processor.max_ngram; ++n) {
-    SortedNgramMap counts = counter.count_sorted(n);
-    // Only sizes 1 to 3 have a field; the counts of any other size are dropped.
-    if (n == 1) out.ngrams_1 = std::move(counts);
-    else if (n == 2) out.ngrams_2 = std::move(counts);
-    else if (n == 3) out.ngrams_3 = std::move(counts);
-  }
+  fill_sizes(processor, out, [&](std::size_t n) { return counter.count_sorted(n); });
   return out;
 }
 
