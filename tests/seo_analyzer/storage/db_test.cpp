@@ -357,9 +357,11 @@ TEST_F(DbSchemaTest, LongLogIsCheckpointedInTheBackgroundAndRestarted) {
   write_mib(8);
   EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) >= 6 * kMiB; }));
   // Four more rounds of 8 MB: the log starts again and stays below the 40 MB written.
+  // What a restarted log holds stays there until it passes background_frames again, so
+  // up to 4 MB of a round may wait for the next one.
   for (int round = 0; round < 4; ++round) {
     write_mib(8);
-    const std::uintmax_t copied = static_cast<std::uintmax_t>(round + 2) * 7 * kMiB;
+    const std::uintmax_t copied = (static_cast<std::uintmax_t>(round + 2) * 8 - 5) * kMiB;
     EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(db_path()) >= copied; })) << "round " << round;
   }
   EXPECT_LT(std::filesystem::file_size(wal_path), 36 * kMiB);
