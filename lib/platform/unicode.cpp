@@ -1,5 +1,6 @@
 #include "platform/unicode.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "platform/url_internal.hpp"
@@ -199,6 +200,72 @@ std::string collapse_white_space(std::string_view s) {
   }
   flush(n);
   return out;
+}
+
+namespace {
+
+// Bytes that continue a stretch of ASCII text as it stands: anything below 0x80 but the
+// six ASCII white-space bytes.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != ' ' && (b < 0x09 || b > 0x0D);
+  return t;
+}();
+
+bool is_plain_ascii(char c) { return kPlainAscii[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+void CollapsedText::append(std::string_view piece) {
+  const std::size_t n = piece.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(piece[i]);
+    if (b < 0x80) {
+      if (is_ascii_space(b)) {
+        gap_ = true;
+        ++i;
+        continue;
+      }
+      // ASCII words with single spaces between them are already collapsed: taken at once.
+      std::size_t end = i + 1;
+      for (;;) {
+        while (end < n && is_plain_ascii(piece[end])) ++end;
+        if (end + 1 < n && piece[end] == ' ' && is_plain_ascii(piece[end + 1])) {
+          end += 2;
+          continue;
+        }
+        break;
+      }
+      add(piece.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const std::size_t at = i;
+    if (is_white_space(next_code_point(piece, i))) {
+      gap_ = true;
+    } else {
+      add(piece.substr(at, i - at));
+    }
+  }
+}
+
+void CollapsedText::append_collapsed(std::string_view text, bool lead) {
+  if (!text.empty()) {
+    gap_ = gap_ || lead;
+    add(text);
+  }
+  gap_ = true;
+}
+
+void CollapsedText::add(std::string_view run) {
+  if (out_.empty()) {
+    lead_ = gap_;
+  } else if (gap_) {
+    out_.push_back(' ');
+  }
+  gap_ = false;
+  out_.append(run);
 }
 
 bool ends_with_white_space(std::string_view s) {

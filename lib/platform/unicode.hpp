@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::platform {
@@ -105,6 +106,30 @@ void for_each_non_white_run(std::string_view s, Piece&& piece) {
 
 // The pieces of split_white_space joined with single spaces.
 std::string collapse_white_space(std::string_view s);
+
+// collapse_white_space of text given piece by piece: the result for all pieces
+// concatenated, without building the concatenation. Pieces must be valid UTF-8 (whole
+// text nodes), so that no character spans two.
+class CollapsedText {
+ public:
+  void reserve(std::size_t n) { out_.reserve(n); }
+  void append(std::string_view piece);
+  // White space between what came before and what comes next.
+  void space() { gap_ = true; }
+  // Text collapsed on its own (`text` as take() gave it, `lead` as lead() told), as if
+  // its pieces were appended here one by one; a space() follows.
+  void append_collapsed(std::string_view text, bool lead);
+  // Whether white space came before the first character (then dropped at the start).
+  bool lead() const { return lead_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void add(std::string_view run);
+
+  std::string out_;
+  bool gap_ = false;
+  bool lead_ = false;
+};
 
 // Whether `s` ends with a White_Space character.
 bool ends_with_white_space(std::string_view s);

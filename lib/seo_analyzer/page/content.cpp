@@ -124,50 +124,7 @@ void collect_texts(const platform::HtmlDocument& document, const platform::Selec
   for (auto& [tag, texts] : found) into[std::string(tag)] = std::move(texts);  // replaces a list stored before
 }
 
-// collapse_white_space of text given piece by piece: the result for all pieces
-// concatenated, without building the concatenation. Pieces are whole text nodes (valid
-// UTF-8), so no character spans two.
-class CollapsedText {
- public:
-  void reserve(std::size_t n) { out_.reserve(n); }
-  void space() { pending_space_ = !out_.empty(); }
-  std::string take() { return std::move(out_); }
-
-  void append(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      if (b < 0x80) {  // most page text is ASCII: no decoding needed, a run appended at once
-        if (platform::is_ascii_space(b)) {
-          space();
-          ++i;
-          continue;
-        }
-        const std::size_t end = platform::ascii_word_end(text, i + 1);
-        add(text.substr(i, end - i));
-        i = end;
-        continue;
-      }
-      std::size_t len = 0;
-      const char32_t c = decode_at(text, i, len);
-      if (is_white_space(c)) {
-        space();
-      } else {
-        add(text.substr(i, len));
-      }
-      i += len;
-    }
-  }
-
- private:
-  void add(std::string_view run) {
-    if (pending_space_) out_.push_back(' ');
-    pending_space_ = false;
-    out_.append(run);
-  }
-  std::string out_;
-  bool pending_space_ = false;
-};
+using platform::CollapsedText;
 
 // Calls `text` with each text node below `root`, in order, leaving out the subtrees that
 // match an excluded selector. Walks with an explicit stack so deep documents cannot

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -31,93 +32,19 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Bytes that continue a stretch of ASCII text as it stands: anything below 0x80 but the
-// six ASCII white-space bytes.
-constexpr std::array<bool, 256> kPlainAscii = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != ' ' && (b < 0x09 || b > 0x0D);
-  return t;
-}();
+using platform::CollapsedText;
 
-bool is_plain_ascii(char c) { return kPlainAscii[static_cast<unsigned char>(c)]; }
-
-// Text appended piece by piece with its white space collapsed: the result is
-// collapse_white_space of all pieces concatenated, without building that concatenation
-// (which reads nested content elements more than once and is much longer). Pieces are
-// whole text nodes, valid UTF-8, so no character spans two of them.
-class CollapsedText {
- public:
-  void append(std::string_view piece) {
-    const std::size_t n = piece.size();
-    std::size_t i = 0;
-    while (i < n) {
-      const auto b = static_cast<unsigned char>(piece[i]);
-      if (b < 0x80) {
-        if (platform::is_ascii_space(b)) {
-          gap_ = true;
-          ++i;
-          continue;
-        }
-        // ASCII words with single spaces between them are already collapsed: taken at once.
-        std::size_t end = i + 1;
-        for (;;) {
-          while (end < n && is_plain_ascii(piece[end])) ++end;
-          if (end + 1 < n && piece[end] == ' ' && is_plain_ascii(piece[end + 1])) {
-            end += 2;
-            continue;
-          }
-          break;
-        }
-        add(piece.substr(i, end - i));
-        i = end;
-        continue;
-      }
-      const std::size_t at = i;
-      if (platform::is_white_space(platform::next_code_point(piece, i))) {
-        gap_ = true;
-      } else {
-        add(piece.substr(at, i - at));
-      }
-    }
-  }
-  void space() { gap_ = true; }
-
-  // Text collapsed on its own (`text` as take() gave it, `lead` as lead() told), as if
-  // its pieces were appended here one by one; a space() follows.
-  void append_collapsed(std::string_view text, bool lead) {
-    if (!text.empty()) {
-      gap_ = gap_ || lead;
-      add(text);
-    }
-    gap_ = true;
-  }
-  // Whether white space came before the first character (then dropped at the start).
-  bool lead() const { return lead_; }
-  std::string take() { return std::move(out_); }
-
- private:
-  void add(std::string_view run) {
-    if (out_.empty()) {
-      lead_ = gap_;
-    } else if (gap_) {
-      out_.push_back(' ');
-    }
-    gap_ = false;
-    out_.append(run);
-  }
-  std::string out_;
-  bool gap_ = false;
-  bool lead_ = false;
-};
+// Whether the element's (lower-case) tag name is one of `names`.
+bool has_tag_of(const platform::ElementRef& element, std::span<const std::string_view> names) {
+  const std::string_view tag = element.tag_name();
+  return std::find(names.begin(), names.end(), tag) != names.end();
+}
 
 // The list "script, style, code, pre, noscript, template" by tag name (each member is one
 // type selector, which matches exactly the elements of that lower-case name).
 bool is_content_excluded(const platform::ElementRef& element) {
   static constexpr std::string_view kExcluded[] = {"script", "style", "code", "pre", "noscript", "template"};
-  const std::string_view tag = element.tag_name();
-  for (const std::string_view name : kExcluded)
-    if (name == tag) return true;
-  return false;
+  return has_tag_of(element, kExcluded);
 }
 
 void content_text(const platform::ElementRef& element, std::string& out) {
@@ -199,10 +126,7 @@ class ContentSegments {
 bool is_element_text_excluded(const platform::ElementRef& element) {
   static constexpr std::string_view kExcluded[] = {"script",   "style", "code", "pre",
                                                    "noscript", "template", "svg", "iframe"};
-  const std::string_view tag = element.tag_name();
-  for (const std::string_view name : kExcluded)
-    if (name == tag) return true;
-  return false;
+  return has_tag_of(element, kExcluded);
 }
 
 void collect_element_text(const platform::ElementRef& element, std::string& out) {
