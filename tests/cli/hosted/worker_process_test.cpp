@@ -179,7 +179,8 @@ TEST_F(WorkerProcess, KilledWorkersJobsAreRecovered) {
   const HostedJob done = job("j1");
   EXPECT_EQ(done.attempts, 2);
   EXPECT_NE(done.session_id, killed_claim.session_id);  // the second run has a session of its own
-  EXPECT_NE(second.output().find("lost worker: 1 job(s) re-queued, 0 failed"), std::string::npos) << second.output();
+  // The row changes before the worker writes its line.
+  EXPECT_TRUE(second.wait_for_output("lost worker: 1 job(s) re-queued, 0 failed")) << second.output();
 
   // Everything the killed runner could still send names its own attempt: none changes a row.
   struct Statement {
@@ -219,7 +220,7 @@ TEST_F(WorkerProcess, KilledWorkersJobsAreRecovered) {
   ChildProcess& fourth = harness();
   ASSERT_TRUE(wait_until([&] { return state_of("j2") == "failed"; }, 30s)) << fourth.output();
   EXPECT_EQ(job("j2").error, "worker_lost");
-  EXPECT_NE(fourth.output().find("lost worker: 0 job(s) re-queued, 1 failed"), std::string::npos);
+  EXPECT_TRUE(fourth.wait_for_output("lost worker: 0 job(s) re-queued, 1 failed")) << fourth.output();
   EXPECT_TRUE(wait_until([&] { return job("j2").usage_reported; }, 10s));
   EXPECT_EQ(service_.usage_counts()["j2"], 1);
   fourth.signal(SIGINT);
