@@ -133,61 +133,32 @@ struct WordTotals {
   std::vector<std::size_t> per_sentence;
 };
 
-// for_each_word with the syllable count folded in: one pass over the bytes, the vowel
-// runs counted while a word's ASCII letters go by (a word with anything else is no word).
+// Runs of vowels (a, e, i, o, u, y), one less for a final "e", at least one.
+std::size_t count_syllables(std::string_view word) {
+  std::size_t runs = 0;
+  bool in_run = false;
+  for (const char c : word) {
+    const bool vowel = kVowel[static_cast<unsigned char>(c)];
+    runs += vowel && !in_run;
+    in_run = vowel;
+  }
+  const char last = word.back();
+  if ((last == 'e' || last == 'E') && runs > 0) --runs;
+  return runs < 1 ? 1 : runs;
+}
+
+// One pass of for_each_word gives all three.
 WordTotals count_text_words(std::string_view text, const std::vector<std::string_view>& sentences) {
   WordTotals totals;
   totals.per_sentence.assign(sentences.size(), 0);
-  const std::size_t n = text.size();
   std::size_t s = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
-    if (c == 0) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    if (c == 3) {
-      std::size_t next = i;
-      const bool word_char = platform::is_word_char(platform::next_code_point(text, next));
-      if (!word_char) {
-        i = next;
-        continue;
-      }
-    }
-    bool letters = true;
-    std::size_t runs = 0;
-    bool in_run = false;
-    for (;;) {
-      if (c == 1) {
-        const bool vowel = kVowel[static_cast<unsigned char>(text[i])];
-        runs += vowel && !in_run;
-        in_run = vowel;
-        ++i;
-      } else if (c == 2) {
-        letters = false;
-        ++i;
-      } else {
-        std::size_t next = i;
-        if (!platform::is_word_char(platform::next_code_point(text, next))) break;
-        letters = false;
-        i = next;
-      }
-      if (i == n) break;
-      c = kByteClass[static_cast<unsigned char>(text[i])];
-      if (c == 0) break;
-    }
-    if (!letters) continue;
-    // Syllables: runs of vowels (a, e, i, o, u, y), one less for a final "e", at least one.
-    const char last = text[i - 1];
-    if ((last == 'e' || last == 'E') && runs > 0) --runs;
+  for_each_word(text, [&](std::string_view word) {
     ++totals.words;
-    totals.syllables += runs < 1 ? 1 : runs;
-    const char* end = text.data() + i;
+    totals.syllables += count_syllables(word);
+    const char* end = word.data() + word.size();
     while (s < sentences.size() && sentences[s].data() + sentences[s].size() < end) ++s;
-    if (s < sentences.size() && text.data() + start >= sentences[s].data()) ++totals.per_sentence[s];
-  }
+    if (s < sentences.size() && word.data() >= sentences[s].data()) ++totals.per_sentence[s];
+  });
   return totals;
 }
 
