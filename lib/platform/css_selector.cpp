@@ -519,20 +519,6 @@ bool member_matches(const Complex& member, const HtmlTree& tree, std::uint32_t p
   return last == 0 || match_above(member, last, tree, pos) == MatchResult::matched;
 }
 
-bool matches_at(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t pos) {
-  if (c.members_by_tag.empty()) {
-    for (const Complex& member : c.list) {
-      if (member_matches(member, tree, pos)) return true;
-    }
-    return false;
-  }
-  std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[pos])] | c.untyped_members;
-  for (; todo != 0; todo &= todo - 1) {
-    if (member_matches(c.list[static_cast<std::size_t>(std::countr_zero(todo))], tree, pos)) return true;
-  }
-  return false;
-}
-
 // Tries the members in `todo` (bit i for list[i]) on the element at `pos`.
 bool any_member_matches(const CompiledSelector& c, std::uint64_t todo, const HtmlTree& tree, std::uint32_t pos) {
   while (todo != 0) {
@@ -541,6 +527,17 @@ bool any_member_matches(const CompiledSelector& c, std::uint64_t todo, const Htm
     if (member_matches(c.list[static_cast<std::size_t>(i)], tree, pos)) return true;
   }
   return false;
+}
+
+bool matches_at(const CompiledSelector& c, const HtmlTree& tree, std::uint32_t pos) {
+  if (c.members_by_tag.empty()) {
+    for (const Complex& member : c.list) {
+      if (member_matches(member, tree, pos)) return true;
+    }
+    return false;
+  }
+  return any_member_matches(c, c.members_by_tag[static_cast<std::size_t>(tree.tags[pos])] | c.untyped_members, tree,
+                            pos);
 }
 
 // Calls `visit(pos)` for each match among positions [begin, end), in document
