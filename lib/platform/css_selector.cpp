@@ -82,9 +82,6 @@ struct Complex {
 struct CompiledSelector {
   std::string text;
   std::vector<Complex> list;
-  // The type each member requires of the element it matches (its rightmost
-  // compound's type test), when every member has one.
-  std::optional<std::vector<std::string>> subject_types;
   // For lists of at most 64 members: per tag id, the members (bit i for list[i])
   // whose subject names that tag; `untyped_members`, those whose subject names
   // none. An element is tried only against the members its tag lets match.
@@ -695,25 +692,11 @@ tl::expected<Selector, SelectorError> Selector::compile(std::string_view text) {
   auto compiled = std::make_shared<CompiledSelector>();
   compiled->text = std::string(text);
   compiled->list = std::move(*list);
-  std::vector<std::string> types;
-  for (const Complex& c : compiled->list) {
-    const Compound& subject = c.compounds.back();
-    auto it = std::find_if(subject.tests.begin(), subject.tests.end(), [](const SimpleTest& t) {
-      return t.kind == SimpleTest::Kind::type && !t.negated;
-    });
-    if (it == subject.tests.end()) break;
-    types.push_back(it->name);
-  }
-  if (types.size() == compiled->list.size()) compiled->subject_types = std::move(types);
   prepare(*compiled);
   return Selector(std::move(compiled));
 }
 
 std::string_view Selector::text() const { return compiled_->text; }
-
-const std::vector<std::string>* Selector::subject_types() const {
-  return compiled_->subject_types ? &*compiled_->subject_types : nullptr;
-}
 
 bool Selector::matches(const ElementRef& element) const {
   const HtmlTree& tree = *element.tree_;

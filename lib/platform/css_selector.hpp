@@ -39,10 +39,6 @@ class Selector {
   std::string_view text() const;
   // True when `element` matches any member of the list.
   bool matches(const ElementRef& element) const;
-  // The lower-case type names the members require of the elements they match
-  // (`a[href], img` gives a and img), or null when some member can match any
-  // element (`.x`, `[href]`, `*`). Documents use it to visit only candidates.
-  const std::vector<std::string>* subject_types() const;
 
  private:
   friend class HtmlDocument;
