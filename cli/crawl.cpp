@@ -1,7 +1,12 @@
 #include "cli/crawl.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +14,7 @@
 #include "cli/serp_mode.hpp"
 #include "cli/setup.hpp"
 #include "crawl_logic/run_crawl.hpp"
+#include "platform/runtime/signals.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/semantic/similar_pages.hpp"
 #include "seo_analyzer/output/templates_store.hpp"
@@ -24,6 +30,48 @@ std::string device_label(const std::string& device) {
   if (device == "cpu") return "CPU (forced)";
   return "auto-detect";
 }
+
+// Ctrl+C (SIGINT) or SIGTERM while the command runs. During the crawl the first one stops
+// it: no page task starts any more, the running ones get a moment to end, and the session
+// is finalised with the pages stored. Any later one, or one after the crawl, ends the
+// process at once with 130; the crawl database stays consistent (write-ahead log).
+class CrawlInterrupt {
+ public:
+  CrawlInterrupt() {
+    auto listener = platform::SignalListener::listen({SIGINT, SIGTERM});
+    if (!listener) {
+      sa::log_dev_warn(kTarget, "Ctrl+C will end the crawl without finalising it: " + listener.error().display());
+      return;
+    }
+    watcher_ = std::thread([listener = std::move(*listener), stop = stop_, done = done_,
+                            crawling = crawling_]() mutable {
+      while (listener.wait(done)) {
+        if (stop.is_cancelled() || !crawling->load()) {
+          std::fflush(stdout);
+          std::fflush(stderr);
+          std::_Exit(kInterruptedExit);
+        }
+        stop.cancel();
+      }
+    });
+  }
+  ~CrawlInterrupt() {
+    done_.cancel();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  CrawlInterrupt(const CrawlInterrupt&) = delete;
+  CrawlInterrupt& operator=(const CrawlInterrupt&) = delete;
+
+  const platform::CancelToken& stop() const { return stop_; }
+  void crawl_ended() { crawling_->store(false); }
+
+ private:
+  static constexpr int kInterruptedExit = 130;
+  static constexpr std::string_view kTarget = "corvane::cli::crawl";
+  platform::CancelToken stop_, done_;
+  std::shared_ptr<std::atomic<bool>> crawling_ = std::make_shared<std::atomic<bool>>(true);
+  std::thread watcher_;
+};
 
 tl::expected<int, std::string> fail_crawl(std::string error) {
   sa::log_error_with("log.crawl_error", {{"error", error}});
@@ -147,6 +195,9 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
     return tl::make_unexpected(dir.error().display());
   }
   sa::log_info_with("log.starting_crawl", {{"url", settings.url}});  // without a user name or password
+  // Lives to the end of the command: once installed, the handler keeps the signal from
+  // ending the process by itself, so someone must be listening until the last line.
+  std::optional<CrawlInterrupt> interrupt;
   if (settings.serp_mode) {
     auto session = run_serp_analysis(settings);
     if (!session && session.error().exit_code != 1) {
@@ -160,7 +211,17 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   } else {
     crawl_logic::RunCrawlOptions options;
     if (settings.semantic_query) options.semantic_out = std::make_shared<crawl_logic::SemanticStore>();
+    interrupt.emplace();
+    options.crawl.loop.stop = interrupt->stop();
     auto run = crawl_logic::run_crawl(settings, std::nullopt, options);
+    interrupt->crawl_ended();
+    if (!run && run.error().kind == crawl_logic::CrawlError::Kind::interrupted) {
+      // Not an error: the user stopped it, and the line says what is kept.
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", run.error().display().c_str());
+      std::fflush(stderr);
+      return 130;
+    }
     if (!run) return fail_crawl(run.error().display());
     if (settings.semantic_query) {
       auto printed = print_similar_pages(*options.semantic_out, *run, *settings.semantic_query, settings.query_limit);

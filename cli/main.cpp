@@ -2,7 +2,7 @@
 //
 // Exit codes: 0 success; 1 a command failed ("Error: <text>" on standard error);
 // 2 a usage error or a bad value a command reports itself; 4 an issue at or above
-// the --fail-on severity (check, diff).
+// the --fail-on severity (check, diff); 130 a crawl stopped by Ctrl+C or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

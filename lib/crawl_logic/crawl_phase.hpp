@@ -29,6 +29,8 @@ struct CrawlError {
     sitemap,            // the sitemap intake failed
     unavailable,        // this build cannot crawl in the requested way
     url_required,       // the caller had no start URL (see url_required_error)
+    unfetched,          // the start URL (or every sitemap) could not be fetched at all
+    interrupted,        // stopped from outside (Ctrl+C, a lost lease); what was stored is kept
   };
   Kind kind = Kind::invalid_url;
   std::string message;

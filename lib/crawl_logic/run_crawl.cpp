@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/url.hpp"
+#include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 
@@ -125,6 +127,53 @@ void run_field_data(const crawler::CrawlerState& state, const CrawlConfig& confi
   }
 }
 
+// What the crawl phase refuses without sending a request, checked before the database is
+// opened: a start URL that can never be crawled leaves no session behind. The texts are
+// the phase's own.
+tl::expected<void, CrawlError> check_start_url(const crawler::Crawler& crawler, const CrawlConfig& config) {
+  const bool browser = std::holds_alternative<crawler::BrowserCrawler>(crawler);
+  const bool sitemap = is_sitemap_start(config.url, config.is_sitemap);
+  // Byte comparison, as in the browser crawl: "FILE://" is not taken for a file URL.
+  if (browser && !sitemap && config.url.compare(0, 7, "file://") == 0) return {};
+  if (!crawler::url_host_port(config.url)) {
+    if (!sitemap) return tl::make_unexpected(CrawlError{CrawlError::Kind::invalid_url, std::string(kInvalidUrl)});
+    return tl::make_unexpected(CrawlError{CrawlError::Kind::sitemap, browser ? std::string("Invalid sitemap URL")
+                                                                             : seo_analyzer::translate("log.invalid_sitemap_url")});
+  }
+  // url_host_port found a host, so the text parses. The HTTP client fetches nothing else.
+  const auto parsed = platform::Url::parse(config.url);
+  const std::string_view scheme = parsed ? parsed->scheme() : std::string_view();
+  if (scheme != "http" && scheme != "https") {
+    return tl::make_unexpected(CrawlError{
+        CrawlError::Kind::unfetched,
+        fmt::format("{} could not be fetched: the crawler fetches only http and https URLs", config.url)});
+  }
+  return {};
+}
+
+// A crawl that ran but reached nothing: no server answered any URL it tried and robots.txt
+// refused none, so the first URL that failed (the start URL, or a sitemap's first page)
+// and its cause are the run's error.
+std::optional<CrawlError> nothing_fetched(const crawler::CrawlerState& state) {
+  const crawler::CrawlTally& tally = *state.tally;
+  if (tally.answered.load()) return std::nullopt;
+  std::lock_guard lock(state.tally->mutex);
+  if (tally.first_robots_blocked || !tally.first_unfetched) return std::nullopt;
+  return CrawlError{CrawlError::Kind::unfetched,
+                    fmt::format("{} could not be fetched: {}", tally.first_unfetched->url, tally.first_unfetched->why)};
+}
+
+// Why a crawl that succeeded stored no page, as its last line.
+std::string why_nothing_stored(const crawler::CrawlerState& state, const CrawlConfig& config) {
+  std::lock_guard lock(state.tally->mutex);
+  if (state.tally->first_robots_blocked) {
+    return fmt::format("No page was stored: robots.txt disallows {} for this crawler",
+                       *state.tally->first_robots_blocked);
+  }
+  if (config.max_pages && *config.max_pages == 0) return "No page was stored: the page limit is 0";
+  return "No page was stored: the crawl found no page it could analyse";
+}
+
 }  // namespace
 
 CrawlError url_required_error() { return CrawlError{CrawlError::Kind::url_required, "URL is required"}; }
@@ -180,6 +229,10 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   log_info("log.crawler_created");
   log_info_with("log.starting_crawl", {{"url", config.url}});
   const crawler::CrawlerState& state = crawler::crawler_state(crawler);
+  if (auto usable = check_start_url(crawler, config); !usable) {
+    log_error_with("log.crawl_error", {{"error", usable.error().display()}});
+    return tl::make_unexpected(usable.error());
+  }
 
   const std::string db_path = database_path(config);
   if (auto opened = init_crawl_database(state, config.url, db_path, job_id); !opened) {
@@ -194,22 +247,38 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
     crawl_options.loop.guarded_resolver = options.guarded_resolver;
   }
   // Kept until the end: the site phases and the finalisation run whatever it is.
-  const auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
+  auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
+  const bool stopped = crawl_options.loop.stop.is_cancelled();
+  if (outcome && !stopped) {
+    if (auto unreached = nothing_fetched(state)) outcome = tl::make_unexpected(std::move(*unreached));
+  }
 
   // A run stopped from outside (crawl_options.loop.stop) only finalises what it stored.
-  if (!crawl_options.loop.stop.is_cancelled()) {
+  // When nothing could be fetched (no start page, no sitemap) the site phases would only
+  // describe a server that is not there, or a crawl that did not happen.
+  const bool unreached = !outcome && (outcome.error().kind == CrawlError::Kind::unfetched ||
+                                      outcome.error().kind == CrawlError::Kind::sitemap);
+  if (!stopped && !unreached) {
     run_ai_readiness(state, config, selection, start_url_refused, options);
     run_field_data(state, config, selection, options);
   }
 
-  // The session's page total counts the pages that reached the database.
+  // The session's page total counts the pages that reached the database: the page tasks
+  // count each row they write, and after a stop none is written any more.
   const std::uint64_t not_stored = state.pages_not_stored->load();
-  const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id, [&state, not_stored] {
-    const std::size_t pages = state.page_results->read([](const auto& kept) { return kept.size(); });
-    return pages > not_stored ? pages - static_cast<std::size_t>(not_stored) : 0;
-  });
+  const std::uint64_t stored = state.tally->pages_stored.load();
+  const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id,
+                                                         [stored] { return static_cast<std::size_t>(stored); });
   if (!finalized) log_warn_with("log.database_finalize_failed", {{"error", finalized.error().display()}});
 
+  if (stopped) {
+    // Not a failure of the crawl and not a completion: the caller says it was stopped.
+    const auto session_id = crawler::get_crawl_id(state);
+    return tl::make_unexpected(CrawlError{
+        CrawlError::Kind::interrupted,
+        fmt::format("Crawl interrupted after {} page{}; the data stored so far is kept in {}{}", stored,
+                    stored == 1 ? "" : "s", db_path, session_id ? " (session " + *session_id + ")" : "")});
+  }
   if (!outcome) {
     log_error_with("log.crawl_error", {{"error", outcome.error().display()}});
     return tl::make_unexpected(outcome.error());
@@ -230,6 +299,7 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
     log_info("log.crawl_completed");
   }
   log_info_with("log.database_location", {{"path", db_path}});
+  if (stored == 0) log_dev_info(kCrawlLogicTarget, why_nothing_stored(state, config));
   return session_id;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/storage/db.hpp"
@@ -121,6 +122,7 @@ StoredSession load_stored_session(const std::string& db_path, const std::string&
 }
 
 std::size_t count_sessions(const std::string& db_path) {
+  if (!std::filesystem::exists(db_path)) return 0;  // a run that opened nothing
   auto db = storage::open_crawl_database(db_path);
   EXPECT_TRUE(db.has_value());
   if (!db) return 0;

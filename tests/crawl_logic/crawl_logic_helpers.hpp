@@ -83,7 +83,7 @@ struct StoredSession {
   const storage::StoredPage* page(const std::string& url) const;
 };
 StoredSession load_stored_session(const std::string& db_path, const std::string& session_id);
-std::size_t count_sessions(const std::string& db_path);
+std::size_t count_sessions(const std::string& db_path);  // 0 when there is no such file
 
 // The keyed lines' texts and the developer lines of one target.
 std::vector<std::string> keyed_lines(const seo_analyzer::LogCapture& logs);

@@ -202,9 +202,9 @@ TEST(CrawlPhase, ModeChoice) {
   }
 }
 
-// The phase hands sitemap mode to the intake of the crawler's kind: a request crawl of a
-// sitemap that cannot be fetched completes on an empty queue, a browser crawl of it
-// fails with the intake's error, and a browser crawl without page fetch is refused.
+// The phase hands sitemap mode to the intake of the crawler's kind: a crawl of a sitemap
+// that cannot be fetched fails with the intake's error (was: the request kind completed
+// on an empty queue), and a browser crawl without page fetch is refused.
 TEST(CrawlPhase, SitemapModeRunsTheIntake) {
   testing::LocalSite site;
   struct Case {
@@ -213,11 +213,14 @@ TEST(CrawlPhase, SitemapModeRunsTheIntake) {
     bool with_fetch;
     std::optional<CrawlError::Kind> error;
     int requests;
+    std::string text;
   };
+  const std::string url = site.url("/sitemap.xml");
   const Case kCases[] = {
-      {"request_kind_skips_the_sitemap", false, true, std::nullopt, 1},
-      {"browser_kind_fails", true, true, CrawlError::Kind::sitemap, 1},
-      {"browser_kind_without_fetch", true, false, CrawlError::Kind::unavailable, 0},
+      {"request_kind_fails", false, true, CrawlError::Kind::sitemap, 1,
+       "the sitemap " + url + " could not be fetched: HTTP error 404 Not Found for URL: " + url},
+      {"browser_kind_fails", true, true, CrawlError::Kind::sitemap, 1, "HTTP error: 404 Not Found"},
+      {"browser_kind_without_fetch", true, false, CrawlError::Kind::unavailable, 0, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +239,7 @@ TEST(CrawlPhase, SitemapModeRunsTheIntake) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind, *c.error);
       if (*c.error == CrawlError::Kind::sitemap) {
-        EXPECT_EQ(result.error().display(), "HTTP error: 404 Not Found");
+        EXPECT_EQ(result.error().display(), c.text);
       }
     }
     EXPECT_EQ(site.total() - before, c.requests);

@@ -2,6 +2,7 @@
 // its settings summary, page rows, analyzer outputs), its log lines in order, the gates
 // of the optional phases, the network guard, errors that still get the later phases
 // and the finalisation, and crawl databases that cannot be opened.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -218,8 +219,9 @@ TEST(RunCrawl, FieldDataKeyAndInputs) {
 }
 
 // Under the guard a start URL at a private address is refused up front: the crawl still
-// runs (and its page task refuses the URL again, so nothing is fetched), the AI-readiness
-// audit does not, field data has no key, and the session is finalised.
+// runs (and its page task refuses the URL again, so nothing is fetched), the session is
+// finalised, and the run ends with the refusal as the cause (was: a completed crawl of no
+// page); neither site phase runs.
 TEST(RunCrawl, GuardRefusesPrivateStartUrl) {
   TestSite t;
   RunSetup setup;
@@ -228,16 +230,22 @@ TEST(RunCrawl, GuardRefusesPrivateStartUrl) {
   seo_analyzer::set_crux_api_key(config, "k");
   LogCapture logs(LogLevel::info);
   const auto result = run_crawl(config, std::nullopt, setup.options);
-  ASSERT_TRUE(result.has_value() && result->has_value());
+  ASSERT_FALSE(result.has_value());
   const auto refusal = seo_analyzer::parse_guarded_url(config.url).error().display();
+  EXPECT_EQ(result.error().kind, CrawlError::Kind::unfetched);
+  EXPECT_EQ(result.error().display(), config.url + " could not be fetched: " + refusal);
   const auto lines = keyed_lines(logs);
   EXPECT_TRUE(in_order(lines, {text_of("log.page_analysis_error", {{"url", config.url}, {"error", refusal}}),
-                               text_of("log.no_effective_page_limit"), text_of("log.field_vitals_no_key"),
-                               text_of("log.crawl_completed_with_id", {{"crawl_id", **result}})}));
+                               text_of("log.no_effective_page_limit"),
+                               text_of("log.crawl_error", {{"error", result.error().display()}})}));
+  EXPECT_FALSE(contains(lines, text_of("log.field_vitals_no_key")));
   EXPECT_EQ(logs.entries_for(seo_analyzer::kKeyedLogTarget).front().level, LogLevel::warn);
   EXPECT_TRUE(setup.calls->order.empty());
   EXPECT_EQ(t.site.total(), 0);
-  const auto stored = testing::load_stored_session(setup.db_path(), **result);
+  ASSERT_EQ(testing::count_sessions(setup.db_path()), 1u);
+  auto db = storage::open_crawl_database(setup.db_path());
+  ASSERT_TRUE(db.has_value());
+  const auto stored = testing::load_stored_session(setup.db_path(), storage::list_crawl_sessions(*db)->front().crawl_session_id);
   ASSERT_TRUE(stored.row.has_value());
   EXPECT_TRUE(stored.row->end_time.has_value());
   EXPECT_EQ(analysed_pages(stored), 0u);
@@ -294,9 +302,6 @@ TEST(RunCrawl, CrawlErrorsComeAfterPhasesAndFinalisation) {
     bool ai_readiness;
   };
   const Case kCases[] = {
-      {"bare_host", "example.com", false, false, false, CrawlError::Kind::invalid_url, "Invalid URL", true},
-      {"browser_sitemap_without_host", "/sitemap.xml", true, false, true, CrawlError::Kind::sitemap,
-       "Invalid sitemap URL", true},
       {"browser_not_built", "http://127.0.0.1:9/", true, false, false, CrawlError::Kind::unavailable,
        "JavaScript rendering (--spa) is not available in this build", true},
       // The bad user agent also keeps the guarded AI-readiness client from being built.
@@ -565,8 +570,9 @@ TEST(RunCrawl, ProfileReachesPageAnalysis) {
 namespace corvane::crawl_logic {
 namespace {
 
-// A run stopped from outside (the hosted worker handing its job back) takes no further
-// URL, skips the site phases and still finalises the session with what it stored.
+// A run stopped from outside (Ctrl+C, the hosted worker handing its job back) takes no
+// further URL, skips the site phases, still finalises the session with what it stored,
+// and says so instead of reporting a completed crawl.
 TEST(RunCrawl, StopTokenEndsTheRunEarly) {
   testing::LocalSite site;
   for (int i = 0; i < 40; ++i)
@@ -581,14 +587,109 @@ TEST(RunCrawl, StopTokenEndsTheRunEarly) {
     while (site.count("/p2") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.cancel();
   });
+  LogCapture logs(LogLevel::info);
   const auto result = run_crawl(config, std::nullopt, setup.options);
   stopper.join();
-  ASSERT_TRUE(result.has_value() && result->has_value());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, CrawlError::Kind::interrupted);
   EXPECT_LT(site.count("/p6"), 1) << "the loop went on after the stop";
   EXPECT_TRUE(setup.calls->order.empty()) << "site phases ran";
-  const auto stored = testing::load_stored_session(setup.db_path(), **result);
+  auto db = storage::open_crawl_database(setup.db_path());
+  ASSERT_TRUE(db.has_value());
+  const auto sessions = storage::list_crawl_sessions(*db);
+  ASSERT_TRUE(sessions.has_value() && sessions->size() == 1u);
+  const auto stored = testing::load_stored_session(setup.db_path(), sessions->front().crawl_session_id);
   ASSERT_TRUE(stored.row.has_value());
   EXPECT_TRUE(stored.row->end_time.has_value()) << "finalised";
+  EXPECT_EQ(stored.row->total_pages, static_cast<std::int64_t>(analysed_pages(stored)));
+  EXPECT_EQ(result.error().display(),
+            fmt::format("Crawl interrupted after {} page{}; the data stored so far is kept in {} (session {})",
+                        stored.row->total_pages, stored.row->total_pages == 1 ? "" : "s", setup.db_path(),
+                        stored.row->crawl_session_id));
+  EXPECT_FALSE(contains(keyed_lines(logs), text_of("log.crawl_completed_with_id",
+                                                   {{"crawl_id", stored.row->crawl_session_id}})));
+}
+
+// The start URL cannot be fetched at all: the run's error names it and the cause, and
+// the site phases do not describe a server that is not there. A start URL that can never
+// be crawled is refused before the database is opened, so it leaves no session. A site
+// whose robots.txt refuses everything was reached: a success whose last line says why
+// nothing was stored.
+TEST(RunCrawl, StartUrlThatCannotBeFetched) {
+  ScopedEnv no_key("CRUX_API_KEY", std::nullopt);
+  LocalSite site;
+  site.set("/page.html", {200, testing::html_page("Just a page", {"/a"})});
+  LocalSite closed("127.0.0.1");
+  closed.set("/robots.txt", {200, "User-agent: *\nDisallow: /\n", "text/plain"});
+  closed.set("/", {200, testing::html_page("Private", {"/a"})});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool sitemap = false, spa = false, guard = false, robots = false;
+    std::optional<CrawlError::Kind> kind;  // none: success
+    std::string text;                      // the error text begins so; on success, the last line
+    std::size_t sessions = 1;
+  };
+  const Case kCases[] = {
+      {"connection_refused", refused, false, false, false, false, CrawlError::Kind::unfetched,
+       refused + " could not be fetched: "},
+      // The test's resolver knows no such name; the machine's is never asked.
+      {"unresolvable_name", "http://nothere.test:9/", false, false, true, false, CrawlError::Kind::unfetched,
+       "http://nothere.test:9/ could not be fetched: "},
+      {"ftp_scheme", "ftp://127.0.0.1:9/", false, false, false, false, CrawlError::Kind::unfetched,
+       "ftp://127.0.0.1:9/ could not be fetched: the crawler fetches only http and https URLs", 0},
+      {"not_a_sitemap", site.url("/page.html"), true, false, false, false, CrawlError::Kind::sitemap,
+       site.url("/page.html") + " is not a sitemap: "},
+      {"sitemap_refused", refused + "sitemap.xml", false, false, false, false, CrawlError::Kind::sitemap,
+       "the sitemap " + refused + "sitemap.xml could not be fetched: "},
+      {"bare_host", "notaurl", false, false, false, false, CrawlError::Kind::invalid_url, "Invalid URL", 0},
+      {"browser_sitemap_without_host", "/sitemap.xml", false, true, false, false, CrawlError::Kind::sitemap,
+       "Invalid sitemap URL", 0},
+      {"robots_disallows_all", closed.url("/"), false, false, false, true, std::nullopt,
+       "No page was stored: robots.txt disallows " + closed.url("/") + " for this crawler"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunSetup setup;
+    setup.options.phases.sitemap = crawl_from_sitemap;
+    if (c.guard) {
+      seo_analyzer::GuardedResolver resolver = seo_analyzer::new_guarded_resolver();
+      resolver.lookup = std::make_shared<const seo_analyzer::LookupFn>(
+          [](const std::string&, std::uint16_t) -> tl::expected<std::vector<seo_analyzer::SocketAddress>, std::string> {
+            return tl::unexpected(std::string("Name or service not known"));
+          });
+      setup.options.guarded_resolver = resolver;
+    }
+    CrawlConfig config = setup.config(c.url);
+    config.is_sitemap = c.sitemap;
+    config.is_spa = c.spa;
+    config.network_guard = c.guard;
+    config.ignore_robots = !c.robots;
+    LogCapture logs(LogLevel::info);
+    const auto result = run_crawl(config, std::nullopt, setup.options);
+    if (c.kind) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, *c.kind);
+      EXPECT_EQ(result.error().display().rfind(c.text, 0), 0u) << result.error().display();
+      EXPECT_EQ(keyed_lines(logs).back(), text_of("log.crawl_error", {{"error", result.error().display()}}));
+      EXPECT_TRUE(setup.calls->order.empty()) << "site phases ran";
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      const auto dev = testing::target_lines(logs, kCrawlLogicTarget);
+      ASSERT_FALSE(dev.empty());
+      EXPECT_EQ(dev.back(), c.text);
+      EXPECT_EQ(logs.entries().back().message, c.text) << "the last line";
+    }
+    EXPECT_EQ(testing::count_sessions(setup.db_path()), c.sessions);
+    if (c.sessions == 0) continue;
+    auto db = storage::open_crawl_database(setup.db_path());
+    ASSERT_TRUE(db.has_value());
+    const auto sessions = storage::list_crawl_sessions(*db);
+    ASSERT_TRUE(sessions.has_value() && !sessions->empty());
+    EXPECT_EQ(sessions->front().total_pages, 0);
+    EXPECT_TRUE(sessions->front().end_time.has_value());
+  }
 }
 
 }  // namespace

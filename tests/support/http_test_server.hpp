@@ -35,4 +35,8 @@ class HttpTestServer {
   std::string scheme_ = "http";
 };
 
+// A port on 127.0.0.1 where nothing listens (bound, then closed): connections to it are
+// refused.
+int closed_loopback_port();
+
 }  // namespace corvane::test

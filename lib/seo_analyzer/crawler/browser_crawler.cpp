@@ -123,6 +123,7 @@ tl::expected<void, std::string> browser_crawl_from_sitemap(BrowserCrawler& crawl
     info(fmt::format("Failed to parse sitemap: {}", entries.error().display()));
     return tl::unexpected(entries.error().display());
   }
+  if (auto why = not_a_sitemap_reason(body)) return tl::unexpected(fmt::format("{} is not a sitemap: {}", sitemap_url, *why));
   if (capped) {
     info(fmt::format("Sitemap lists more than {} entries; only the first {} are read", limits.max_locs,
                      limits.max_locs));

@@ -51,7 +51,7 @@ RenderedFetch browser_page_fetch(RendererSettings settings = default_renderer_se
 // The browser kind's sitemap crawl: base domain, robots.txt, the one sitemap (nested ones
 // skipped), its page entries queued, then the crawl loop with `fetch`. Every failure
 // before the loop is the result: "Invalid sitemap URL", the client's error,
-// "HTTP error: 404 Not Found", the reader's error.
+// "HTTP error: 404 Not Found", the reader's error, "{url} is not a sitemap: {why}".
 tl::expected<void, std::string> browser_crawl_from_sitemap(BrowserCrawler& crawler, const std::string& sitemap_url,
                                                            const CrawlLoopOptions& options, const RenderedFetch& fetch,
                                                            const SitemapLimits& limits);

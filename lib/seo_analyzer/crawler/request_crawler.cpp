@@ -154,6 +154,13 @@ tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawl
   std::vector<std::string> pending{sitemap_url};
   std::unordered_set<std::string> processed;
   std::size_t fetched = 0;
+  // A crawl none of whose sitemaps could be read ends with the first one's cause, not with
+  // an empty success.
+  bool read_one = false;
+  std::optional<std::string> first_failure;
+  const auto failed = [&](const std::string& why) {
+    if (!first_failure) first_failure = without_colour_markers(why);  // a one-line error, no markers
+  };
   while (!pending.empty()) {
     std::string current = std::move(pending.back());
     pending.pop_back();
@@ -168,6 +175,7 @@ tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawl
     auto body = fetch_url_text(crawler, current, kSitemapFetchTimeout, limits.max_bytes);
     if (!body) {
       log_error_with("log.sitemap_fetch_failed", {{"error", body.error()}});
+      failed(fmt::format("the sitemap {} could not be fetched: {}", current, body.error()));
       continue;
     }
     log_info_with("log.sitemap_fetched", {{"length", std::to_string(body->size())}});
@@ -176,8 +184,15 @@ tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawl
     auto entries = parse_sitemap_locs(*body, limits.max_locs, &capped);
     if (!entries) {
       log_error_with("log.sitemap_parse_failed", {{"error", entries.error().display()}});
+      failed(fmt::format("{} is not a sitemap: {}", current, entries.error().display()));
       continue;
     }
+    if (auto why = not_a_sitemap_reason(*body)) {
+      log_error_with("log.sitemap_parse_failed", {{"error", *why}});
+      failed(fmt::format("{} is not a sitemap: {}", current, *why));
+      continue;
+    }
+    read_one = true;
     if (capped) {
       log_dev_warn(kSitemapTarget, fmt::format("Sitemap {} lists more than {} entries; only the first {} are read",
                                                current, limits.max_locs, limits.max_locs));
@@ -194,6 +209,7 @@ tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawl
     }
     log_info_with("log.urls_added_to_stack", {{"count", std::to_string(added)}});
   }
+  if (!read_one && first_failure) return tl::unexpected(std::move(*first_failure));
   process_url_stack(crawler.state, std::move(*client), options);
   return {};
 }

@@ -66,8 +66,9 @@ tl::expected<std::string, std::string> fetch_url_text(const RequestCrawler& craw
 
 // The request kind's sitemap crawl: base domain, robots.txt, then every sitemap from the
 // given one down through nested ones (a stack, each URL once, at most kMaxSitemapFiles),
-// their page entries queued; a sitemap that fails is logged and skipped. Then the crawl
-// loop. Errors: no shared client, no usable host.
+// their page entries queued; a sitemap that fails (fetch, XML, or a document that is no
+// urlset or sitemap index) is logged and skipped. Then the crawl loop. Errors: no shared
+// client, no usable host, and no sitemap read at all (the first failure, with its URL).
 tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawler, const std::string& sitemap_url,
                                                            const CrawlLoopOptions& options,
                                                            const SitemapLimits& limits);

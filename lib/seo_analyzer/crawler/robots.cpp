@@ -452,14 +452,15 @@ std::chrono::nanoseconds RobotsCache::effective_crawl_delay(std::string_view url
 
 void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& database,
                            const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
-                           const std::optional<std::string>& segment_name) {
+                           const std::optional<std::string>& segment_name,
+                           const std::atomic<bool>* store_closed) {
   log_warn_with("log.robots_blocked", {{"url", url}});
   // Both read locks are held for the whole store, database slot first.
   std::shared_lock db_lock(database.mutex);
   std::shared_lock session_lock(session_id.mutex);
   const auto& db = database.value;
   const auto& session = session_id.value;
-  if (!db || !session) return;
+  if (!db || !session || (store_closed != nullptr && store_closed->load())) return;
   const auto row = storage::build_page_row(url, "", {}, {}, 0, crawl_settings_json, "26.11.18", std::nullopt,
                                            std::nullopt, segment_name);
   const auto page_id = storage::insert_page(*db, row, session);

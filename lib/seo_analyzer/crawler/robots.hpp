@@ -146,10 +146,12 @@ class RobotsCache {
 
 // Logs "Skipping {url}: disallowed by robots.txt" and, when a database and a session
 // are open, stores the URL as a page that was not crawled (status 0) with the issue
-// crawl.blocked_by_robots_txt in its "warnings" output. Failures are logged only.
+// crawl.blocked_by_robots_txt in its "warnings" output. Failures are logged only. Nothing
+// is stored once `store_closed` (tested under the database slot's read lock) is set.
 void record_robots_blocked(const std::string& url, const storage::DatabaseSlot& database,
                            const storage::SessionSlot& session_id, const std::string& crawl_settings_json,
-                           const std::optional<std::string>& segment_name);
+                           const std::optional<std::string>& segment_name,
+                           const std::atomic<bool>* store_closed = nullptr);
 
 // The shortest plain decimal text of a delay in seconds ("10", "0.5", "1.25", "100000",
 // never an exponent form).

@@ -72,6 +72,20 @@ tl::expected<std::vector<std::string>, platform::XmlError> parse_sitemap_locs(st
   }
 }
 
+std::optional<std::string> not_a_sitemap_reason(std::string_view xml) {
+  using Kind = platform::XmlEvent::Kind;
+  platform::XmlPullReader reader(xml);
+  for (;;) {
+    auto event = reader.next();
+    if (!event || event->kind == Kind::eof) return std::string("it holds no XML element");
+    if (event->kind != Kind::start && event->kind != Kind::empty) continue;
+    std::string_view local = event->name;
+    if (const auto colon = local.find(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+    if (local == "urlset" || local == "sitemapindex") return std::nullopt;
+    return "its root element is <" + std::string(event->name) + ">, not <urlset> or <sitemapindex>";
+  }
+}
+
 bool is_nested_sitemap(std::string_view entry) {
   if (auto url = platform::Url::parse(entry)) return ends_with_xml(url->path());
   return ends_with_xml(entry);

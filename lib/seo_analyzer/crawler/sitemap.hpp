@@ -41,6 +41,10 @@ tl::expected<std::vector<std::string>, platform::XmlError> parse_sitemap_locs(st
                                                                             std::size_t max_locs = kMaxSitemapLocs,
                                                                             bool* capped = nullptr);
 
+// Why a body that parsed is no sitemap: its first element is neither "urlset" nor
+// "sitemapindex" (a namespace prefix allowed), or it has no element. None for a sitemap.
+std::optional<std::string> not_a_sitemap_reason(std::string_view xml);
+
 // True when the entry's path (of the whole text, when it is no absolute URL), fully
 // lower-cased, ends with ".xml".
 bool is_nested_sitemap(std::string_view entry);

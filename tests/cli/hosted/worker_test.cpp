@@ -10,10 +10,12 @@
 
 #include "cli/hosted/worker.hpp"
 #include "cli/mcp/server.hpp"
+#include "crawl_logic/run_crawl.hpp"
 #include "hosted_worker_helpers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
+#include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 #include "support/hosted_peers.hpp"
 
@@ -363,8 +365,12 @@ TEST_F(Worker, RunnerCrawlsIntoTheAccountDatabase) {
 }
 
 // A runner whose lease was taken (the job claimed again since, say) stops its crawl at its
-// next heartbeat and leaves the row, the events and the usage alone.
+// next heartbeat and leaves the row, the events and the usage alone. Its crawl has ended
+// when the stop is logged: the page still held at the site is not stored afterwards.
 TEST_F(Worker, RunnerThatLostItsLeaseStopsItsCrawl) {
+  auto crawl = std::make_shared<crawl_logic::RunCrawlOptions>(*options_.crawl);
+  crawl->crawl.loop.stop_grace = 100ms;
+  options_.crawl = crawl;
   site_.hold();
   insert_job("fenced", 7, site_.url("/hold/1"), "queued", 50);
   LogCapture logs(LogLevel::info);
@@ -378,6 +384,39 @@ TEST_F(Worker, RunnerThatLostItsLeaseStopsItsCrawl) {
   EXPECT_EQ(j.attempts, 2);
   EXPECT_EQ(events("crawl_finished"), 0);
   EXPECT_TRUE(service_.usage_calls().empty());
+
+  // was: run_crawl returned before its page tasks ended, and they went on storing pages.
+  const auto page_rows = [&] {
+    auto db = seo_analyzer::storage::open_crawl_database(dir_.path() / "7" / "crawl.db");
+    EXPECT_TRUE(db);
+    auto sessions = seo_analyzer::storage::list_crawl_sessions(*db);
+    EXPECT_TRUE(sessions && sessions->size() == 1u);
+    return seo_analyzer::storage::count_analyzed_pages(*db, (*sessions)[0].crawl_session_id).value_or(-1);
+  };
+  const std::int64_t at_stop = page_rows();
+  site_.release();
+  runtime_->shutdown();  // every task of the runtime, the stopped page task too, has ended
+  EXPECT_EQ(page_rows(), at_stop);
+  EXPECT_EQ(at_stop, 0) << "the held page was not stored";
+}
+
+// was: a job of 2 pages at concurrency 2 stored and billed 3.
+TEST_F(Worker, RunnerStopsAtItsPageLimit) {
+  insert_job("capped", 7, site_.url("/"), "queued", 2);
+  auto runner = start_claimed();
+  ASSERT_TRUE(wait_until([&] { return runner.is_finished(); }, 60s));
+  (void)runner.join();
+  const HostedJob j = job("capped");
+  EXPECT_EQ(j.state, "finished");
+  EXPECT_EQ(j.pages, 2);
+  ASSERT_EQ(service_.usage_calls().size(), 1u);
+  EXPECT_EQ(service_.usage_calls()[0].pages, 2);
+  auto db = seo_analyzer::storage::open_crawl_database(dir_.path() / "7" / "crawl.db");
+  ASSERT_TRUE(db && j.session_id);
+  EXPECT_EQ(seo_analyzer::storage::count_analyzed_pages(*db, *j.session_id).value_or(-1), 2);
+  auto sessions = seo_analyzer::storage::list_crawl_sessions(*db);
+  ASSERT_TRUE(sessions && sessions->size() == 1u);
+  EXPECT_EQ((*sessions)[0].total_pages, 2);
 }
 
 TEST_F(Worker, CancelledRunnerHandsItsJobBack) {

@@ -17,6 +17,8 @@
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
+#include "seo_analyzer/storage/sessions.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -244,6 +246,44 @@ TEST_F(McpJobs, CrawlFailuresBecomeFailedJobs) {
   const json done = wait_for_end(quiet, id);
   EXPECT_EQ(done["state"], "finished");
   EXPECT_EQ(done["session_id"], "s-recorded");
+}
+
+// was: a job whose start URL could not be fetched ended "finished" with no error.
+TEST_F(McpJobs, UnfetchableStartUrlsFailTheJob) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(corvane::test::closed_loopback_port()) + "/";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // the beginning of the job's error
+  };
+  const Case cases[] = {
+      {"connection_refused", refused, refused + " could not be fetched: "},
+      {"ftp_scheme", "ftp://127.0.0.1:9/", "ftp://127.0.0.1:9/ could not be fetched: the crawler fetches only"},
+      // The whole text ends in ".xml": sitemap mode, and the page is HTML.
+      {"not_a_sitemap", site_.url("/a?as=.xml"), site_.url("/a?as=.xml") + " is not a sitemap: "},
+      {"no_url", "not a url", "Invalid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json started = call(server_, "start_crawl", json{{"url", c.url}});
+    ASSERT_EQ(started["state"], "running") << started;
+    const json done = wait_for_end(server_, started["job_id"]);
+    EXPECT_EQ(done["state"], "failed") << done;
+    ASSERT_TRUE(done["error"].is_string()) << done;
+    EXPECT_EQ(done["error"].get<std::string>().rfind(c.error, 0), 0u) << done;
+    EXPECT_TRUE(done["pages_crawled"].is_null() || done["pages_crawled"] == 0) << done;
+  }
+}
+
+// was: a job of 120 pages stored 127. "/" links to two pages: a job of 2 stops at 2.
+TEST_F(McpJobs, PageLimitBoundsTheJob) {
+  const json started = start(server_, "/", json{{"max_pages", 2}});
+  const json done = wait_for_end(server_, started["job_id"]);
+  ASSERT_EQ(done["state"], "finished") << done;
+  EXPECT_EQ(done["pages_crawled"], 2);
+  const auto sessions = storage::list_crawl_sessions(db());
+  ASSERT_TRUE(sessions && sessions->size() == 1u);
+  EXPECT_EQ((*sessions)[0].total_pages, 2);
 }
 
 TEST_F(McpJobs, ErrorReplies) {

@@ -43,6 +43,7 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.base_domain = std::make_shared<SharedSlot<std::optional<std::string>>>();
   st.active_tasks = std::make_shared<std::atomic<std::uint64_t>>(0);
   st.pages_not_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
+  st.tally = std::make_shared<CrawlTally>();
   st.page_results = std::make_shared<SharedSlot<std::vector<KeptPage>>>();
   st.page_results->write([](auto& v) { v.reserve(kInitialPageRoom); });
   st.robots = std::make_shared<RobotsCache>(config.user_agent, config.network_guard, std::move(robots_client));
@@ -51,6 +52,23 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.embedding_model = std::make_shared<SharedSlot<std::shared_ptr<semantic::EmbeddingModel>>>();
   st.vector_store = std::make_shared<SharedSlot<std::shared_ptr<semantic::VectorStorage>>>();
   return st;
+}
+
+void note_unfetched(CrawlTally* tally, const std::string& url, std::string why) {
+  if (tally == nullptr) return;
+  std::lock_guard lock(tally->mutex);
+  if (!tally->first_unfetched) tally->first_unfetched = UnfetchedUrl{url, std::move(why)};
+}
+
+void note_robots_blocked(CrawlTally* tally, const std::string& url) {
+  if (tally == nullptr) return;
+  std::lock_guard lock(tally->mutex);
+  if (!tally->first_robots_blocked) tally->first_robots_blocked = url;
+}
+
+void close_page_store(const CrawlerState& state) {
+  std::unique_lock lock(state.database->mutex);
+  state.tally->store_closed.store(true);
 }
 
 std::optional<std::string> get_crawl_id(const CrawlerState& state) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -49,6 +50,29 @@ struct KeptPage {
   std::optional<std::string> redirected_to;
 };
 
+// A URL the crawl could not fetch at all, and why (the guard's refusal, no answer to the
+// HEAD probe, a failed fetch).
+struct UnfetchedUrl {
+  std::string url;
+  std::string why;
+};
+
+// What the page tasks of one crawl report beside their rows, for the run's outcome, and
+// the gate that ends their writes when the crawl is stopped.
+struct CrawlTally {
+  std::atomic<std::uint64_t> pages_stored{0};  // analysed page rows written
+  std::atomic<bool> answered{false};           // some URL's server answered its fetch or check
+  // Set by close_page_store under the database slot's write lock; page tasks test it under
+  // the read lock they store under, so no row goes in once it is set.
+  std::atomic<bool> store_closed{false};
+  std::mutex mutex;  // for the two firsts below
+  std::optional<UnfetchedUrl> first_unfetched;
+  std::optional<std::string> first_robots_blocked;
+};
+
+void note_unfetched(CrawlTally* tally, const std::string& url, std::string why);
+void note_robots_blocked(CrawlTally* tally, const std::string& url);
+
 struct CrawlerState {
   std::optional<std::uint64_t> max_pages;
   std::chrono::nanoseconds rate_limit{0};
@@ -69,6 +93,7 @@ struct CrawlerState {
   // Analysed pages whose row could not be written (database errors, no database): the
   // run reports them instead of a success.
   std::shared_ptr<std::atomic<std::uint64_t>> pages_not_stored;
+  std::shared_ptr<CrawlTally> tally;
 };
 
 inline constexpr std::size_t kInitialUrlRoom = 10'000;
@@ -78,6 +103,10 @@ inline constexpr std::size_t kInitialPageRoom = 1'000;
 // rules. `robots_client` replaces the robots client factory (tests).
 CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection selection,
                                RobotsClientFactory robots_client = build_robots_client);
+
+// Ends every write of the crawl's page tasks: once it returns, none of them stores a row,
+// also one that is running now (it waits for a store in progress).
+void close_page_store(const CrawlerState& state);
 
 // A copy of the crawl session id, when a session was started.
 std::optional<std::string> get_crawl_id(const CrawlerState& state);

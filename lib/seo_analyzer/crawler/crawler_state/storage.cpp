@@ -123,11 +123,16 @@ std::optional<std::string> segment_name(const SegmentRules* rules, std::string_v
   return std::nullopt;
 }
 
+bool page_store_closed(const PageStoreContext& context) {
+  return context.tally && context.tally->store_closed.load();
+}
+
 void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context) {
   // Database slot before session slot, both held for the whole synchronous store.
   std::shared_lock db_lock(context.database->mutex);
   std::shared_lock session_lock(context.crawl_id->mutex);
+  if (page_store_closed(context)) return;  // the crawl was stopped: its outcome is already told
   const auto& db = context.database->value;
   const auto& session = context.crawl_id->value;
   if (!db || !session) {
@@ -152,6 +157,7 @@ void store_analysed_page(const page::PageAnalysis& page, const std::string& task
     count_lost_page(context);
     return;
   }
+  if (context.tally) context.tally->pages_stored.fetch_add(1);
   if (log_enabled(LogLevel::info)) {
     log_dev_info(kTarget, "Page stored successfully with ID: " + std::to_string(stored->page_id));
   }
@@ -167,7 +173,7 @@ void store_external_url_row(const std::string& url, int status, const PageStoreC
   std::shared_lock session_lock(context.crawl_id->mutex);
   const auto& db = context.database->value;
   const auto& session = context.crawl_id->value;
-  if (!db || !session) return;
+  if (!db || !session || page_store_closed(context)) return;
   const auto row = storage::build_page_row(
       url, "", {}, {}, status, crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
       std::string(storage::kAppVersion), std::nullopt, std::nullopt, segment_name(context.segment_rules.get(), url));

@@ -37,15 +37,22 @@ struct PageStoreContext {
   SharedAnalysisSettings settings;
   // Counts the analysed pages whose row could not be written; null: not counted.
   std::shared_ptr<std::atomic<std::uint64_t>> pages_not_stored;
+  // Counts the stored pages and closes the store when the crawl stops; null: neither.
+  std::shared_ptr<CrawlTally> tally;
 };
 
-// Without a database or session: logs "log.database_not_initialized" {url = task_url}.
+// True once the crawl's page store is closed (close_page_store). Call it under the read
+// lock of the database slot.
+bool page_store_closed(const PageStoreContext& context);
+
+// Once the store is closed nothing is written or logged. Without a database or session: logs "log.database_not_initialized" {url = task_url}.
 // A failed page insert logs "log.database_error" and stores no outputs; an output that
 // cannot be written or would not read back logs "log.database_error" with the reason.
 void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context);
 
-// Empty content and header maps, the HEAD status; no outputs. Every failure is silent.
+// Empty content and header maps, the HEAD status; no outputs. Every failure is silent, and
+// nothing is written once the store is closed.
 void store_external_url_row(const std::string& url, int status, const PageStoreContext& context);
 
 }  // namespace corvane::seo_analyzer::crawler

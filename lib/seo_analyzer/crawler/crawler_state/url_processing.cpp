@@ -145,6 +145,7 @@ void check_external_url(const PageTaskInputs& in) {
   for (int attempt = 1; attempt <= kExternalAttempts; ++attempt) {
     auto answer = in.probe_client.head(in.url);
     if (answer) {
+      if (in.store.tally) in.store.tally->answered.store(true);
       store_external_url_row(in.url, answer->status(), in.store);
       return;
     }
@@ -355,6 +356,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   if (settings.network_guard) {
     if (auto checked = parse_guarded_url(url); !checked) {
       log_warn_with("log.page_analysis_error", {{"url", url}, {"error", checked.error().display()}});
+      note_unfetched(in.store.tally.get(), url, checked.error().display());
       return no_links();
     }
   }
@@ -371,9 +373,11 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
 
   if (!in.robots->robots_allows(url)) {
+    note_robots_blocked(in.store.tally.get(), url);
     record_robots_blocked(url, *in.store.database, *in.store.crawl_id,
                           crawl_settings_text(in.store.concurrent_requests, settings.disable_external_links),
-                          segment_name(in.store.segment_rules.get(), url));
+                          segment_name(in.store.segment_rules.get(), url),
+                          in.store.tally ? &in.store.tally->store_closed : nullptr);
     return no_links();
   }
 
@@ -391,6 +395,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   } else if (!settings.is_spa) {
     const std::string message = fmt::format("Network request failed for {}: {}", url, head.error().display());
     log_error_with("log.page_analysis_error", {{"url", url}, {"error", message}});
+    note_unfetched(in.store.tally.get(), url, head.error().display());
     return tl::unexpected(PageTaskError{message});
   }
 
@@ -401,8 +406,10 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   if (!fetched) {
     log_error_with("log.page_analysis_error",
                    {{"url", url}, {"error", fmt::format("Content fetch failed for {}: {}", url, fetched.error())}});
+    note_unfetched(in.store.tally.get(), url, fetched.error());
     return tl::unexpected(PageTaskError{std::move(fetched.error())});
   }
+  if (in.store.tally) in.store.tally->answered.store(true);
   FetchedPage decoded = std::move(fetched->page);
   // Many servers answer HEAD with 405 or 501, or otherwise than GET: the page's own
   // answer is what the page is.
@@ -545,7 +552,8 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           state.content_hashes,
                           state.robots,
                           PageStoreContext{state.database, state.crawl_id, state.segment_rules,
-                                           state.concurrent_requests, state.settings, state.pages_not_stored},
+                                           state.concurrent_requests, state.settings, state.pages_not_stored,
+                                           state.tally},
                           state.settings->enable_semantic_analysis,
                           options.semantic_step,
                           rt};
@@ -561,6 +569,24 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     }));
   };
 
+  // Tasks that may still bring a page: with a limit, a task starts only while the pages
+  // kept plus the tasks in flight stay below it, so the limit bounds what is stored.
+  const auto room = [&]() -> std::size_t {
+    std::size_t free = concurrency > handles.size() ? concurrency - handles.size() : 0;
+    if (limit) {
+      const std::uint64_t taken = static_cast<std::uint64_t>(page_count(state)) + handles.size();
+      free = std::min<std::uint64_t>(free, taken < *limit ? *limit - taken : 0);
+    }
+    return free;
+  };
+  const auto keep = [&](PageTaskResult& done) {
+    if (!done.kept) return std::size_t{0};
+    return state.page_results->write([&](auto& pages) {
+      pages.push_back(std::move(*done.kept));
+      return pages.size();
+    });
+  };
+
   bool at_limit = false;
   for (;;) {
     if (stop.is_cancelled()) break;
@@ -573,9 +599,8 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
       at_limit = true;
       break;
     }
-    if (handles.size() < concurrency) {
-      for (auto& url : take_url_batch(state, std::min(concurrency - handles.size(), kMaxBatchUrls)))
-        start_url(std::move(url));
+    if (const std::size_t free = room(); free > 0) {
+      for (auto& url : take_url_batch(state, std::min(free, kMaxBatchUrls))) start_url(std::move(url));
     }
 
     const bool queue_empty = queue_length(state) == 0;
@@ -590,7 +615,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           stop);
       continue;
     }
-    if (handles.size() < concurrency && !queue_empty) continue;
+    if (room() > 0 && !queue_empty) continue;
 
     auto any = platform::wait_any(handles, stop);
     if (!any) break;
@@ -599,15 +624,9 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     PageTaskResult& done = **finished.result;
     if (pass % 10 == 0)
       dev_info(fmt::format("Completed URL: {} - Found {} URLs", done.url, done.found_urls.size()));
-    if (done.kept) {
-      const std::size_t count = state.page_results->write([&](auto& pages) {
-        pages.push_back(std::move(*done.kept));
-        return pages.size();
-      });
-      if (limit && count >= *limit) {
-        at_limit = true;  // this page's links are dropped unoffered
-        break;
-      }
+    if (const std::size_t count = keep(done); limit && count >= *limit) {
+      at_limit = true;  // this page's links are dropped unoffered
+      break;
     }
     offer_found_urls(state, done.found_urls);
   }
@@ -617,7 +636,26 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     state.url_queue->write([](auto& queue) { queue.clear(); });
   }
   if (stop.is_cancelled()) {
-    // Stopped from outside: the running page tasks own what they use and end on their own.
+    // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
+    // bring are kept; then the store is closed, so a task still running stores nothing
+    // after the loop has returned and the caller has reported the stop.
+    const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+    if (!handles.empty()) {
+      dev_info(fmt::format("Stopped: waiting up to {} ms for {} running page task(s)", options.stop_grace.count(),
+                           handles.size()));
+    }
+    while (!handles.empty()) {
+      std::vector<platform::Awaitable> events(handles.begin(), handles.end());
+      const auto ready = platform::wait_first_until(events, deadline);
+      if (!ready) break;
+      auto result = handles[*ready].join();
+      handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(*ready));
+      if (result && *result) keep(**result);
+    }
+    close_page_store(state);
+    if (!handles.empty()) {
+      dev_info(fmt::format("Stopped with {} page task(s) still running; they store nothing more", handles.size()));
+    }
     for (auto& handle : handles) handle.detach();
     return;
   }

@@ -14,6 +14,7 @@
 //
 // Mechanism and choices: docs/internals/crawl-loop.md. Tested in tests/seo_analyzer/crawler/loop/.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,9 +141,11 @@ struct CrawlLoopOptions {
   SemanticStep semantic_step;
   // Tests: the resolver of the per-URL clients of a guarded crawl.
   std::optional<GuardedResolver> guarded_resolver;
-  // Cancelled: the loop starts no further URL, cuts its waits short and returns without
-  // waiting for the page tasks still running (they finish and store on their own).
+  // Cancelled: the loop starts no further URL and cuts its waits short; the page tasks
+  // still running get `stop_grace` to end (their pages count), then the crawl's page store
+  // is closed and the loop returns. A task that is still running then stores nothing.
   platform::CancelToken stop;
+  std::chrono::milliseconds stop_grace{3000};
 };
 
 // The per-URL client: no redirects, the crawl's user agent, 30 s per request, guarded

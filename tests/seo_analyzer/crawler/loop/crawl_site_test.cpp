@@ -180,12 +180,9 @@ TEST(CrawlSite, PageLimit) {
     EXPECT_EQ(run.page_results(), c.max_pages);
     std::size_t analysed_rows = 0;
     for (const auto& row : run.rows()) analysed_rows += row.status_code != 0 && row.outgoing_links.has_value();
-    // Tasks still running at the limit store their pages; their records are not counted.
-    EXPECT_GE(analysed_rows, c.max_pages);
-    EXPECT_LE(analysed_rows, c.max_pages + (c.max_pages == 0 ? 0 : c.concurrency - 1));
-    if (c.max_pages <= 1) {
-      EXPECT_EQ(analysed_rows, c.max_pages);
-    }
+    // A ceiling: no task starts once the kept pages and those in flight reach the limit.
+    // (was: tasks still running at the limit stored up to concurrency - 1 pages more.)
+    EXPECT_EQ(analysed_rows, c.max_pages);
     if (c.max_pages == 0) {
       EXPECT_EQ(t.site.requests().size(), 1u) << "only robots.txt, loaded before the loop";
     }

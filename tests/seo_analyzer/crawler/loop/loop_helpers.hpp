@@ -122,7 +122,7 @@ struct TaskSetUp {
                           s.content_hashes,
                           s.robots,
                           PageStoreContext{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests, s.settings,
-                                           s.pages_not_stored},
+                                           s.pages_not_stored, s.tally},
                           false,
                           {},
                           run->runtime.get()};

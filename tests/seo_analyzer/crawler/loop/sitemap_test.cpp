@@ -199,24 +199,39 @@ TEST(RequestSitemapIntake, NestedSitemapsInStackOrderEachOnce) {
   EXPECT_EQ(run.rows().size(), 3u);
 }
 
+// A sitemap that fails is logged and skipped; when no sitemap at all could be read, the
+// intake ends with the first failure, naming its URL (was: an empty crawl that succeeded).
 TEST(RequestSitemapIntake, FailuresAreLoggedAndSkipped) {
   struct Case {
     const char* name;
     Reply reply;
     std::vector<std::string> lines;  // the lines after "Fetching URL: ..."
+    std::string error;
   };
   const Case kCases[] = {
-      {"not_found", Reply(404, "gone"), {"Failed to fetch sitemap: HTTP error 404 Not Found for URL: {url}"}},
+      {"not_found", Reply(404, "gone"), {"Failed to fetch sitemap: HTTP error 404 Not Found for URL: {url}"},
+       "the sitemap {url} could not be fetched: HTTP error 404 Not Found for URL: {url}"},
       {"redirect_not_followed", [] {
          Reply r(301, "");
          r.location = "/elsewhere.xml";
          return r;
        }(),
-       {"Failed to fetch sitemap: HTTP error 301 Moved Permanently for URL: {url}"}},
+       {"Failed to fetch sitemap: HTTP error 301 Moved Permanently for URL: {url}"},
+       "the sitemap {url} could not be fetched: HTTP error 301 Moved Permanently for URL: {url}"},
       {"malformed",
        Reply(200, "<urlset><loc>http://127.0.0.1/a</loc></url>", "application/xml"),
        {"Successfully fetched content (length: 43 bytes)", "Successfully fetched sitemap (length: 43 bytes)",
-        "Parsing sitemap...", "Failed to parse sitemap: XML error at byte 37: end tag </url> does not match <urlset>"}},
+        "Parsing sitemap...", "Failed to parse sitemap: XML error at byte 37: end tag </url> does not match <urlset>"},
+       "{url} is not a sitemap: XML error at byte 37: end tag </url> does not match <urlset>"},
+      {"html_page", Reply(200, "<html><body><p>A page</p></body></html>"),
+       {"Successfully fetched content (length: 39 bytes)", "Successfully fetched sitemap (length: 39 bytes)",
+        "Parsing sitemap...", "Failed to parse sitemap: its root element is <html>, not <urlset> or <sitemapindex>"},
+       "{url} is not a sitemap: its root element is <html>, not <urlset> or <sitemapindex>"},
+  };
+  const auto fill = [](std::string text, const std::string& url) {
+    for (auto p = text.find("{url}"); p != std::string::npos; p = text.find("{url}", p + url.size()))
+      text.replace(p, 5, url);
+    return text;
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -225,14 +240,14 @@ TEST(RequestSitemapIntake, FailuresAreLoggedAndSkipped) {
     CrawlRun run(t.config());
     RequestCrawler rc = request_crawler(run);
     LogCapture logs(LogLevel::info);
-    ASSERT_TRUE(request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), loop_options(run), {}).has_value())
-        << "the crawl completes on an empty queue";
+    const auto crawled = request_crawl_from_sitemap(rc, t.url("/sitemap.xml"), loop_options(run), {});
+    ASSERT_FALSE(crawled.has_value());
+    EXPECT_EQ(crawled.error(), fill(c.error, t.url("/sitemap.xml")));
     auto lines = messages(logs, kKeyedLogTarget);
     const auto at = std::find(lines.begin(), lines.end(), "Fetching URL: " + t.url("/sitemap.xml"));
     ASSERT_NE(at, lines.end());
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      std::string want = c.lines[i];
-      if (const auto p = want.find("{url}"); p != std::string::npos) want.replace(p, 5, t.url("/sitemap.xml"));
+      const std::string want = fill(c.lines[i], t.url("/sitemap.xml"));
       ASSERT_LT(static_cast<std::size_t>(at - lines.begin()) + 1 + i, lines.size());
       EXPECT_EQ(*(at + 1 + static_cast<std::ptrdiff_t>(i)), want);
     }
