@@ -46,6 +46,9 @@ tl::expected<CommandOutput, std::string> render_check_output(const CheckArgs& ar
 tl::expected<int, std::string> run_check_command(const CheckArgs& args) {
   const sa::CrawlConfig settings = crawl_logic::single_page_config(args.url, args.locale, args.db_path, args.spa);
   auto run = crawl_logic::run_crawl(settings);
+  if (!run && run.error().kind == crawl_logic::CrawlError::Kind::unfetched) {
+    return tl::make_unexpected("could not fetch " + args.url + "; nothing was audited");
+  }
   if (!run) return tl::make_unexpected(run.error().display());
   if (!*run) return tl::make_unexpected(std::string("no crawl session was recorded"));
 

@@ -262,6 +262,9 @@ tl::expected<std::pair<std::string, std::vector<sa::IssueLine>>, std::string> si
   settings.disable_external_links = true;
   const std::string db_path = settings.db_path.value_or(std::string(sa::kDefaultDbPath));
   auto run = server.run_crawl(settings, std::nullopt);
+  if (!run && run.error().kind == crawl_logic::CrawlError::Kind::unfetched) {
+    return tl::make_unexpected("could not fetch " + settings.url + "; nothing was audited");
+  }
   if (!run) return tl::make_unexpected(run.error().display());
   if (!*run) return tl::make_unexpected(std::string("no crawl session was recorded"));
   const std::string& session = **run;

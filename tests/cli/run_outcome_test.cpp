@@ -164,8 +164,8 @@ TEST_F(RunOutcome, StartUrlThatCannotBeFetched) {
     const std::string last = last_line(c.code == 0 ? r.out : r.err);
     EXPECT_NE(last.find(c.last), std::string::npos) << last;
     if (c.code != 0) {
-      EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+      EXPECT_EQ(last.rfind("Error: ", 0), 0u) << last;
+      EXPECT_EQ((r.out + r.err).find(kSuccess), std::string::npos) << r.out;
     }
     const Stored stored = read_db(db);
     ASSERT_EQ(stored.sessions.size(), c.sessions);
