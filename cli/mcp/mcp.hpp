@@ -47,7 +47,9 @@ struct McpToken {
 // contain only printable ASCII characters, without spaces".
 tl::expected<std::string, std::string> validate_mcp_token(std::string_view token, std::string_view label);
 // The given token, else the token file's (made once: directory 0700, file created
-// exclusively with mode 0600, 64 hex digits from the system's secure random source).
+// exclusively with mode 0600, 64 hex digits from the system's secure random source). The
+// file is read whole; one larger than 64 KiB is refused with "{path}: the token file is
+// larger than 65536 bytes; ...".
 tl::expected<McpToken, std::string> resolve_mcp_token(
     const std::optional<std::string>& given,
     const platform::DirEnvironment& env = platform::DirEnvironment::from_process());
