@@ -54,7 +54,7 @@ TEST(Program, WorkerConcurrencyOutOfRangeIsAUsageError) {
   } cases[] = {
       {"option", settings, "worker --concurrency 5000000000", 2,
        "error: invalid value '5000000000' for '--concurrency <CONCURRENCY>': 5000000000 is not in 0..=4294967295"},
-      {"environment", settings + "PELTO_WORKER_CONCURRENCY=4294967296", "worker", 2,
+      {"environment", settings + "PELTO_WORKER_CONCURRENCY=4294967296 ", "worker", 2,
        "error: invalid value '4294967296' for '--concurrency <CONCURRENCY>' (from PELTO_WORKER_CONCURRENCY): "
        "4294967296 is not in 0..=4294967295"},
       {"largest accepted", settings, "worker --concurrency 4294967295", 1, "Error: DATABASE_URL: "},
