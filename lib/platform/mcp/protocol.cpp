@@ -261,7 +261,9 @@ Answer answer_request(const ToolServer& server, Session& session, const Request&
     if (auto client = session.client()) version = client->negotiated_version;
   }
   const bool revision = version && at_or_above_revision(*version);
-  const bool legacy = !validated && (!version || !at_or_above_revision(*version));
+  // A stateless session's request without a `_meta` version is in handshake mode whatever
+  // version the transport carried.
+  const bool legacy = !validated && (!version || !at_or_above_revision(*version) || session.stateless());
 
   Answer answer = [&]() -> Answer {
     if (method == "ping") return legacy ? Answer(nlohmann::json::object()) : not_found(method);

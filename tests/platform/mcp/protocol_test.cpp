@@ -266,6 +266,7 @@ TEST(McpProtocol, StatelessRequests) {
       {"unsupported meta version before the meta check", std::nullopt, "tools/list",
        {{"_meta", meta("2027-01-01", false)}}, unsupported_2027},
       {"ping in handshake mode", "2025-11-25", "ping", nullptr, json::object()},
+      {"ping without meta is handshake mode at any transport version", "2026-07-28", "ping", nullptr, json::object()},
       {"ping in stateless mode", std::nullopt, "ping", {{"_meta", meta("2026-07-28")}},
        {{"code", -32601}, {"message", "ping"}}},
       {"revision without caps", std::nullopt, "ping", {{"_meta", meta("2026-07-28", false)}},
