@@ -124,15 +124,15 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
   tool_state.observe = [](std::string_view) {};
   auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
 
-  auto listener = cli::mcp::McpHttpListener::bind("127.0.0.1", 0);
+  auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
   if (!listener) {
     state.SkipWithError(listener.error().c_str());
     return;
   }
   platform::CancelToken shutdown;
-  hosted::build_hosted_router(*listener, *config, auth, server, shutdown);
+  auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
   const int port = listener->port();
-  std::thread serving([&] { (void)listener->serve(shutdown); });
+  std::thread serving([&] { (void)listener->serve(router->handler(), shutdown); });
 
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
