@@ -206,9 +206,18 @@ TEST(EventHttpServer, CapsConnectionsPerAddressAndInAll) {
   held.push_back(connect_from("127.0.0.4", served.port()));
   ASSERT_GE(held.back(), 0);
   for (int i = 0; i < 400 && served.server().stats().open_connections < 4; ++i) std::this_thread::sleep_for(10ms);
+  // At the total cap the server takes no more connections in: the fifth waits in the
+  // listen queue, unserved, until one of the four goes.
   const int fifth = connect_from("127.0.0.5", served.port());
   ASSERT_GE(fifth, 0);
-  EXPECT_TRUE(closed_by_server(fifth, 20s)) << "a connection past the total cap was kept";
+  send_text(fifth, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(served.server().stats().open_connections, 4u);
+  ::close(held.back());
+  held.pop_back();
+  std::string late;
+  EXPECT_TRUE(closed_by_server(fifth, 20s, &late));
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 200")) << late;
   ::close(fifth);
   for (int fd : held) ::close(fd);
 }
