@@ -148,7 +148,7 @@ class ConnectorAvailability : public HostedPgTest {
     for (auto& [k, v] : extra) env[k] = v;
     connector_ = std::make_unique<ChildProcess>(
         CORVANE_WORKER_HARNESS, std::vector<std::string>{"mcp", "--hosted", "--transport", "http", "--bind", "127.0.0.1:0"},
-        env, (dir_.path() / "connector.txt").string());
+        env, (dir_.path() / fmt::format("connector-{}.txt", ++starts_)).string());
     EXPECT_TRUE(connector_->wait_for_output(std::string("/mcp as ") + kResource + "\n", 30s)) << connector_->output();
     return banner_port(connector_->output());
   }
@@ -165,6 +165,7 @@ class ConnectorAvailability : public HostedPgTest {
   corvane::test::FakeAccountService service_;
   corvane::test::TestSite site_;
   std::unique_ptr<ChildProcess> connector_;
+  int starts_ = 0;  // each start writes its own output file
 };
 
 TEST_F(ConnectorAvailability, SlowlorisIsCutAtTheHeaderDeadlineAndAnAddressPastItsCapIsRefused) {
