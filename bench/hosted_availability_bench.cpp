@@ -6,7 +6,8 @@
 //      tools/list throughput at 16 clients;
 //   2. 10,000 idle kept-alive connections (from 127.1.x.y, 50 per address) and 1,000
 //      slowloris sockets (from 127.2.x.y, reopened whenever the header deadline cuts
-//      them): tools/list p99, /healthz p99 and memory per idle connection (RSS growth);
+//      them), all held by a forked helper process: tools/list p99, /healthz p99 and the
+//      server's memory per idle connection (its RSS growth);
 //   3. one account saturating serp_preview of its slow site (24 clients, pages answering
 //      in 3 s): another account's tools/list and list_crawls p99 against step 1;
 //   4. the account service answering in 12 s for 80 uncached accounts: a cached account's
@@ -21,12 +22,14 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -124,6 +127,80 @@ double p99(std::vector<double> v) {
   return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
+// The stalling clients run in a child process: with both ends of 11,000 connections in
+// one process the descriptor limit would be the bench's limit. The child reads the port,
+// opens the idle connections (one /healthz exchange each, then silence), reports how
+// many, then keeps the slowloris sockets going until told to stop, and reports how many
+// the header deadline cut. Every wait has a limit; the child ends by itself after 10 min.
+void client_helper(int commands, int reports) {
+  const auto read_line = [&](std::chrono::milliseconds within) {
+    std::string line;
+    const auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      pollfd p{commands, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(commands, &c, 1) != 1) return std::string("stop");
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::string("stop");
+  };
+  const auto report = [&](const std::string& text) { (void)::write(reports, (text + "\n").data(), text.size() + 1); };
+  const int port = std::atoi(read_line(10min).c_str());
+  std::vector<int> idle;
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < kIdle && port > 0; ++i) {
+    const int fd = connect_from(fmt::format("127.1.{}.{}", i / 50 / 250, i / 50 % 250 + 1), port);
+    if (fd < 0) continue;
+    if (!exchange(fd, healthz)) {
+      ::close(fd);
+      continue;
+    }
+    idle.push_back(fd);
+  }
+  report(std::to_string(idle.size()));
+  if (read_line(10min) != "slowloris") return;
+  std::vector<int> socks(kSlowloris, -1);
+  long cut = 0;
+  const auto source = [](int i) { return fmt::format("127.2.{}.{}", i / 20 / 250, i / 20 % 250 + 1); };
+  const auto end = Clock::now() + 10min;
+  for (;;) {
+    pollfd p{commands, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 || Clock::now() > end) break;
+    for (int i = 0; i < kSlowloris; ++i) {
+      if (socks[i] < 0) {
+        socks[i] = connect_from(source(i), port);
+        if (socks[i] >= 0) (void)::send(socks[i], "POST /mcp HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+        continue;
+      }
+      char c;
+      if (::send(socks[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || ::recv(socks[i], &c, 1, MSG_DONTWAIT) == 0) {
+        ::close(socks[i]);
+        socks[i] = -1;
+        ++cut;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  report(std::to_string(cut));
+}
+
+// A line from the helper within `within`, or empty.
+std::string helper_line(int fd, std::chrono::milliseconds within) {
+  std::string line;
+  const auto end = Clock::now() + within;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return line;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
 struct Bench {
   platform::jwt::Es256SigningKey signer = platform::jwt::Es256SigningKey::generate();
   int port = 0;
@@ -171,13 +248,31 @@ struct Bench {
 };
 
 void BM_HostedAvailability(benchmark::State& state) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65'536);
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2 * (kIdle + kSlowloris) + 2000) {
-    state.SkipWithError("too few file descriptors allowed for 11,000 connections");
-    return;
+  // The helper is forked before this process starts any thread.
+  int to_helper[2], from_helper[2];
+  if (::pipe(to_helper) != 0 || ::pipe(from_helper) != 0) return state.SkipWithError("no pipes");
+  const pid_t helper = ::fork();
+  if (helper < 0) return state.SkipWithError("the client helper could not be started");
+  if (helper == 0) {
+    ::close(to_helper[1]);
+    ::close(from_helper[0]);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    client_helper(to_helper[0], from_helper[1]);
+    std::_Exit(0);
+  }
+  ::close(to_helper[0]);
+  ::close(from_helper[1]);
+  const auto tell_helper = [&](const std::string& line) {
+    (void)::write(to_helper[1], (line + "\n").data(), line.size() + 1);
+  };
+  {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
   auto runtime = platform::Runtime::create();
   if (!runtime) return state.SkipWithError("no runtime");
@@ -279,64 +374,28 @@ void BM_HostedAvailability(benchmark::State& state) {
       state.counters["list_req_per_s_16_clients"] = static_cast<double>(served.load()) / 5.0;
     }
 
-    // 2. Idle connections and slowloris.
+    // 2. Idle connections and slowloris (from the helper process).
     const long rss_before = rss_kib();
-    std::vector<int> idle;
-    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    for (int i = 0; i < kIdle; ++i) {
-      const int fd = connect_from(fmt::format("127.1.{}.{}", i / 50 / 250, i / 50 % 250 + 1), b.port);
-      if (fd < 0 || !exchange(fd, healthz)) {
-        ++failures;
-        if (fd >= 0) ::close(fd);
-        continue;
-      }
-      idle.push_back(fd);
-    }
+    tell_helper(std::to_string(b.port));
+    const long idle_open = std::atol(helper_line(from_helper[0], 10min).c_str());
     std::this_thread::sleep_for(500ms);
     const long rss_idle = rss_kib();
-    std::atomic<bool> stop_slowloris{false};
-    std::atomic<long> slowloris_cut{0};
-    std::thread slowloris([&] {
-      std::vector<int> socks(kSlowloris, -1);
-      const auto source = [](int i) { return fmt::format("127.2.{}.{}", i / 20 / 250, i / 20 % 250 + 1); };
-      while (!stop_slowloris) {
-        for (int i = 0; i < kSlowloris && !stop_slowloris; ++i) {
-          if (socks[i] < 0) {
-            socks[i] = connect_from(source(i), b.port);
-            if (socks[i] >= 0) (void)::send(socks[i], "POST /mcp HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
-            continue;
-          }
-          if (::send(socks[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-            ::close(socks[i]);
-            socks[i] = -1;
-            ++slowloris_cut;
-            continue;
-          }
-          char c;
-          if (::recv(socks[i], &c, 1, MSG_DONTWAIT) == 0) {
-            ::close(socks[i]);
-            socks[i] = -1;
-            ++slowloris_cut;
-          }
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      for (int fd : socks)
-        if (fd >= 0) ::close(fd);
-    });
+    tell_helper("slowloris");
     std::this_thread::sleep_for(2s);
     const double list_idle = p99(b.posts(kOther, list, 1000, failures));
     const double health_idle = p99(b.health(1000));
     const auto open_during = listener->stats().open_connections;
     std::this_thread::sleep_for(4s);  // past the 5 s header deadline of the first slowloris sockets
-    stop_slowloris = true;
-    slowloris.join();
-    for (int fd : idle) ::close(fd);
-    state.counters["idle_connections"] = static_cast<double>(idle.size());
+    tell_helper("stop");
+    const long slowloris_cut = std::atol(helper_line(from_helper[0], 60s).c_str());
+    ::close(to_helper[1]);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    state.counters["idle_connections"] = static_cast<double>(idle_open);
     state.counters["open_connections_during"] = static_cast<double>(open_during);
-    state.counters["slowloris_cut_at_deadline"] = static_cast<double>(slowloris_cut.load());
+    state.counters["slowloris_cut_at_deadline"] = static_cast<double>(slowloris_cut);
     state.counters["bytes_per_idle_connection"] =
-        idle.empty() ? 0 : static_cast<double>(rss_idle - rss_before) * 1024.0 / static_cast<double>(idle.size());
+        idle_open <= 0 ? 0 : static_cast<double>(rss_idle - rss_before) * 1024.0 / static_cast<double>(idle_open);
 
     // 3. One account saturating serp_preview on its slow site.
     std::vector<std::string> urls;

@@ -98,6 +98,7 @@ struct EventHttpServer::State {
   std::vector<RequestState*> to_dispatch;
   std::set<std::shared_ptr<Responder::Slot>> slots;  // dispatched, not yet completed
 
+  bool closing = false;  // the last passes before the stop: nothing more is suspended
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> closed_at_deadline{0};
@@ -251,6 +252,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     return MHD_YES;
   }
   if (rs->too_large) return queue(connection, plain(413, "Payload Too Large"));
+  if (!rs->dispatched && st->closing) return queue(connection, plain(503, "Service Unavailable"));
   if (!rs->dispatched) {
     rs->dispatched = true;
     if (c != nullptr) st->set_phase(*c, Phase::working, std::nullopt);
@@ -386,10 +388,19 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
     }
     if (quiesced && (st.in_flight.load() == 0 || Clock::now() >= grace_end)) break;
   }
+  // The library must not be stopped with connections suspended: the requests still
+  // unanswered get a 503, and a few passes take their connections back.
+  st.closing = true;
   for (const auto& slot : st.slots) {
     std::lock_guard lock(slot->mutex);
+    if (!slot->answered) {
+      slot->answered = true;
+      slot->response = plain(503, "Service Unavailable");
+      MHD_resume_connection(slot->connection);
+    }
     slot->live = false;
   }
+  for (int pass = 0; pass < 20; ++pass) (void)MHD_run_wait(st.daemon, 10);
   MHD_stop_daemon(st.daemon);
   st.daemon = nullptr;
   st.slots.clear();

@@ -86,6 +86,10 @@ class Served {
           [this](ServerRequest request, Responder responder) {
             ++requests_;
             ServerResponse answer{200, {{"Content-Type", "text/plain"}}, "echo:" + request.body};
+            if (request.path == "/never") {
+              kept_.push_back(responder);  // answered by nobody
+              return;
+            }
             if (request.path == "/later") {
               std::thread([responder, answer] {
                 std::this_thread::sleep_for(100ms);
@@ -113,6 +117,7 @@ class Served {
   std::uint16_t port_ = 0;
   CancelToken stop_;
   std::atomic<int> requests_{0};
+  std::vector<Responder> kept_;  // loop thread only
   std::thread thread_;
 };
 
@@ -265,6 +270,21 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
   stopper.join();
   ::close(pending);
   for (int fd : idle) ::close(fd);
+}
+
+TEST(EventHttpServer, ARequestStillUnansweredAfterTheGraceGetsA503AndTheServerStops) {
+  EventHttpSettings settings = quick_settings();
+  settings.shutdown_grace = 200ms;
+  Served served(settings);
+  const int fd = connect_from("127.0.0.1", served.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+  served.stop();  // returns: the library was stopped with nothing suspended
+  std::string answer;
+  EXPECT_TRUE(closed_by_server(fd, 20s, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  ::close(fd);
 }
 
 }  // namespace
