@@ -11,7 +11,7 @@
 //   3. one account saturating serp_preview of its slow site (24 clients, pages answering
 //      in 3 s): another account's tools/list and list_crawls p99 against step 1;
 //   4. the account service answering in 12 s for 80 uncached accounts: a cached account's
-//      ping p99.
+//      tools/list p99.
 // Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
 // 1; step 4 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s.
 //   scripts/dev bench hosted_availability
@@ -213,6 +213,9 @@ struct Bench {
   }
 
   // Latencies (ms) of `count` POSTs of `body` as `account` on one kept-alive connection.
+  mutable std::mutex failure_mutex;
+  mutable std::string first_failure;
+
   std::vector<double> posts(std::int64_t account, const std::string& body, int count, std::atomic<long>& failures) const {
     httplib::Client http("127.0.0.1", port);
     http.set_keep_alive(true);
@@ -226,8 +229,11 @@ struct Bench {
       out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       // A protocol error, a refusal or a lost request; the tools' own answers are texts.
       if (!res || res->status != 200 || res->body.find("\"error\":{") != std::string::npos ||
-          res->body.find("too_many_calls") != std::string::npos)
+          res->body.find("too_many_calls") != std::string::npos) {
         ++failures;
+        std::lock_guard lock(failure_mutex);
+        if (first_failure.empty()) first_failure = res ? fmt::format("{} {}", res->status, res->body.substr(0, 200)) : "no answer";
+      }
     }
     return out;
   }
@@ -349,7 +355,7 @@ void BM_HostedAvailability(benchmark::State& state) {
 
   for (auto _ : state) {
     // 1. Unloaded.
-    (void)b.posts(kOther, ping, 2, failures);
+    (void)b.posts(kOther, list, 2, failures);
     const double list_unloaded = p99(b.posts(kOther, list, 1000, failures));
     const double calls_unloaded = p99(b.posts(kOther, list_crawls, 300, failures));
     const double health_unloaded = p99(b.health(1000));
@@ -359,7 +365,7 @@ void BM_HostedAvailability(benchmark::State& state) {
       const auto start = Clock::now();
       for (int i = 0; i < 16; ++i) {
         clients.emplace_back([&, i] {
-          (void)b.posts(200 + i, ping, 1, failures);
+          (void)b.posts(200 + i, list, 1, failures);
           httplib::Client http("127.0.0.1", b.port);
           http.set_keep_alive(true);
           http.set_tcp_nodelay(true);
@@ -428,10 +434,13 @@ void BM_HostedAvailability(benchmark::State& state) {
     state.counters["serp_calls"] = static_cast<double>(serp_calls.load());
     state.counters["serp_refused_too_many"] = static_cast<double>(serp_refused.load());
 
-    // 4. The account service answering in 12 s for 80 uncached accounts.
+    // 4. The account service answering in 12 s for 80 uncached accounts. The cached
+    // account's entry is made fresh first (it lasts 60 s).
+    (void)b.posts(kOther, list, 1, failures);
     std::vector<int> stalled;
     for (int i = 0; i < 80; ++i) {
-      const int fd = connect_from("127.0.0.1", b.port);
+      // Each from an address of its own, as 80 tenants' clients would be.
+      const int fd = connect_from(fmt::format("127.3.0.{}", i + 1), b.port);
       if (fd < 0) continue;
       const std::string body = ping;
       const std::string request = fmt::format(
@@ -442,7 +451,7 @@ void BM_HostedAvailability(benchmark::State& state) {
       stalled.push_back(fd);
     }
     std::this_thread::sleep_for(1s);
-    const double cached_stalled = p99(b.posts(kOther, ping, 1000, failures));
+    const double cached_stalled = p99(b.posts(kOther, list, 1000, failures));
     for (int fd : stalled) ::close(fd);
 
     state.counters["list_p99_ms_unloaded"] = list_unloaded;
@@ -454,6 +463,7 @@ void BM_HostedAvailability(benchmark::State& state) {
     state.counters["list_crawls_p99_ms_serp_saturated"] = calls_saturated;
     state.counters["cached_p99_ms_account_service_12s"] = cached_stalled;
     state.counters["failures"] = static_cast<double>(failures.load());
+    if (!b.first_failure.empty()) state.SetLabel("first failure: " + b.first_failure);
   }
   shutdown.cancel();
   serving.join();

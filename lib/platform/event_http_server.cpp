@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,8 @@ std::string peer_text(const sockaddr* address) {
 // touches a freed connection.
 struct Responder::Slot {
   std::mutex mutex;
+  std::atomic<bool>* resumed = nullptr;  // the loop's flag: a connection was resumed
+  int wake_fd = -1;                      // the loop's eventfd
   MHD_Connection* connection = nullptr;
   std::optional<ServerResponse> response;
   bool answered = false;
@@ -70,7 +74,11 @@ void Responder::respond(ServerResponse response) const {
   if (slot_->answered || !slot_->live) return;
   slot_->answered = true;
   slot_->response = std::move(response);
+  slot_->resumed->store(true);
   MHD_resume_connection(slot_->connection);
+  // The library's own wake-up does not end our wait: the loop waits on this too.
+  const std::uint64_t one = 1;
+  (void)::write(slot_->wake_fd, &one, sizeof one);
 }
 
 namespace {
@@ -99,6 +107,11 @@ struct EventHttpServer::State {
   std::set<std::shared_ptr<Responder::Slot>> slots;  // dispatched, not yet completed
 
   bool closing = false;  // the last passes before the stop: nothing more is suspended
+  int wake_fd = -1;      // eventfd written by every answer
+  int poll_fd = -1;      // our epoll set: the library's epoll descriptor and wake_fd
+  // Set by every answer: the library takes a resumed connection back only on its next
+  // pass and would otherwise sleep through the full wait before sending the answer.
+  std::atomic<bool> resumed{false};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> closed_at_deadline{0};
@@ -106,6 +119,24 @@ struct EventHttpServer::State {
   ~State() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
     if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (poll_fd >= 0) ::close(poll_fd);
+  }
+
+  // Waits up to `ms` for the library's sockets or an answer, then lets the library do
+  // what is ready (it never blocks in MHD_run).
+  void pass(int ms) {
+    MHD_UNSIGNED_LONG_LONG library_wait = 0;
+    if (MHD_get_timeout(daemon, &library_wait) == MHD_YES) ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(library_wait, static_cast<MHD_UNSIGNED_LONG_LONG>(ms)));
+    epoll_event events[2];
+    const int n = ::epoll_wait(poll_fd, events, 2, ms);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_fd) {
+        std::uint64_t count = 0;
+        (void)::read(wake_fd, &count, sizeof count);
+      }
+    }
+    (void)MHD_run(daemon);
   }
 
   void set_phase(Connection& c, Phase phase, std::optional<std::chrono::milliseconds> within) {
@@ -258,6 +289,8 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     if (c != nullptr) st->set_phase(*c, Phase::working, std::nullopt);
     rs->slot = std::make_shared<Responder::Slot>();
     rs->slot->connection = connection;
+    rs->slot->resumed = &st->resumed;
+    rs->slot->wake_fd = st->wake_fd;
     st->slots.insert(rs->slot);
     st->in_flight.fetch_add(1, std::memory_order_relaxed);
     MHD_suspend_connection(connection);
@@ -361,12 +394,28 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
       MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &st,                                   //
       MHD_OPTION_END);
   if (st.daemon == nullptr) return tl::make_unexpected(std::string("the HTTP server could not be started"));
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(st.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  st.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  st.poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (info == nullptr || st.wake_fd < 0 || st.poll_fd < 0) {
+    return tl::make_unexpected(std::string("the HTTP server could not be started"));
+  }
+  for (const int fd : {info->epoll_fd, st.wake_fd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(st.poll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
 
   bool quiesced = false;
   Clock::time_point grace_end{};
   for (;;) {
-    if (MHD_run_wait(st.daemon, st.next_wait_ms()) != MHD_YES) {
-      if (!shutdown.is_cancelled()) return tl::make_unexpected(std::string("the HTTP server stopped on an error"));
+    if (st.resumed.exchange(false)) {
+      // One pass takes the resumed connections back, the next sends their answers.
+      st.pass(0);
+      st.pass(0);
+    } else {
+      st.pass(st.next_wait_ms());
     }
     std::vector<RequestState*> ready;
     ready.swap(st.to_dispatch);
@@ -400,7 +449,7 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
     }
     slot->live = false;
   }
-  for (int pass = 0; pass < 20; ++pass) (void)MHD_run_wait(st.daemon, 10);
+  for (int pass = 0; pass < 20; ++pass) st.pass(10);
   MHD_stop_daemon(st.daemon);
   st.daemon = nullptr;
   st.slots.clear();

@@ -8,8 +8,9 @@
 // Limits, all settings: the request head must be in within `header_timeout` of the
 // accept (for a later request on a kept-alive connection: of its first line, which must
 // come within `keep_alive` of the previous answer); the body within `body_timeout` of the
-// head; at most `max_connections` connections in all and `max_connections_per_address`
-// from one client address (more are closed at accept); bodies up to `max_body_bytes`
+// head; at most `max_connections_per_address` connections from one client address (more
+// are closed at accept) and `max_connections` in all (past it no connection is taken in,
+// they wait in the listen queue until one goes); bodies up to `max_body_bytes`
 // (413 beyond); request heads within `connection_memory` (the library answers 431). A
 // connection past a deadline is shut down. Mechanism: docs/internals/event-http-server.md.
 // Tested in tests/platform/event_http_server_test.cpp.
@@ -36,7 +37,9 @@ struct EventHttpSettings {
   std::size_t max_connections = 20'000;
   std::size_t max_connections_per_address = 64;
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  std::size_t connection_memory = 16 * 1024;
+  // Each connection's buffer for the request head and the answer head; a head that does not
+  // fit gets 431. Idle connections cost about this much each.
+  std::size_t connection_memory = 8 * 1024;
   // At shutdown: how long requests already handed to the handler may take to be answered.
   std::chrono::milliseconds shutdown_grace{30'000};
 };
