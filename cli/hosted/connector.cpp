@@ -215,8 +215,12 @@ void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::Serv
         }
         const platform::ServerRequest& r = *request_head;
         HttpRequestParts parts{r.method, r.target, r.headers, std::move(decision.context), std::nullopt};
-        pm::HttpExchange exchange{r.method, header_of(r.headers, std::string(pm::kSessionHeader)),
-                                  header_of(r.headers, "Origin"), header_of(r.headers, "Content-Type"), *body};
+        pm::HttpExchange exchange{r.method,
+                                  header_of(r.headers, std::string(pm::kSessionHeader)),
+                                  header_of(r.headers, "Origin"),
+                                  header_of(r.headers, "Content-Type"),
+                                  *body,
+                                  header_of(r.headers, std::string(pm::kProtocolVersionHeader))};
         const auto serve = [&self, responder](HttpRequestParts p, pm::HttpExchange e) {
           return [self, responder, p = std::move(p), e = std::move(e)] {
             const ScopedHttpRequest scoped(p);
@@ -245,6 +249,9 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
     : state_(std::make_shared<State>()) {
   pm::StreamableHttpSettings settings;
   settings.allowed_origins = config.allowed_origins;
+  // No session store: any connector behind a load balancer can serve any request, and no
+  // client can evict another's state.
+  settings.stateless = true;
   state_->auth = std::move(auth);
   state_->service = std::make_shared<pm::StreamableHttpService>(std::make_shared<HostedToolServer>(std::move(server)),
                                                                  shutdown.child(), settings);

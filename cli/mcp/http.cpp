@@ -104,8 +104,8 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
 }
 
 HttpAnswer serve_exchange(McpHttpListener::State& st, const httplib::Request& req) {
-  pm::HttpExchange exchange{req.method, header(req, "Mcp-Session-Id"), header(req, "Origin"),
-                            header(req, "Content-Type"), req.body};
+  pm::HttpExchange exchange{req.method,         header(req, "Mcp-Session-Id"), header(req, "Origin"),
+                            header(req, "Content-Type"), req.body,            header(req, "MCP-Protocol-Version")};
   pm::HttpReply reply = st.service->handle(exchange);
   return HttpAnswer{reply.status, std::move(reply.headers), std::move(reply.content_type), std::move(reply.body)};
 }
