@@ -159,11 +159,12 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
         httplib::Headers headers{{"Authorization", "Bearer " + token}};
         // A session as real clients open one: initialize, then the initialized notification.
         auto init = http.Post("/mcp", headers, kInitialize, "application/json");
-        if (!init || init->status != 200 || !init->has_header("Mcp-Session-Id")) {
+        if (!init || init->status != 200) {
           ++failures;
           return;
         }
-        headers.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
+        // The hosted transport keeps no sessions; the SDK clients send the version instead.
+        headers.emplace("MCP-Protocol-Version", "2025-11-25");
         (void)http.Post("/mcp", headers, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
         std::vector<double> mine;
         int checks = 0, first_refusal = 0;
