@@ -124,15 +124,15 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
   tool_state.observe = [](std::string_view) {};
   auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
 
-  auto listener = cli::mcp::McpHttpListener::bind("127.0.0.1", 0);
+  auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
   if (!listener) {
     state.SkipWithError(listener.error().c_str());
     return;
   }
   platform::CancelToken shutdown;
-  hosted::build_hosted_router(*listener, *config, auth, server, shutdown);
+  auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
   const int port = listener->port();
-  std::thread serving([&] { (void)listener->serve(shutdown); });
+  std::thread serving([&] { (void)listener->serve(router->handler(), shutdown); });
 
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
@@ -159,11 +159,12 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
         httplib::Headers headers{{"Authorization", "Bearer " + token}};
         // A session as real clients open one: initialize, then the initialized notification.
         auto init = http.Post("/mcp", headers, kInitialize, "application/json");
-        if (!init || init->status != 200 || !init->has_header("Mcp-Session-Id")) {
+        if (!init || init->status != 200) {
           ++failures;
           return;
         }
-        headers.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
+        // The hosted transport keeps no sessions; the SDK clients send the version instead.
+        headers.emplace("MCP-Protocol-Version", "2025-11-25");
         (void)http.Post("/mcp", headers, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
         std::vector<double> mine;
         int checks = 0, first_refusal = 0;

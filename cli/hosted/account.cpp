@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/runtime/timer.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/log.hpp"
 
@@ -166,6 +167,7 @@ struct AccountClient::State {
   std::string base_url;
   std::string api_key;
   platform::HttpClient http = platform::HttpClient::default_client();
+  std::optional<platform::AsyncHttpClient> async_http;  // built with the same settings
   AccountClientOptions options;
   struct Entry {
     Clock::time_point stored;
@@ -186,6 +188,7 @@ AccountClient new_account_client(std::string_view base_url, std::string api_key,
   config.timeout = options.timeout;
   config.connect_timeout = std::min(options.timeout, config.connect_timeout);
   config.redirect = platform::RedirectPolicy::none();  // a redirect would carry the key elsewhere
+  if (auto async = platform::AsyncHttpClient::build(config)) st->async_http = std::move(*async);
   if (auto http = platform::HttpClient::build(std::move(config))) st->http = std::move(*http);
   st->options = std::move(options);
   return AccountClient(std::move(st));
@@ -228,16 +231,22 @@ std::size_t AccountClient::cache_size() const {
   return state_->cache.size();
 }
 
-tl::expected<std::string, AccountError> AccountClient::post(std::string_view path, const nlohmann::json& body) const {
-  using Kind = AccountError::Kind;
+namespace {
+
+platform::HttpRequest service_request(const AccountClient::State& st, std::string_view path, const nlohmann::json& body) {
   platform::HttpRequest req;
   req.method = platform::HttpMethod::post;
-  req.url = state_->base_url + std::string(path);
-  req.headers = {{"Authorization", "Bearer " + state_->api_key}, {"Content-Type", "application/json"}};
+  req.url = st.base_url + std::string(path);
+  req.headers = {{"Authorization", "Bearer " + st.api_key}, {"Content-Type", "application/json"}};
   req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  req.max_body_bytes = state_->options.max_answer_bytes;
+  req.max_body_bytes = st.options.max_answer_bytes;
+  return req;
+}
 
-  auto res = state_->http.send(req);
+// The 2xx answer's body, or the classified failure.
+tl::expected<std::string, AccountError> classify(tl::expected<platform::HttpResponse, platform::HttpError> res,
+                                                 std::string_view path, std::size_t cap) {
+  using Kind = AccountError::Kind;
   if (!res) return tl::unexpected(AccountError{Kind::unreachable, 0, {}, res.error().display(), true});
   if (res->body_error) return tl::unexpected(AccountError{Kind::unreachable, 0, {}, res->body_error->display(), true});
 
@@ -254,10 +263,15 @@ tl::expected<std::string, AccountError> AccountClient::post(std::string_view pat
     return tl::unexpected(AccountError{Kind::status, status, std::move(code), {}, transient});
   }
   if (res->body_truncated)
-    return tl::unexpected(AccountError{
-        Kind::unreachable, 0, {},
-        fmt::format("unexpected answer from {}: larger than {} bytes", path, state_->options.max_answer_bytes), false});
+    return tl::unexpected(AccountError{Kind::unreachable, 0, {},
+                                       fmt::format("unexpected answer from {}: larger than {} bytes", path, cap), false});
   return std::move(res->body);
+}
+
+}  // namespace
+
+tl::expected<std::string, AccountError> AccountClient::post(std::string_view path, const nlohmann::json& body) const {
+  return classify(state_->http.send(service_request(*state_, path, body)), path, state_->options.max_answer_bytes);
 }
 
 namespace {
@@ -279,6 +293,19 @@ tl::expected<AccountView, AccountError> AccountClient::request_resolve(const nlo
   return decoded(post("/resolve", body), "/resolve", &decode_account_view);
 }
 
+void AccountClient::request_resolve_async(const nlohmann::json& body,
+                                          std::function<void(tl::expected<AccountView, AccountError>)> done) const {
+  if (!state_->async_http) {
+    done(tl::unexpected(AccountError{AccountError::Kind::unreachable, 0, {}, "the HTTP client could not be built", true}));
+    return;
+  }
+  const std::size_t cap = state_->options.max_answer_bytes;
+  state_->async_http->send(service_request(*state_, "/resolve", body),
+                           [done = std::move(done), cap](tl::expected<platform::HttpResponse, platform::HttpError> res) {
+                             done(decoded(classify(std::move(res), "/resolve", cap), "/resolve", &decode_account_view));
+                           });
+}
+
 tl::expected<UsageReceipt, AccountError> AccountClient::report_usage(std::int64_t account_id, std::string_view job_id,
                                                                      std::int64_t pages) const {
   return decoded(post("/usage", {{"account_id", account_id}, {"job_id", job_id}, {"pages", pages}}), "/usage",
@@ -295,11 +322,82 @@ namespace {
 constexpr std::string_view kAccountLogTarget = "corvane::hosted::account";
 }  // namespace
 
+namespace {
+
+using ResolveClock = std::chrono::steady_clock;
+
+ResolveClock::time_point schedule_now(const ResolveSchedule& schedule) {
+  return schedule.clock ? schedule.clock() : ResolveClock::now();
+}
+
+// What follows a failed attempt: a stale answer, a pause before the next attempt, or
+// (neither) the failure itself.
+struct AfterFailure {
+  std::optional<AccountView> stale;
+  std::optional<std::chrono::milliseconds> pause;
+};
+
+AfterFailure after_failure(const AccountClient& client, const AccountKey& key, const AccountError& e, bool allow_stale,
+                           const ResolveSchedule& schedule, ResolveClock::time_point start, std::size_t& next_pause) {
+  const bool server_side = e.kind == AccountError::Kind::status && e.status >= 500 && e.status <= 599;
+  if (allow_stale && (e.transient || e.kind == AccountError::Kind::unreachable || server_side)) {
+    if (auto cached = client.cache_lookup_within(key, client.prune_age())) {
+      seo_analyzer::log_dev_warn(kAccountLogTarget, "account service down (" + e.display() +
+                                                        "); using the cached answer for " + key.debug_text());
+      return AfterFailure{std::move(cached), std::nullopt};
+    }
+  }
+  if (next_pause >= schedule.pauses.size() || !e.transient) return {};
+  const auto pause = schedule.pauses[next_pause++];
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(schedule_now(schedule) - start + pause);
+  if (elapsed > schedule.budget) return {};
+  return AfterFailure{std::nullopt, pause};
+}
+
+// One resolve in progress: the attempts and pauses hand it on from callback to callback.
+struct ResolveChain : std::enable_shared_from_this<ResolveChain> {
+  AccountClient client;
+  AccountKey key;
+  nlohmann::json body;
+  bool allow_stale = false;
+  ResolveSchedule schedule;
+  ResolveCallback done;
+  ResolveClock::time_point start;
+  std::size_t next_pause = 0;
+
+  ResolveChain(AccountClient c, AccountKey k, nlohmann::json b, bool stale, ResolveSchedule s, ResolveCallback d)
+      : client(std::move(c)), key(std::move(k)), body(std::move(b)), allow_stale(stale), schedule(std::move(s)),
+        done(std::move(d)) {}
+
+  void attempt() {
+    client.request_resolve_async(body, [self = shared_from_this()](tl::expected<AccountView, AccountError> answer) {
+      self->answered(std::move(answer));
+    });
+  }
+
+  void answered(tl::expected<AccountView, AccountError> answer) {
+    if (answer) {
+      client.cache_insert(key, *answer);
+      return done(std::move(answer));
+    }
+    AfterFailure next = after_failure(client, key, answer.error(), allow_stale, schedule, start, next_pause);
+    if (next.stale) return done(*std::move(next.stale));
+    if (!next.pause) return done(std::move(answer));
+    auto resume = [self = shared_from_this()] { self->attempt(); };
+    if (schedule.after) {
+      schedule.after(*next.pause, std::move(resume));
+    } else {
+      platform::TimerQueue::shared().after(*next.pause, std::move(resume));
+    }
+  }
+};
+
+}  // namespace
+
 tl::expected<AccountView, AccountError> resolve_account(const AccountClient& client, const AccountKey& key,
                                                         const nlohmann::json& body, bool allow_stale,
                                                         const ResolveSchedule& schedule) {
-  const auto now = [&] { return schedule.clock ? schedule.clock() : std::chrono::steady_clock::now(); };
-  const auto start = now();
+  const auto start = schedule_now(schedule);
   std::size_t next_pause = 0;
   for (;;) {
     auto answer = client.request_resolve(body);
@@ -307,25 +405,22 @@ tl::expected<AccountView, AccountError> resolve_account(const AccountClient& cli
       client.cache_insert(key, *answer);
       return answer;
     }
-    const AccountError& e = answer.error();
-    const bool server_side = e.kind == AccountError::Kind::status && e.status >= 500 && e.status <= 599;
-    if (allow_stale && (e.transient || e.kind == AccountError::Kind::unreachable || server_side)) {
-      if (auto cached = client.cache_lookup_within(key, client.prune_age())) {
-        seo_analyzer::log_dev_warn(kAccountLogTarget, "account service down (" + e.display() +
-                                                          "); using the cached answer for " + key.debug_text());
-        return *std::move(cached);
-      }
-    }
-    if (next_pause >= schedule.pauses.size() || !e.transient) return answer;
-    const auto pause = schedule.pauses[next_pause++];
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - start + pause);
-    if (elapsed > schedule.budget) return answer;
+    AfterFailure next = after_failure(client, key, answer.error(), allow_stale, schedule, start, next_pause);
+    if (next.stale) return *std::move(next.stale);
+    if (!next.pause) return answer;
     if (schedule.sleep) {
-      schedule.sleep(pause);
+      schedule.sleep(*next.pause);
     } else {
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(*next.pause);
     }
   }
+}
+
+void resolve_account_async(const AccountClient& client, const AccountKey& key, nlohmann::json body, bool allow_stale,
+                           ResolveSchedule schedule, ResolveCallback done) {
+  auto chain = std::make_shared<ResolveChain>(client, key, std::move(body), allow_stale, std::move(schedule), std::move(done));
+  chain->start = schedule_now(chain->schedule);
+  chain->attempt();
 }
 
 std::shared_ptr<const WorkerContext> build_worker_context(platform::PgPool pool, AccountClient accounts,

@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "cli/hosted/observe.hpp"
+#include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/postgres.hpp"
 #include "platform/runtime/cancel.hpp"
@@ -133,6 +134,10 @@ class AccountClient {
 
   // POST /resolve with `body` ({"account_id": id} from both callers); one attempt.
   tl::expected<AccountView, AccountError> request_resolve(const nlohmann::json& body) const;
+  // The same without waiting: `done` runs on the client's driver thread when the answer
+  // is in (keep it quick).
+  void request_resolve_async(const nlohmann::json& body,
+                             std::function<void(tl::expected<AccountView, AccountError>)> done) const;
   // POST /usage with {"account_id", "job_id", "pages"}.
   tl::expected<UsageReceipt, AccountError> report_usage(std::int64_t account_id, std::string_view job_id,
                                                         std::int64_t pages) const;
@@ -160,6 +165,9 @@ struct ResolveSchedule {
   std::chrono::seconds budget{24};
   std::function<void(std::chrono::milliseconds)> sleep;           // empty: this thread sleeps
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock
+  // The pause of resolve_account_async: runs the callback after the pause, holding no
+  // thread meanwhile; empty: the process's timer queue.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
 };
 
 // /resolve with retries of transient failures inside the budget. With `allow_stale`, a
@@ -169,6 +177,13 @@ struct ResolveSchedule {
 tl::expected<AccountView, AccountError> resolve_account(const AccountClient& client, const AccountKey& key,
                                                         const nlohmann::json& body, bool allow_stale,
                                                         const ResolveSchedule& schedule = {});
+
+// resolve_account as a chain of callbacks: the attempts are requests of the client's
+// driver thread, the pauses timer waits, so a resolve in progress holds no thread. `done`
+// runs once, on the driver thread or the timer thread (keep it quick).
+using ResolveCallback = std::function<void(tl::expected<AccountView, AccountError>)>;
+void resolve_account_async(const AccountClient& client, const AccountKey& key, nlohmann::json body, bool allow_stale,
+                           ResolveSchedule schedule, ResolveCallback done);
 
 // Trailing '/' of `base_url` removed. Never fails: should the HTTP client not build, a
 // default client is used instead.

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/runtime/semaphore.hpp"
+#include "platform/async_http_client.hpp"
 #include "cli/hosted/db.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/log.hpp"
@@ -35,14 +35,24 @@ using FindResult = std::optional<std::optional<VerificationKey>>;
 }  // namespace
 
 struct JwksCache::State {
-  State(std::string u, platform::HttpClient c, JwksTimings t)
-      : url(std::move(u)), client(std::move(c)), timings(std::move(t)) {}
+  State(std::string u, platform::HttpClient c, JwksTimings t) : url(std::move(u)), timings(std::move(t)) {
+    if (auto a = platform::AsyncHttpClient::build(c.config())) client = std::move(*a);
+  }
   std::string url;
-  platform::HttpClient client;
+  std::optional<platform::AsyncHttpClient> client;
   JwksTimings timings;
-  platform::Semaphore fetch_lock{1};
+
+  // A lookup waiting for the fetch in progress (what the fetch lock's queue was).
+  struct Waiter {
+    std::string kid;
+    std::uint64_t start_count = 0;
+    bool fetched = false;  // this lookup started the fetch
+    std::function<void(KeyLookup)> done;
+  };
 
   mutable std::mutex mutex;
+  bool fetching = false;  // the single fetch lock: a fetch is in progress
+  std::vector<Waiter> waiters;
   std::optional<std::string> last_error;
   std::optional<std::vector<LoadedKey>> keys;
   std::optional<TimePoint> fetched_at;
@@ -71,6 +81,8 @@ struct JwksCache::State {
 
 namespace {
 
+using JwksState = JwksCache::State;
+
 KeyLookup to_lookup(const std::optional<VerificationKey>& found) {
   if (found) return *found;
   return NoUsableKey{};
@@ -93,28 +105,57 @@ tl::expected<std::vector<LoadedKey>, std::string> parse_key_set(std::string_view
   return out;
 }
 
-// The body of a fetch: runs on a thread of its own that owns the fetch lock's permit.
-void fetch_key_set(platform::SemaphorePermit permit, const std::shared_ptr<JwksCache::State>& s) {
-  platform::HttpRequest request;
-  request.url = s->url;
-  request.timeout = s->timings.fetch_timeout;
-  request.max_body_bytes = s->timings.max_body_bytes + 1;
-  tl::expected<std::vector<LoadedKey>, std::string> result = tl::make_unexpected(std::string());
-  const auto answer = s->client.send(request);
-  if (!answer) {
-    result = tl::make_unexpected("JWKS: " + answer.error().display());
-  } else if (answer->status() < 200 || answer->status() > 299) {
+tl::expected<std::vector<LoadedKey>, std::string> read_key_set(
+    const tl::expected<platform::HttpResponse, platform::HttpError>& answer, std::size_t cap) {
+  if (!answer) return tl::make_unexpected("JWKS: " + answer.error().display());
+  if (answer->status() < 200 || answer->status() > 299) {
     const auto phrase = platform::reason_phrase(answer->status());
-    result = tl::make_unexpected(fmt::format("JWKS answered {} {}", answer->status(),
-                                             phrase ? *phrase : std::string_view("<unknown status code>")));
-  } else if (answer->body_error) {
-    result = tl::make_unexpected("JWKS: " + answer->body_error->display());
-  } else if (answer->body.size() > s->timings.max_body_bytes) {
-    result = tl::make_unexpected(fmt::format("JWKS: the key set is larger than {} bytes", s->timings.max_body_bytes));
-  } else {
-    auto parsed = parse_key_set(answer->body);
-    result = parsed ? std::move(parsed) : tl::make_unexpected("JWKS: " + parsed.error());
+    return tl::make_unexpected(fmt::format("JWKS answered {} {}", answer->status(),
+                                           phrase ? *phrase : std::string_view("<unknown status code>")));
   }
+  if (answer->body_error) return tl::make_unexpected("JWKS: " + answer->body_error->display());
+  if (answer->body.size() > cap) return tl::make_unexpected(fmt::format("JWKS: the key set is larger than {} bytes", cap));
+  auto parsed = parse_key_set(answer->body);
+  if (!parsed) return tl::make_unexpected("JWKS: " + parsed.error());
+  return parsed;
+}
+
+// Step 7 of a lookup, with `mutex` held: the answer once the lock is ours and any fetch done.
+KeyLookup settle(const JwksState& s, const std::string& kid, std::uint64_t start_count, bool fetched) {
+  if (const FindResult found = s.find(kid)) return to_lookup(*found);
+  bool report = true;
+  if (s.keys && !s.stale(s.now()) && !fetched) report = s.fetches_completed != start_count;
+  if (s.last_error && report) return KeysUnavailable{*s.last_error};
+  if (s.keys) return NoUsableKey{};
+  return KeysUnavailable{"JWKS not available yet"};
+}
+
+// Step 5, with `mutex` held and the fetch lock ours: the answer at once, or none when
+// this lookup is to fetch (its attempt instants are then set).
+std::optional<KeyLookup> decide(JwksState& s, const std::string& kid, std::uint64_t start_count) {
+  const bool changed = s.fetches_completed != start_count;
+  const TimePoint now = s.now();
+  if (s.fetched_at && !s.stale(now)) {
+    if (const FindResult found = s.find(kid)) return to_lookup(*found);
+    if (!changed && s.due(now, s.last_unknown_kid_fetch)) {
+      s.last_attempt = now;
+      s.last_unknown_kid_fetch = now;
+      return std::nullopt;
+    }
+  } else if (!changed && s.due(now, s.last_attempt)) {
+    s.last_attempt = now;
+    return std::nullopt;
+  }
+  return settle(s, kid, start_count, false);
+}
+
+void start_fetch(const std::shared_ptr<JwksState>& s);
+
+// A fetch has ended (`mutex` not held): every waiter takes the lock in turn, as the fetch
+// lock's queue did; one that needs another fetch starts it and the rest wait again.
+void fetch_done(const std::shared_ptr<JwksState>& s, tl::expected<std::vector<LoadedKey>, std::string> result) {
+  std::vector<std::pair<std::function<void(KeyLookup)>, KeyLookup>> answers;
+  bool again = false;
   {
     std::lock_guard lock(s->mutex);
     ++s->fetches_completed;
@@ -125,8 +166,51 @@ void fetch_key_set(platform::SemaphorePermit permit, const std::shared_ptr<JwksC
     } else {
       s->last_error = result.error();
     }
+    s->fetching = false;
+    std::vector<JwksState::Waiter> waiting;
+    waiting.swap(s->waiters);
+    for (auto& w : waiting) {
+      if (again) {
+        s->waiters.push_back(std::move(w));
+        continue;
+      }
+      if (w.fetched) {
+        answers.emplace_back(std::move(w.done), settle(*s, w.kid, w.start_count, true));
+        continue;
+      }
+      if (auto now_answer = decide(*s, w.kid, w.start_count)) {
+        answers.emplace_back(std::move(w.done), std::move(*now_answer));
+        continue;
+      }
+      w.fetched = true;
+      s->fetching = true;
+      again = true;
+      s->waiters.push_back(std::move(w));
+    }
   }
-  permit.release();
+  if (again) start_fetch(s);
+  for (auto& [done, answer] : answers) done(std::move(answer));
+}
+
+// The fetch runs on the HTTP client's driver thread and ends even when every waiter has
+// gone; it owns a reference to the state.
+void start_fetch(const std::shared_ptr<JwksState>& s) {
+  if (!s->client) {
+    fetch_done(s, tl::make_unexpected(std::string("JWKS fetch did not complete")));
+    return;
+  }
+  platform::HttpRequest request;
+  request.url = s->url;
+  request.timeout = s->timings.fetch_timeout;
+  request.max_body_bytes = s->timings.max_body_bytes + 1;
+  s->client->send(std::move(request), [s](tl::expected<platform::HttpResponse, platform::HttpError> answer) {
+    tl::expected<std::vector<LoadedKey>, std::string> result = tl::make_unexpected(std::string("JWKS fetch did not complete"));
+    try {
+      result = read_key_set(answer, s->timings.max_body_bytes);
+    } catch (...) {
+    }
+    fetch_done(s, std::move(result));
+  });
 }
 
 }  // namespace
@@ -139,71 +223,43 @@ std::uint64_t JwksCache::fetches_completed() const {
   return state_->fetches_completed;
 }
 
-KeyLookup JwksCache::decoding_key_for(const std::string& kid) const {
+void JwksCache::decoding_key_for_async(const std::string& kid, std::function<void(KeyLookup)> done) const {
   const auto& s = state_;
-  std::optional<platform::SemaphorePermit> permit;
-  std::uint64_t start_count = 0;
-  {
-    std::unique_lock lock(s->mutex);
-    start_count = s->fetches_completed;
-    const FindResult found = s->find(kid);
-    const TimePoint now = s->now();
-    if (found) {
-      if (!s->stale(now)) return to_lookup(*found);
-      // Stale: refresh when due and nobody else is at it; the stale key serves meanwhile.
-      if (!s->due(now, s->last_attempt)) return to_lookup(*found);
-      permit = s->fetch_lock.try_acquire();
-      if (!permit) return to_lookup(*found);
-    }
-  }
-  if (!permit) permit = s->fetch_lock.acquire();
-
-  bool fetching = false;
+  std::optional<KeyLookup> answer;
+  bool fetch = false;
   {
     std::lock_guard lock(s->mutex);
-    const bool changed = s->fetches_completed != start_count;
+    const std::uint64_t start_count = s->fetches_completed;
+    const FindResult found = s->find(kid);
     const TimePoint now = s->now();
-    if (s->fetched_at && !s->stale(now)) {
-      if (const FindResult found = s->find(kid)) return to_lookup(*found);
-      if (!changed && s->due(now, s->last_unknown_kid_fetch)) {
-        fetching = true;
-        s->last_attempt = now;
-        s->last_unknown_kid_fetch = now;
-      }
-    } else if (!changed && s->due(now, s->last_attempt)) {
-      fetching = true;
+    if (found && (!s->stale(now) || !s->due(now, s->last_attempt) || s->fetching)) {
+      // Fresh; or stale but not due, or being refreshed by another: the key serves.
+      answer = to_lookup(*found);
+    } else if (s->fetching) {
+      s->waiters.push_back(State::Waiter{kid, start_count, false, std::move(done)});
+      return;
+    } else if (found) {
+      // Stale and due: this lookup refreshes.
       s->last_attempt = now;
+      fetch = true;
+    } else {
+      answer = decide(*s, kid, start_count);
+      fetch = !answer;
+    }
+    if (fetch) {
+      s->fetching = true;
+      s->waiters.push_back(State::Waiter{kid, start_count, true, std::move(done)});
     }
   }
+  if (fetch) return start_fetch(s);
+  done(std::move(*answer));
+}
 
-  if (fetching) {
-    // The fetch owns the lock from here and finishes even if this caller goes away.
-    auto done = std::make_shared<std::promise<bool>>();
-    auto finished = done->get_future();
-    try {
-      std::thread([permit = std::move(*permit), s, done]() mutable {
-        bool ok = true;
-        try {
-          fetch_key_set(std::move(permit), s);
-        } catch (...) {
-          ok = false;
-        }
-        done->set_value(ok);
-      }).detach();
-    } catch (...) {
-      return KeysUnavailable{"JWKS fetch did not complete"};
-    }
-    permit.reset();
-    if (!finished.get()) return KeysUnavailable{"JWKS fetch did not complete"};
-  }
-
-  std::lock_guard lock(s->mutex);
-  if (const FindResult found = s->find(kid)) return to_lookup(*found);
-  bool report = true;
-  if (s->keys && !s->stale(s->now()) && !fetching) report = s->fetches_completed != start_count;
-  if (s->last_error && report) return KeysUnavailable{*s->last_error};
-  if (s->keys) return NoUsableKey{};
-  return KeysUnavailable{"JWKS not available yet"};
+KeyLookup JwksCache::decoding_key_for(const std::string& kid) const {
+  auto promise = std::make_shared<std::promise<KeyLookup>>();
+  auto future = promise->get_future();
+  decoding_key_for_async(kid, [promise](KeyLookup answer) { promise->set_value(std::move(answer)); });
+  return future.get();
 }
 
 std::string AuthFailure::display() const {
@@ -285,24 +341,30 @@ bool audience_holds(const json& aud, const std::string& audience) {
 
 }  // namespace
 
-tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verifier, std::string_view token) {
+namespace {
+
+// The header checks made before any key lookup: the key id, or the failure.
+tl::expected<std::string, AuthFailure> token_key_id(const TokenVerifier& verifier, std::string_view token) {
+  const auto header = platform::jwt::decode_header(token);
+  if (!header) return tl::make_unexpected(AuthFailure::rejected(TokenRejection::malformed));
+  if (header->alg != "ES256") return tl::make_unexpected(AuthFailure::rejected(TokenRejection::bad_signature));
+  if (!header->kid) return tl::make_unexpected(AuthFailure::rejected(TokenRejection::unknown_key));
+  if (!verifier.keys) return tl::make_unexpected(AuthFailure::unavailable("JWKS not available yet"));
+  return *header->kid;
+}
+
+// The rest of the check, once the key lookup has answered.
+tl::expected<Claims, AuthFailure> verify_with_key(const TokenVerifier& verifier, std::string_view token,
+                                                  const KeyLookup& lookup) {
   using platform::jwt::JwtError;
   const auto rejected = [](TokenRejection r, std::string claim = {}) {
     return tl::make_unexpected(AuthFailure::rejected(r, std::move(claim)));
   };
-  const auto header = platform::jwt::decode_header(token);
-  if (!header) return rejected(TokenRejection::malformed);
-  if (header->alg != "ES256") return rejected(TokenRejection::bad_signature);
-  if (!header->kid) return rejected(TokenRejection::unknown_key);
-  if (!verifier.keys) return tl::make_unexpected(AuthFailure::unavailable("JWKS not available yet"));
-
-  const KeyLookup lookup = verifier.keys->decoding_key_for(*header->kid);
   if (std::holds_alternative<NoUsableKey>(lookup)) return rejected(TokenRejection::unknown_key);
   if (const auto* down = std::get_if<KeysUnavailable>(&lookup)) {
     return tl::make_unexpected(AuthFailure::unavailable(down->text));
   }
   const auto& key = std::get<platform::jwt::VerificationKey>(lookup);
-
   const auto payload = platform::jwt::verify_es256(token, key);
   if (!payload) {
     return rejected(payload.error() == JwtError::bad_signature ? TokenRejection::bad_signature
@@ -333,6 +395,24 @@ tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verif
   if (!claims->aud.is_string()) return rejected(TokenRejection::wrong_audience);
   if (platform::trim_white_space(claims->sub).empty()) return rejected(TokenRejection::missing_claim, "sub");
   return *std::move(claims);
+}
+
+}  // namespace
+
+tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verifier, std::string_view token) {
+  const auto kid = token_key_id(verifier, token);
+  if (!kid) return tl::make_unexpected(kid.error());
+  return verify_with_key(verifier, token, verifier.keys->decoding_key_for(*kid));
+}
+
+void verify_access_token_async(const TokenVerifier& verifier, std::string token,
+                               std::function<void(tl::expected<Claims, AuthFailure>)> done) {
+  const auto kid = token_key_id(verifier, token);
+  if (!kid) return done(tl::make_unexpected(kid.error()));
+  verifier.keys->decoding_key_for_async(
+      *kid, [verifier, token = std::move(token), done = std::move(done)](KeyLookup lookup) {
+        done(verify_with_key(verifier, token, lookup));
+      });
 }
 
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {
@@ -418,6 +498,25 @@ AuthFailure auth_failure_from_resolve(const AccountError& error) {
   return AuthFailure::unavailable(error.display());
 }
 
+namespace {
+
+AccountContext context_of(const Claims& claims, AccountView view) {
+  AccountContext ctx;
+  ctx.client_id = claims.client_id.value_or("unknown");
+  ctx.account_id = view.account.id;
+  ctx.account = std::move(view);
+  if (!claims.scope) {
+    ctx.can_read = true;
+    ctx.can_write = true;
+  } else {
+    ctx.can_read = scope_grants(*claims.scope, "audit:read");
+    ctx.can_write = scope_grants(*claims.scope, "audit:write");
+  }
+  return ctx;
+}
+
+}  // namespace
+
 tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthState& state,
                                                               std::optional<std::string_view> authorization) {
   const auto token = bearer_token(authorization);
@@ -435,18 +534,32 @@ tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthSt
     if (!resolved) return tl::make_unexpected(auth_failure_from_resolve(resolved.error()));
     view = *std::move(resolved);
   }
-  AccountContext ctx;
-  ctx.client_id = claims->client_id.value_or("unknown");
-  ctx.account_id = view->account.id;
-  ctx.account = *std::move(view);
-  if (!claims->scope) {
-    ctx.can_read = true;
-    ctx.can_write = true;
-  } else {
-    ctx.can_read = scope_grants(*claims->scope, "audit:read");
-    ctx.can_write = scope_grants(*claims->scope, "audit:write");
-  }
-  return ctx;
+  return context_of(*claims, *std::move(view));
+}
+
+void authenticate_bearer_async(std::shared_ptr<const HostedAuthState> state, std::optional<std::string> authorization,
+                               AuthCallback done) {
+  const auto token = bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
+  if (!token) return done(tl::make_unexpected(AuthFailure::missing()));
+  const TokenVerifier& verifier = state->verifier;
+  verify_access_token_async(verifier, *token, [state = std::move(state), done = std::move(done)](
+                                                  tl::expected<Claims, AuthFailure> claims) mutable {
+    if (!claims) return done(tl::make_unexpected(claims.error()));
+    const auto account_id = parse_account_subject(claims->sub);
+    if (!account_id) return done(tl::make_unexpected(AuthFailure::rejected(TokenRejection::bad_subject)));
+    const AccountKey key = AccountKey::account(*account_id);
+    if (std::optional<AccountView> view = state->accounts.cache_get_fresh(key)) {
+      return done(context_of(*claims, *std::move(view)));
+    }
+    // A miss waits for the account service on its own: timers and callbacks, no thread.
+    resolve_account_async(state->accounts, key, nlohmann::json{{"account_id", *account_id}}, true,
+                          state->resolve_schedule,
+                          [claims = *std::move(claims), done = std::move(done)](
+                              tl::expected<AccountView, AccountError> resolved) {
+                            if (!resolved) return done(tl::make_unexpected(auth_failure_from_resolve(resolved.error())));
+                            done(context_of(claims, *std::move(resolved)));
+                          });
+  });
 }
 
 std::optional<std::string> rejection_reason(const AuthFailure& failure) {
@@ -525,19 +638,21 @@ bool is_discovery_request(std::string_view body) {
   return discovery(parsed);
 }
 
-AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
-                                      const std::function<std::optional<std::string>(std::size_t)>& read_body) {
-  // Only visible ASCII and tab count as a header value; anything else is no header.
-  std::optional<std::string_view> authorization;
-  if (head.authorization) {
-    bool visible = true;
-    for (const char c : *head.authorization) {
-      const auto u = static_cast<unsigned char>(c);
-      visible = visible && (u == '\t' || (u >= 0x20 && u <= 0x7e));
-    }
-    if (visible) authorization = *head.authorization;
+namespace {
+
+// Only visible ASCII and tab count as a header value; anything else is no header.
+std::optional<std::string> visible_authorization(const McpRequestHead& head) {
+  if (!head.authorization) return std::nullopt;
+  for (const char c : *head.authorization) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return std::nullopt;
   }
-  auto ctx = authenticate_bearer(state, authorization);
+  return head.authorization;
+}
+
+AuthDecision decide_on(const HostedAuthState& state, const McpRequestHead& head,
+                       tl::expected<AccountContext, AuthFailure> ctx,
+                       const std::function<std::optional<std::string>(std::size_t)>& read_body) {
   if (ctx) return AuthDecision{*std::move(ctx), std::nullopt};
   const AuthFailure& failure = ctx.error();
   if (failure.kind == AuthFailure::Kind::missing_token) {
@@ -549,6 +664,29 @@ AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpReq
   }
   note_auth_rejection(state, failure);
   return AuthDecision{std::nullopt, auth_failure_reply(state, failure)};
+}
+
+}  // namespace
+
+AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
+                                      const std::function<std::optional<std::string>(std::size_t)>& read_body) {
+  const std::optional<std::string> authorization = visible_authorization(head);
+  auto ctx = authenticate_bearer(state, authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
+  return decide_on(state, head, std::move(ctx), read_body);
+}
+
+void authenticate_mcp_request_async(std::shared_ptr<const HostedAuthState> state, McpRequestHead head,
+                                    std::shared_ptr<const std::string> body, std::function<void(AuthDecision)> done) {
+  std::optional<std::string> authorization = visible_authorization(head);
+  auto finish = [state, head = std::move(head), body = std::move(body),
+                 done = std::move(done)](tl::expected<AccountContext, AuthFailure> ctx) {
+    const auto read_body = [&body](std::size_t limit) -> std::optional<std::string> {
+      if (!body) return std::nullopt;
+      return body->substr(0, std::min(body->size(), limit + 1));
+    };
+    done(decide_on(*state, head, std::move(ctx), read_body));
+  };
+  authenticate_bearer_async(std::move(state), std::move(authorization), std::move(finish));
 }
 
 }  // namespace corvane::cli::hosted

@@ -58,7 +58,12 @@ class JwksCache {
  public:
   // `client` should carry the hosted user agent and no client-wide time-out of its own.
   JwksCache(std::string url, platform::HttpClient client, JwksTimings timings = {});
+  // Waits for a fetch when one is needed; never call it on the HTTP client's driver thread.
   KeyLookup decoding_key_for(const std::string& kid) const;
+  // The same without waiting: `done` runs at once when no fetch is needed, else once the
+  // fetch (this lookup's or the one in progress) has ended, on the driver thread of the
+  // cache's HTTP client. Any number of lookups wait at once and hold no thread.
+  void decoding_key_for_async(const std::string& kid, std::function<void(KeyLookup)> done) const;
   // Fetches finished so far, successful or not.
   std::uint64_t fetches_completed() const;
 
@@ -113,6 +118,9 @@ struct TokenVerifier {
 TokenVerifier new_token_verifier(std::string issuer, std::string audience, std::shared_ptr<const JwksCache> keys);
 
 tl::expected<Claims, AuthFailure> verify_access_token(const TokenVerifier& verifier, std::string_view token);
+// The same check with the key lookup waited for by callback (decoding_key_for_async).
+void verify_access_token_async(const TokenVerifier& verifier, std::string token,
+                               std::function<void(tl::expected<Claims, AuthFailure>)> done);
 
 // The text after a leading "Bearer " (ASCII case ignored, the seventh character a plain
 // space); none otherwise. The rest may be empty. One function for both servers' checks.
@@ -172,6 +180,13 @@ struct HostedAuthState {
 tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthState& state,
                                                               std::optional<std::string_view> authorization);
 
+// authenticate_bearer without waiting: the key lookup and the resolve on a cache miss are
+// callbacks and timer waits. `done` runs at once on the common path (known key, fresh
+// account), else on the HTTP client's driver thread or the timer thread (keep it quick).
+using AuthCallback = std::function<void(tl::expected<AccountContext, AuthFailure>)>;
+void authenticate_bearer_async(std::shared_ptr<const HostedAuthState> state, std::optional<std::string> authorization,
+                               AuthCallback done);
+
 AuthFailure auth_failure_from_resolve(const AccountError& error);
 
 // The refusal of a request: status, headers in order, JSON body {"error","message"}.
@@ -210,5 +225,9 @@ struct AuthDecision {
 };
 AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
                                       const std::function<std::optional<std::string>(std::size_t)>& read_body);
+// The same decision by callback (see authenticate_bearer_async for where `done` runs);
+// `body` is the whole request body, read only under open discovery.
+void authenticate_mcp_request_async(std::shared_ptr<const HostedAuthState> state, McpRequestHead head,
+                                    std::shared_ptr<const std::string> body, std::function<void(AuthDecision)> done);
 
 }  // namespace corvane::cli::hosted

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "cli/mcp/dispatch.hpp"
 #include "cli/mcp/params.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/mcp/streamable_http.hpp"
+#include "platform/runtime/work_pool.hpp"
 #include "platform/runtime/signals.hpp"
 #include "seo_analyzer/log.hpp"
 
@@ -27,10 +30,20 @@ namespace {
 
 thread_local const HttpRequestParts* t_current_request = nullptr;
 
+// The too_many_calls reply when the connector refused this request's tool calls.
+std::optional<pm::ToolOutcome> refused_for_load(const HostedCall& context, const pm::ToolCall& call) {
+  const auto& http = context.request->http;
+  if (!http || !http->calls_refused_at || !http->account) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  return pm::text_result(finish_tool_call(context.server->state, *http->account, call.name, started,
+                                          calls_in_flight_reply(call.name, *http->calls_refused_at)));
+}
+
 template <class Params, class Body>
 pm::ToolOutcome read_then_run(const HostedCall& context, const pm::ToolCall& call, Body body) {
   auto params = mcp::parse_tool_params<Params>(call.arguments);
   if (!params) return tl::make_unexpected(std::move(params.error()));
+  if (auto refused = refused_for_load(context, call)) return *std::move(refused);
   return pm::text_result(body(*context.server, *context.request, *params));
 }
 
@@ -44,7 +57,8 @@ pm::ToolOutcome call_crawl_status(const HostedCall& c, const pm::ToolCall& call)
   return read_then_run<mcp::CrawlStatusParams>(c, call, hosted_crawl_status);
 }
 // list_crawls takes no parameters: any arguments are ignored.
-pm::ToolOutcome call_list_crawls(const HostedCall& c, const pm::ToolCall&) {
+pm::ToolOutcome call_list_crawls(const HostedCall& c, const pm::ToolCall& call) {
+  if (auto refused = refused_for_load(c, call)) return *std::move(refused);
   return pm::text_result(hosted_list_crawls(*c.server, *c.request));
 }
 pm::ToolOutcome call_issues_summary(const HostedCall& c, const pm::ToolCall& call) {
@@ -81,10 +95,6 @@ HostedCallFn wrapper_for(std::string_view name) {
     if (n == name) return fn;
   }
   return nullptr;
-}
-
-mcp::HttpAnswer json_answer(int status, std::string body) {
-  return mcp::HttpAnswer{status, {}, "application/json", std::move(body)};
 }
 
 }  // namespace
@@ -150,41 +160,159 @@ nlohmann::json protected_resource_metadata(const HostedConfig& config) {
                         {"scopes_supported", {"audit:read", "audit:write"}}};
 }
 
-mcp::McpMountOptions hosted_mount_options(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth) {
-  mcp::McpMountOptions options;
-  options.allowed_origins = config.allowed_origins;
-  // No session store: any connector behind a load balancer can serve any request, and no
-  // client can evict another's state.
-  options.stateless = true;
-  options.gate = [auth = std::move(auth)](const mcp::McpRequestView& request,
-                                          const std::function<mcp::HttpAnswer()>& serve) {
-    McpRequestHead head{request.method, std::nullopt};
-    if (auto value = platform::find_header(request.headers, "Authorization")) head.authorization = std::string(*value);
-    const std::string& body = request.body;
-    AuthDecision decision = authenticate_mcp_request(*auth, head, [&body](std::size_t limit) {
-      return std::optional<std::string>(body.substr(0, std::min(body.size(), limit + 1)));
-    });
-    if (decision.reply) {
-      mcp::HttpAnswer answer = json_answer(decision.reply->status, std::move(decision.reply->body));
-      for (auto& h : decision.reply->headers) answer.headers.emplace_back(std::move(h.name), std::move(h.value));
-      return answer;
-    }
-    const HttpRequestParts parts{request.method, request.uri, request.headers, std::move(decision.context)};
-    const ScopedHttpRequest scoped(parts);
-    return serve();
-  };
-  const std::string document = protected_resource_metadata(config).dump();
-  for (const char* path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}) {
-    options.get_routes.emplace_back(path, json_answer(200, document));
+struct HostedRouter::State {
+  std::shared_ptr<const HostedAuthState> auth;
+  std::shared_ptr<pm::StreamableHttpService> service;
+  std::string metadata;
+  std::size_t calls_per_account = 0;
+  // Authentication and the MCP answers of requests without a tool call: quick work.
+  std::unique_ptr<platform::FairWorkPool> requests;
+  // Requests holding a tool call, queued per account in turn and capped per account.
+  std::unique_ptr<platform::FairWorkPool> tools;
+  // Guards the two pointers: the router's end takes the pools away while callbacks (a
+  // late resolve, say) may still hold this state.
+  std::mutex pools_mutex;
+
+  // False when the pool is gone or refuses the job (the key's cap, for the tool pool).
+  bool submit(bool tool, const std::string& key, std::function<void()> job) {
+    std::lock_guard lock(pools_mutex);
+    platform::FairWorkPool* pool = tool ? tools.get() : requests.get();
+    return pool != nullptr && pool->try_submit(key, std::move(job));
   }
-  return options;
+  void mcp(const std::shared_ptr<State>& self, platform::ServerRequest request, platform::Responder responder);
+};
+
+namespace {
+
+platform::ServerResponse server_response(int status, std::string content_type, std::string body,
+                                         platform::HttpHeaders headers = {}) {
+  if (!content_type.empty()) headers.push_back({"Content-Type", std::move(content_type)});
+  return platform::ServerResponse{status, std::move(headers), std::move(body)};
 }
 
-void build_hosted_router(mcp::McpHttpListener& listener, const HostedConfig& config,
-                         std::shared_ptr<const HostedAuthState> auth, std::shared_ptr<const HostedMcpServer> server,
-                         const platform::CancelToken& shutdown) {
-  listener.mount_gated(std::make_shared<HostedToolServer>(std::move(server)), hosted_mount_options(config, std::move(auth)),
-                       shutdown);
+std::optional<std::string> header_of(const platform::HttpHeaders& headers, std::string_view name) {
+  if (auto v = platform::find_header(headers, name)) return std::string(*v);
+  return std::nullopt;
+}
+
+// A request that may hold a tool call; a false "yes" only sends quick work the slow way.
+bool may_call_tools(const std::string& body) { return body.find("tools/call") != std::string::npos; }
+
+}  // namespace
+
+void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::ServerRequest request,
+                              platform::Responder responder) {
+  auto body = std::make_shared<const std::string>(std::move(request.body));
+  McpRequestHead head{request.method, header_of(request.headers, "Authorization")};
+  const auto caller = std::this_thread::get_id();
+  auto request_head = std::make_shared<platform::ServerRequest>(std::move(request));
+  authenticate_mcp_request_async(
+      auth, std::move(head), body, [self, caller, request_head, body, responder](AuthDecision decision) {
+        if (decision.reply) {
+          responder.respond(server_response(decision.reply->status, {}, std::move(decision.reply->body),
+                                            std::move(decision.reply->headers)));
+          return;
+        }
+        const platform::ServerRequest& r = *request_head;
+        HttpRequestParts parts{r.method, r.target, r.headers, std::move(decision.context), std::nullopt};
+        pm::HttpExchange exchange{r.method,
+                                  header_of(r.headers, std::string(pm::kSessionHeader)),
+                                  header_of(r.headers, "Origin"),
+                                  header_of(r.headers, "Content-Type"),
+                                  *body,
+                                  header_of(r.headers, std::string(pm::kProtocolVersionHeader))};
+        const auto serve = [&self, responder](HttpRequestParts p, pm::HttpExchange e) {
+          return [self, responder, p = std::move(p), e = std::move(e)] {
+            const ScopedHttpRequest scoped(p);
+            pm::HttpReply reply = self->service->handle(e);
+            responder.respond(server_response(reply.status, std::move(reply.content_type), std::move(reply.body),
+                                              [&] {
+                                                platform::HttpHeaders h;
+                                                for (auto& [n, v] : reply.headers) h.push_back({n, v});
+                                                return h;
+                                              }()));
+          };
+        };
+        if (parts.account && may_call_tools(*body)) {
+          const std::string key = std::to_string(parts.account->account_id);
+          if (self->submit(true, key, serve(parts, exchange))) return;
+          parts.calls_refused_at = self->calls_per_account;
+        }
+        auto job = serve(std::move(parts), std::move(exchange));
+        // On the request pool already (the common path answers at once): go on here.
+        if (std::this_thread::get_id() == caller || !self->submit(false, {}, job)) job();
+      });
+}
+
+HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth,
+                           std::shared_ptr<const HostedMcpServer> server, const platform::CancelToken& shutdown)
+    : state_(std::make_shared<State>()) {
+  pm::StreamableHttpSettings settings;
+  settings.allowed_origins = config.allowed_origins;
+  // No session store: any connector behind a load balancer can serve any request, and no
+  // client can evict another's state.
+  settings.stateless = true;
+  state_->auth = std::move(auth);
+  state_->service = std::make_shared<pm::StreamableHttpService>(std::make_shared<HostedToolServer>(std::move(server)),
+                                                                 shutdown.child(), settings);
+  state_->metadata = protected_resource_metadata(config).dump();
+  state_->calls_per_account = static_cast<std::size_t>(config.limits.calls_per_account);
+  const std::size_t cpus = std::max(2u, std::thread::hardware_concurrency());
+  state_->requests = std::make_unique<platform::FairWorkPool>(cpus, 0);
+  state_->tools = std::make_unique<platform::FairWorkPool>(static_cast<std::size_t>(config.limits.tool_threads),
+                                                           state_->calls_per_account);
+}
+
+HostedRouter::~HostedRouter() {
+  // Taken out under the lock, ended outside it: the jobs they finish may submit again
+  // (and then run inline). The tool pool first, as its jobs end on the request pool's terms.
+  std::unique_ptr<platform::FairWorkPool> tools, requests;
+  {
+    std::lock_guard lock(state_->pools_mutex);
+    tools = std::move(state_->tools);
+  }
+  tools.reset();
+  {
+    std::lock_guard lock(state_->pools_mutex);
+    requests = std::move(state_->requests);
+  }
+  requests.reset();
+}
+
+void HostedRouter::handle(platform::ServerRequest request, platform::Responder responder) const {
+  if (request.path == "/mcp" || request.path.starts_with("/mcp/")) {
+    auto job = [st = state_, request = std::move(request), responder]() mutable {
+      st->mcp(st, std::move(request), responder);
+    };
+    if (!state_->submit(false, {}, std::move(job))) {
+      responder.respond(server_response(503, "text/plain; charset=utf-8", "Service Unavailable: the server is shutting down"));
+    }
+    return;
+  }
+  if (request.method == "GET") {
+    if (request.path == "/healthz") return responder.respond(server_response(200, "text/plain; charset=utf-8", "ok"));
+    if (request.path == "/.well-known/oauth-protected-resource" ||
+        request.path == "/.well-known/oauth-protected-resource/mcp") {
+      return responder.respond(server_response(200, "application/json", state_->metadata));
+    }
+  }
+  responder.respond(server_response(404, {}, {}));
+}
+
+platform::RequestHandler HostedRouter::handler() const {
+  return [this](platform::ServerRequest request, platform::Responder responder) {
+    handle(std::move(request), std::move(responder));
+  };
+}
+
+platform::EventHttpSettings hosted_http_settings(const HostedLimits& limits) {
+  platform::EventHttpSettings s;
+  s.header_timeout = std::chrono::milliseconds(limits.header_timeout_ms);
+  s.body_timeout = std::chrono::milliseconds(limits.body_timeout_ms);
+  s.keep_alive = std::chrono::milliseconds(limits.keep_alive_ms);
+  s.max_connections = static_cast<std::size_t>(limits.max_connections);
+  s.max_connections_per_address = static_cast<std::size_t>(limits.max_connections_per_address);
+  return s;
 }
 
 namespace {
@@ -206,7 +334,7 @@ std::function<void()> interrupt_waiter() {
 
 tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& address,
                                                     const HostedConnectorOptions& options) {
-  auto listener = mcp::McpHttpListener::bind(address.ip, address.port);
+  auto listener = platform::EventHttpServer::bind(address.ip, address.port);
   if (!listener) {
     print_line(fmt::format("could not listen on {}: {}", address.to_text(), listener.error()));
     return 1;
@@ -217,6 +345,7 @@ tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& addr
     print_line(config.error());
     return 2;
   }
+  listener->set_settings(hosted_http_settings(config->limits));
   auto pool = open_hosted_storage(config->data_dir, config->database_url);
   if (!pool) return tl::make_unexpected(pool.error());
   AccountClient accounts = new_account_client(config->account_api_url, config->account_api_key);
@@ -240,7 +369,7 @@ tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& addr
   platform::CancelToken shutdown;
   // Nothing waits for the forwarder: it ends with the token.
   (void)spawn_event_forwarder(*pool, worker->accounts, shutdown, options.forward);
-  build_hosted_router(*listener, *config, auth, server, shutdown);
+  const HostedRouter router(*config, auth, server, shutdown);
 
   mcp::BindAddress actual = address;
   actual.port = listener->port();
@@ -250,7 +379,7 @@ tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& addr
     wait_for_shutdown();
     shutdown.cancel();
   }).detach();
-  auto served = listener->serve(shutdown);
+  auto served = listener->serve(router.handler(), shutdown);
   if (!served) return tl::make_unexpected(served.error());
   return 0;
 }

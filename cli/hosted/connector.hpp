@@ -4,10 +4,14 @@
 // information and registry), the HTTP routes (/mcp behind the bearer check, the
 // protected-resource metadata, /healthz) and `corvane mcp --hosted` start-up.
 //
-// The account of a tool call: the /mcp gate authenticates the HTTP request and, while the
-// MCP service answers it on the same thread, keeps the request parts with the account in
-// a thread-local slot; the tool server hands them to the tool body. Mechanism:
-// docs/internals/hosted-connector.md. Tested in tests/cli/hosted/connector_test.cpp.
+// The HTTP side runs on the event-driven server of lib/platform: connections cost no
+// thread; authentication waits by callback; the MCP answer is made on a small request
+// pool, and a request holding a tool call on the tool work pool, at most
+// `calls_per_account` per account (the next is answered too_many_calls).
+// The account of a tool call: while the MCP service answers a request on a pool thread,
+// the request parts with the account sit in a thread-local slot; the tool server hands
+// them to the tool body. Mechanism: docs/internals/hosted-connector.md.
+// Tested in tests/cli/hosted/connector_test.cpp and availability_test.cpp.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "cli/hosted/server.hpp"
 #include "cli/mcp/http.hpp"
 #include "cli/mcp/mcp.hpp"
+#include "platform/event_http_server.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/tool.hpp"
 
@@ -81,14 +86,28 @@ class ScopedHttpRequest {
 // The protected-resource metadata document (six members).
 nlohmann::json protected_resource_metadata(const HostedConfig& config);
 
-// The /mcp gate (authentication, then the service with the request parts in place), the
-// origin list and the two metadata routes.
-mcp::McpMountOptions hosted_mount_options(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth);
+// The connector's routes: /mcp and below (authentication, then the MCP service), the two
+// metadata documents and /healthz, as a handler of the event-driven server. Owns the
+// request pool and the tool work pool; destroying it waits for the work they hold.
+class HostedRouter {
+ public:
+  HostedRouter(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth,
+               std::shared_ptr<const HostedMcpServer> server, const platform::CancelToken& shutdown);
+  ~HostedRouter();
+  HostedRouter(const HostedRouter&) = delete;
+  HostedRouter& operator=(const HostedRouter&) = delete;
+  // Runs on the server's loop thread and never blocks.
+  void handle(platform::ServerRequest request, platform::Responder responder) const;
+  platform::RequestHandler handler() const;
 
-// Mounts the hosted routes on `listener`; the MCP service ends when `shutdown` is cancelled.
-void build_hosted_router(mcp::McpHttpListener& listener, const HostedConfig& config,
-                         std::shared_ptr<const HostedAuthState> auth, std::shared_ptr<const HostedMcpServer> server,
-                         const platform::CancelToken& shutdown);
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The server settings of the connector's limits.
+platform::EventHttpSettings hosted_http_settings(const HostedLimits& limits);
 
 // Seams of the start-up for test programs; the shipped command leaves them empty.
 struct HostedConnectorOptions {

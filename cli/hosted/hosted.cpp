@@ -1,8 +1,11 @@
 #include "cli/hosted/hosted.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
@@ -101,6 +104,35 @@ tl::expected<HostedConfig, std::string> HostedConfig::from_map(const std::map<st
       c.open_discovery = true;
     else if (v != "0" && v != "false")
       return tl::unexpected("PELTO_HOSTED_OPEN_DISCOVERY must be 1, true, 0 or false (got '" + v + "')");
+  }
+
+  // The connector's own limits: whole numbers within a range each.
+  HostedLimits& l = c.limits;
+  const struct {
+    const char* name;
+    std::uint64_t min;
+    std::uint64_t max;
+    std::uint64_t* slot;
+  } kLimits[] = {
+      {"PELTO_HOSTED_HEADER_TIMEOUT_MS", 100, 600'000, &l.header_timeout_ms},
+      {"PELTO_HOSTED_BODY_TIMEOUT_MS", 100, 600'000, &l.body_timeout_ms},
+      {"PELTO_HOSTED_KEEP_ALIVE_MS", 100, 3'600'000, &l.keep_alive_ms},
+      {"PELTO_HOSTED_MAX_CONNECTIONS", 1, 1'000'000, &l.max_connections},
+      {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", 1, 1'000'000, &l.max_connections_per_address},
+      {"PELTO_HOSTED_TOOL_THREADS", 1, 4096, &l.tool_threads},
+      {"PELTO_HOSTED_CALLS_PER_ACCOUNT", 1, 4096, &l.calls_per_account},
+  };
+  for (const auto& limit : kLimits) {
+    const auto text = read_var(vars, limit.name);
+    if (!text) continue;
+    std::uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [at, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || at != end || value < limit.min || value > limit.max) {
+      return tl::unexpected(fmt::format("{} must be a whole number from {} to {} (got '{}')", limit.name, limit.min,
+                                        limit.max, *text));
+    }
+    *limit.slot = value;
   }
   return c;
 }

@@ -2,6 +2,7 @@
 // Settings of the hosted deployment (the connector, `worker` and `sweep`), read once from
 // the environment into one immutable record, and the protected-resource metadata URL
 // derived from them. Nothing else in the hosted code reads the environment.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,17 @@ namespace corvane::cli::hosted {
 // Used when PELTO_ACCOUNT_API_URL is unset; deployments normally set it.
 inline constexpr std::string_view kDefaultAccountApiUrl = "https://corvane.marlhost.com/api/pelto/account";
 
+// The connector's limits on connections and tool work (optional variables; defaults here).
+struct HostedLimits {
+  std::uint64_t header_timeout_ms = 5'000;        // PELTO_HOSTED_HEADER_TIMEOUT_MS: accept to the end of the head
+  std::uint64_t body_timeout_ms = 30'000;         // PELTO_HOSTED_BODY_TIMEOUT_MS: head to the end of the body
+  std::uint64_t keep_alive_ms = 5'000;            // PELTO_HOSTED_KEEP_ALIVE_MS: idle time between requests
+  std::uint64_t max_connections = 20'000;         // PELTO_HOSTED_MAX_CONNECTIONS
+  std::uint64_t max_connections_per_address = 64;  // PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS
+  std::uint64_t tool_threads = 64;                // PELTO_HOSTED_TOOL_THREADS: the tool work pool
+  std::uint64_t calls_per_account = 4;            // PELTO_HOSTED_CALLS_PER_ACCOUNT: tool calls in flight
+};
+
 struct HostedConfig {
   std::string resource;         // PELTO_HOSTED_RESOURCE, an https URL, as given (trimmed)
   std::string issuer;           // PELTO_OAUTH_ISSUER, trailing '/' removed
@@ -27,6 +39,7 @@ struct HostedConfig {
   std::string database_url;                              // DATABASE_URL, handed to libpq as is
   std::optional<std::vector<std::string>> allowed_origins;  // PELTO_HOSTED_ALLOWED_ORIGINS
   bool open_discovery = false;                           // PELTO_HOSTED_OPEN_DISCOVERY
+  HostedLimits limits;                                   // read after the settings above
 
   // The settings from the process environment.
   static tl::expected<HostedConfig, std::string> from_env();

@@ -72,6 +72,15 @@ std::optional<std::string> rate_limit_gate(const HostedToolState& state, const A
   return rate_limited_reply(tool, *wait);
 }
 
+std::string calls_in_flight_reply(std::string_view tool, std::size_t cap) {
+  return platform::to_compact(nlohmann::json{
+      {"error", "too_many_calls"},
+      {"message", fmt::format("{} was not started: this account already has {} tool calls running; retry once one of "
+                              "them has finished.",
+                              tool, cap)},
+      {"retry_after_seconds", 1}});
+}
+
 std::string write_scope_refusal(std::string_view tool) {
   return mcp::tool_error_result(
       "insufficient_scope",

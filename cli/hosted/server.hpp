@@ -59,6 +59,9 @@ struct HttpRequestParts {
   std::string uri;
   platform::HttpHeaders headers;
   std::optional<AccountContext> account;
+  // Set by the connector when the account already had this many tool calls in flight:
+  // the tool calls of this request are refused with the too_many_calls reply.
+  std::optional<std::size_t> calls_refused_at;
 };
 struct ToolRequestContext {
   std::optional<HttpRequestParts> http;  // none: the call did not come over HTTP
@@ -107,6 +110,10 @@ std::optional<std::string> rate_limit_gate(const HostedToolState& state, const A
                                            std::string_view tool);
 
 std::string write_scope_refusal(std::string_view tool);
+
+// {"error":"too_many_calls",...,"retry_after_seconds":1}: the reply of a call made while
+// the account already had `cap` tool calls in flight.
+std::string calls_in_flight_reply(std::string_view tool, std::size_t cap);
 
 // The local tool server bound to {data_dir}/{account id}/crawl.db with the hosted crawl
 // overrides, or the database_error reply (the reason is logged, without the data path).

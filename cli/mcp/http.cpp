@@ -153,29 +153,6 @@ void McpHttpListener::mount(std::shared_ptr<const pm::ToolServer> server, std::s
   route_mcp(svr, [st](const httplib::Request& req, httplib::Response& res) { write_answer(serve_exchange(*st, req), res); });
 }
 
-void McpHttpListener::mount_gated(std::shared_ptr<const pm::ToolServer> server, McpMountOptions options,
-                                  const platform::CancelToken& shutdown) {
-  pm::StreamableHttpSettings settings;
-  settings.allowed_origins = std::move(options.allowed_origins);
-  settings.stateless = options.stateless;
-  state_->service = std::make_shared<pm::StreamableHttpService>(std::move(server), shutdown.child(), settings);
-  auto& svr = state_->server;
-  State* st = state_.get();
-  route_mcp(svr, [st, gate = std::move(options.gate)](const httplib::Request& req, httplib::Response& res) {
-    McpRequestView view{req.method, req.target, {}, req.body};
-    for (const auto& [name, value] : req.headers) view.headers.push_back({name, value});
-    write_answer(gate(view, [&] { return serve_exchange(*st, req); }), res);
-  });
-  for (auto& [path, answer] : options.get_routes) {
-    svr.Get(path, [answer = std::move(answer)](const httplib::Request&, httplib::Response& res) {
-      write_answer(answer, res);
-    });
-  }
-  svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain; charset=utf-8");
-  });
-}
-
 tl::expected<void, std::string> McpHttpListener::serve(const platform::CancelToken& shutdown) {
   auto& svr = state_->server;
   std::jthread stopper([&svr, shutdown](std::stop_token done) {

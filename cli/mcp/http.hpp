@@ -50,35 +50,12 @@ struct HttpLimits {
   std::size_t threads = 64;  // one per open connection
 };
 
-// An answer of the listener's own routes and of a gate; an empty content type sends no body.
+// An answer of the listener's own routes; an empty content type sends no body.
 struct HttpAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
   std::string body;
-};
-
-// What a gate sees of a request to /mcp (or below): the whole body is already read,
-// within the body limit.
-struct McpRequestView {
-  std::string method;
-  std::string uri;
-  platform::HttpHeaders headers;
-  const std::string& body;
-};
-
-// Runs around the MCP service for every request to /mcp: answers it itself, or calls
-// `serve` (on the same thread) and returns what it gives.
-using McpGate = std::function<HttpAnswer(const McpRequestView& request, const std::function<HttpAnswer()>& serve)>;
-
-struct McpMountOptions {
-  McpGate gate;  // required
-  // Browser origins the MCP service lets through; none: every Origin header is refused.
-  std::optional<std::vector<std::string>> allowed_origins;
-  // No MCP sessions: every POST is served on its own (see StreamableHttpService).
-  bool stateless = false;
-  // Open GET routes besides /healthz, each answered with its own copy of the answer.
-  std::vector<std::pair<std::string, HttpAnswer>> get_routes;
 };
 
 // A bound listening socket with its HTTP server. Move-only.
@@ -96,10 +73,6 @@ class McpHttpListener {
   // bearer check, and /healthz; the service's sessions end when `shutdown` is cancelled.
   void mount(std::shared_ptr<const platform::mcp::ToolServer> server, std::string token,
              const platform::CancelToken& shutdown);
-  // The same service at /mcp behind `options.gate` instead of the bearer check, then the
-  // open GET routes of `options`, then /healthz.
-  void mount_gated(std::shared_ptr<const platform::mcp::ToolServer> server, McpMountOptions options,
-                   const platform::CancelToken& shutdown);
 
   // Serves until `shutdown` is cancelled, then stops accepting and waits for the open
   // connections to finish. The error is the server's failure text.

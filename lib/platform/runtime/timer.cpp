@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace corvane::platform {
 
@@ -57,6 +59,66 @@ bool Interval::tick(const CancelToken& cancel) {
 void Interval::tick() {
   const CancelToken never;
   tick(never);
+}
+
+struct TimerQueue::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::multimap<SteadyTime, std::function<void()>> due;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (due.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto next = due.begin()->first;
+      if (std::chrono::steady_clock::now() < next) {
+        changed.wait_until(lock, next);
+        continue;
+      }
+      auto callback = std::move(due.begin()->second);
+      due.erase(due.begin());
+      lock.unlock();
+      try {
+        callback();
+      } catch (...) {
+      }
+      callback = nullptr;
+      lock.lock();
+    }
+  }
+};
+
+TimerQueue::TimerQueue() : state_(std::make_shared<State>()) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+TimerQueue::~TimerQueue() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  state_->thread.join();
+}
+
+void TimerQueue::after(std::chrono::milliseconds delay, std::function<void()> callback) {
+  const auto at = deadline_after(std::max(delay, std::chrono::milliseconds(0)))
+                      .value_or(std::chrono::steady_clock::time_point::max());
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->due.emplace(at, std::move(callback));
+  }
+  state_->changed.notify_all();
+}
+
+TimerQueue& TimerQueue::shared() {
+  static auto* queue = new TimerQueue();
+  return *queue;
 }
 
 }  // namespace corvane::platform

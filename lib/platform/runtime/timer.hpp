@@ -2,6 +2,8 @@
 // Sleeps that a cancellation token cuts short, and a periodic timer. Every duration is a
 // parameter, so waits of seconds in the program are milliseconds in tests.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/runtime/cancel.hpp"
@@ -40,6 +42,25 @@ class Interval {
  private:
   std::chrono::milliseconds period_;
   SteadyTime due_;
+};
+
+// Callbacks run after a delay, all on one thread of the queue's own: a wait that holds no
+// thread of its caller. Callbacks must be quick (hand longer work on); one that throws is
+// dropped. Destroying the queue drops the callbacks not yet due.
+class TimerQueue {
+ public:
+  TimerQueue();
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+  void after(std::chrono::milliseconds delay, std::function<void()> callback);
+  // The process's queue, made on first use and never destroyed.
+  static TimerQueue& shared();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::platform

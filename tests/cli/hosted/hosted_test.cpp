@@ -64,6 +64,16 @@ TEST(HostedConfig, EveryRuleAndItsText) {
        "PELTO_HOSTED_OPEN_DISCOVERY must be 1, true, 0 or false (got 'yes')"},
       {"discovery 2", with(complete(), "PELTO_HOSTED_OPEN_DISCOVERY", "2"),
        "PELTO_HOSTED_OPEN_DISCOVERY must be 1, true, 0 or false (got '2')"},
+      {"header deadline below its range", with(complete(), "PELTO_HOSTED_HEADER_TIMEOUT_MS", "99"),
+       "PELTO_HOSTED_HEADER_TIMEOUT_MS must be a whole number from 100 to 600000 (got '99')"},
+      {"calls per account zero", with(complete(), "PELTO_HOSTED_CALLS_PER_ACCOUNT", "0"),
+       "PELTO_HOSTED_CALLS_PER_ACCOUNT must be a whole number from 1 to 4096 (got '0')"},
+      {"per-address cap not a number", with(complete(), "PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64k"),
+       "PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS must be a whole number from 1 to 1000000 (got '64k')"},
+      {"negative tool threads", with(complete(), "PELTO_HOSTED_TOOL_THREADS", "-1"),
+       "PELTO_HOSTED_TOOL_THREADS must be a whole number from 1 to 4096 (got '-1')"},
+      {"a bad limit after a bad flag names the flag", with(with(complete(), "PELTO_HOSTED_OPEN_DISCOVERY", "2"), "PELTO_HOSTED_TOOL_THREADS", "x"),
+       "PELTO_HOSTED_OPEN_DISCOVERY must be 1, true, 0 or false (got '2')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +96,9 @@ TEST(HostedConfig, ValuesAndDefaults) {
   EXPECT_EQ(c->data_dir, "/data");
   EXPECT_EQ(c->allowed_origins, std::nullopt);
   EXPECT_FALSE(c->open_discovery);
+  EXPECT_EQ(c->limits.header_timeout_ms, 5000u);
+  EXPECT_EQ(c->limits.max_connections_per_address, 64u);
+  EXPECT_EQ(c->limits.calls_per_account, 4u);
 
   Vars v = complete();
   v["PELTO_HOSTED_RESOURCE"] = "  HTTPS://MCP.Test.Invalid/mcp\n";
@@ -96,6 +109,8 @@ TEST(HostedConfig, ValuesAndDefaults) {
   v["DATABASE_URL"] = " postgresql://u@127.0.0.1/db?sslmode=require ";
   v["PELTO_HOSTED_ALLOWED_ORIGINS"] = " https://a.test.invalid , ,https://b.test.invalid:8443,";
   v["PELTO_HOSTED_OPEN_DISCOVERY"] = " TRUE ";
+  v["PELTO_HOSTED_KEEP_ALIVE_MS"] = " 1500 ";
+  v["PELTO_HOSTED_MAX_CONNECTIONS"] = "300";
   c = HostedConfig::from_map(v);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->resource, "HTTPS://MCP.Test.Invalid/mcp");  // as given, not normalised
@@ -107,6 +122,9 @@ TEST(HostedConfig, ValuesAndDefaults) {
   EXPECT_EQ(c->database_url, "postgresql://u@127.0.0.1/db?sslmode=require");
   EXPECT_EQ(c->allowed_origins, (std::vector<std::string>{"https://a.test.invalid", "https://b.test.invalid:8443"}));
   EXPECT_TRUE(c->open_discovery);
+  EXPECT_EQ(c->limits.keep_alive_ms, 1500u);
+  EXPECT_EQ(c->limits.max_connections, 300u);
+  EXPECT_EQ(c->limits.body_timeout_ms, 30000u);
 
   v["PELTO_OAUTH_JWKS_URL"] = " https://keys.test.invalid/jwks/ ";
   v["PELTO_HOSTED_ALLOWED_ORIGINS"] = ",";

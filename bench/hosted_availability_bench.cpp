@@ -1,0 +1,478 @@
+// The hosted connector under clients that try to stall it, all on loopback in one run:
+// the real router on the event-driven server (ES256 tokens, warm key set, account cache,
+// MCP service, tool bodies) on a throw-away PostgreSQL cluster, a fake account service and
+// key-set server, and a slow local site reached as site.test.
+//   1. unloaded: another account's tools/list and list_crawls p99, /healthz p99, and
+//      tools/list throughput at 16 clients;
+//   2. 10,000 idle kept-alive connections (from 127.1.x.y, 50 per address) and 1,000
+//      slowloris sockets (from 127.2.x.y, reopened whenever the header deadline cuts
+//      them), all held by a forked helper process: tools/list p99, /healthz p99 and the
+//      server's memory per idle connection (its RSS growth);
+//   3. one account saturating serp_preview of its slow site (24 clients, pages answering
+//      in 3 s): another account's tools/list and list_crawls p99 against step 1;
+//   4. the account service answering in 12 s for 80 uncached accounts: a cached account's
+//      tools/list p99.
+// Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
+// 1; step 4 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s.
+//   scripts/dev bench hosted_availability
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/hosted/connector.hpp"
+#include "cli/hosted/db.hpp"
+#include "crawl_logic/run_crawl.hpp"
+#include "platform/event_http_server.hpp"
+#include "platform/jwt.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/hosted_peers.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+namespace hosted = corvane::cli::hosted;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kResource = "https://mcp.test.invalid/mcp";
+constexpr const char* kIssuer = "https://auth.test.invalid";
+constexpr std::int64_t kStalledFrom = 100'000;
+constexpr int kIdle = 10'000;
+constexpr int kSlowloris = 1'000;
+
+std::string rpc(const std::string& method, json params = json::object()) {
+  params["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int connect_from(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on `fd` and reads one answer (up to its blank line and Content-Length).
+bool exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string got;
+  const auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    const auto cl = got.find("Content-Length: ");
+    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+    if (got.size() >= head_end + 4 + length) return true;
+  }
+  return false;
+}
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// The stalling clients run in a child process: with both ends of 11,000 connections in
+// one process the descriptor limit would be the bench's limit. The child reads the port,
+// opens the idle connections (one /healthz exchange each, then silence), reports how
+// many, then keeps the slowloris sockets going until told to stop, and reports how many
+// the header deadline cut. Every wait has a limit; the child ends by itself after 10 min.
+void client_helper(int commands, int reports) {
+  const auto read_line = [&](std::chrono::milliseconds within) {
+    std::string line;
+    const auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      pollfd p{commands, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(commands, &c, 1) != 1) return std::string("stop");
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::string("stop");
+  };
+  const auto report = [&](const std::string& text) { (void)::write(reports, (text + "\n").data(), text.size() + 1); };
+  const int port = std::atoi(read_line(10min).c_str());
+  std::vector<int> idle;
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < kIdle && port > 0; ++i) {
+    const int fd = connect_from(fmt::format("127.1.{}.{}", i / 50 / 250, i / 50 % 250 + 1), port);
+    if (fd < 0) continue;
+    if (!exchange(fd, healthz)) {
+      ::close(fd);
+      continue;
+    }
+    idle.push_back(fd);
+  }
+  report(std::to_string(idle.size()));
+  if (read_line(10min) != "slowloris") return;
+  std::vector<int> socks(kSlowloris, -1);
+  long cut = 0;
+  const auto source = [](int i) { return fmt::format("127.2.{}.{}", i / 20 / 250, i / 20 % 250 + 1); };
+  const auto end = Clock::now() + 10min;
+  for (;;) {
+    pollfd p{commands, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 || Clock::now() > end) break;
+    for (int i = 0; i < kSlowloris; ++i) {
+      if (socks[i] < 0) {
+        socks[i] = connect_from(source(i), port);
+        if (socks[i] >= 0) (void)::send(socks[i], "POST /mcp HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+        continue;
+      }
+      char c;
+      if (::send(socks[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || ::recv(socks[i], &c, 1, MSG_DONTWAIT) == 0) {
+        ::close(socks[i]);
+        socks[i] = -1;
+        ++cut;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  report(std::to_string(cut));
+}
+
+// A line from the helper within `within`, or empty.
+std::string helper_line(int fd, std::chrono::milliseconds within) {
+  std::string line;
+  const auto end = Clock::now() + within;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return line;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+struct Bench {
+  platform::jwt::Es256SigningKey signer = platform::jwt::Es256SigningKey::generate();
+  int port = 0;
+
+  std::string token(std::int64_t account) const {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    return signer.mint({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "k1"}},
+                       {{"iss", kIssuer}, {"aud", kResource}, {"sub", std::to_string(account)}, {"exp", now + 3600},
+                        {"client_id", "bench"}, {"scope", "audit:read audit:write"}});
+  }
+
+  // Latencies (ms) of `count` POSTs of `body` as `account` on one kept-alive connection.
+  mutable std::mutex failure_mutex;
+  mutable std::string first_failure;
+
+  std::vector<double> posts(std::int64_t account, const std::string& body, int count, std::atomic<long>& failures) const {
+    httplib::Client http("127.0.0.1", port);
+    http.set_keep_alive(true);
+    http.set_tcp_nodelay(true);
+    http.set_read_timeout(60);
+    const httplib::Headers headers{{"Authorization", "Bearer " + token(account)}};
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = Clock::now();
+      auto res = http.Post("/mcp", headers, body, "application/json");
+      out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      // A protocol error, a refusal or a lost request; the tools' own answers are texts.
+      if (!res || res->status != 200 || res->body.find("\"error\":{") != std::string::npos ||
+          res->body.find("too_many_calls") != std::string::npos) {
+        ++failures;
+        std::lock_guard lock(failure_mutex);
+        if (first_failure.empty()) first_failure = res ? fmt::format("{} {}", res->status, res->body.substr(0, 200)) : "no answer";
+      }
+    }
+    return out;
+  }
+
+  std::vector<double> health(int count) const {
+    httplib::Client http("127.0.0.1", port);
+    http.set_keep_alive(true);
+    http.set_tcp_nodelay(true);
+    http.set_read_timeout(60);
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = Clock::now();
+      auto res = http.Get("/healthz");
+      out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return out;
+  }
+};
+
+void BM_HostedAvailability(benchmark::State& state) {
+  // The helper is forked before this process starts any thread.
+  int to_helper[2], from_helper[2];
+  if (::pipe(to_helper) != 0 || ::pipe(from_helper) != 0) return state.SkipWithError("no pipes");
+  const pid_t helper = ::fork();
+  if (helper < 0) return state.SkipWithError("the client helper could not be started");
+  if (helper == 0) {
+    ::close(to_helper[1]);
+    ::close(from_helper[0]);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    client_helper(to_helper[0], from_helper[1]);
+    std::_Exit(0);
+  }
+  ::close(to_helper[0]);
+  ::close(from_helper[1]);
+  const auto tell_helper = [&](const std::string& line) {
+    (void)::write(to_helper[1], (line + "\n").data(), line.size() + 1);
+  };
+  {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  auto runtime = platform::Runtime::create();
+  if (!runtime) return state.SkipWithError("no runtime");
+  auto entered = (*runtime)->enter();
+  auto cluster = test::PgCluster::start();
+  if (!cluster) return state.SkipWithError(cluster.error().c_str());
+  auto pool = hosted::connect_database((*cluster)->url(), "bench_availability");
+  if (!pool || !hosted::migrate_schema(*pool, hosted::kHostedSchema))
+    return state.SkipWithError("the hosted schema could not be set up");
+
+  test::FakeAccountService accounts;
+  accounts.respond("/resolve", [](const json& body) -> test::FakeAccountService::Answer {
+    const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
+    return {200, json{{"account", {{"id", id}, {"email", "a@test.invalid"}}}}.dump(),
+            id >= kStalledFrom ? std::chrono::milliseconds(12'000) : std::chrono::milliseconds(0)};
+  });
+  accounts.answer("/events", {200, R"({"accepted":0,"skipped":0,"last_id":0})", {}});
+  Bench b;
+  httplib::Server keys;
+  const std::string key_set = json{{"keys", json::array({b.signer.public_jwk("k1")})}}.dump();
+  keys.Get("/jwks.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(key_set, "application/json"); });
+  const int keys_port = keys.bind_to_any_port("127.0.0.1");
+  std::thread keys_thread([&] { keys.listen_after_bind(); });
+  // The saturating account's own slow site: every page takes 3 s.
+  httplib::Server site;
+  site.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  site.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/robots.txt") return res.set_content("", "text/plain");
+    std::this_thread::sleep_for(3s);
+    res.set_content("<!doctype html><html lang=en><head><title>A slow page of the bench</title></head><body>x</body></html>",
+                    "text/html");
+  });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::thread site_thread([&] { site.listen_after_bind(); });
+  test::TempDir data;
+
+  auto config = hosted::HostedConfig::from_map({{"PELTO_HOSTED_RESOURCE", kResource},
+                                                {"PELTO_OAUTH_ISSUER", kIssuer},
+                                                {"PELTO_ACCOUNT_API_URL", accounts.base()},
+                                                {"PELTO_ACCOUNT_API_KEY", "bench-key"},
+                                                {"PELTO_HOSTED_DATA_DIR", data.path().string()},
+                                                {"DATABASE_URL", (*cluster)->url()},
+                                                // Idle connections stay for the whole step.
+                                                {"PELTO_HOSTED_KEEP_ALIVE_MS", "600000"},
+                                                {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64"}});
+  if (!config) return state.SkipWithError(config.error().c_str());
+  auto client = hosted::new_account_client(config->account_api_url, config->account_api_key);
+  auto cache = std::make_shared<const hosted::JwksCache>(
+      "http://127.0.0.1:" + std::to_string(keys_port) + "/jwks.json", platform::HttpClient::default_client());
+  auto auth = std::make_shared<const hosted::HostedAuthState>(hosted::HostedAuthState{
+      hosted::new_token_verifier(config->issuer, config->resource, cache), client,
+      hosted::resource_metadata_url(config->resource), hosted::AuthRejectionLog(*pool), false, {}});
+  auto context = std::make_shared<const hosted::HostedContext>(hosted::HostedContext{*config, client, *pool});
+  hosted::HostedToolState tool_state = hosted::build_hosted_state(context);
+  auto crawl = test::site_test_crawl_options();
+  tool_state.resolver = *crawl->guarded_resolver;
+  tool_state.run_crawl = [crawl](const seo_analyzer::CrawlConfig& c, const std::optional<std::string>& job) {
+    return crawl_logic::run_crawl(c, job, *crawl);
+  };
+  tool_state.observe = [](std::string_view) {};
+  auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
+  auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
+  if (!listener) return state.SkipWithError(listener.error().c_str());
+  platform::CancelToken shutdown;
+  auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
+  b.port = listener->port();
+  std::thread serving([&] { (void)listener->serve(router->handler(), shutdown); });
+
+  const std::string list = rpc("tools/list");
+  const std::string list_crawls = rpc("tools/call", {{"name", "list_crawls"}, {"arguments", json::object()}});
+  const std::string ping = rpc("ping");
+  std::atomic<long> failures{0};
+  constexpr std::int64_t kOther = 7;
+
+  for (auto _ : state) {
+    // 1. Unloaded.
+    (void)b.posts(kOther, list, 2, failures);
+    const double list_unloaded = p99(b.posts(kOther, list, 1000, failures));
+    const double calls_unloaded = p99(b.posts(kOther, list_crawls, 300, failures));
+    const double health_unloaded = p99(b.health(1000));
+    std::atomic<long> served{0};
+    {
+      std::vector<std::thread> clients;
+      const auto start = Clock::now();
+      for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&, i] {
+          (void)b.posts(200 + i, list, 1, failures);
+          httplib::Client http("127.0.0.1", b.port);
+          http.set_keep_alive(true);
+          http.set_tcp_nodelay(true);
+          const httplib::Headers headers{{"Authorization", "Bearer " + b.token(200 + i)}};
+          while (Clock::now() - start < 5s) {
+            auto res = http.Post("/mcp", headers, list, "application/json");
+            if (res && res->status == 200) ++served;
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      state.counters["list_req_per_s_16_clients"] = static_cast<double>(served.load()) / 5.0;
+    }
+
+    // 2. Idle connections and slowloris (from the helper process).
+    const long rss_before = rss_kib();
+    tell_helper(std::to_string(b.port));
+    const long idle_open = std::atol(helper_line(from_helper[0], 10min).c_str());
+    std::this_thread::sleep_for(500ms);
+    const long rss_idle = rss_kib();
+    tell_helper("slowloris");
+    std::this_thread::sleep_for(2s);
+    const double list_idle = p99(b.posts(kOther, list, 1000, failures));
+    const double health_idle = p99(b.health(1000));
+    const auto open_during = listener->stats().open_connections;
+    std::this_thread::sleep_for(4s);  // past the 5 s header deadline of the first slowloris sockets
+    tell_helper("stop");
+    const long slowloris_cut = std::atol(helper_line(from_helper[0], 60s).c_str());
+    ::close(to_helper[1]);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    state.counters["idle_connections"] = static_cast<double>(idle_open);
+    state.counters["open_connections_during"] = static_cast<double>(open_during);
+    state.counters["slowloris_cut_at_deadline"] = static_cast<double>(slowloris_cut);
+    state.counters["bytes_per_idle_connection"] =
+        idle_open <= 0 ? 0 : static_cast<double>(rss_idle - rss_before) * 1024.0 / static_cast<double>(idle_open);
+
+    // 3. One account saturating serp_preview on its slow site.
+    std::vector<std::string> urls;
+    for (int i = 0; i < 6; ++i) urls.push_back(fmt::format("http://site.test:{}/p{}", site_port, i));
+    const std::string serp = rpc("tools/call", {{"name", "serp_preview"}, {"arguments", {{"urls", urls}}}});
+    std::atomic<bool> stop_serp{false};
+    std::atomic<long> serp_calls{0}, serp_refused{0};
+    std::vector<std::thread> saturating;
+    for (int i = 0; i < 24; ++i) {
+      saturating.emplace_back([&] {
+        httplib::Client http("127.0.0.1", b.port);
+        http.set_keep_alive(true);
+        http.set_read_timeout(120);
+        const httplib::Headers headers{{"Authorization", "Bearer " + b.token(9)}};
+        while (!stop_serp) {
+          auto res = http.Post("/mcp", headers, serp, "application/json");
+          ++serp_calls;
+          if (res && res->body.find("too_many_calls") != std::string::npos) {
+            ++serp_refused;
+            std::this_thread::sleep_for(20ms);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(2s);
+    const double list_saturated = p99(b.posts(kOther, list, 1000, failures));
+    const double calls_saturated = p99(b.posts(kOther, list_crawls, 300, failures));
+    stop_serp = true;
+    for (auto& t : saturating) t.join();
+    state.counters["serp_calls"] = static_cast<double>(serp_calls.load());
+    state.counters["serp_refused_too_many"] = static_cast<double>(serp_refused.load());
+
+    // 4. The account service answering in 12 s for 80 uncached accounts. The cached
+    // account's entry is made fresh first (it lasts 60 s).
+    (void)b.posts(kOther, list, 1, failures);
+    std::vector<int> stalled;
+    for (int i = 0; i < 80; ++i) {
+      // Each from an address of its own, as 80 tenants' clients would be.
+      const int fd = connect_from(fmt::format("127.3.0.{}", i + 1), b.port);
+      if (fd < 0) continue;
+      const std::string body = ping;
+      const std::string request = fmt::format(
+          "POST /mcp HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          b.token(kStalledFrom + i), body.size(), body);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const double cached_stalled = p99(b.posts(kOther, list, 1000, failures));
+    for (int fd : stalled) ::close(fd);
+
+    state.counters["list_p99_ms_unloaded"] = list_unloaded;
+    state.counters["list_crawls_p99_ms_unloaded"] = calls_unloaded;
+    state.counters["healthz_p99_ms_unloaded"] = health_unloaded;
+    state.counters["list_p99_ms_idle_slowloris"] = list_idle;
+    state.counters["healthz_p99_ms_idle_slowloris"] = health_idle;
+    state.counters["list_p99_ms_serp_saturated"] = list_saturated;
+    state.counters["list_crawls_p99_ms_serp_saturated"] = calls_saturated;
+    state.counters["cached_p99_ms_account_service_12s"] = cached_stalled;
+    state.counters["failures"] = static_cast<double>(failures.load());
+    if (!b.first_failure.empty()) state.SetLabel("first failure: " + b.first_failure);
+  }
+  shutdown.cancel();
+  serving.join();
+  router.reset();
+  keys.stop();
+  keys_thread.join();
+  site.stop();
+  site_thread.join();
+}
+BENCHMARK(BM_HostedAvailability)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The hosted connector as a program under clients that stall it: `mcp --hosted` (through
+// the worker harness, whose check_page reaches the local test site) against real
+// PostgreSQL, a key-set server and an account service on 127.0.0.1. A slowloris socket
+// is cut at the header deadline, a client address past its connection cap is refused
+// while other addresses are served, an account past its calls in flight gets
+// too_many_calls while another account is served, and a stalled account service delays
+// only the accounts it has to resolve.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "hosted_worker_helpers.hpp"
+#include "platform/jwt.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/hosted_peers.hpp"
+#include "support/http_test_server.hpp"
+
+namespace corvane::cli::hosted {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::HostedPgTest;
+
+constexpr const char* kResource = "https://mcp.test.invalid/mcp";
+constexpr const char* kIssuer = "https://auth.test.invalid";
+// Accounts from this id on answer /resolve only after a long pause.
+constexpr std::int64_t kStalledFrom = 1000;
+
+int banner_port(const std::string& text) {
+  const std::string marker = "listening on http://127.0.0.1:";
+  auto at = text.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
+}
+
+int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Reads until the server ends the stream or `within` passes; true when it ended it.
+bool read_to_end(int fd, std::chrono::milliseconds within, std::string* got = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    if (got != nullptr) got->append(buffer, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+// True when bytes (or the end) are waiting on `fd` right now.
+bool has_answer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A tools/call (or other method) that carries the per-request version, so no session is needed.
+std::string rpc(const std::string& method, json params = json::object()) {
+  params["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+}
+
+std::string call(const std::string& tool, json arguments = json::object()) {
+  return rpc("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
+}
+
+// The text of a tool result's only content item.
+std::string tool_text(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.contains("result")) return "no result: " + body;
+  return j["result"]["content"][0].value("text", std::string());
+}
+
+std::string http_request(const std::string& token, const std::string& body) {
+  return fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      token, body.size(), body);
+}
+
+class ConnectorAvailability : public HostedPgTest {
+ protected:
+  void SetUp() override {
+    HostedPgTest::SetUp();
+    keys_.server().Get("/jwks.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"keys", {signer_.public_jwk("k1")}}}.dump(), "application/json");
+    });
+    ASSERT_TRUE(keys_.start());
+    service_.respond("/resolve", [](const json& body) -> test::FakeAccountService::Answer {
+      const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
+      const std::string view = json{{"account", {{"id", id}, {"email", "a@test.invalid"}}}}.dump();
+      return {200, view, id >= kStalledFrom ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0)};
+    });
+    service_.answer("/events", {200, R"({"accepted":0,"skipped":0,"last_id":0})", {}});
+  }
+  void TearDown() override {
+    site_.release();
+    connector_.reset();
+  }
+
+  std::string token(std::int64_t account) const {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    return signer_.mint({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "k1"}},
+                        {{"iss", kIssuer}, {"aud", kResource}, {"sub", std::to_string(account)},
+                         {"exp", now + 600}, {"client_id", "availability"}, {"scope", "audit:read audit:write"}});
+  }
+
+  int start(std::map<std::string, std::string> extra) {
+    auto env = testing::hosted_env(database_url(), service_.base(), (dir_.path() / "data").string());
+    env["PELTO_OAUTH_ISSUER"] = kIssuer;
+    env["PELTO_HOSTED_RESOURCE"] = kResource;
+    env["PELTO_OAUTH_JWKS_URL"] = keys_.url("/jwks.json");
+    for (auto& [k, v] : extra) env[k] = v;
+    connector_ = std::make_unique<ChildProcess>(
+        CORVANE_WORKER_HARNESS, std::vector<std::string>{"mcp", "--hosted", "--transport", "http", "--bind", "127.0.0.1:0"},
+        env, (dir_.path() / fmt::format("connector-{}.txt", ++starts_)).string());
+    EXPECT_TRUE(connector_->wait_for_output(std::string("/mcp as ") + kResource + "\n", 30s)) << connector_->output();
+    return banner_port(connector_->output());
+  }
+
+  // One POST /mcp of `body` as `account` on a fresh connection.
+  httplib::Result post(int port, std::int64_t account, const std::string& body) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(60);
+    return http.Post("/mcp", {{"Authorization", "Bearer " + token(account)}}, body, "application/json");
+  }
+
+  platform::jwt::Es256SigningKey signer_ = platform::jwt::Es256SigningKey::generate();
+  corvane::test::HttpTestServer keys_;
+  corvane::test::FakeAccountService service_;
+  corvane::test::TestSite site_;
+  std::unique_ptr<ChildProcess> connector_;
+  int starts_ = 0;  // each start writes its own output file
+};
+
+TEST_F(ConnectorAvailability, SlowlorisIsCutAtTheHeaderDeadlineAndAnAddressPastItsCapIsRefused) {
+  int port = start({{"PELTO_HOSTED_HEADER_TIMEOUT_MS", "500"}});
+  ASSERT_NE(port, 0) << connector_->output();
+
+  // A head sent one byte every 50 ms never trips an idle limit; the deadline ends it.
+  const int slow = connect_from("127.0.0.2", port);
+  ASSERT_GE(slow, 0);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(300, 'p');
+  bool cut = false;
+  for (char c : head) {
+    if (read_to_end(slow, 50ms)) {
+      cut = true;
+      break;
+    }
+    send_text(slow, std::string(1, c));
+  }
+  EXPECT_TRUE(cut || read_to_end(slow, 30s)) << "a trickled head was kept past the header deadline";
+  ::close(slow);
+  auto during = post(port, 7, rpc("ping"));
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200) << during->body;
+
+  // Idle connections wait for their head for a minute now, so the cap is what refuses.
+  connector_.reset();
+  port = start({{"PELTO_HOSTED_HEADER_TIMEOUT_MS", "60000"}, {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "3"}});
+  ASSERT_NE(port, 0) << connector_->output();
+
+  // Three idle connections fill 127.0.0.3's share; its fourth is closed unanswered, while
+  // 127.0.0.1 is still served.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_from("127.0.0.3", port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const int fourth = connect_from("127.0.0.3", port);
+  ASSERT_GE(fourth, 0);
+  send_text(fourth, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string refused;
+  EXPECT_TRUE(read_to_end(fourth, 30s, &refused));
+  EXPECT_EQ(refused, "") << "the address past its cap was answered";
+  ::close(fourth);
+
+  auto served = post(port, 7, rpc("ping"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  httplib::Client health("127.0.0.1", port);
+  auto ok = health.Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ConnectorAvailability, AnAccountPastItsCallsInFlightIsToldToRetryWhileOthersAreServed) {
+  const int port = start({{"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  site_.hold();
+  // Two checks of a page that waits: account 7 has its two calls in flight.
+  std::vector<std::future<httplib::Result>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [this, port, i] {
+      return post(port, 7, call("check_page", {{"url", site_.url("/hold/" + std::to_string(i + 1))}}));
+    }));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return site_.requests("/hold/") >= 2; }, 60s)) << connector_->output();
+
+  auto third = post(port, 7, call("list_crawls"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  const json refusal = json::parse(tool_text(third->body), nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << third->body;
+  EXPECT_EQ(refusal.value("error", ""), "too_many_calls");
+  EXPECT_EQ(refusal.value("retry_after_seconds", 0), 1);
+  EXPECT_NE(refusal.value("message", "").find("list_crawls was not started"), std::string::npos) << third->body;
+
+  auto other = post(port, 8, call("list_crawls"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(json::parse(tool_text(other->body), nullptr, false).value("error", ""), "") << other->body;
+  for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a held check ended early";
+
+  site_.release();
+  for (auto& f : held) {
+    auto res = f.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(tool_text(res->body).find("session_id"), std::string::npos) << res->body;
+  }
+  // The slots are free again.
+  auto after = post(port, 7, call("list_crawls"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json::parse(tool_text(after->body), nullptr, false).value("error", ""), "") << after->body;
+}
+
+TEST_F(ConnectorAvailability, AStalledAccountServiceDelaysOnlyTheAccountsItMustResolve) {
+  const int port = start({{"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "500"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  // Account 7 is resolved (and cached) while the service answers at once.
+  auto warm = post(port, 7, rpc("ping"));
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->status, 200) << warm->body;
+
+  // 80 uncached accounts, more than the connections the old design had threads for.
+  constexpr int kStalled = 80;
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, http_request(token(kStalledFrom + i), rpc("ping")));
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return service_.count("/resolve") >= 8; }, 60s));
+
+  auto cached = post(port, 7, rpc("ping"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 200) << cached->body;
+  int answered = 0;
+  for (int fd : stalled) answered += has_answer(fd) ? 1 : 0;
+  EXPECT_EQ(answered, 0) << "the cached account was answered only after stalled ones";
+  for (int fd : stalled) ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvane::cli::hosted

@@ -1,0 +1,291 @@
+// The event-driven HTTP server on 127.0.0.1 with raw sockets for the clients that stall:
+// answers from other threads, deadlines that a trickling client cannot stretch, the
+// per-address and total caps, the body cap, idle connections that take no thread, and a
+// shutdown that lets the request in flight be answered.
+#include "platform/event_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected socket from `source` (a loopback address) to the server.
+int connect_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Waits up to `within` for the server to end the stream; true when it did (EOF or reset).
+// Bytes of an answer before the end are collected in `got`.
+bool closed_by_server(int fd, std::chrono::milliseconds within, std::string* got = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    if (got != nullptr) got->append(buffer, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A server on a free port serving on a thread of its own; answers "echo:" + the body at
+// once, or from a thread of its own after 100 ms for the path /later.
+class Served {
+ public:
+  explicit Served(EventHttpSettings settings) {
+    auto bound = EventHttpServer::bind("127.0.0.1", 0, settings);
+    EXPECT_TRUE(bound) << bound.error();
+    server_.emplace(std::move(*bound));
+    port_ = server_->port();
+    thread_ = std::thread([this] {
+      auto served = server_->serve(
+          [this](ServerRequest request, Responder responder) {
+            ++requests_;
+            ServerResponse answer{200, {{"Content-Type", "text/plain"}}, "echo:" + request.body};
+            if (request.path == "/never") {
+              kept_.push_back(responder);  // answered by nobody
+              return;
+            }
+            if (request.path == "/later") {
+              std::thread([responder, answer] {
+                std::this_thread::sleep_for(100ms);
+                responder.respond(answer);
+              }).detach();
+              return;
+            }
+            responder.respond(std::move(answer));
+          },
+          stop_);
+      EXPECT_TRUE(served) << served.error();
+    });
+  }
+  ~Served() { stop(); }
+  void stop() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  EventHttpServer& server() { return *server_; }
+  int requests() const { return requests_; }
+
+ private:
+  std::optional<EventHttpServer> server_;
+  std::uint16_t port_ = 0;
+  CancelToken stop_;
+  std::atomic<int> requests_{0};
+  std::vector<Responder> kept_;  // loop thread only
+  std::thread thread_;
+};
+
+EventHttpSettings quick_settings() {
+  EventHttpSettings s;
+  s.header_timeout = 300ms;
+  s.body_timeout = 300ms;
+  s.keep_alive = 300ms;
+  s.shutdown_grace = 10s;
+  return s;
+}
+
+TEST(EventHttpServer, AnswersFromOtherThreadsOnKeptAliveConnections) {
+  Served served(quick_settings());
+  httplib::Client http("127.0.0.1", served.port());
+  http.set_keep_alive(true);
+  http.set_read_timeout(30);
+  for (const char* path : {"/now", "/later", "/now"}) {
+    SCOPED_TRACE(path);
+    auto res = http.Post(path, "hello", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "echo:hello");
+  }
+  EXPECT_EQ(served.requests(), 3);
+}
+
+TEST(EventHttpServer, DeadlinesCloseStalledConnectionsThatKeepSendingBytes) {
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once
+    std::string trickle;  // then one byte every 50 ms, far below any idle limit
+  };
+  const Case kCases[] = {
+      {"head never finished", "GET / HTTP/1.1\r\nHost: a\r\n", std::string(200, 'X')},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", std::string(200, 'b')},
+      {"idle after an answer, then a slow second head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+  };
+  Served served(quick_settings());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_from("127.0.0.1", served.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.start);
+    bool closed = false;
+    for (char byte : c.trickle) {
+      std::string ignored;
+      if (closed_by_server(fd, 50ms, &ignored)) {
+        closed = true;
+        break;
+      }
+      send_text(fd, std::string(1, byte));
+    }
+    // 200 bytes at 50 ms each would keep an idle timer happy for 10 s: the deadline ends it.
+    EXPECT_TRUE(closed || closed_by_server(fd, 20s));
+    ::close(fd);
+  }
+  EXPECT_GE(served.server().stats().closed_at_deadline, 3u);
+}
+
+TEST(EventHttpServer, CapsConnectionsPerAddressAndInAll) {
+  EventHttpSettings settings = quick_settings();
+  settings.header_timeout = 60s;
+  settings.keep_alive = 60s;
+  settings.max_connections_per_address = 2;
+  settings.max_connections = 4;
+  Served served(settings);
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    held.push_back(connect_from(source, served.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  // Wait until the server has taken the three in.
+  for (int i = 0; i < 400 && served.server().stats().open_connections < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(served.server().stats().open_connections, 3u);
+
+  const int third_from_one = connect_from("127.0.0.1", served.port());
+  ASSERT_GE(third_from_one, 0);
+  EXPECT_TRUE(closed_by_server(third_from_one, 20s)) << "a third connection from 127.0.0.1 was kept";
+  ::close(third_from_one);
+
+  // Another address is still served.
+  const int fourth = connect_from("127.0.0.3", served.port());
+  ASSERT_GE(fourth, 0);
+  send_text(fourth, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(closed_by_server(fourth, 20s, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  ::close(fourth);
+
+  held.push_back(connect_from("127.0.0.4", served.port()));
+  ASSERT_GE(held.back(), 0);
+  for (int i = 0; i < 400 && served.server().stats().open_connections < 4; ++i) std::this_thread::sleep_for(10ms);
+  // At the total cap the server takes no more connections in: the fifth waits in the
+  // listen queue, unserved, until one of the four goes.
+  const int fifth = connect_from("127.0.0.5", served.port());
+  ASSERT_GE(fifth, 0);
+  send_text(fifth, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(served.server().stats().open_connections, 4u);
+  ::close(held.back());
+  held.pop_back();
+  std::string late;
+  EXPECT_TRUE(closed_by_server(fifth, 20s, &late));
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 200")) << late;
+  ::close(fifth);
+  for (int fd : held) ::close(fd);
+}
+
+TEST(EventHttpServer, RefusesBodiesOverTheCapWithoutCallingTheHandler) {
+  EventHttpSettings settings = quick_settings();
+  settings.max_body_bytes = 1000;
+  Served served(settings);
+  httplib::Client http("127.0.0.1", served.port());
+  http.set_read_timeout(30);
+  auto declared = http.Post("/", std::string(1001, 'x'), "text/plain");
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 413);
+  auto fits = http.Post("/", std::string(1000, 'x'), "text/plain");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(served.requests(), 1);
+}
+
+TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInFlight) {
+  EventHttpSettings settings = quick_settings();
+  settings.header_timeout = 60s;
+  settings.keep_alive = 60s;
+  settings.max_connections_per_address = 1000;
+  Served served(settings);
+  const int threads_before = thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connect_from("127.0.0.1", served.port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (int i = 0; i < 500 && served.server().stats().open_connections < 300; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served.server().stats().open_connections, 300u);
+  EXPECT_EQ(thread_count(), threads_before);
+
+  // A request whose answer comes later, then the stop: the answer still arrives.
+  const int pending = connect_from("127.0.0.1", served.port());
+  ASSERT_GE(pending, 0);
+  send_text(pending, "GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::thread stopper([&] { served.stop(); });
+  std::string answer;
+  EXPECT_TRUE(closed_by_server(pending, 20s, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  stopper.join();
+  ::close(pending);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(EventHttpServer, ARequestStillUnansweredAfterTheGraceGetsA503AndTheServerStops) {
+  EventHttpSettings settings = quick_settings();
+  settings.shutdown_grace = 200ms;
+  Served served(settings);
+  const int fd = connect_from("127.0.0.1", served.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+  served.stop();  // returns: the library was stopped with nothing suspended
+  std::string answer;
+  EXPECT_TRUE(closed_by_server(fd, 20s, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvane::platform

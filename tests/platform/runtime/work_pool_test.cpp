@@ -1,0 +1,121 @@
+// The fair work pool (caps per key, keys served in turn) and the timer queue.
+#include "platform/runtime/work_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/timer.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that holds jobs until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(FairWorkPool, CapsEachKeyAndFreesTheSlotWhenAJobEnds) {
+  FairWorkPool pool(4, 2);
+  Gate gate;
+  std::atomic<int> ran{0};
+  const auto held = [&] {
+    gate.wait();
+    ++ran;
+  };
+  EXPECT_TRUE(pool.try_submit("a", held));
+  EXPECT_TRUE(pool.try_submit("a", held));
+  EXPECT_FALSE(pool.try_submit("a", held)) << "a third job of one key was taken";
+  EXPECT_TRUE(pool.try_submit("b", held)) << "another key was refused for the first key's load";
+  EXPECT_EQ(pool.load("a"), 2u);
+  gate.release();
+  for (int i = 0; i < 2000 && pool.load("a") + pool.load("b") > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.load("a"), 0u);
+  EXPECT_TRUE(pool.try_submit("a", held));
+  for (int i = 0; i < 2000 && ran < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
+  // One thread: the order of jobs is the order of service. Key "busy" queues 10 jobs
+  // behind a blocker, then "quiet" queues one: it runs second, not eleventh.
+  FairWorkPool pool(1, 0);
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  ASSERT_TRUE(pool.try_submit("blocker", [&] { gate.wait(); }));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.try_submit("busy", [&] {
+      std::lock_guard lock(mutex);
+      order.push_back("busy");
+    }));
+  }
+  std::promise<void> quiet_done;
+  ASSERT_TRUE(pool.try_submit("quiet", [&] {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back("quiet");
+    }
+    quiet_done.set_value();
+  }));
+  gate.release();
+  ASSERT_EQ(quiet_done.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "busy");
+  EXPECT_EQ(order[1], "quiet");
+}
+
+TEST(FairWorkPool, DestructionRunsTheQueuedJobsAndAThrowingJobIsSurvived) {
+  std::atomic<int> ran{0};
+  {
+    FairWorkPool pool(2, 0);
+    ASSERT_TRUE(pool.try_submit("k", [] { throw std::runtime_error("job failed"); }));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.try_submit("k", [&] { ++ran; }));
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(TimerQueue, RunsCallbacksInDueOrderOnItsOwnThread) {
+  TimerQueue timers;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> last;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> on_caller{false};
+  for (const auto& [delay, id] : std::vector<std::pair<std::chrono::milliseconds, int>>{{60ms, 3}, {0ms, 1}, {30ms, 2}}) {
+    timers.after(delay, [&, id = id] {
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+      if (order.size() == 3) last.set_value();
+    });
+  }
+  ASSERT_EQ(last.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(on_caller.load());
+}
+
+}  // namespace
+}  // namespace corvane::platform
