@@ -1,14 +1,19 @@
-// Whole-crawl benchmark against a real web server: nginx (Debian nginx-light) started by the
-// benchmark on a free 127.0.0.1 port with its own configuration and prefix in a temporary
-// folder (never the system service), serving
-//   BM_CrawlGeneratedSite  a generated site of 2,000 pages of about 30 KB with 20 links each;
+// Whole-crawl benchmark against a real web server: nginx (Debian nginx-light, bench/nginx_site.hpp)
+// started by the benchmark on a free 127.0.0.1 port with its own configuration and prefix in a
+// temporary folder (never the system service), serving
+//   BM_CrawlGeneratedSite  a generated site of 2,000 pages (CORVANE_BENCH_PAGES) of about 30 KB
+//                          of varied text (bench/site_page.hpp) with 20 links each;
 //   BM_CrawlDocsTree       a real documentation tree, CORVANE_BENCH_DOCS_TREE or the Debian
 //                          postgresql-doc-15 HTML folder (skipped when neither is there).
-// Each benchmark crawls the site with ours (concurrency 20 or CORVANE_BENCH_CONCURRENCY, no delay, external links off:
-// HEAD probe, fetch, analysis and storage of every page, in a child process of its own) and
-// with `wget --recursive --spider`, alternating, two rounds each. Counters (the faster of
-// the two rounds for times, the later one for request counts):
+// Each benchmark crawls the site with ours (concurrency 20 or CORVANE_BENCH_CONCURRENCY, no
+// delay, external links off: HEAD probe, fetch, analysis and storage of every page, in a child
+// process of its own) and with `wget --recursive --spider`, alternating, two rounds each
+// (CORVANE_BENCH_ROUNDS). Counters (the faster of the rounds for times, the later one for
+// request counts):
 //   pages, pages_per_s, cpu_ms_per_page, sys_ms_per_page (its kernel share), peak_rss_kib   ours
+//   first_tenth_pages_per_s, last_tenth_pages_per_s   the rate over the first and the last
+//                          tenth of the pages stored (does the crawl slow down as it grows?)
+//   db_bytes_per_page      the crawl database's size, closed, over the pages stored
 //   wget_pages, wget_pages_per_s, wget_cpu_ms_per_page, wget_peak_rss_kib
 //   speed_ratio            our pages per second over wget's
 //   requests, get_requests, wget_requests, wget_get_requests   from nginx's access log
@@ -18,6 +23,7 @@
 //   load_avg_1m            the machine's load when the benchmark started
 //   BM_QueuedUrlMemory     heap bytes the crawl state holds per URL waiting in its queue
 //   scripts/dev bench crawl
+//   CORVANE_BENCH_PAGES=100000 CORVANE_BENCH_ROUNDS=1 scripts/dev bench crawl --benchmark_filter=Generated
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "bench/local_site.hpp"
+#include "bench/nginx_site.hpp"
 #include "bench/site_page.hpp"
 #include "platform/allocator.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
@@ -62,8 +69,15 @@ using Clock = std::chrono::steady_clock;
 // As the program does at start (cli/main.cpp): the figures are the program's.
 const bool kAllocatorTuned = (corvane::platform::tune_allocator(), true);
 
-constexpr int kPages = 2000;
+constexpr int kDefaultPages = 2000;
 constexpr std::uint64_t kDefaultConcurrency = 20;
+
+// CORVANE_BENCH_PAGES sets the generated site's size (100,000 for the long run).
+int site_pages() {
+  const char* text = std::getenv("CORVANE_BENCH_PAGES");
+  const long v = text ? std::strtol(text, nullptr, 10) : 0;
+  return v > 0 && v <= 10'000'000 ? static_cast<int>(v) : kDefaultPages;
+}
 
 // CORVANE_BENCH_CONCURRENCY overrides the crawl's concurrency, to see where it saturates.
 std::uint64_t concurrency() {
@@ -71,137 +85,17 @@ std::uint64_t concurrency() {
   const long v = text ? std::strtol(text, nullptr, 10) : 0;
   return v > 0 ? static_cast<std::uint64_t>(v) : kDefaultConcurrency;
 }
-constexpr int kRounds = 2;
-
-// ---- the generated site ------------------------------------------------------------------
-
-void write_generated_site(const fs::path& root) {
-  fs::create_directories(root / "p");
-  fs::create_directories(root / "static");
-  std::ofstream(root / "static" / "site.css") << "body { font-family: sans-serif }\n";
-  for (int i = 0; i < kPages; ++i) std::ofstream(root / "p" / (std::to_string(i) + ".html")) << corvane::bench::site_page_body(i, kPages);
+// CORVANE_BENCH_ROUNDS sets the rounds of each side (1 for the long run).
+int rounds() {
+  const char* text = std::getenv("CORVANE_BENCH_ROUNDS");
+  const long v = text ? std::strtol(text, nullptr, 10) : 0;
+  return v > 0 && v <= 100 ? static_cast<int>(v) : 2;
 }
 
-// ---- nginx -------------------------------------------------------------------------------
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// nginx in the foreground as a child of ours, with its prefix, configuration, logs and pid
-// file in a temporary folder; its access log gives the requests of each crawl.
-class NginxSite {
- public:
-  bool start(const fs::path& docroot) {
-    if (::access("/usr/sbin/nginx", X_OK) != 0) return false;
-    prefix_ = fs::temp_directory_path() / ("corvane-nginx-bench-" + std::to_string(::getpid()));
-    fs::remove_all(prefix_);
-    fs::create_directories(prefix_ / "logs");
-    // The workers run as nobody: the folders on the way to the files must be readable.
-    ::chmod(prefix_.c_str(), 0755);
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = free_loopback_port();
-      std::ofstream(prefix_ / "nginx.conf")
-          << "worker_processes 4;\n"
-             "pid " << (prefix_ / "nginx.pid").string() << ";\n"
-             "error_log " << (prefix_ / "logs" / "error.log").string() << " warn;\n"
-             "events { worker_connections 1024; }\n"
-             "http {\n"
-             "  types { text/html html; text/css css; image/png png; image/svg+xml svg; }\n"
-             "  default_type application/octet-stream;\n"
-             "  log_format bench '$request_method $status $uri';\n"
-             "  access_log " << (prefix_ / "logs" / "access.log").string() << " bench;\n"
-             "  sendfile on; tcp_nodelay on; keepalive_timeout 5s; keepalive_requests 100000;\n"
-             "  client_body_temp_path " << (prefix_ / "tmp").string() << ";\n"
-             "  server {\n"
-             "    listen 127.0.0.1:" << port_ << " backlog=1024;\n"
-             "    server_name localhost;\n"
-             "    root " << docroot.string() << ";\n"
-             "    index index.html;\n"
-             "  }\n"
-             "}\n";
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", (prefix_ / "nginx.conf").c_str(), "-g",
-                "daemon off;", static_cast<char*>(nullptr));
-        std::_Exit(127);
-      }
-      // Up when the port answers; a child that ended lost the port to someone else.
-      for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (::waitpid(child, nullptr, WNOHANG) == child) break;
-        if (port_open()) {
-          pid_ = child;
-          break;
-        }
-      }
-      if (pid_ < 0) {
-        ::kill(child, SIGTERM);
-        ::waitpid(child, nullptr, 0);
-      }
-    }
-    return pid_ > 0;
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
-
-  struct Requests {
-    double all = 0, gets = 0;
-  };
-  // The requests logged since the last call.
-  Requests take_requests() {
-    std::ifstream in(prefix_ / "logs" / "access.log");
-    in.seekg(static_cast<std::streamoff>(log_offset_));
-    Requests r;
-    std::string line;
-    while (std::getline(in, line)) {
-      log_offset_ += line.size() + 1;
-      ++r.all;
-      if (line.rfind("GET ", 0) == 0) ++r.gets;
-    }
-    return r;
-  }
-
-  ~NginxSite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);  // graceful: the master waits for its workers
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!prefix_.empty()) fs::remove_all(prefix_);
-  }
-
- private:
-  bool port_open() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  fs::path prefix_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::size_t log_offset_ = 0;
-};
 
 // ---- the two crawlers ----------------------------------------------------------------------
 
+using corvane::bench::NginxSite;
 using corvane::bench::reset_peak_rss;
 using corvane::bench::status_kib;
 
@@ -214,6 +108,9 @@ struct CrawlFigures {
   double rss_before_kib = 0;
   double peak_kib = 0;
   double peak_queue = 0;  // longest URL queue seen (sampled every 2 ms)
+  double first_tenth_seconds = 0;  // until a tenth of the final page count was stored
+  double last_tenth_seconds = 0;   // from nine tenths to the end of the loop
+  double db_bytes = 0;             // the closed database file
 };
 
 double sys_seconds(const rusage& u) {
@@ -227,7 +124,7 @@ double cpu_seconds(const rusage& u) {
 
 // One crawl in a fresh child process, so that each run's peak resident set is its own.
 CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
-                           std::optional<std::uint64_t> max_pages) {
+                           std::optional<std::uint64_t> max_pages, std::uint64_t expected_pages) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t child = ::fork();
@@ -254,6 +151,10 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     crawler_state.robots->ensure_robots_loaded(config.url);
     crawler_state.url_queue->write([&](auto& q) { q.push_back(config.url); });
 
+    // (seconds, pages kept) whenever the count moved; reserved up front so that it adds
+    // nothing to the peak resident set as it fills
+    std::vector<std::pair<double, std::size_t>> progress;
+    progress.reserve(static_cast<std::size_t>(max_pages.value_or(expected_pages)) + 1);
     f.rss_before_kib = static_cast<double>(status_kib("VmRSS:"));
     reset_peak_rss();
     rusage before{};
@@ -266,6 +167,9 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
       while (!done.load()) {
         const auto n = crawler_state.url_queue->read([](const auto& q) { return q.size(); });
         f.peak_queue = std::max(f.peak_queue, static_cast<double>(n));
+        const auto kept = crawler_state.page_results->read([](const auto& v) { return v.size(); });
+        if ((progress.empty() || progress.back().second != kept) && progress.size() < progress.capacity())
+          progress.emplace_back(std::chrono::duration<double>(Clock::now() - started).count(), kept);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -280,6 +184,18 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     f.peak_kib = static_cast<double>(status_kib("VmHWM:"));
     f.pages = static_cast<double>(crawler_state.page_results->read([](const auto& v) { return v.size(); }));
     f.taken = static_cast<double>(crawler_state.visited->read([](const auto& v) { return v.size(); }));
+    const auto total = static_cast<std::size_t>(f.pages);
+    for (const auto& [at, kept] : progress) {
+      if (f.first_tenth_seconds == 0 && kept * 10 >= total) f.first_tenth_seconds = at;
+      if (kept * 10 < total * 9) f.last_tenth_seconds = f.seconds - at;
+    }
+    {
+      // The last handle goes: the database checkpoints its log into the file and closes.
+      std::unique_lock lock(crawler_state.database->mutex);
+      crawler_state.database->value.reset();
+    }
+    std::error_code size_error;
+    f.db_bytes = static_cast<double>(fs::file_size(dir / "crawl.db", size_error));
     fs::remove_all(dir);
     (void)!::write(fds[1], &f, sizeof(f));
     std::_Exit(0);  // the runtime's threads are not joined: only the figures matter here
@@ -332,7 +248,10 @@ double load_average() {
   return one;
 }
 
-void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::string& start_path) {
+// `expected_pages` sizes the progress record of each crawl (more pages are measured too,
+// without the tenths).
+void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::string& start_path,
+                       std::uint64_t expected_pages) {
   const double load = load_average();
   CrawlFigures best, small;
   WgetFigures wget_best;
@@ -340,8 +259,8 @@ void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::stri
   double wget_pages = 0;
   for (auto _ : state) {
     (void)site.take_requests();
-    for (int round = 0; round < kRounds; ++round) {
-      const CrawlFigures f = measure_crawl(site, start_path, std::nullopt);
+    for (int round = 0, n = rounds(); round < n; ++round) {
+      const CrawlFigures f = measure_crawl(site, start_path, std::nullopt, expected_pages);
       ours = site.take_requests();
       if (best.seconds == 0 || f.seconds < best.seconds) best = f;
       const WgetFigures w = measure_wget(site, start_path);
@@ -349,7 +268,7 @@ void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::stri
       if (wget_best.seconds == 0 || w.seconds < wget_best.seconds) wget_best = w;
     }
     const std::uint64_t quarter = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(best.pages) / 4);
-    small = measure_crawl(site, start_path, quarter);
+    small = measure_crawl(site, start_path, quarter, expected_pages);
     (void)site.take_requests();
   }
   if (best.pages == 0) return state.SkipWithError("the crawl stored nothing");
@@ -365,6 +284,10 @@ void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::stri
   state.counters["urls_taken"] = best.taken;
   state.counters["seconds"] = best.seconds;
   state.counters["pages_per_s"] = pages_per_s;
+  state.counters["first_tenth_pages_per_s"] =
+      best.first_tenth_seconds > 0 ? best.pages / 10 / best.first_tenth_seconds : 0;
+  state.counters["last_tenth_pages_per_s"] = best.last_tenth_seconds > 0 ? best.pages / 10 / best.last_tenth_seconds : 0;
+  state.counters["db_bytes_per_page"] = best.db_bytes / best.pages;
   state.counters["cpu_ms_per_page"] = 1000.0 * best.cpu_seconds / best.pages;
   state.counters["sys_ms_per_page"] = 1000.0 * best.sys_seconds / best.pages;
   state.counters["peak_rss_kib"] = best.peak_kib;
@@ -388,8 +311,7 @@ void crawl_beside_wget(benchmark::State& state, NginxSite& site, const std::stri
 void BM_CrawlGeneratedSite(benchmark::State& state) {
   static const fs::path root = [] {
     const fs::path r = fs::temp_directory_path() / ("corvane-bench-site-" + std::to_string(::getpid()));
-    write_generated_site(r);
-    ::chmod(r.c_str(), 0755);
+    corvane::bench::write_generated_site(r, site_pages());
     return r;
   }();
   NginxSite site;
@@ -397,7 +319,7 @@ void BM_CrawlGeneratedSite(benchmark::State& state) {
     fs::remove_all(root);
     return state.SkipWithError("nginx (Debian nginx-light) did not start");
   }
-  crawl_beside_wget(state, site, "/p/0.html");
+  crawl_beside_wget(state, site, "/p/0.html", static_cast<std::uint64_t>(site_pages()));
   fs::remove_all(root);
 }
 BENCHMARK(BM_CrawlGeneratedSite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -409,7 +331,7 @@ void BM_CrawlDocsTree(benchmark::State& state) {
     return state.SkipWithError("no documentation tree: install postgresql-doc-15 or set CORVANE_BENCH_DOCS_TREE");
   NginxSite site;
   if (!site.start(fs::canonical(root))) return state.SkipWithError("nginx (Debian nginx-light) did not start");
-  crawl_beside_wget(state, site, "/index.html");
+  crawl_beside_wget(state, site, "/index.html", 20'000);
 }
 BENCHMARK(BM_CrawlDocsTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -20,6 +20,9 @@
 //                          0 the crawl benchmark's generated 30 KB page, 1 a page of a real
 //                          documentation tree (CORVANE_BENCH_DOCS_PAGE, else the Debian
 //                          postgresql-doc-15 "sql-select.html"; skipped when absent)
+//   BM_StoredRecord/<n>    the stored "complete_analysis" text of the generated page once
+//                          analysed: 0 the whole record written and re-sorted, 1 as the page
+//                          task writes it (stored_record_text: the n-gram maps in one pass)
 // Run with --benchmark_repetitions=N for medians; repetitions are on by default.
 #include <fstream>
 #include <memory>
@@ -38,6 +41,7 @@
 #include "seo_analyzer/record_json.hpp"
 
 #include "seo_analyzer/ai_readiness/analyzer.hpp"
+#include "seo_analyzer/crawler/crawler_state/storage.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
@@ -215,9 +219,7 @@ void BM_AnalyzeSitePage(benchmark::State& state) {
                                      settings());
     const page::HeaderMap headers{{"content-type", "text/html; charset=utf-8"}};
     if (!p || !page::analyze_page(*p, html, headers)) std::abort();
-    corvane::platform::JsonWriter writer(corvane::platform::JsonLayout::compact, 0, 4096);
-    serialize_page_output(page::build_page_output(*p), writer);
-    auto sorted = corvane::platform::to_sorted_compact(writer.text());
+    auto sorted = crawler::stored_record_text(*p);
     std::string warnings = corvane::platform::to_compact(to_json_value(p->warnings));
     benchmark::DoNotOptimize(sorted);
     benchmark::DoNotOptimize(warnings);
@@ -226,5 +228,30 @@ void BM_AnalyzeSitePage(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(html.size());
 }
 BENCHMARK(BM_AnalyzeSitePage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_StoredRecord(benchmark::State& state) {
+  const std::string html = corvane::bench::site_page_body(7, 2000);
+  auto p = page::new_page_analysis("https://example.test/p/7.html", "https://example.test", true, true, "utf-8",
+                                   settings());
+  const page::HeaderMap headers{{"content-type", "text/html; charset=utf-8"}};
+  if (!p || !page::analyze_page(*p, html, headers)) std::abort();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      corvane::platform::JsonWriter writer(corvane::platform::JsonLayout::compact, 0, 4096);
+      serialize_page_output(page::build_page_output(*p), writer);
+      auto sorted = corvane::platform::to_sorted_compact(writer.text());
+      bytes = sorted->size();
+      benchmark::DoNotOptimize(sorted);
+    } else {
+      auto sorted = crawler::stored_record_text(*p);
+      bytes = sorted->size();
+      benchmark::DoNotOptimize(sorted);
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "whole record re-sorted" : "n-grams in one pass");
+  state.counters["record_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StoredRecord)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/offline_settings.hpp"
 #include "bench/site_page.hpp"
@@ -32,10 +33,12 @@ const bool kAllocatorTuned = (corvane::platform::tune_allocator(), true);
 
 SharedAnalysisSettings settings() { return corvane::bench::offline_analysis_settings(); }
 
+constexpr int kMaxThreads = 8;
+
 struct Fixture {
   fs::path dir;
   crawler::PageStoreContext context;
-  std::optional<page::PageAnalysis> page;
+  std::vector<page::PageAnalysis> pages;  // one per thread: storing lends a page's n-gram maps out
   std::string html;
   page::HeaderMap headers{{"content-type", "text/html; charset=utf-8"}};
 };
@@ -47,10 +50,12 @@ std::unique_ptr<Fixture> make_fixture() {
   fs::create_directories(f->dir);
   f->html = corvane::bench::site_page_body(7, 2000);
   auto shared = settings();
-  auto p = page::new_page_analysis("http://127.0.0.1:8080/p/7.html", "http://127.0.0.1:8080", true, true, "utf-8",
-                                   shared);
-  if (!p || !page::analyze_page(*p, f->html, f->headers)) std::abort();
-  f->page.emplace(std::move(*p));
+  for (int i = 0; i < kMaxThreads; ++i) {
+    auto p = page::new_page_analysis("http://127.0.0.1:8080/p/7.html", "http://127.0.0.1:8080", true, true, "utf-8",
+                                     shared);
+    if (!p || !page::analyze_page(*p, f->html, f->headers)) std::abort();
+    f->pages.push_back(std::move(*p));
+  }
   f->context.database = std::make_shared<storage::DatabaseSlot>();
   f->context.crawl_id = std::make_shared<storage::SessionSlot>();
   f->context.concurrent_requests = 20;
@@ -69,7 +74,7 @@ void BM_StorePage(benchmark::State& state) {
   if (state.thread_index() == 0) fixture = make_fixture();
   // Google Benchmark starts the timed loop of all threads together, after every set-up.
   for (auto _ : state) {
-    crawler::store_analysed_page(*fixture->page, "http://127.0.0.1:8080/p/7.html", fixture->html, fixture->headers, 200,
+    crawler::store_analysed_page(fixture->pages[static_cast<std::size_t>(state.thread_index())], "http://127.0.0.1:8080/p/7.html", fixture->html, fixture->headers, 200,
                                  fixture->context);
   }
   state.SetItemsProcessed(state.iterations());
@@ -80,6 +85,6 @@ void BM_StorePage(benchmark::State& state) {
     fs::remove_all(dir);
   }
 }
-BENCHMARK(BM_StorePage)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StorePage)->Threads(1)->Threads(kMaxThreads)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Page rows of the page task. Tested in tests/seo_analyzer/crawler/loop/.
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
 
+#include <charconv>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -63,7 +65,7 @@ std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
 // The "complete_analysis" and "warnings" rows of a page, built before the page is stored
 // so that the page and its rows go in with one commit. Nothing is dropped without a
 // line: an output that cannot be stored is logged with the page URL and why.
-std::vector<storage::AnalyzerOutputRow> page_output_rows(const page::PageAnalysis& page, const std::string& task_url) {
+std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& page, const std::string& task_url) {
   std::vector<storage::AnalyzerOutputRow> rows;
   const std::vector<WarningOutput>& warnings = page.warnings;  // page_warnings, without a copy
   // The record holds the warnings too, so when they alone pass the limit neither output
@@ -72,17 +74,12 @@ std::vector<storage::AnalyzerOutputRow> page_output_rows(const page::PageAnalysi
   if (warnings_too_large) {
     log_output_lost(task_url, "complete_analysis", too_large_reason(0));
   } else {
-    // Written compactly, stopped at the size readers accept, and re-sorted as a stream:
-    // a parsed value costs tenfold the text.
-    platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
-    writer.set_byte_limit(kMaxRecordJsonBytes);
-    serialize_page_output(page::build_page_output(page), writer);
-    if (writer.over_limit()) {
-      log_output_lost(task_url, "complete_analysis", too_large_reason(0));
-    } else if (auto sorted = platform::to_sorted_compact(writer.text()); !sorted) {
-      log_output_lost(task_url, "complete_analysis", sorted.error().display());
+    if (auto record = stored_record_text(page); record) {
+      add_output(rows, "complete_analysis", std::move(*record), task_url);
+    } else if (record.error().sort_error) {
+      log_output_lost(task_url, "complete_analysis", *record.error().sort_error);
     } else {
-      add_output(rows, "complete_analysis", std::move(*sorted), task_url);
+      log_output_lost(task_url, "complete_analysis", too_large_reason(record.error().bytes));
     }
   }
   if (warnings.empty()) return rows;
@@ -94,7 +91,117 @@ std::vector<storage::AnalyzerOutputRow> page_output_rows(const page::PageAnalysi
   return rows;
 }
 
+// The record written whole in declaration order and re-sorted.
+tl::expected<std::string, StoredRecordError> resorted_record_text(const page::PageAnalysis& page) {
+  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  writer.set_byte_limit(kMaxRecordJsonBytes);
+  serialize_page_output(page::build_page_output(page), writer);
+  if (writer.over_limit()) return tl::unexpected(StoredRecordError{0, std::nullopt});
+  auto sorted = platform::to_sorted_compact(writer.text());
+  if (!sorted) return tl::unexpected(StoredRecordError{0, sorted.error().display()});
+  if (sorted->size() > kMaxRecordJsonBytes) return tl::unexpected(StoredRecordError{sorted->size(), std::nullopt});
+  return std::move(*sorted);
+}
+
+// One n-gram member's value, compact, texts in the map's order (their byte order). False
+// when a text is no UTF-8 or needed an escape to be written: the re-sort orders and writes
+// such names by their read-back text (or refuses the record), so that record goes the
+// whole way.
+bool append_stored_ngrams(std::string& out, const NgramCounts& ngrams) {
+  out += '{';
+  bool first = true;
+  char digits[16];
+  for (const auto& [text, count] : ngrams) {
+    if (!first) out += ',';
+    first = false;
+    const std::size_t before = out.size();
+    platform::append_json_string(out, text);
+    if (!platform::is_valid_utf8(text) || out.size() != before + text.size() + 2 ||
+        out.compare(before + 1, text.size(), text) != 0)
+      return false;
+    out += ':';
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), count);
+    out.append(digits, end);
+  }
+  out += '}';
+  return true;
+}
+
+// The span of the three n-gram members ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)
+// among the top-level members of the sorted record, found by walking the members (a text
+// inside a value could look the same). The record is the sorter's own output: compact.
+std::optional<std::pair<std::size_t, std::size_t>> null_ngram_members(std::string_view sorted) {
+  platform::JsonScanner sc(sorted);
+  if (!sc.take('{') || sc.peek() == '}') return std::nullopt;
+  std::optional<std::size_t> from;
+  for (;;) {
+    const std::size_t at = sc.pos();
+    std::string_view raw;
+    bool escaped = false;
+    if (!sc.string(raw, escaped) || !sc.take(':')) return std::nullopt;
+    if (!escaped && raw == "ngrams_1") from = at;
+    const bool ngram_member = !escaped && (raw == "ngrams_1" || raw == "ngrams_2" || raw == "ngrams_3");
+    if (ngram_member) {
+      if (!sc.take_null()) return std::nullopt;
+    } else if (!sc.skip_value()) {
+      return std::nullopt;
+    }
+    if (!escaped && raw == "ngrams_3") {
+      if (!from) return std::nullopt;
+      return std::pair{*from, sc.pos()};
+    }
+    if (!sc.take(',')) return std::nullopt;
+  }
+}
+
 }  // namespace
+
+tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalysis& page) {
+  // The n-gram maps, most of the record's bytes, are already in the stored order: they are
+  // written first, straight from the maps, and lent out of the page while the rest is
+  // written compactly and re-sorted as a stream (a parsed value costs tenfold the text);
+  // they then take the place of their null members. No copy of them, no second sort.
+  if (!page.ngrams) return resorted_record_text(page);
+  std::string members;
+  for (const auto& [name, map] : {std::pair{"ngrams_1", &page.ngrams->ngrams_1},
+                                  std::pair{"ngrams_2", &page.ngrams->ngrams_2},
+                                  std::pair{"ngrams_3", &page.ngrams->ngrams_3}}) {
+    if (!members.empty()) members += ',';
+    members += '"';
+    members += name;
+    members += "\":";
+    if (!append_stored_ngrams(members, *map)) return resorted_record_text(page);
+  }
+
+  constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
+  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  {
+    struct Lent {
+      page::PageAnalysis& page;
+      std::optional<analyzers::NgramRecord> ngrams;
+      ~Lent() { page.ngrams = std::move(ngrams); }
+    } lent{page, std::move(page.ngrams)};
+    page.ngrams.reset();
+    // Stopped where the whole record could not pass the size readers accept any more.
+    writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
+    serialize_page_output(page::build_page_output(page), writer);
+  }
+  // The whole record in declaration order is as long as this with the maps for the nulls.
+  if (writer.over_limit() || writer.text().size() - kNullMembers.size() + members.size() > kMaxRecordJsonBytes)
+    return tl::unexpected(StoredRecordError{0, std::nullopt});
+
+  auto sorted = platform::to_sorted_compact(writer.text());
+  if (!sorted) return tl::unexpected(StoredRecordError{0, sorted.error().display()});
+  const auto nulls = null_ngram_members(*sorted);
+  if (!nulls) return tl::unexpected(StoredRecordError{0, std::string("the sorted record could not be read back")});
+  std::string out;
+  out.reserve(sorted->size() - (nulls->second - nulls->first) + members.size());
+  out.append(*sorted, 0, nulls->first);
+  out += members;
+  out.append(*sorted, nulls->second, std::string::npos);
+  if (out.size() > kMaxRecordJsonBytes) return tl::unexpected(StoredRecordError{out.size(), std::nullopt});
+  return out;
+}
 
 std::optional<std::string> link_list_text(const std::vector<std::string>& links) {
   std::size_t bytes = 2;
@@ -127,7 +234,7 @@ bool page_store_closed(const PageStoreContext& context) {
   return context.tally && context.tally->store_closed.load();
 }
 
-void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
+void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context) {
   // Database slot before session slot, both held for the whole synchronous store.
   std::shared_lock db_lock(context.database->mutex);

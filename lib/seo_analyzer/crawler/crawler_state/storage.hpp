@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
@@ -27,6 +29,19 @@ std::optional<std::string> link_list_text(const std::vector<std::string>& links)
 // The name of the first rule, in list order, that matches anywhere in `url`; none without
 // rules or without a match.
 std::optional<std::string> segment_name(const SegmentRules* rules, std::string_view url);
+
+// The stored "complete_analysis" text of an analysed page: its record compact, every
+// object's members in byte order of their names (the text to_sorted_compact gives of the
+// whole record written in declaration order), with the n-gram maps, most of its bytes and
+// already in that order, written once straight from the page (lent out of it meanwhile;
+// the page is as it was on return). Fails with the record's size when that passes
+// kMaxRecordJsonBytes (0 when the written form passed it before the sort), or with the
+// sort's error.
+struct StoredRecordError {
+  std::size_t bytes = 0;
+  std::optional<std::string> sort_error;
+};
+tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalysis& page);
 
 // The page task's handles on the database, the session and the settings.
 struct PageStoreContext {
@@ -48,7 +63,7 @@ bool page_store_closed(const PageStoreContext& context);
 // Once the store is closed nothing is written or logged. Without a database or session: logs "log.database_not_initialized" {url = task_url}.
 // A failed page insert logs "log.database_error" and stores no outputs; an output that
 // cannot be written or would not read back logs "log.database_error" with the reason.
-void store_analysed_page(const page::PageAnalysis& page, const std::string& task_url, std::string html_content,
+void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context);
 
 // Empty content and header maps, the HEAD status; no outputs. Every failure is silent, and

@@ -1,0 +1,117 @@
+// The stored "complete_analysis" text written in one pass must be byte for byte the text of
+// the whole record written in declaration order and re-sorted: fixture pages, pages of the
+// crawl benchmark's varied text, and records whose n-gram texts need an escape.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/site_page.hpp"
+#include "platform/json.hpp"
+#include "platform/json_writer.hpp"
+#include "seo_analyzer/crawler/crawler_state/storage.hpp"
+#include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/record_json.hpp"
+#include "support/analyzer_test_support.hpp"
+#include "support/offline_probes.hpp"
+
+namespace corvane::seo_analyzer::crawler {
+namespace {
+
+std::shared_ptr<AnalysisSettings> offline_settings() {
+  auto s = std::make_shared<AnalysisSettings>();
+  s->analyzer_selection = new_analyzer_selection(0);
+  test::keep_probes_offline(*s);
+  return s;
+}
+
+page::PageAnalysis analysed(const std::string& html) {
+  auto page = page::new_page_analysis("https://example.com/docs/page.html", "https://example.com", true, true,
+                                      "utf-8", offline_settings());
+  EXPECT_TRUE(page.has_value());
+  const page::HeaderMap headers{{"content-type", "text/html; charset=utf-8"}};
+  EXPECT_TRUE(page::analyze_page(*page, html, headers).has_value());
+  return std::move(*page);
+}
+
+// What the page task stored before: the whole record, then the re-sort (none when the
+// re-sort refused it).
+std::optional<std::string> resorted(const page::PageAnalysis& page) {
+  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  serialize_page_output(page::build_page_output(page), writer);
+  auto sorted = platform::to_sorted_compact(writer.text());
+  if (!sorted) return std::nullopt;
+  return std::move(*sorted);
+}
+
+// The same text, or the same refusal; the page lends its n-gram maps to the writer and has
+// them back, unchanged, afterwards.
+void expect_same_stored_text(page::PageAnalysis& page, const std::string& what) {
+  const auto expected = resorted(page);
+  const auto ngrams_before = page.ngrams;
+  const auto text = stored_record_text(page);
+  ASSERT_EQ(text.has_value(), expected.has_value()) << what;
+  if (expected) {
+    EXPECT_EQ(*text, *expected) << what;
+  } else {
+    EXPECT_TRUE(text.error().sort_error.has_value()) << what;
+  }
+  ASSERT_EQ(page.ngrams.has_value(), ngrams_before.has_value()) << what;
+  if (ngrams_before) {
+    EXPECT_EQ(page.ngrams->ngrams_1, ngrams_before->ngrams_1) << what;
+    EXPECT_EQ(page.ngrams->ngrams_2, ngrams_before->ngrams_2) << what;
+    EXPECT_EQ(page.ngrams->ngrams_3, ngrams_before->ngrams_3) << what;
+  }
+}
+
+TEST(StoredRecord, SameBytesAsTheResortedRecord) {
+  const std::vector<std::string> fixtures = {
+      "pages/deep_nesting.html",       "pages/duplicate_metas.html",    "pages/missing_head.html",
+      "pages/relative_base.html",      "content/article.html",          "analyzers/article_page.html",
+      "analyzers/product_page.html",   "tech2/mobile_page.html",        "tech2/web_vitals_page.html",
+      "tech3/accessibility_page.html", "tech3/css_page.html",           "tech3/i18n_page.html"};
+  for (const auto& file : fixtures) {
+    const auto html = test::fixture_text(file);
+    ASSERT_TRUE(html.has_value()) << file;
+    auto page = analysed(*html);
+    expect_same_stored_text(page, file);
+  }
+  // Thousands of distinct words per page: the n-gram maps are most of the record.
+  for (int i : {0, 7, 1999}) {
+    auto page = analysed(bench::site_page_body(i, 2000));
+    expect_same_stored_text(page, "generated page");
+  }
+  // Nothing in the body: empty maps, and a page without the n-gram step at all.
+  auto empty = analysed("<html><head><title>t</title></head><body></body></html>");
+  expect_same_stored_text(empty, "empty body");
+  auto no_step = analysed("<p>one two three four</p>");
+  no_step.ngrams.reset();
+  expect_same_stored_text(no_step, "no n-grams");
+}
+
+TEST(StoredRecord, NgramTextsThatNeedEscapesAreResorted) {
+  // Texts the writer escapes sort by their read-back text in the stored form; a text that
+  // is no UTF-8 makes the record one the re-sort refuses (not stored, as before).
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"quote and backslash", {"a\"b", "a b", "a\\b", "ab"}},
+      {"control character", {std::string("x\x01y"), "x y", "xy"}},
+      {"invalid UTF-8", {std::string("caf\xC3"), std::string("caf\xE9"), "cafe", "caf\xC3\xA9"}},
+      {"cut sequence", {std::string("a\xE2\x82z"), std::string("a\xE2\x82\xACz"), "a z"}},
+      {"last member and plain texts", {"zeta", "alpha"}},
+  };
+  for (const auto& c : cases) {
+    auto page = analysed("<p>words of a page</p>");
+    ASSERT_TRUE(page.ngrams.has_value());
+    std::uint32_t n = 1;
+    for (const auto& t : c.texts) page.ngrams->ngrams_2[t] = n++;
+    expect_same_stored_text(page, c.what);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::seo_analyzer::crawler
