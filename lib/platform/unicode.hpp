@@ -19,8 +19,8 @@ bool is_white_space(char32_t c);
 // Uppercase property.
 bool is_upper_case(char32_t c);
 
-// Word characters as regular expressions see them (\w): letters, marks, decimal digits
-// and connector punctuation of every script.
+// Word characters exactly as the regex engine (platform/regex.hpp) sees them for \w and
+// \b, in every script (letters, marks, digits, connectors, and numbers such as "²").
 bool is_word_char(char32_t c);
 
 // Alphanumeric characters of every script: the Alphabetic property or a numeric
