@@ -124,7 +124,9 @@ TEST(JsonHelpers, NothingButWhiteSpaceAfterTheValue) {
     SCOPED_TRACE(c.name);
     const auto parsed = parse_json(c.text);
     EXPECT_EQ(parsed.has_value(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(parsed.error().kind, JsonError::Kind::syntax);
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error().kind, JsonError::Kind::syntax);
+    }
     EXPECT_EQ(parse_ordered_json(c.text).has_value(), c.accepted);
     EXPECT_EQ(to_sorted_compact(c.text).has_value(), c.accepted);
     EXPECT_EQ(!json_or_discarded(c.text).is_discarded(), c.accepted);
