@@ -5,8 +5,6 @@
 
 #include "platform/url_internal.hpp"
 
-#define ONIG_ESCAPE_UCHAR_COLLISION  // its UChar macro would rename ICU's type
-#include <oniguruma.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -36,18 +34,6 @@ bool is_white_space(char32_t c) {
 bool is_upper_case(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
   return u_isUUppercase(static_cast<UChar32>(c)) != 0;
-}
-
-bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  // The regex engine's own class, so that scans written in place of patterns agree with
-  // them: it also counts "²" (U+00B2), "¼" (U+00BC) and "Ⅻ" (U+216B), which letters,
-  // marks, decimal digits and connectors leave out. Tested over every code point in
-  // tests/platform/unicode/.
-  if (c > 0x10FFFF) return false;
-  return ONIGENC_IS_CODE_WORD(ONIG_ENCODING_UTF8, static_cast<OnigCodePoint>(c)) != 0;
 }
 
 bool is_alphanumeric(char32_t c) {

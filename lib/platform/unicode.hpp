@@ -19,10 +19,6 @@ bool is_white_space(char32_t c);
 // Uppercase property.
 bool is_upper_case(char32_t c);
 
-// Word characters exactly as the regex engine (platform/regex.hpp) sees them for \w and
-// \b, in every script (letters, marks, digits, connectors, and numbers such as "²").
-bool is_word_char(char32_t c);
-
 // Alphanumeric characters of every script: the Alphabetic property or a numeric
 // general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
