@@ -14,6 +14,7 @@
 #include "cli/hosted/db.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/log.hpp"
+#include "platform/json.hpp"
 
 namespace corvane::cli::hosted {
 
@@ -89,7 +90,7 @@ KeyLookup to_lookup(const std::optional<VerificationKey>& found) {
 }
 
 tl::expected<std::vector<LoadedKey>, std::string> parse_key_set(std::string_view body) {
-  json set = json::parse(body.begin(), body.end(), nullptr, false);
+  json set = platform::json_or_discarded(body);
   if (set.is_discarded()) return tl::make_unexpected(std::string("the key set is not JSON"));
   if (!set.is_object()) return tl::make_unexpected(std::string("the key set is not a JSON object"));
   const auto it = set.find("keys");
@@ -370,7 +371,7 @@ tl::expected<Claims, AuthFailure> verify_with_key(const TokenVerifier& verifier,
     return rejected(payload.error() == JwtError::bad_signature ? TokenRejection::bad_signature
                                                                 : TokenRejection::malformed);
   }
-  const json parsed = json::parse(*payload, nullptr, false);
+  const json parsed = platform::json_or_discarded(*payload);
   if (parsed.is_discarded()) return rejected(TokenRejection::malformed);
   auto claims = read_claims(parsed);
   if (!claims) return tl::make_unexpected(claims.error());
@@ -619,7 +620,7 @@ AuthReply auth_failure_reply(const HostedAuthState& state, const AuthFailure& fa
 }
 
 bool is_discovery_request(std::string_view body) {
-  const json parsed = json::parse(body.begin(), body.end(), nullptr, false);
+  const json parsed = platform::json_or_discarded(body);
   if (parsed.is_discarded()) return false;
   const auto discovery = [](const json& m) {
     if (!m.is_object()) return false;

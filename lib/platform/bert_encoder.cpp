@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <unsupported/Eigen/SpecialFunctions>
 
+#include "platform/json.hpp"
+
 namespace corvane::platform {
 
 namespace {
@@ -69,7 +71,7 @@ struct BertEncoder::Weights {
 };
 
 tl::expected<BertConfig, BertError> parse_bert_config(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  const auto doc = json_or_discarded(json);
   if (doc.is_discarded() || !doc.is_object()) return tl::unexpected(fail("the encoder configuration is not a JSON object"));
   try {
     BertConfig c;

@@ -31,6 +31,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
+
 namespace corvane::platform {
 
 using json = nlohmann::json;
@@ -296,7 +298,7 @@ class ChromeConnection {
   }
 
   void deliver(std::string_view text) {
-    json message = json::parse(text, nullptr, false);
+    json message = json_or_discarded(text);
     if (!message.is_object()) return;
     std::lock_guard lock(mutex_);
     if (const auto id = message.find("id"); id != message.end() && id->is_number_integer()) {

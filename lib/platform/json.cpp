@@ -43,14 +43,14 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+JsonError nul_byte_error(std::size_t at) {
+  return JsonError{JsonError::Kind::syntax, fmt::format("a NUL byte at offset {}", at)};
+}
+
 template <class J>
 tl::expected<J, JsonError> parse(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
-  if (text.size() > max_bytes) {
-    return tl::make_unexpected(
-        JsonError{JsonError::Kind::too_large, fmt::format("{} bytes", max_bytes)});
-  }
-  if (json_nesting_depth(text, max_depth) > max_depth) {
-    return tl::make_unexpected(JsonError{JsonError::Kind::too_deep, std::to_string(max_depth)});
+  if (auto checked = check_json_text(text, max_bytes, max_depth); !checked) {
+    return tl::make_unexpected(std::move(checked.error()));
   }
   try {
     return J::parse(text.begin(), text.end());
@@ -94,6 +94,18 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+tl::expected<void, JsonError> check_json_text(std::string_view text, std::size_t max_bytes,
+                                              std::size_t max_depth) {
+  if (text.size() > max_bytes) {
+    return tl::make_unexpected(JsonError{JsonError::Kind::too_large, fmt::format("{} bytes", max_bytes)});
+  }
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) return tl::make_unexpected(nul_byte_error(nul));
+  if (json_nesting_depth(text, max_depth) > max_depth) {
+    return tl::make_unexpected(JsonError{JsonError::Kind::too_deep, std::to_string(max_depth)});
+  }
+  return {};
+}
+
 std::string JsonError::display() const {
   switch (kind) {
     case Kind::syntax: return fmt::format("invalid JSON: {}", detail);
@@ -111,6 +123,11 @@ tl::expected<nlohmann::json, JsonError> parse_json(std::string_view text, std::s
 tl::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_view text, std::size_t max_bytes,
                                                                    std::size_t max_depth) {
   return parse<nlohmann::ordered_json>(text, max_bytes, max_depth);
+}
+
+nlohmann::json json_or_discarded(std::string_view text, std::size_t max_depth) {
+  if (!check_json_text(text, text.size(), max_depth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 namespace {
@@ -390,6 +407,8 @@ tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text, st
   if (json_nesting_depth(text, max_depth) > max_depth) {
     return tl::make_unexpected(JsonError{JsonError::Kind::too_deep, std::to_string(max_depth)});
   }
+  // The full reader would stop at a NUL byte and take what came before for the whole text.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) return tl::make_unexpected(nul_byte_error(nul));
   // Not JSON: the full reader says why, in its own words.
   SortedCompactWriter writer;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &writer)) {

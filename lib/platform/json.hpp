@@ -46,14 +46,23 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
 // value recurse once per level.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
-// Parses `text`; refuses input longer than `max_bytes` or nested deeper than `max_depth`
-// before reading it.
+// What every reader of outside JSON checks before parsing: at most `max_bytes`, no NUL
+// byte (JSON text never holds one, and nlohmann's reader takes one for the end of the
+// input, so "3\0junk" would read as 3), nesting at most `max_depth`. Linear, no recursion.
+tl::expected<void, JsonError> check_json_text(std::string_view text, std::size_t max_bytes = 64u << 20,
+                                              std::size_t max_depth = kMaxJsonDepth);
+
+// Parses `text` after check_json_text: only white space may follow the value.
 tl::expected<nlohmann::json, JsonError> parse_json(std::string_view text,
                                                    std::size_t max_bytes = 64u << 20,
                                                    std::size_t max_depth = kMaxJsonDepth);
 tl::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_view text,
                                                                    std::size_t max_bytes = 64u << 20,
                                                                    std::size_t max_depth = kMaxJsonDepth);
+
+// For readers that only ask "a JSON value or not": the value parse_json gives without a
+// size limit of its own, else a discarded value (is_discarded()).
+nlohmann::json json_or_discarded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // The compact text of the value `text` holds, with every object's members in ascending
 // byte order of their names (a repeated name keeps its last value), numbers and

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "platform/json.hpp"
+
 namespace corvane::platform::jwt {
 
 namespace {
@@ -170,7 +172,7 @@ tl::expected<JoseHeader, JwtError> decode_header(std::string_view token) {
   if (!parts) return tl::make_unexpected(parts.error());
   const auto bytes = base64url_decode(parts->header);
   if (!bytes) return tl::make_unexpected(JwtError::malformed);
-  nlohmann::json header = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json header = json_or_discarded(*bytes);
   if (header.is_discarded() || !header.is_object()) return tl::make_unexpected(JwtError::malformed);
   JoseHeader out;
   if (const auto it = header.find("alg"); it != header.end() && it->is_string()) out.alg = it->get<std::string>();

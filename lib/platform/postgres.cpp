@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "platform/json.hpp"
+
 namespace corvane::platform {
 
 namespace {
@@ -396,7 +398,7 @@ SystemTime PgRow::timestamp(std::size_t col) const {
 
 nlohmann::json PgRow::json(std::size_t col) const {
   expect_type(col, {kJsonb, kJson}, "json");
-  auto v = nlohmann::json::parse(value(col, "json"), nullptr, false);
+  auto v = json_or_discarded(value(col, "json"));
   if (v.is_discarded()) throw PgTypeError(fmt::format("column {} holds unreadable JSON", col));
   return v;
 }

@@ -459,4 +459,16 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   return out;
 }
 
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  // The engine's own class, so that scans agree with the patterns they stand for: it
+  // counts "²" (U+00B2), "¼" (U+00BC) and "Ⅻ" (U+216B), which letters, marks, decimal
+  // digits and connectors leave out. Compared with \w over every code point in
+  // tests/platform/regex/.
+  if (c > 0x10FFFF) return false;
+  return ONIGENC_IS_CODE_WORD(ONIG_ENCODING_UTF8, static_cast<OnigCodePoint>(c)) != 0;
+}
+
 }  // namespace corvane::platform

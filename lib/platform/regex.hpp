@@ -107,4 +107,8 @@ class Regex {
   std::shared_ptr<const regex_detail::Compiled> re_;
 };
 
+// Word characters exactly as \w and \b see them, in every script (letters, marks, digits,
+// connectors, and numbers such as "²"), for scans written in place of patterns.
+bool is_word_char(char32_t c);
+
 }  // namespace corvane::platform

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
+
 namespace corvane::platform {
 
 struct SafetensorsFile::Entry {
@@ -85,7 +87,7 @@ tl::expected<std::shared_ptr<const SafetensorsFile>, SafetensorsError> Safetenso
         fail(K::truncated, fmt::format("header length {} runs past the end of the file ({} bytes)", header_len, size)));
   }
   const std::string_view header(reinterpret_cast<const char*>(file->map_ + 8), header_len);
-  nlohmann::json doc = nlohmann::json::parse(header, nullptr, false);
+  nlohmann::json doc = json_or_discarded(header);
   if (doc.is_discarded()) return tl::unexpected(fail(K::bad_header, "the header is not valid JSON"));
   if (!doc.is_object()) return tl::unexpected(fail(K::bad_header, "the header is not a JSON object"));
 

@@ -19,10 +19,6 @@ bool is_white_space(char32_t c);
 // Uppercase property.
 bool is_upper_case(char32_t c);
 
-// Word characters as regular expressions see them (\w): letters, marks, decimal digits
-// and connector punctuation of every script.
-bool is_word_char(char32_t c);
-
 // Alphanumeric characters of every script: the Alphabetic property or a numeric
 // general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
+
 namespace corvane::platform {
 namespace {
 
@@ -99,7 +101,7 @@ bool is_special(const Json& piece, std::string_view id) {
 }  // namespace
 
 tl::expected<WordPieceTokenizer, WordPieceError> WordPieceTokenizer::from_definition(std::string_view json) {
-  const Json doc = Json::parse(json, nullptr, false);
+  const Json doc = json_or_discarded(json);
   if (doc.is_discarded() || !doc.is_object()) return tl::unexpected(fail("the tokenizer definition is not a JSON object"));
   try {
     WordPieceTokenizer t;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.hpp"
+
 namespace corvane::seo_analyzer {
 
 std::string RecordReadError::display() const {
@@ -59,6 +61,13 @@ tl::expected<nlohmann::json, RecordReadError> parse_record_json(
   if (text.size() > kMaxRecordJsonBytes) {
     return tl::make_unexpected(RecordReadError{
         RecordReadError::Kind::syntax, fmt::format("JSON text larger than {} bytes", kMaxRecordJsonBytes), {}});
+  }
+  // The reader's own limits too: a NUL byte would end its input early, and a deep value
+  // would overflow the stack when copied.
+  if (auto checked = platform::check_json_text(text, kMaxRecordJsonBytes); !checked) {
+    const bool deep = checked.error().kind == platform::JsonError::Kind::too_deep;
+    return tl::make_unexpected(RecordReadError{deep ? RecordReadError::Kind::too_deep : RecordReadError::Kind::syntax,
+                                               deep ? checked.error().detail : checked.error().display(), {}});
   }
   try {
     return nlohmann::json::parse(text.begin(), text.end(), callback);

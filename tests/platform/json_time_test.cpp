@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,42 @@ TEST(JsonHelpers, NestingDepthLimit) {
   // Brackets inside strings do not count.
   EXPECT_EQ(json_nesting_depth(R"(["[[[\"{{", {"a": "]]"}])", 100), 2u);
   EXPECT_EQ(parse_json("[[1]]", 64, 1).error().kind, JsonError::Kind::too_deep);
+}
+
+// Only white space may follow the value. nlohmann's reader takes a NUL byte for the end
+// of its input. was: parse_json("3\0garbage") answered 3.
+TEST(JsonHelpers, NothingButWhiteSpaceAfterTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"nul_then_garbage", "3\0garbage"s, false},
+      {"nul_alone_after", "3\0"s, false},
+      {"object_then_nul_junk", "{\"a\": 1}\0junk"s, false},
+      {"nul_before_value", "\0{}"s, false},
+      {"nul_inside_string", "[\"a\0b\"]"s, false},
+      {"space_then_junk", "3 junk", false},
+      {"second_value", "[1] [2]", false},
+      {"trailing_white_space", "{\"a\": [1]} \t\r\n", true},
+      {"escaped_nul_is_text", R"(["a\u0000b"])", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error().kind, JsonError::Kind::syntax);
+    }
+    EXPECT_EQ(parse_ordered_json(c.text).has_value(), c.accepted);
+    EXPECT_EQ(to_sorted_compact(c.text).has_value(), c.accepted);
+    EXPECT_EQ(!json_or_discarded(c.text).is_discarded(), c.accepted);
+  }
+  EXPECT_EQ(parse_json("3\0garbage"s).error().display(), "invalid JSON: a NUL byte at offset 1");
+  // The depth limit holds for the lenient form as well.
+  EXPECT_TRUE(json_or_discarded(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).is_discarded());
 }
 
 // The streamed form is the text a parsed value dumps to.

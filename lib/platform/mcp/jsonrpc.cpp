@@ -1,5 +1,7 @@
 #include "platform/mcp/jsonrpc.hpp"
 
+#include "platform/json.hpp"
+
 namespace corvane::platform::mcp {
 
 namespace {
@@ -41,10 +43,12 @@ Message read_message(const nlohmann::json& value) {
 }
 
 Incoming read_messages(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    return Incoming{{Malformed{nullptr, ErrorObject{kParseError, "Parse error", std::nullopt}}}, false};
-  }
+  // With the program's depth limit: a message nested 100,000 deep overflowed the stack
+  // when its params were copied. Text too deep, or with a NUL byte after the value, is
+  // no message.
+  auto parsed = parse_json(text, text.size());
+  if (!parsed) return Incoming{{Malformed{nullptr, ErrorObject{kParseError, "Parse error", std::nullopt}}}, false};
+  nlohmann::json value = std::move(*parsed);
   if (!value.is_array()) return Incoming{{read_message(value)}, false};
   if (value.empty()) return Incoming{{invalid(nullptr, "Invalid Request: an empty batch")}, false};
   Incoming out;

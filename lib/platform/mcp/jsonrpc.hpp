@@ -5,7 +5,8 @@
 // and ignored, since this server sends no requests of its own.
 //
 // Reading never fails as a whole: a broken message becomes an error response the caller
-// writes back (-32700 for text that is no JSON, -32600 for JSON that is no message).
+// writes back (-32700 for text that is no JSON, nested deeper than platform::kMaxJsonDepth
+// or followed by anything but white space; -32600 for JSON that is no message).
 // Tested in tests/platform/mcp/protocol_test.cpp.
 #include <cstdint>
 #include <optional>

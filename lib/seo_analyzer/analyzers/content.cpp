@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 

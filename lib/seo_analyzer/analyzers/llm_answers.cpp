@@ -32,6 +32,7 @@ tl::expected<json, std::string> parse_strict(std::string_view text) {
     }
     return true;
   };
+  if (auto checked = platform::check_json_text(text, text.size()); !checked) return tl::unexpected(checked.error().display());
   try {
     json value = json::parse(text.begin(), text.end(), watch, true, false);
     if (duplicate) return tl::unexpected(fmt::format("duplicate field `{}`", *duplicate));

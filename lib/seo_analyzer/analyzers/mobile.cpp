@@ -45,7 +45,6 @@ struct Fixed {
       R"(width=(?:device-width|(\d+))|initial-scale=([0-9.]+)|maximum-scale=([0-9.]+)|user-scalable=(no|0))");
   Regex style_size_pattern = Regex::fixed(R"((width|height):\s*(\d+)px)");
   Regex font_size_pattern = Regex::fixed(R"(font-size:\s*(\d+)(px|em|rem|%))");
-  Regex media_rule_pattern = Regex::fixed(R"(@media[^{]+\{)");
   Regex min_width_pattern = Regex::fixed(R"(min-width:\s*(\d+)px)");
 };
 
@@ -116,6 +115,39 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
     c = (c << 6) | (b & 0x3F);
   }
   return page::is_white_space(c) ? len : 0;
+}
+
+// The rules "@media[^{]+\{" finds, leftmost first and not overlapping: "@media", at least
+// one character, then everything up to and including the first "{". The pattern
+// rescanned the rest of the text for every "@media" without a "{" after it (100 KB of
+// them took 8 s); here the first "{" is looked for once per stretch of text, so each
+// byte is read at most twice. `scanned` counts the bytes read.
+template <typename Rule>
+void for_each_media_rule(std::string_view css, std::uint64_t& scanned, Rule&& rule) {
+  constexpr std::string_view kAt = "@media";
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t from = 0;
+  bool searched = false;
+  std::size_t brace = 0;  // the first "{" after the last search's start; kNone when none
+  while (from < css.size()) {
+    const std::size_t at = css.find(kAt, from);
+    scanned += (at == kNone ? css.size() : at + kAt.size()) - from;
+    if (at == kNone) return;
+    const std::size_t body = at + kAt.size();
+    // A "{" found earlier that lies at or after `body` is still the first one there.
+    if (!searched || brace < body) {
+      brace = css.find('{', body);
+      scanned += (brace == kNone ? css.size() : brace + 1) - body;
+      searched = true;
+    }
+    if (brace == kNone) return;  // no rule can close after this point
+    if (brace == body) {  // "@media{": the pattern needs one character before the "{"
+      from = body;
+      continue;
+    }
+    rule(css.substr(at, brace + 1 - at));
+    from = brace + 1;
+  }
 }
 
 // ---- step 1 ---------------------------------------------------------------------------
@@ -351,9 +383,9 @@ std::vector<WarningOutput> check_media_queries(MobileAnalyzer& a, const HtmlDocu
   const auto& breakpoints = mobile_breakpoints();
   for (const ElementRef& style : doc.select(fixed().style)) {
     const std::string css = style.inner_html();
-    for (const platform::Match& rule : fixed().media_rule_pattern.find_all(css)) {
+    for_each_media_rule(css, a.media_bytes_scanned, [&](std::string_view rule) {
       MediaQueryRecord record;
-      record.query = std::string(rule.text);
+      record.query = std::string(rule);
       if (auto m = fixed().min_width_pattern.captures(record.query)) record.min_width = read_whole_number(*m->group(1));
       if (contains(record.query, "min-device-width") || contains(record.query, "max-device-width"))
         record.issues.push_back(new_issue("mobile.media_query_device_width"));
@@ -363,7 +395,7 @@ std::vector<WarningOutput> check_media_queries(MobileAnalyzer& a, const HtmlDocu
             new_issue_with_params("mobile.media_query_non_standard", {{"breakpoint", std::to_string(*record.min_width)}}));
       step.insert(step.end(), record.issues.begin(), record.issues.end());
       a.media_queries.push_back(std::move(record));
-    }
+    });
   }
   std::set<std::uint32_t> present;
   for (const MediaQueryRecord& r : a.media_queries)

@@ -59,6 +59,8 @@ struct MobileAnalyzer final : Analyzer {
   bool check_loading = true;
   // Child elements the touch-target spacing test looked at: its work, kept for tests.
   std::uint64_t spacing_children_examined = 0;
+  // Bytes of <style> text the media-rule scan read: its work, kept for tests.
+  std::uint64_t media_bytes_scanned = 0;
 
   AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
 };

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,28 +105,80 @@ int hex_value(char c) {
 }
 char hex_upper(int v) { return "0123456789ABCDEF"[v & 0xf]; }
 
-// RFC 9309 2.2.2: "*" matches any run of characters, "$" anchors the end. The set of
-// path positions reachable so far is kept as a sorted list; after a "*" it is every
-// position from the smallest one on.
-bool pattern_matches(std::string_view pattern, bool anchored, std::string_view path) {
-  std::vector<std::size_t> pos{0};
-  std::vector<std::size_t> next;
-  for (const char c : pattern) {
-    if (c == '*') {
-      const std::size_t from = pos.front();
-      pos.clear();
-      for (std::size_t p = from; p <= path.size(); ++p) pos.push_back(p);
-      continue;
+// The first occurrence of `needle` in `path` at or after `from` (Knuth-Morris-Pratt, so
+// the path is read once whatever the needle: a plain search costs needle x path on
+// "aaa...ab" against "aaaa..."); npos when none. `failure` is scratch space.
+std::size_t find_segment(std::string_view path, std::size_t from, std::string_view needle,
+                         std::vector<std::size_t>& failure, std::uint64_t& steps) {
+  if (needle.empty()) return from;
+  failure.assign(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) {
+      k = failure[k - 1];
+      ++steps;
     }
-    next.clear();
-    for (const std::size_t p : pos)
-      if (p < path.size() && path[p] == c) next.push_back(p + 1);
-    if (next.empty()) return false;
-    pos.swap(next);
+    if (needle[i] == needle[k]) ++k;
+    failure[i] = k;
+    ++steps;
   }
-  if (!anchored) return true;
-  return pos.back() == path.size();
+  std::size_t k = 0;
+  for (std::size_t i = from; i < path.size(); ++i) {
+    if (k == 0) {
+      // Nothing matched yet: skip straight to the next first character.
+      const void* hit = std::memchr(path.data() + i, needle[0], path.size() - i);
+      if (hit == nullptr) {
+        steps += path.size() - i;
+        return std::string_view::npos;
+      }
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - path.data());
+      steps += at - i;
+      i = at;
+    }
+    while (k > 0 && path[i] != needle[k]) {
+      k = failure[k - 1];
+      ++steps;
+    }
+    if (path[i] == needle[k]) ++k;
+    ++steps;
+    if (k == needle.size()) return i + 1 - needle.size();
+  }
+  return std::string_view::npos;
 }
+
+}  // namespace
+
+// RFC 9309 2.2.2: "*" matches any run of characters, "$" anchors the end. The pieces
+// between the stars are matched left to right, each at its first occurrence after the
+// one before (the leftmost choice leaves the most room for the rest); the piece before
+// the first star must start the path and, with "$", the piece after the last star must
+// end it. Linear in pattern plus path.
+bool robots_pattern_matches(std::string_view pattern, bool anchored, std::string_view path, std::uint64_t* steps) {
+  std::uint64_t local_steps = 0;
+  std::uint64_t& work = steps != nullptr ? *steps : local_steps;
+  const std::size_t first_star = pattern.find('*');
+  const std::string_view head = pattern.substr(0, first_star);
+  work += head.size();
+  if (!path.starts_with(head)) return false;
+  if (first_star == std::string_view::npos) return !anchored || path.size() == head.size();
+  const std::size_t last_star = pattern.rfind('*');
+  const std::string_view tail = pattern.substr(last_star + 1);
+  std::size_t at = head.size();
+  std::vector<std::size_t> failure;
+  std::size_t piece_start = first_star + 1;
+  while (piece_start <= last_star) {
+    std::size_t piece_end = pattern.find('*', piece_start);
+    const std::string_view piece = pattern.substr(piece_start, piece_end - piece_start);
+    piece_start = piece_end + 1;
+    const std::size_t found = find_segment(path, at, piece, failure, work);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
+  }
+  if (!anchored) return find_segment(path, at, tail, failure, work) != std::string_view::npos;
+  work += tail.size();
+  return path.size() - at >= tail.size() && path.ends_with(tail);
+}
+
+namespace {
 
 }  // namespace
 
@@ -262,13 +316,13 @@ bool robots_path_allowed(const RobotsRules& rules, std::string_view path) {
   const RobotsRule* decider = nullptr;
   std::size_t decider_len = 0;
   for (const auto& rule : rules.rules) {
-    if (!pattern_matches(rule.pattern, rule.anchored, normalized)) continue;
     const std::size_t len = rule.pattern.size() + (rule.anchored ? 1 : 0);
-    // RFC 9309 2.2.2: the longest match wins; on a tie, allow wins.
-    if (decider == nullptr || len > decider_len || (len == decider_len && rule.allow && !decider->allow)) {
-      decider = &rule;
-      decider_len = len;
-    }
+    // RFC 9309 2.2.2: the longest match wins; on a tie, allow wins. A rule that could not
+    // win is not matched at all.
+    if (decider != nullptr && len <= decider_len && !(len == decider_len && rule.allow && !decider->allow)) continue;
+    if (!robots_pattern_matches(rule.pattern, rule.anchored, normalized)) continue;
+    decider = &rule;
+    decider_len = len;
   }
   return decider == nullptr || decider->allow;
 }

@@ -69,6 +69,12 @@ bool robots_path_allowed(const RobotsRules& rules, std::string_view path);
 // The URL's path plus "?query" when it has a query (an empty one too).
 bool robots_url_allowed(const RobotsRules& rules, const platform::Url& url);
 
+// Whether a rule pattern (normalised, "$" removed) matches `path` (normalised): a prefix
+// of it, or all of it when `anchored`. Time linear in pattern plus path; `steps`, when
+// given, is increased by the characters compared, for tests of that bound.
+bool robots_pattern_matches(std::string_view pattern, bool anchored, std::string_view path,
+                            std::uint64_t* steps = nullptr);
+
 // Percent-encoding normalisation applied to rule patterns and paths alike: escapes of
 // unreserved characters are decoded, other escapes upper-cased, bytes outside 33..126
 // escaped. "*" and "$" stay.

@@ -8,6 +8,7 @@
 
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
+#include "platform/json.hpp"
 
 #ifndef CORVANE_CRUX_API_BASE
 #error "CORVANE_CRUX_API_BASE must be set by the build"
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<json> parse_json(std::string_view body) {
-  json v = json::parse(body.begin(), body.end(), nullptr, false);
+  json v = platform::json_or_discarded(body);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 
 namespace corvane::seo_analyzer::semantic {

@@ -5,7 +5,7 @@
 // leftmost, non-overlapping matches in one pass.
 //   e-mail: \b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Z|a-z]{2,}\b
 //   domain: \b([a-z0-9]+(-[a-z0-9]+)*\.)+[a-z]{2,}\b
-// Word boundaries are Unicode ones (platform::is_word_char). Each match is replaced by
+// Word boundaries are the regex engine's (platform::is_word_char). Each match is replaced by
 // one space. Tested against the regex engine in tests/seo_analyzer/semantic/.
 #include <string>
 #include <string_view>

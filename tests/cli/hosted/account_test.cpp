@@ -227,6 +227,25 @@ TEST(AccountView, Decoding) {
   EXPECT_FALSE(decode_account_view(R"({"account":{"id":5,"email":"e"},"hosted":{"retention_days":"3"}})"));
   EXPECT_FALSE(decode_account_view(R"({"account":{"id":18446744073709551615,"email":"e"}})"));
   EXPECT_EQ(decode_account_view(R"({"account":{"id":-9223372036854775808,"email":"e"}})")->account.id, INT64_MIN);
+  // Nothing but white space may follow the answer. was: a NUL byte ended the read early.
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string body;
+    bool accepted;
+  } kEndings[] = {
+      {"white_space", R"({"account":{"id":5,"email":"e"}} )" "\n", true},
+      {"space_then_junk", R"({"account":{"id":5,"email":"e"}} junk)", false},
+      {"nul_then_junk", R"({"account":{"id":5,"email":"e"}})"s + "\0junk"s, false},
+  };
+  for (const auto& c : kEndings) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_account_view(c.body).has_value(), c.accepted);
+  }
+  EXPECT_TRUE(decode_usage_receipt(R"({"recorded":true})"));
+  EXPECT_TRUE(decode_forward_receipt(R"({"accepted":1,"skipped":0,"last_id":2})"));
+  EXPECT_FALSE(decode_usage_receipt(R"({"recorded":true})"s + "\0x"s));
+  EXPECT_FALSE(decode_forward_receipt(R"({"accepted":1,"skipped":0,"last_id":2})"s + "\0x"s));
 }
 
 TEST(WorkerContext, StartsWithItsDefaults) {

@@ -173,6 +173,30 @@ TEST_F(ConnectorProcess, OriginAndHostPolicies) {
   EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
 }
 
+// was: one authenticated message nested 100,000 deep took the connector down for every
+// account (SIGSEGV); now it is a parse error and the next request is answered.
+TEST_F(ConnectorProcess, DeepMessageIsAParseErrorAndServingGoesOn) {
+  const int port = start();
+  ASSERT_NE(port, 0) << connector_->output();
+  const std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30);
+  const httplib::Headers headers{{"Authorization", "Bearer " + token()}};
+  auto refused = http.Post("/mcp", headers, deep, "application/json");
+  ASSERT_TRUE(refused) << connector_->output();
+  EXPECT_EQ(json::parse(refused->body, nullptr, false),
+            (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}))
+      << refused->body;
+  auto answered = http.Post("/mcp", headers, kPing, "application/json");
+  ASSERT_TRUE(answered) << connector_->output();
+  EXPECT_EQ(json::parse(answered->body, nullptr, false),
+            (json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}}))
+      << answered->body;
+  connector_->signal(SIGINT);
+  EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
+}
+
 // The transport keeps no sessions: nothing is issued, a named session is no obstacle, and
 // a request's version comes from `_meta`, else the MCP-Protocol-Version header, else none
 // (handshake mode, so tools/list is answered without any initialize).

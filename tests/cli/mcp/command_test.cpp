@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,52 @@ TEST(McpSdkClient, DrivesStdioAndHttp) {
                     "/mcp " + kToken + " " + site.url("/"));
     EXPECT_EQ(run.code, 0) << run.out << server.output();
     EXPECT_NE(run.out.find("ok"), std::string::npos) << run.out;
+  }
+}
+
+// was: one message nested 100,000 deep made the server exit with SIGSEGV (over HTTP for
+// every client); now it is a parse error and the next request is answered.
+TEST(McpCommand, DeepMessageIsAParseErrorAndServingGoesOn) {
+  const std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  const nlohmann::json parse_error = {{"jsonrpc", "2.0"}, {"id", nullptr},
+                                      {"error", {{"code", -32700}, {"message", "Parse error"}}}};
+  const nlohmann::json pong = {{"jsonrpc", "2.0"}, {"id", 3}, {"result", nlohmann::json::object()}};
+  {
+    SCOPED_TRACE("stdio");
+    corvane::test::TempDir dir;
+    std::ofstream(dir.file("in.txt")) << kInit << "\n" << deep << "\n" << ping << "\n";
+    auto run = corvane::test::run_program(CORVANE_PROGRAM, "mcp --db-path " + shell_quote(dir.file("c.db").string()) +
+                                                               " < " + shell_quote(dir.file("in.txt").string()),
+                                          false);
+    EXPECT_EQ(run.code, 0) << run.out;
+    std::map<std::string, nlohmann::json> by_id;  // answers may come in any order
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto answer = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << line;
+      by_id[answer["id"].dump()] = answer;
+    }
+    ASSERT_EQ(by_id.size(), 3u) << run.out;
+    EXPECT_TRUE(by_id["1"].contains("result"));
+    EXPECT_EQ(by_id["null"], parse_error);
+    EXPECT_EQ(by_id["3"], pong);
+  }
+  {
+    SCOPED_TRACE("http");
+    corvane::test::TempDir dir;
+    ChildProcess server(CORVANE_PROGRAM,
+                        {"mcp", "--transport", "http", "--bind", "127.0.0.1:0", "--token", kToken, "--db-path",
+                         dir.file("crawl.db").string()},
+                        child_env(dir), dir.file("stderr.txt").string());
+    ASSERT_TRUE(server.wait_for_output("/mcp\n", 30s)) << server.output();
+    const int port = banner_port(server.output());
+    const std::string session = post(port, kInit);
+    ASSERT_FALSE(session.empty()) << server.output();
+    EXPECT_EQ(nlohmann::json::parse(post(port, deep, session), nullptr, false), parse_error) << server.output();
+    EXPECT_EQ(nlohmann::json::parse(post(port, ping, session), nullptr, false), pong) << server.output();
+    EXPECT_FALSE(server.wait_exit(0ms).has_value()) << server.output();
   }
 }
 

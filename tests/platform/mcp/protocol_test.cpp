@@ -313,6 +313,28 @@ TEST(McpChannel, EnvelopesBatchesAndNotifications) {
     EXPECT_EQ(channel.answer(c.in), c.out);
   }
   EXPECT_EQ(server->notes, (std::vector<std::string>{"notifications/initialized", "x", "a", "b"}));
+
+  // was: params nested 100,000 deep overflowed the stack when copied (SIGSEGV), and a NUL
+  // byte ended the text early so that what followed it was never read.
+  using namespace std::string_literals;
+  const std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const struct {
+    std::string_view name;
+    std::string in, out;
+  } kHostile[] = {
+      {"nested 100,000 deep", deep, parse_error},
+      {"deep inside a batch", "[" + deep + "]", parse_error},
+      {"nul then junk", R"({"jsonrpc":"2.0","id":4,"method":"ping"})"s + "\0junk"s, parse_error},
+      {"white space after", R"({"jsonrpc":"2.0","id":4,"method":"ping"} )" "\t", R"({"id":4,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const auto& c : kHostile) {
+    SCOPED_TRACE(c.name);
+    pm::Channel channel(server, {});
+    EXPECT_EQ(channel.answer(c.in), c.out);
+    EXPECT_EQ(channel.answer(R"({"jsonrpc":"2.0","id":5,"method":"ping"})"), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+  }
 }
 
 TEST(McpChannel, CancelledRequestIsDroppedOverStdio) {

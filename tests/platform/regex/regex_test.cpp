@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/regex.hpp"
+#include "platform/unicode.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -310,6 +312,35 @@ TEST(RegexReplace, ReplacementIsLiteral) {
   EXPECT_EQ(non_word.replace_all("Don't stop!", " "), "Don t stop ");
   EXPECT_EQ(must(R"((\d+))").replace_all("a1b22", "$1\\0"), "a$1\\0b$1\\0");
   EXPECT_EQ(must("x").replace_all("", "y"), "");
+}
+
+// Scans written in place of patterns ask is_word_char where the pattern had \w or \b.
+// was: ICU letters, marks, decimal digits and connectors, which left out "¼", "²" and
+// "Ⅻ", so blank_email_addresses("¼bob@example.com") differed from its pattern.
+TEST(RegexWordCharacters, SameClassAsTheEngine) {
+  static const Regex word = Regex::fixed(R"(^\w$)");
+  constexpr struct {
+    const char* name;
+    char32_t c;
+    bool word;
+  } kCases[] = {
+      {"vulgar_fraction", U'\u00BC', true}, {"superscript_two", U'\u00B2', true}, {"roman_twelve", U'\u216B', true},
+      {"underscore", U'_', true},           {"combining_acute", U'\u0301', true}, {"hyphen", U'-', false},
+      {"nbsp", U'\u00A0', false},           {"euro_sign", U'\u20AC', false},       {"past_unicode", char32_t{0x110000}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_word_char(c.c), c.word);
+  }
+  std::size_t words = 0;
+  for (char32_t c = 0; c <= 0x10FFFF && !HasFailure(); ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
+    std::string text;
+    append_utf8(text, c);
+    EXPECT_EQ(is_word_char(c), word.is_match(text)) << std::hex << static_cast<std::uint32_t>(c);
+    words += is_word_char(c);
+  }
+  EXPECT_GT(words, 100000u);
 }
 
 }  // namespace

@@ -163,6 +163,13 @@ TEST(AnswerReaders, GoodAndBrokenBodies) {
       {"openai_trailing_garbage", LlmProvider::openai, R"({"choices":[]} x)",
        "Failed to parse OpenAI API response: parse error at line 1, column 16: syntax error while parsing value - "
        "invalid literal; last read: '\"choices\":[]} x'; expected end of input. Raw response: {\"choices\":[]} x"},
+      // was: accepted, since the reader took the NUL byte for the end of the body.
+      {"openai_nul_then_junk", LlmProvider::openai, std::string(R"({"choices":[]})") + '\0' + "junk",
+       "Failed to parse OpenAI API response: invalid JSON: a NUL byte at offset 14. Raw response: {\"choices\":[]}" +
+           std::string(1, '\0') + "junk"},
+      {"gemini_nul_then_junk", LlmProvider::gemini, std::string(R"({"candidates":[]})") + '\0' + "junk",
+       "Failed to parse Gemini API response: invalid JSON: a NUL byte at offset 17. Raw response snippet: "
+       "{\"candidates\":[]}" + std::string(1, '\0') + "junk"},
       {"openai_empty_choices", LlmProvider::openai, R"({"choices":[]})", "Empty response content from OpenAI API"},
       {"anthropic_error_member", LlmProvider::anthropic,
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",

@@ -38,14 +38,20 @@ TEST(AddressScan, SameMatchesAsThePatterns) {
       "A.com x.Com", "caf\xC3\xA9.com", "x.comé", "x.com_", "x.com9", "x.co.m", "a.b.c.d", "1.2.3.com",
       "a.1b.com", "sub.domain.example.co.uk.", "..a.bc", "a.bc.de-f.gh", "ab-cd.ef-gh.ij", "a.b", "",
       "\xE2\x82\xAC.com", "x\xCC\x81.com",
+      // Numbers the regex engine counts as word characters: "¼", "²", "Ⅻ". was: the scans
+      // took them for boundaries ("¼bob@example.com" became "¼ ").
+      "\xC2\xBC" "bob@example.com", "\xC2\xB2" "a@b.com", "bob@example.com\xC2\xB2", "\xE2\x85\xAB" "x.com",
+      "x.com\xC2\xBC", "a.b.co\xE2\x85\xAB", "\xC2\xBC a@b.com \xC2\xBC", "\xE2\x85\xAB" "docs.example.org",
   };
   for (const char* c : cases) expect_same(c);
 }
 
 TEST(AddressScan, SeededRandomTextsAgreeWithThePatterns) {
-  // Lower-case letters and full stops weigh most: they make most of the matches.
-  static constexpr std::string_view kAlphabet[] = {"a", "b", "c", "a", "b", "c", "a", "b", ".", ".", ".",
-                                                   "-", "@", "A", "0", "_", "%", "+", "|", " ", "\xC3\xA9", "\xCC\x81"};
+  // Lower-case letters and full stops weigh most: they make most of the matches. The
+  // last three are numbers the regex engine counts as word characters.
+  static constexpr std::string_view kAlphabet[] = {
+      "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", ".", ".", ".", ".", ".", "-", "@", "@",
+      "A", "0", "_", "%", "+", "|", " ", "\xC3\xA9", "\xCC\x81", "\xC2\xBC", "\xC2\xB2", "\xE2\x85\xAB"};
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kAlphabet) - 1);
   std::uniform_int_distribution<int> length(0, 16);

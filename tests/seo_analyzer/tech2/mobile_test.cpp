@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/css_selector.hpp"
+#include "platform/regex.hpp"
 #include "seo_analyzer/analyzers/mobile.hpp"
 #include "seo_analyzer/analyzers/registry.hpp"
 #include "tech2_helpers.hpp"
@@ -440,6 +442,62 @@ TEST(MobileMediaQueries, RuleVariants) {
       for (const auto& k : keys_of(r.issues)) rule_keys.push_back(k);
     EXPECT_EQ(rule_keys, c.rule_keys);
     EXPECT_EQ(count_key(issues, "mobile.media_query_missing"), c.missing);
+  }
+}
+
+// The one-pass rule scan finds what the pattern "@media[^{]+\{" found, rule for rule.
+TEST(MobileMediaQueries, RulesAsThePatternFoundThem) {
+  static const platform::Regex pattern = platform::Regex::fixed(R"(@media[^{]+\{)");
+  const char* cases[] = {
+      "@media (min-width: 768px) { p {} } @media print { a {} }",
+      "@media{ p {} } @media x{",              // no character before the brace: no rule there
+      "@media @media (min-width: 320px) {",    // one rule from the first "@media" on
+      "@media (min-width: 480px)",             // never closed
+      "@media a { @media b { @media c",        // the last one never closes
+      "@mediaa{@media\n(min-width:\n576px)\n{",  // line breaks are characters too
+      "@media \xC3\xA9 { @media \xFF\xFE { @Media x { @medi {",
+      "x@media{{@media}{@media",
+      "",
+  };
+  static const platform::Selector style = *platform::Selector::compile("style");
+  for (const char* css : cases) {
+    SCOPED_TRACE(css);
+    const auto doc = parse_page(std::string("<style>") + css + "</style><p>x</p><style>" + css + "</style>");
+    MobileAnalyzer a;
+    check_media_queries(a, doc);
+    std::vector<std::string> found, expected;
+    for (const auto& r : a.media_queries) found.push_back(r.query);
+    for (const auto& e : doc.select(style)) {
+      const std::string text = e.inner_html();
+      for (const auto& m : pattern.find_all(text)) expected.emplace_back(m.text);
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(found.size() % 2, 0u);
+  }
+}
+
+// was: every "@media" without a "{" after it rescanned the rest of the style, so 100 KB
+// of them took 8 s and 400 KB 126 s. Work, not time: twice the text, about twice the work.
+TEST(MobileMediaQueries, ScanWorkIsLinearInStyleText) {
+  const auto page = [](std::size_t bytes, const char* unit) {
+    std::string css;
+    while (css.size() < bytes) css += unit;
+    return "<style>" + css + "</style>";
+  };
+  for (const char* unit : {"@media ", "@media (min-width: 320px) { p {} } @media"}) {
+    SCOPED_TRACE(unit);
+    std::uint64_t work[2] = {0, 0};
+    std::size_t rules[2] = {0, 0};
+    const std::size_t sizes[2] = {20'000, 40'000};
+    for (int i = 0; i < 2; ++i) {
+      MobileAnalyzer a;
+      run(page(sizes[i], unit), &a);
+      work[i] = a.media_bytes_scanned;
+      rules[i] = a.media_queries.size();
+    }
+    EXPECT_GE(work[0], sizes[0]);
+    EXPECT_LT(work[1], 3 * work[0]) << work[0] << " then " << work[1];
+    EXPECT_LE(rules[1], 2 * rules[0] + 1);
   }
 }
 

@@ -2,6 +2,11 @@
 // (https://www.rfc-editor.org/rfc/rfc9309), ours_ is a choice of this crawler.
 #include "seo_analyzer/crawler/robots.hpp"
 
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace corvane::seo_analyzer::crawler {
@@ -77,6 +82,107 @@ TEST(RobotsMatch, Table) {
     SCOPED_TRACE(c.name);
     const auto rules = parse_robots_txt(c.robots, c.agent);
     EXPECT_EQ(robots_path_allowed(rules, c.path), c.allowed);
+  }
+}
+
+// The matcher this one replaced: the set of path positions reachable so far, every
+// position from the smallest on after a "*". Right, but pattern x path per rule.
+bool position_set_matches(std::string_view pattern, bool anchored, std::string_view path) {
+  std::vector<std::size_t> pos{0};
+  std::vector<std::size_t> next;
+  for (const char c : pattern) {
+    if (c == '*') {
+      const std::size_t from = pos.front();
+      pos.clear();
+      for (std::size_t p = from; p <= path.size(); ++p) pos.push_back(p);
+      continue;
+    }
+    next.clear();
+    for (const std::size_t p : pos)
+      if (p < path.size() && path[p] == c) next.push_back(p + 1);
+    if (next.empty()) return false;
+    pos.swap(next);
+  }
+  return !anchored || pos.back() == path.size();
+}
+
+TEST(RobotsMatch, SameAnswersAsThePositionSetMatcher) {
+  struct Case {
+    std::string_view pattern, path;
+  };
+  constexpr Case kCases[] = {
+      {"/", "/"},           {"/a", "/"},          {"*", ""},            {"", "/a"},          {"/a*", "/a"},
+      {"/*a", "/ba"},       {"/*a*", "/b"},       {"*a*a*a", "aa"},     {"*aab", "aaab"},    {"*abab", "abaabab"},
+      {"/a*b*c", "/abcbc"}, {"/*.php", "/x.php"}, {"/**z", "/z"},       {"*b", "aaaaaaaa"},  {"a*", "b"},
+      {"/fish*.php", "/fishheads/catfish.php?parameters"},               {"*aa*aa", "aaa"},   {"*ab*ba*", "aba"},
+  };
+  for (const auto& c : kCases) {
+    for (const bool anchored : {false, true}) {
+      SCOPED_TRACE(std::string(c.pattern) + (anchored ? "$" : "") + " on " + std::string(c.path));
+      EXPECT_EQ(robots_pattern_matches(c.pattern, anchored, c.path), position_set_matches(c.pattern, anchored, c.path));
+    }
+  }
+  // Seeded random patterns and paths over the characters that make stars backtrack.
+  std::mt19937 rng(20261217);
+  const auto text = [&rng](std::string_view alphabet, int max) {
+    std::string out;
+    for (int k = std::uniform_int_distribution<int>(0, max)(rng); k > 0; --k)
+      out += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    return out;
+  };
+  int matched = 0;
+  for (int n = 0; n < 100000 && !HasFailure(); ++n) {
+    const std::string pattern = text("ab*", 7), path = text("ab", 10);
+    const bool anchored = n % 2 == 1;
+    const bool expected = position_set_matches(pattern, anchored, path);
+    EXPECT_EQ(robots_pattern_matches(pattern, anchored, path), expected) << pattern << (anchored ? "$" : "") << " on " << path;
+    matched += expected;
+  }
+  EXPECT_GT(matched, 10000);  // both answers come up often
+  // Whole files: the decider of several rules, as the old loop chose it over every rule.
+  for (int n = 0; n < 20000 && !HasFailure(); ++n) {
+    std::string robots = "user-agent: *\n";
+    std::vector<std::pair<std::string, bool>> rules;
+    for (int r = std::uniform_int_distribution<int>(1, 5)(rng); r > 0; --r) {
+      std::string value = "/" + text("ab*", 4) + (rng() % 3 == 0 ? "$" : "");
+      const bool allow = rng() % 2 == 0;
+      robots += (allow ? "allow: " : "disallow: ") + value + "\n";
+      rules.emplace_back(value, allow);
+    }
+    const std::string path = "/" + text("ab", 6);
+    bool allowed = true;
+    std::size_t best = 0;
+    bool any = false;
+    for (const auto& [value, allow] : rules) {
+      const bool anchored = value.back() == '$';
+      const std::string_view pattern = std::string_view(value).substr(0, value.size() - (anchored ? 1 : 0));
+      if (!position_set_matches(pattern, anchored, path)) continue;
+      if (!any || value.size() > best || (value.size() == best && allow && !allowed)) {
+        any = true;
+        best = value.size();
+        allowed = allow;
+      }
+    }
+    EXPECT_EQ(robots_path_allowed(parse_robots_txt(robots, kBot), path), allowed) << robots << path;
+  }
+}
+
+// was: 500 KB of "Disallow: *a{2000}b" against links with 4,000-byte queries cost 3 s per
+// URL (pattern x path per rule). Work, not time: twice the pattern and path, about twice
+// the work, for a rule that fails and one that matches at the very end.
+TEST(RobotsMatch, WorkIsLinearInPatternAndPath) {
+  for (const bool matches : {false, true}) {
+    SCOPED_TRACE(matches ? "matches" : "fails");
+    std::uint64_t work[2] = {0, 0};
+    const std::size_t sizes[2] = {20'000, 40'000};
+    for (int i = 0; i < 2; ++i) {
+      const std::string pattern = "*" + std::string(sizes[i] / 2, 'a') + "b";
+      const std::string path = "/p?" + std::string(sizes[i], 'a') + (matches ? "b" : "");
+      EXPECT_EQ(robots_pattern_matches(pattern, false, path, &work[i]), matches);
+      EXPECT_EQ(robots_pattern_matches(pattern, true, path), matches);
+    }
+    EXPECT_GE(work[0], sizes[0]);
+    EXPECT_LT(work[1], 3 * work[0]) << work[0] << " then " << work[1];
   }
 }
 
