@@ -341,7 +341,7 @@ std::string count_running_jobs_text(const tl::expected<std::int64_t, std::string
 void mcp_shutdown(const std::string& db_path, const ShutdownWatch& watch) {
   if (!watch.wait_interrupt(std::nullopt)) return;
   tl::expected<std::int64_t, std::string> count = [&]() -> tl::expected<std::int64_t, std::string> {
-    auto db = sa::storage::open_crawl_database(db_path);
+    auto db = sa::storage::open_existing_crawl_database(db_path);
     if (!db) return tl::make_unexpected(db.error().display());
     auto n = sa::storage::count_running_jobs(*db);
     if (!n) return tl::make_unexpected(n.error().display());
