@@ -66,13 +66,22 @@ TEST(DocsSnapshot, EveryCatalogueIssueKeyHasItsReferencePage) {
     ++walked;
     const std::optional<std::string> link = seo_analyzer::docs_link_for_key(key);
     ASSERT_TRUE(link.has_value());
+    // "Issue KEY", "Issue KEY, OTHER (also ALIAS)" or "Issue ALIAS (reported as KEY)".
+    const auto names_key = [&](const std::string& title) {
+      if (!title.starts_with("Issue ")) return false;
+      std::string word;
+      for (const char c : title + " ") {
+        if (c == ' ' || c == ',' || c == '(' || c == ')') {
+          if (word == key) return true;
+          word.clear();
+        } else {
+          word += c;
+        }
+      }
+      return false;
+    };
     bool found = false;
-    for (const DocPage& page : corpus.pages) {
-      if (page.url != *link) continue;
-      found = page.title == "Issue " + key || page.title.starts_with("Issue " + key + " ") ||
-              page.title.find("(reported as " + key + ")") != std::string::npos;
-      if (found) break;
-    }
+    for (const DocPage& page : corpus.pages) found = found || (page.url == *link && names_key(page.title));
     EXPECT_TRUE(found) << "no reference page at " << *link;
   }
   EXPECT_EQ(walked, 279u);

@@ -248,7 +248,9 @@ TEST(DbOpenExisting, CreatesNothingAndLeavesOtherFilesAsTheyWere) {
   for (const auto& f : foreign) {
     auto conn = platform::SqliteConnection::open(dir.file(f.name).string());
     ASSERT_TRUE(conn);
-    if (f.wal) ASSERT_TRUE(conn->pragma_text("journal_mode=WAL"));
+    if (f.wal) {
+      ASSERT_TRUE(conn->pragma_text("journal_mode=WAL"));
+    }
     for (const auto& sql : f.statements) ASSERT_TRUE(conn->execute(sql)) << sql;
   }
   std::ofstream(dir.file("notes.txt"), std::ios::binary) << "not a database at all\n";
@@ -278,7 +280,9 @@ TEST(DbOpenExisting, CreatesNothingAndLeavesOtherFilesAsTheyWere) {
     EXPECT_NE(db.error().display().find(c.display_has), std::string::npos) << db.error().display();
     EXPECT_NE(db.error().display().find(path.string()), std::string::npos) << db.error().display();
     EXPECT_EQ(std::filesystem::exists(path), existed);
-    if (existed) EXPECT_EQ(file_bytes(path), before);
+    if (existed) {
+      EXPECT_EQ(file_bytes(path), before);
+    }
   }
 }
 
