@@ -25,11 +25,18 @@ std::optional<std::string> latest_session_id(const storage::CrawlDatabase& db) {
 }
 
 tl::expected<CommandOutput, std::string> build_issues_output(const IssuesArgs& args) {
-  auto db = storage::open_crawl_database(args.db_path);
+  auto db = storage::open_existing_crawl_database(args.db_path);
   if (!db) return tl::make_unexpected(db.error().display());
 
   std::optional<std::string> session = args.session_id;
-  if (!session) session = latest_session_id(*db);
+  if (session) {
+    // An id that names nothing is a mistake to report, not a session without issues.
+    auto stored = storage::session_is_stored(*db, *session);
+    if (!stored) return tl::make_unexpected(stored.error().display());
+    if (!*stored) return tl::make_unexpected(fmt::format("No crawl session '{}' in {}", *session, args.db_path));
+  } else {
+    session = latest_session_id(*db);
+  }
   if (!session) {
     std::fprintf(stderr, "No crawl sessions found in %s\n", args.db_path.c_str());
     return CommandOutput{{}, 2};

@@ -11,7 +11,7 @@ namespace corvane::cli {
 namespace storage = corvane::seo_analyzer::storage;
 
 tl::expected<CommandOutput, std::string> build_list_output(const ListArgs& args) {
-  auto db = storage::open_crawl_database(args.db_path);
+  auto db = storage::open_existing_crawl_database(args.db_path);
   if (!db) return tl::make_unexpected(db.error().display());
   auto sessions = storage::list_crawl_sessions(*db);
   if (!sessions) return tl::make_unexpected(sessions.error().display());

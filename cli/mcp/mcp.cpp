@@ -351,7 +351,9 @@ std::string count_running_jobs_text(const tl::expected<std::int64_t, std::string
 void mcp_shutdown(const std::string& db_path, const ShutdownWatch& watch) {
   if (!watch.wait_interrupt(std::nullopt)) return;
   tl::expected<std::int64_t, std::string> count = [&]() -> tl::expected<std::int64_t, std::string> {
-    auto db = sa::storage::open_crawl_database(db_path);
+    // Counting creates nothing: with no database there is no running job.
+    auto db = sa::storage::open_existing_crawl_database(db_path);
+    if (!db && db.error().kind == sa::storage::DbError::Kind::no_database) return 0;
     if (!db) return tl::make_unexpected(db.error().display());
     auto n = sa::storage::count_running_jobs(*db);
     if (!n) return tl::make_unexpected(n.error().display());

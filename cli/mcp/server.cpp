@@ -60,7 +60,10 @@ sa::CrawlConfig tool_crawl_config(const LocalMcpServer& server, std::string url)
 }
 
 tl::expected<storage::CrawlDatabase, std::string> open_tool_database(const LocalMcpServer& server) {
-  auto db = storage::open_crawl_database(server.db_path);
+  // Reading creates nothing: a database that is not there yet (an account that has not
+  // crawled) reads as an empty one, and a file that is not a crawl database is refused.
+  auto db = storage::open_existing_crawl_database(server.db_path);
+  if (!db && db.error().kind == storage::DbError::Kind::no_database) db = storage::open_crawl_database(":memory:");
   if (!db) return tl::make_unexpected(db.error().display());
   return std::move(*db);
 }

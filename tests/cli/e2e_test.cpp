@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/digest.hpp"
+#include "platform/sqlite.hpp"
 #include "support/http_test_server.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -162,9 +165,14 @@ TEST_F(SiteCrawl, BadInputGivesItsMessageAndKeepsStoredData) {
   EXPECT_EQ(unknown_diff.code, 2);
   EXPECT_EQ(unknown_diff.err, "No crawl session 'nope-1' in " + db_ + "\n");
 
-  const ProgramRun unknown_session = run("issues --session-id nope --db-path '" + db_ + "'");
-  EXPECT_EQ(unknown_session.code, 0);
-  EXPECT_EQ(unknown_session.out, "");
+  // A session id that names nothing is an error with its id (was: no output, exit 0).
+  for (const std::string command : {"issues --session-id nope", "export --output-type json --session-id nope"}) {
+    SCOPED_TRACE(command);
+    const ProgramRun unknown_session = run(command + " --db-path '" + db_ + "'");
+    EXPECT_EQ(unknown_session.code, 1);
+    EXPECT_EQ(unknown_session.out, "");
+    EXPECT_EQ(unknown_session.err, "Error: No crawl session 'nope' in " + db_ + "\n");
+  }
 
   const ProgramRun unreadable = run("list --db-path '" + dir_.path().string() + "'");  // a directory
   EXPECT_EQ(unreadable.code, 1);
@@ -188,6 +196,59 @@ TEST_F(SiteCrawl, BadInputGivesItsMessageAndKeepsStoredData) {
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.back()["start_url"], server_.url("/"));
   EXPECT_GT(list.back()["total_pages"].get<int>(), 2);
+}
+
+// list, issues, diff and export only read: a path with nothing there is reported and not
+// created, and another program's SQLite file is refused and left byte for byte as it was
+// (was: a new empty file, and seven tables added to the other program's file). A crawl
+// database of an earlier release still gets the tables and columns it lacks.
+TEST_F(SiteCrawl, ReadingCommandsNeverCreateOrAlterFiles) {
+  ASSERT_EQ(run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'").code, 0);
+  const std::string session = sessions().back()["crawl_session_id"].get<std::string>();
+
+  const std::string foreign = dir_.file("places.sqlite").string();
+  {
+    auto conn = corvane::platform::SqliteConnection::open(foreign);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)"));
+    ASSERT_TRUE(conn->execute("INSERT INTO moz_places (url) VALUES ('https://a.test/')"));
+  }
+  const std::string foreign_sha = corvane::platform::sha256_hex(slurp(foreign));
+  const std::string missing = dir_.file("mistyped.db").string();
+  const std::string commands[] = {"list", "issues", "diff " + session + " " + session, "export --output-type json"};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const ProgramRun on_foreign = run(command + " --db-path '" + foreign + "'");
+    EXPECT_EQ(on_foreign.code, 1);
+    EXPECT_EQ(on_foreign.err,
+              "Error: " + foreign + " is not a crawl database (it holds no crawl tables); it was left unchanged\n");
+    EXPECT_EQ(corvane::platform::sha256_hex(slurp(foreign)), foreign_sha);
+
+    const ProgramRun on_missing = run(command + " --db-path '" + missing + "'");
+    EXPECT_EQ(on_missing.code, 1);
+    EXPECT_EQ(on_missing.err, "Error: no crawl database at " + missing + "\n");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  EXPECT_FALSE(std::filesystem::exists(foreign + "-wal"));
+
+  // An older crawl database: no jobs table yet, pages without their segment column.
+  {
+    auto conn = corvane::platform::SqliteConnection::open(db_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("DROP TABLE jobs"));
+    ASSERT_TRUE(conn->execute("ALTER TABLE pages DROP COLUMN segment_name"));
+  }
+  const ProgramRun listed = run("list --db-path '" + db_ + "'");
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind(session, 0), 0u) << listed.out;
+  auto conn = corvane::platform::SqliteConnection::open(db_);
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare(
+      "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'jobs'), "
+      "(SELECT count(*) FROM pragma_table_info('pages') WHERE name = 'segment_name')");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->int64(0), 1);
+  EXPECT_EQ(*st->int64(1), 1);
 }
 
 }  // namespace

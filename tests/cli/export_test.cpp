@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "seo_analyzer/storage/db.hpp"
 #include "support/report_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,15 +95,17 @@ TEST_F(ExportCommand, UnknownSeverityWordIsWarnedAboutAndIgnored) {
 
 TEST_F(ExportCommand, FailuresExitOneWithTheMessageAndNoReportFile) {
   std::ofstream(dir_.file("plain.txt")) << "x";
+  ASSERT_TRUE(corvane::seo_analyzer::storage::open_crawl_database(dir_.file("fresh.db")));
   const struct {
     const char* name;
     std::string args;
     std::string message_start;
   } cases[] = {
-      {"missing session", "--output-type csv --session-id nope --output-file out/",
-       "Error: No pages found for this session\n"},
+      {"unknown session", "--output-type csv --session-id nope --output-file out/",
+       "Error: No crawl session 'nope' in crawl.db\n"},
       {"unwritable path", "--output-type csv --output-file plain.txt/report.csv", "Error: could not create "},
-      {"no sessions", "--output-type xml --db-path empty.db", "Error: No crawl sessions found in database\n"},
+      {"no sessions", "--output-type xml --db-path fresh.db", "Error: No crawl sessions found in database\n"},
+      {"no database", "--output-type xml --db-path empty.db", "Error: no crawl database at empty.db\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,10 +115,10 @@ TEST_F(ExportCommand, FailuresExitOneWithTheMessageAndNoReportFile) {
     EXPECT_EQ(r.err.rfind(c.message_start, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line only
   }
-  // Only the fixture file and the database created by the last case: no report anywhere.
+  // Only the fixture files: no report anywhere, and no database made for the last case.
   auto names = report_entries();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"empty.db", "plain.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.db", "plain.txt"}));
   EXPECT_FALSE(fs::exists(dir_.file("out")));
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/diff.hpp"
 #include "cli/issues.hpp"
+#include "seo_analyzer/storage/db.hpp"
 #include "stored_session_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -100,17 +101,30 @@ TEST_F(StoredCrawls, IssuesRejectsBadInputWithExitTwo) {
   EXPECT_EQ(r->exit_code, 2);
   EXPECT_EQ(r->text, "");
 
-  // An unknown session id is not an error: no issues.
+}
+
+TEST_F(StoredCrawls, AnUnknownSessionIdIsAnErrorAndAnEmptySessionAnswersEmpty) {
+  // was: "0 issues in session nope", exit 0, as if the session were clean
   IssuesArgs unknown = issues_args(db_);
   unknown.session_id = "nope";
   unknown.summary = true;
   auto u = build_issues_output(unknown);
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->text, "0 issues in session nope");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error(), "No crawl session 'nope' in " + db_);
+
+  store_session(db_, "300-cccccc", "2026-03-01T00:00:00+00:00", {});
+  IssuesArgs empty = issues_args(db_);
+  empty.session_id = "300-cccccc";
+  empty.summary = true;
+  auto e = build_issues_output(empty);
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(e->exit_code, 0);
+  EXPECT_EQ(e->text, "0 issues in session 300-cccccc");
 }
 
 TEST(IssuesCommand, EmptyDatabaseReportsNoSessionsBeforeTheSeverityWord) {
   corvane::test::TempDir dir;
+  ASSERT_TRUE(seo_analyzer::storage::open_crawl_database(dir.file("empty.db")));
   IssuesArgs a = issues_args(dir.file("empty.db").string());
   a.min_severity = "bogus";
   testing::internal::CaptureStderr();

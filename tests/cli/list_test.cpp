@@ -25,6 +25,7 @@ void add_session(const std::string& db_path, const std::string& id, const std::s
 TEST(ListCommand, EmptyDatabasePrintsNothingOrAnEmptyArray) {
   test::TempDir dir;
   const std::string path = dir.file("new.db").string();
+  ASSERT_TRUE(storage::open_crawl_database(path));
   auto text = build_list_output(ListArgs{path, false});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(text->text, "");
@@ -32,7 +33,16 @@ TEST(ListCommand, EmptyDatabasePrintsNothingOrAnEmptyArray) {
   auto json = build_list_output(ListArgs{path, true});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(json->text, "[]");
-  EXPECT_TRUE(std::filesystem::exists(path));  // opening creates the crawl database
+}
+
+TEST(ListCommand, AMissingDatabaseIsAnErrorAndIsNotCreated) {
+  // was: listing a mistyped path left a new empty crawl database there
+  test::TempDir dir;
+  const std::string path = dir.file("mistyped.db").string();
+  auto r = build_list_output(ListArgs{path, false});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no crawl database at " + path);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ListCommand, NewestFirstWithAlignedColumnsAndNullEndTime) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "seo_analyzer/semantic/model_store.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/vectors.hpp"
 #include "support/http_test_server.hpp"
@@ -45,8 +46,15 @@ TEST_F(SemanticProgram, WithoutAMatchingModelTheCrawlWarnsOnceAndCompletes) {
   const ProgramRun run = crawl("--enable-semantic-analysis --model-path '" + models_.string() + "'");
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const std::string all = run.out + run.err;
-  const std::string warning = "Failed to initialize database: Semantic storage init failed: the semantic model "
-                              "(all-MiniLM-L12-v2/model.safetensors) was not found in " + models_.string();
+  // A build without a digest says so (it could not trust any file); one with a digest
+  // finds no file that matches it.
+  const std::string warning =
+      corvane::seo_analyzer::semantic::model_sha256().empty()
+          ? "Failed to initialize database: Semantic storage init failed: this build has no expected SHA-256 for the "
+            "semantic model (all-MiniLM-L12-v2/model.safetensors), so it cannot verify a weights file and runs "
+            "without page vectors; a build sets the digest with the CMake setting CORVANE_MODEL_SHA256"
+          : "Failed to initialize database: Semantic storage init failed: the semantic model "
+            "(all-MiniLM-L12-v2/model.safetensors) was not found in " + models_.string();
   const auto first = all.find(warning);
   ASSERT_NE(first, std::string::npos) << all;
   EXPECT_EQ(all.find("Failed to initialize database", first + 1), std::string::npos);

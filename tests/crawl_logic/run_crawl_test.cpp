@@ -10,6 +10,7 @@
 
 #include "crawl_logic/run_crawl.hpp"
 #include "crawl_logic_helpers.hpp"
+#include "seo_analyzer/semantic/model_store.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
 
@@ -480,10 +481,13 @@ TEST(RunCrawl, SemanticStage) {
     const auto lines = keyed_lines(logs);
     const auto state_lines = testing::target_lines(logs, kStateTarget);
     const std::string store_line = text_of("log.vector_store_using_dir", {{"path", setup.db_path()}});
+    // A build without a digest says so; one with a digest finds no file matching it.
     const std::string failed_prefix = text_of(
         "log.database_init_failed",
-        {{"error", "Semantic storage init failed: the semantic model (all-MiniLM-L12-v2/model.safetensors) was not "
-                   "found in /models/here, "}});
+        {{"error", seo_analyzer::semantic::model_sha256().empty()
+                       ? "Semantic storage init failed: this build has no expected SHA-256 for the semantic model"
+                       : "Semantic storage init failed: the semantic model (all-MiniLM-L12-v2/model.safetensors) was "
+                         "not found in /models/here, "}});
     if (!c.enabled) {
       EXPECT_EQ(setup.calls->order, std::vector<std::string>{"ai_readiness"});
       EXPECT_FALSE(contains(lines, store_line));

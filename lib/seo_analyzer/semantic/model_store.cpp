@@ -125,6 +125,11 @@ std::string ModelFileError::display() const {
           "directory with a good copy",
           path.string(), kModelPathVariable);
     case Kind::io: return text;
+    case Kind::no_digest:
+      return fmt::format(
+          "this build has no expected SHA-256 for the semantic model ({}/{}), so it cannot verify a weights file and "
+          "runs without page vectors; a build sets the digest with the CMake setting CORVANE_MODEL_SHA256",
+          kModelName, kWeightsFileName);
   }
   return text;
 }
@@ -139,6 +144,7 @@ std::string ModelFileError::debug() const {
     case Kind::download: return fmt::format("Download(\"{}\")", text);
     case Kind::checksum: return fmt::format("Checksum {{ path: \"{}\", removed: {} }}", path.string(), removed);
     case Kind::io: return fmt::format("Io(\"{}\")", text);
+    case Kind::no_digest: return "NoDigest";
   }
   return {};
 }
@@ -368,17 +374,15 @@ tl::expected<fs::path, ModelFileError> ensure_model_weights(const std::optional<
 
 tl::expected<fs::path, ModelFileError> ensure_model_weights(const std::optional<std::string>& explicit_dir,
                                                             const ModelStoreSettings& s) {
-  const std::vector<fs::path> candidates = model_dir_candidates(explicit_dir, s);
   if (!is_hex_digest(s.expected_sha256)) {
     // Without a digest nothing can be verified: no file is deleted and nothing is
-    // downloaded (a build setting, CORVANE_MODEL_SHA256, supplies it).
-    warn("this build has no expected SHA-256 for the semantic model, so no weights file can be verified");
+    // downloaded. The error says so itself (the crawl logs it once): a "not found"
+    // would send the user looking for a file that may well be in place.
     ModelFileError e;
-    e.kind = ModelFileError::Kind::not_found;
-    e.searched = candidates;
-    e.url = s.download_url;
+    e.kind = ModelFileError::Kind::no_digest;
     return tl::unexpected(e);
   }
+  const std::vector<fs::path> candidates = model_dir_candidates(explicit_dir, s);
   CandidateCursor cursor(candidates);
   while (auto file = cursor.find_model_weights()) {
     auto matches = checksum_matches(*file, s.expected_sha256);

@@ -43,7 +43,8 @@ std::string_view model_sha256();
 std::string model_download_url();
 
 struct ModelFileError {
-  enum class Kind : std::uint8_t { not_found, download, checksum, io };
+  // no_digest: the build has no expected SHA-256, so no file can be trusted.
+  enum class Kind : std::uint8_t { not_found, download, checksum, io, no_digest };
   Kind kind = Kind::io;
   std::vector<fs::path> searched;  // not_found
   std::string url;                 // not_found, download

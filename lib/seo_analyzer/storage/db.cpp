@@ -219,6 +219,8 @@ std::string DbError::display() const {
     case Kind::sqlite: return message;
     case Kind::conversion: return fmt::format("conversion error in column {}: {}", column, message);
     case Kind::invalid_value: return message;
+    case Kind::no_database: return fmt::format("no crawl database at {}", message);
+    case Kind::not_crawl_database: return message;
   }
   return message;
 }
@@ -449,11 +451,30 @@ void CrawlDatabase::write_batched(BatchedWrite& w) const {
   }
 }
 
-DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
-  return open_crawl_database(path, CheckpointLimits{});
+namespace {
+
+constexpr int kSqliteCantOpen = 14;  // SQLITE_CANTOPEN
+
+// Whether the file holds a crawl database, of this release or an earlier one: the
+// session table, or (from releases before sessions) the page table with its HTML column.
+// Reads only the schema, so a file that is not one is left exactly as it was.
+DbResult<bool> holds_crawl_tables(platform::SqliteConnection& conn) {
+  auto st = conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND (name = 'crawl_metadata' OR (name = 'pages' AND "
+      "EXISTS (SELECT 1 FROM pragma_table_info('pages') WHERE name = 'html_content')))");
+  if (!st) return db_failure(st.error());
+  auto row = st->step();
+  if (!row) return db_failure(row.error());
+  if (!*row) return false;
+  auto n = st->int64(0);
+  if (!n) return db_failure(n.error());
+  return *n > 0;
 }
 
-DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, const CheckpointLimits& limits) {
+// Opens the connection and sets it up for the handle. With `existing_only` a missing
+// file is not created, and a file without crawl tables is refused before anything (the
+// journal mode included, which rewrites the file's header) is written to it.
+DbResult<platform::SqliteConnection> open_connection(const std::filesystem::path& path, bool existing_only) {
   const std::string text = path.native();
   if (text.find('\0') != std::string::npos) {
     return tl::make_unexpected(DbError{DbError::Kind::invalid_path, 0, -1, "the path contains a NUL character"});
@@ -462,8 +483,24 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, c
     return tl::make_unexpected(DbError{DbError::Kind::invalid_path, 0, -1, "the path is not valid UTF-8"});
   }
   platform::SqliteOpenOptions options;  // read-write, create, URI names, no SQLite mutex, 5 s busy
+  options.create = !existing_only;
   auto conn = platform::SqliteConnection::open(text, options);
-  if (!conn) return db_failure(conn.error());
+  if (!conn) {
+    std::error_code ec;
+    const bool uri = text.starts_with("file:");
+    if (existing_only && (conn.error().code & 0xff) == kSqliteCantOpen && !uri && !std::filesystem::exists(path, ec)) {
+      return tl::make_unexpected(DbError{DbError::Kind::no_database, 0, -1, text});
+    }
+    return db_failure(conn.error());
+  }
+  if (existing_only) {
+    auto crawl = holds_crawl_tables(*conn);
+    if (!crawl || !*crawl) {
+      const std::string why = crawl ? std::string("it holds no crawl tables") : crawl.error().message;
+      return tl::make_unexpected(DbError{DbError::Kind::not_crawl_database, 0, -1,
+                                         fmt::format("{} is not a crawl database ({}); it was left unchanged", text, why)});
+    }
+  }
 
   // Foreign keys are off by default in SQLite and must be switched on per connection,
   // before the schema runs, or the page and output references go unchecked.
@@ -484,8 +521,27 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, c
   // Reads through a memory map instead of a read call per 4 KB page: a session's stored
   // analyses are tens of megabytes, read whole by the issue reports.
   if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());
+  return std::move(*conn);
+}
 
+}  // namespace
+
+DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
+  return open_crawl_database(path, CheckpointLimits{});
+}
+
+DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, const CheckpointLimits& limits) {
+  auto conn = open_connection(path, false);
+  if (!conn) return tl::make_unexpected(conn.error());
   CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), limits));
+  if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
+  return db;
+}
+
+DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path) {
+  auto conn = open_connection(path, true);
+  if (!conn) return tl::make_unexpected(conn.error());
+  CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), CheckpointLimits{}));
   if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
   return db;
 }

@@ -3,8 +3,10 @@
 // outputs, page vectors, URL segments, snippet-preview rows and local jobs.
 // `open_crawl_database` opens (creating when missing) a file in WAL mode with a 5 s busy
 // timeout and foreign keys on, and brings its schema up to date on every open, adding
-// the columns that files of earlier releases lack. The statements live in sessions.hpp,
-// pages.hpp, jobs.hpp and vectors.hpp.
+// the columns that files of earlier releases lack. Commands that only read open with
+// `open_existing_crawl_database`, which creates nothing and leaves files that are not
+// crawl databases untouched. The statements live in sessions.hpp, pages.hpp, jobs.hpp
+// and vectors.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,8 @@ struct DbError {
     sqlite,         // SQLite refused a statement; `message` is SQLite's text
     conversion,     // a stored value could not be read into its field (`column` names it)
     invalid_value,  // a record holds a value that must not be stored
+    no_database,    // nothing at the path; `message` is the path
+    not_crawl_database,  // a file without crawl tables, left unchanged; `message` says so
   };
   Kind kind = Kind::sqlite;
   int sqlite_code = 0;  // SQLite's extended result code for Kind::sqlite
@@ -81,6 +85,7 @@ class CrawlDatabase {
  private:
   friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path,
                                                      const CheckpointLimits& limits);
+  friend DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path);
   struct Checkpointer;  // copies a long write-ahead log into the file off the writers' lock
   struct Shared {
     Shared(platform::SqliteConnection c, const CheckpointLimits& limits);
@@ -99,6 +104,12 @@ class CrawlDatabase {
 // failure nothing stays open; tables created before a failing statement stay in the file.
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path);
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, const CheckpointLimits& limits);
+
+// Opens a crawl database that is already there, for reading commands: a missing file is
+// Kind::no_database and nothing is created; a file that holds no crawl tables (another
+// program's SQLite file, an empty file, not SQLite at all) is Kind::not_crawl_database
+// and is not written to. A crawl database of an earlier release is migrated as above.
+DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path);
 
 // The creation sequence: every table, migration step and index, stopping at the first
 // failure. Runs under the handle's lock; `open_crawl_database` calls it.

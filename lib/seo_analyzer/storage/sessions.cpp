@@ -126,6 +126,22 @@ DbResult<std::optional<CrawlSessionRow>> load_crawl_session(const CrawlDatabase&
   });
 }
 
+DbResult<bool> session_is_stored(const CrawlDatabase& db, std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<bool> {
+    auto st = conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM crawl_metadata WHERE crawl_session_id = ?1)\n"
+        "             OR EXISTS (SELECT 1 FROM serp_analysis WHERE session_id = ?1)");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    auto has_row = st->step();
+    if (!has_row) return db_failure(has_row.error());
+    if (!*has_row) return false;
+    auto found = st->int64(0);
+    if (!found) return db_failure(found.error());
+    return *found != 0;
+  });
+}
+
 DbResult<std::vector<CrawlSessionRow>> list_crawl_sessions(const CrawlDatabase& db) {
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<CrawlSessionRow>> {
     auto st = conn.prepare(kListSessions);

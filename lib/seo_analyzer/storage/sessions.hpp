@@ -46,6 +46,9 @@ DbResult<void> finish_crawl_session(const CrawlDatabase& db, std::string_view se
                                     std::string_view end_time, std::int32_t total_pages);
 DbResult<std::optional<CrawlSessionRow>> load_crawl_session(const CrawlDatabase& db,
                                                             std::string_view session_id);
+// Whether the id names a stored crawl session or a snippet-preview session (which has
+// snippet rows and no session row).
+DbResult<bool> session_is_stored(const CrawlDatabase& db, std::string_view session_id);
 // Every session, latest start first.
 DbResult<std::vector<CrawlSessionRow>> list_crawl_sessions(const CrawlDatabase& db);
 // Deletes the session's analyzer outputs, pages and session row in one transaction: on

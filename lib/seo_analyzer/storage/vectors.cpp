@@ -291,18 +291,32 @@ DbResult<std::int64_t> insert_page_vector(const CrawlDatabase& db, const PageVec
   auto ngrams3 = ngrams_json(record.ngrams_3);
   if (!ngrams3) return tl::make_unexpected(ngrams3.error());
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
-    auto st = conn.prepare(
-        "INSERT INTO page_vectors (url, title, vector, word_count, ngrams_2, ngrams_3, crawl_session_id, "
-        "created_at)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!st) return db_failure(st.error());
-    for (auto ok : {st->bind_text(1, record.url), st->bind_text(2, record.title), st->bind_text(3, vector_text),
-                    st->bind_int64(4, record.word_count), st->bind_text(5, *ngrams2), st->bind_text(6, *ngrams3),
-                    st->bind_text(7, record.crawl_session_id), st->bind_text(8, record.created_at)}) {
-      if (!ok) return db_failure(ok.error());
-    }
-    if (auto ok = st->run(); !ok) return db_failure(ok.error());
-    return conn.last_insert_rowid();
+    // The table keeps one vector per URL: a later crawl's vector replaces the earlier
+    // one (a plain insert would fail on the unique URL and keep the first crawl's). The
+    // old row goes only together with the new one, in a savepoint (which also nests in
+    // a transaction the caller may hold).
+    if (auto ok = conn.execute("SAVEPOINT store_page_vector"); !ok) return db_failure(ok.error());
+    const auto inserted = [&]() -> DbResult<std::int64_t> {
+      auto del = conn.prepare("DELETE FROM page_vectors WHERE url = ?1");
+      if (!del) return db_failure(del.error());
+      if (auto ok = del->bind_text(1, record.url); !ok) return db_failure(ok.error());
+      if (auto ok = del->run(); !ok) return db_failure(ok.error());
+      auto st = conn.prepare(
+          "INSERT INTO page_vectors (url, title, vector, word_count, ngrams_2, ngrams_3, crawl_session_id, "
+          "created_at)\n"
+          "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      if (!st) return db_failure(st.error());
+      for (auto ok : {st->bind_text(1, record.url), st->bind_text(2, record.title), st->bind_text(3, vector_text),
+                      st->bind_int64(4, record.word_count), st->bind_text(5, *ngrams2), st->bind_text(6, *ngrams3),
+                      st->bind_text(7, record.crawl_session_id), st->bind_text(8, record.created_at)}) {
+        if (!ok) return db_failure(ok.error());
+      }
+      if (auto ok = st->run(); !ok) return db_failure(ok.error());
+      return conn.last_insert_rowid();
+    }();
+    if (!inserted) (void)conn.execute("ROLLBACK TO store_page_vector");
+    if (auto ok = conn.execute("RELEASE store_page_vector"); !ok && inserted) return db_failure(ok.error());
+    return inserted;
   });
 }
 

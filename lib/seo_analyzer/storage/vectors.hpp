@@ -39,9 +39,10 @@ PageVector new_page_vector(std::string url, std::string title, std::vector<float
 std::string vector_json(const std::vector<float>& vector);
 tl::expected<std::string, DbError> ngrams_json(const NgramCounts& counts);
 
-// Returns the new row id. A URL already stored (by any session) fails with the unique
-// error and leaves that row alone; a component that is not finite is refused
-// (Kind::invalid_value) before anything is written, since it could never be read back.
+// Returns the new row id. A URL already stored (by any session) has its row replaced
+// by this one, so the table holds each URL's newest vector; a component that is not
+// finite is refused (Kind::invalid_value) before anything is written, since it could
+// never be read back.
 DbResult<std::int64_t> insert_page_vector(const CrawlDatabase& db, const PageVector& record);
 // Every row of every session, in SQLite's order. One unreadable row fails the whole load.
 DbResult<std::vector<PageVector>> select_page_vectors(const CrawlDatabase& db);

@@ -26,6 +26,8 @@ TEST(DocsProgram, OutputsAndExitCodes) {
       {"search_json", "docs --offline --json sitemap", 0, "{\n  \"docs_version\": \"Latest version: 26.11.18\",\n"},
       {"page_list", "docs --offline", 0, "Getting started\n  https://"},
       {"issue_offline", "docs --offline --issue meta.missing_canonical", 0, "meta.missing_canonical\nhttps://"},
+      // Raised by the metadata analyzer (was: "unknown_issue_key", exit 2).
+      {"issue_raised_by_metadata", "docs --offline --issue meta.title_too_long", 0, "meta.title_too_long\nhttps://"},
       {"issue_json", "docs --offline --json --issue meta.missing_canonical", 0,
        "{\"docs_url\":\"https://"},
       {"unknown_key", "docs --offline --issue no.such_key", 2, ""},

@@ -1,5 +1,6 @@
 // The documentation snapshot built into the program: its format, and that every issue
 // key with a help link leads the search to the key's reference.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,45 @@ TEST(DocsSnapshot, EveryKeyWithAHelpLinkFindsItsReference) {
     }
     EXPECT_TRUE(found) << key << " (" << link << ") not among the first five results";
   }
+}
+
+// Every issue key of the message catalogue (what the analyzers, site checks, AI-readiness
+// and field-data steps raise) has a help link and, at that address, a page of its own in
+// the snapshot: "Issue KEY", or a page filed under a longer key that names it. (Was: 39
+// keys, meta.title_too_long among them, had neither, so `docs --issue` denied them.)
+TEST(DocsSnapshot, EveryCatalogueIssueKeyHasItsReferencePage) {
+  const DocsCorpus corpus = build_docs_corpus(docs_snapshot());
+  const auto catalogue = nlohmann::json::parse(data::i18n_en_json)["messages"];
+  std::size_t walked = 0;
+  for (const auto& [key, text] : catalogue.items()) {
+    const std::string category = key.substr(0, key.find('.'));
+    if (category == "log" || category == "anthropic" || category == "openai" || category == "deepseek" ||
+        category == "gemini") {
+      continue;
+    }
+    SCOPED_TRACE(key);
+    ++walked;
+    const std::optional<std::string> link = seo_analyzer::docs_link_for_key(key);
+    ASSERT_TRUE(link.has_value());
+    // "Issue KEY", "Issue KEY, OTHER (also ALIAS)" or "Issue ALIAS (reported as KEY)".
+    const auto names_key = [&](const std::string& title) {
+      if (!title.starts_with("Issue ")) return false;
+      std::string word;
+      for (const char c : title + " ") {
+        if (c == ' ' || c == ',' || c == '(' || c == ')') {
+          if (word == key) return true;
+          word.clear();
+        } else {
+          word += c;
+        }
+      }
+      return false;
+    };
+    bool found = false;
+    for (const DocPage& page : corpus.pages) found = found || (page.url == *link && names_key(page.title));
+    EXPECT_TRUE(found) << "no reference page at " << *link;
+  }
+  EXPECT_EQ(walked, 279u);
 }
 
 TEST(DocsSnapshot, AnswersCommonQuestions) {

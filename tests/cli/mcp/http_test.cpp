@@ -292,6 +292,7 @@ TEST(McpShutdown, WatcherLines) {
     EXPECT_EQ(code, 1);
     EXPECT_EQ(waits, 2);
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("crawl.db")));  // counting created nothing
   EXPECT_EQ(mcp::count_running_jobs_text(tl::make_unexpected(std::string("x"))),
             "shutting down; an unknown number of running crawl jobs will stop and be reported as failed");
 }

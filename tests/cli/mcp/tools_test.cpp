@@ -257,8 +257,29 @@ TEST_F(McpTools, NoCrawlYet) {
   EXPECT_EQ(call("issues_summary", "{}", label),
             R"({"error":"unknown_session","message":"No crawls have been recorded in crawl.db yet. Run start_crawl )"
             R"(first, or use check_page for a single URL."})");
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("new.db")));  // created with its tables
   EXPECT_EQ(call("list_crawls", "{}", label), "{\n  \"count\": 0,\n  \"crawls\": []\n}");
+  // Reading tools read a missing database as an empty one and create nothing (was: the
+  // file and its tables).
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("new.db")));
+
+  // Another program's SQLite file is refused and left as it was.
+  const std::string other = dir_.file("other.sqlite").string();
+  {
+    auto conn = corvane::platform::SqliteConnection::open(other);
+    ASSERT_TRUE(conn && conn->execute("CREATE TABLE notes (t TEXT)"));
+  }
+  const auto foreign = std::make_shared<LocalMcpServer>(new_local_mcp_server(other, "en"));
+  for (const char* tool : {"list_crawls", "issues_summary"}) {
+    SCOPED_TRACE(tool);
+    const json reply = json::parse(call(tool, "{}", foreign));
+    EXPECT_EQ(reply["error"], "database_error");
+    EXPECT_EQ(reply["message"], other + " is not a crawl database (it holds no crawl tables); it was left unchanged");
+  }
+  auto conn = corvane::platform::SqliteConnection::open(other);
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare("SELECT count(*) FROM sqlite_master");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->int64(0), 1);
 }
 
 TEST_F(McpTools, ReplyThatCannotBeWritten) {

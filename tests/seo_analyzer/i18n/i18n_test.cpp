@@ -314,7 +314,7 @@ TEST(Documents, EveryRaisedKeyHasAnEnglishText) {
 
 TEST(HelpLinks, SameInEveryLocaleAndOnlyForIssueKeys) {
   const nlohmann::json rows = nlohmann::json::parse(corvane::data::i18n_help_links_json);
-  ASSERT_EQ(rows.size(), 359u);
+  ASSERT_EQ(rows.size(), 398u);
   const std::string base(docs_site_base());
   ASSERT_TRUE(base.starts_with("https://") && base.ends_with("/")) << base;
 
@@ -332,15 +332,17 @@ TEST(HelpLinks, SameInEveryLocaleAndOnlyForIssueKeys) {
   EXPECT_EQ(lookup_help_link(es, "ai_readiness.all_ai_crawlers_blocked"),
             base + "en/technical-seo/ai-readiness-analyzer/all-ai-crawlers-blocked");
 
-  std::vector<std::string> without = read_key_list("no_help_link_keys.txt");
-  ASSERT_EQ(without.size(), 39u);
+  // Every issue key of the catalogue has a help link (was: 39 of them, meta.title_too_long
+  // among them, had none, so the documentation lookup said pelto does not emit them);
+  // log lines and prompt texts have none.
+  std::vector<std::string> without;
   const nlohmann::json en_messages = messages_of(corvane::data::i18n_en_json);
   for (const auto& [key, text] : en_messages.items()) {
     const std::string category = key.substr(0, key.find('.'));
     if (category == "log" || category == "anthropic" || category == "openai" || category == "deepseek" ||
         category == "gemini") {
       without.push_back(key);
-    } else if (std::find(without.begin(), without.end(), key) == without.end()) {
+    } else {
       EXPECT_TRUE(lookup_help_link(zh, key).has_value()) << key;
     }
   }
@@ -353,7 +355,7 @@ TEST(HelpLinks, SameInEveryLocaleAndOnlyForIssueKeys) {
   EXPECT_EQ(docs_link_for_key("meta.missing_canonical"),
             base + "en/technical-seo/metadata-analyzer/missing-canonical");
   EXPECT_EQ(docs_link_for_key("META.MISSING_CANONICAL"), std::nullopt);
-  EXPECT_EQ(docs_link_for_key("meta.title_too_long"), std::nullopt);
+  EXPECT_EQ(docs_link_for_key("meta.title_too_long"), base + "en/technical-seo/metadata-analyzer/title-too-long");
 }
 
 }  // namespace

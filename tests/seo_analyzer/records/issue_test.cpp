@@ -93,7 +93,7 @@ TEST(SeverityNames, WrittenLowerCaseAndParsedLeniently) {
 
 // The texts compare against the catalogue itself so they hold with the placeholder
 // catalogue and the real one alike. Tighten once the catalogue lands: the message of
-// content.missing_h1 in "en" is "Page has no h1 heading" and its link is none.
+// content.missing_h1 in "en" is "Page has no h1 heading", linked to its reference page.
 TEST(IssueBuilders, TakeMessageAndLinkFromCatalogueAndSeverityFromRule) {
   const WarningOutput plain = new_issue("content.missing_h1");
   EXPECT_EQ(plain.message, translate("content.missing_h1"));

@@ -100,16 +100,31 @@ TEST(Dispatch, ErrorsOfItsOwn) {
   corvane::test::TempDir dir;
   const std::string empty_db = dir.file("empty.db").string();
   const std::string out = dir.path().string();
+  // A report reads a database and creates none (was: an empty one at a mistyped path).
+  auto missing = generate_output(empty_db, OutputType::json, out, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "no crawl database at " + empty_db);
+  EXPECT_FALSE(fs::exists(empty_db));
+  ASSERT_TRUE(storage::open_crawl_database(empty_db));
   auto none = generate_output(empty_db, OutputType::json, out, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "No crawl sessions found in database");
-  EXPECT_TRUE(fs::exists(empty_db));
 
+  // A session that is not stored names its id; a stored one without pages says so.
   const std::string db = dir.file("crawl.db").string();
   corvane::test::build_report_session(db);
   auto unknown = generate_session_output(db, "nope", OutputType::csv, out, {});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "No pages found for this session");
+  EXPECT_EQ(unknown.error().display(), "No crawl session 'nope' in " + db);
+  {
+    auto handle = storage::open_crawl_database(db);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(storage::insert_crawl_session(
+        *handle, storage::new_crawl_session_row("empty-session", "https://a.test/", "26.11.18", "{}")));
+  }
+  auto empty = generate_session_output(db, "empty-session", OutputType::csv, out, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "No pages found for this session");
 
   // A snippet-only session refuses every type but json and csv and writes nothing.
   auto handle = storage::open_crawl_database(db);

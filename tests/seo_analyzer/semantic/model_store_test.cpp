@@ -313,14 +313,25 @@ TEST(ModelStore, NotFoundWithoutAPerUserDirectoryOrADigest) {
                 "/models/all-MiniLM-L12-v2, " + exe + "/lib/models/all-MiniLM-L12-v2, " + exe +
                 "/../Resources/models/all-MiniLM-L12-v2 and downloading is disabled; download it from "
                 "https://models.invalid/x or set PELTO_MODEL_PATH");
+}
+
+TEST(ModelStore, ABuildWithoutADigestSaysSoOnceAndTouchesNothing) {
   // A build without a digest never deletes or downloads: a bad copy in the per-user
-  // directory stays where it is.
-  s = f.settings("https://models.invalid/x");
+  // directory stays where it is, and the one message names the missing digest and the
+  // setting, not a missing file (was: "was not found in ..." beside model.safetensors).
+  Folders f;
+  auto s = f.settings("https://models.invalid/x");
   s.expected_sha256.clear();
   write(f.user / "model.safetensors", kBad);
-  got = ensure_model_weights(std::nullopt, s);
+  LogCapture logs(LogLevel::info);
+  auto got = ensure_model_weights(std::nullopt, s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ModelFileError::Kind::not_found);
+  EXPECT_EQ(got.error().kind, ModelFileError::Kind::no_digest);
+  EXPECT_EQ(got.error().display(),
+            "this build has no expected SHA-256 for the semantic model (all-MiniLM-L12-v2/model.safetensors), so it "
+            "cannot verify a weights file and runs without page vectors; a build sets the digest with the CMake "
+            "setting CORVANE_MODEL_SHA256");
+  EXPECT_TRUE(store_lines(logs).empty());
   EXPECT_EQ(read(f.user / "model.safetensors"), kBad);
 }
 

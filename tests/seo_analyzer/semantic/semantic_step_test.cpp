@@ -2,6 +2,7 @@
 // and the stored row, with the test model.
 #include <gtest/gtest.h>
 
+#include "platform/sqlite.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/page/semantic_step.hpp"
 #include "seo_analyzer/semantic/embedding.hpp"
@@ -115,7 +116,12 @@ TEST(SemanticStep, GatesAndTheStoredRow) {
       EXPECT_EQ(row->ngrams_2.size(), 1u);
     }
   }
-  // A second vector for a stored URL is refused by the table: logged, the page still analysed.
+  // A vector the database refuses is logged; the page is still analysed.
+  {
+    auto conn = platform::SqliteConnection::open(dir.file("crawl.db").string());
+    ASSERT_TRUE(conn && conn->execute("CREATE TRIGGER refuse BEFORE INSERT ON page_vectors BEGIN "
+                                      "SELECT RAISE(ABORT, 'refused'); END"));
+  }
   PageAnalysis page = page_for("https://example.com/30_words");
   LogCapture logs(LogLevel::warn);
   ASSERT_TRUE(store_semantic_data(page, "", {}, inputs_for({"T", body, 30}, store, true), "session-1"));

@@ -72,25 +72,27 @@ TEST(VectorStorage, DatabaseFirstAndReloadedAcrossSessions) {
   {
     auto store = open(dir);
     ASSERT_TRUE(store_page_vector(*store, "/a", "A", {1, 0}, ngrams(), 31, "s1"));
-    // The table already holds /a: the insert fails and the list keeps the first vector.
-    auto again = store_page_vector(*store, "/a", "A2", {0, 1}, ngrams(), 31, "s1");
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is_constraint()) << again.error().display();
+    ASSERT_TRUE(store_page_vector(*store, "/c", "C", {1, 1}, ngrams(), 33, "s1"));
     const auto list = store->snapshot();
-    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].vector, (std::vector<float>{1, 0}));
     EXPECT_EQ(list[0].ngrams_2, (storage::NgramCounts{{"page vector", 2}}));
     EXPECT_EQ(list[0].crawl_session_id, "s1");
   }
   {
+    // A later session's vector of /a replaces the earlier one, in the table and the list.
     auto store = open(dir);
+    ASSERT_EQ(store->snapshot().size(), 2u);
+    ASSERT_TRUE(store_page_vector(*store, "/a", "A2", {0, 1}, ngrams(), 31, "s2"));
     ASSERT_TRUE(store_page_vector(*store, "/b", "B", {0, 1}, ngrams(), 32, "s2"));
+    EXPECT_EQ(store->snapshot().size(), 3u);
   }
   auto store = open(dir);
   const auto list = store->snapshot();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_TRUE(list[0].id.has_value());
-  EXPECT_EQ(urls(search_page_vectors(*store, {0, 1}, 5)), (std::vector<std::string>{"/b", "/a"}));
+  EXPECT_EQ(urls(search_page_vectors(*store, {0, 1}, 5)), (std::vector<std::string>{"/a", "/b", "/c"}));
+  for (const auto& r : list) EXPECT_EQ(r.crawl_session_id, r.url == "/c" ? "s1" : "s2") << r.url;
 }
 
 TEST(VectorStorage, ConcurrentStoresAndSearches) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -220,6 +221,90 @@ TEST(DbMigration, EarlierReleaseGainsColumnsAndKeepsRows) {
   const std::string before = schema_dump(*conn);
   ASSERT_TRUE(open_crawl_database(path));
   EXPECT_EQ(schema_dump(*conn), before);
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Readers open with open_existing_crawl_database: nothing is created, and a file that is
+// not a crawl database is refused before a byte of it changes (was: `list` on another
+// program's SQLite file added seven tables to it, and a mistyped path left a new file).
+TEST(DbOpenExisting, CreatesNothingAndLeavesOtherFilesAsTheyWere) {
+  test::TempDir dir;
+  struct Foreign {
+    const char* name;
+    bool wal;
+    std::vector<std::string> statements;
+  };
+  const Foreign foreign[] = {
+      {"places.sqlite", false, {"CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)",
+                                "INSERT INTO moz_places (url) VALUES ('https://a.test/')"}},
+      {"cms.db", false, {"CREATE TABLE pages (id INTEGER PRIMARY KEY, title TEXT, body TEXT)",
+                         "INSERT INTO pages (title, body) VALUES ('Home', 'Welcome')"}},
+      {"wal.db", true, {"CREATE TABLE notes (t TEXT)", "INSERT INTO notes VALUES ('x')"}},
+  };
+  for (const auto& f : foreign) {
+    auto conn = platform::SqliteConnection::open(dir.file(f.name).string());
+    ASSERT_TRUE(conn);
+    if (f.wal) {
+      ASSERT_TRUE(conn->pragma_text("journal_mode=WAL"));
+    }
+    for (const auto& sql : f.statements) ASSERT_TRUE(conn->execute(sql)) << sql;
+  }
+  std::ofstream(dir.file("notes.txt"), std::ios::binary) << "not a database at all\n";
+  std::ofstream(dir.file("empty.db"), std::ios::binary);
+
+  struct Case {
+    const char* name;
+    DbError::Kind kind;
+    std::string display_has;
+  };
+  const Case cases[] = {
+      {"missing.db", DbError::Kind::no_database, "no crawl database at "},
+      {"places.sqlite", DbError::Kind::not_crawl_database, "is not a crawl database (it holds no crawl tables)"},
+      {"cms.db", DbError::Kind::not_crawl_database, "is not a crawl database (it holds no crawl tables)"},
+      {"wal.db", DbError::Kind::not_crawl_database, "is not a crawl database (it holds no crawl tables)"},
+      {"empty.db", DbError::Kind::not_crawl_database, "is not a crawl database (it holds no crawl tables)"},
+      {"notes.txt", DbError::Kind::not_crawl_database, "is not a crawl database (file is not a database)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file(c.name);
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = existed ? file_bytes(path) : std::string();
+    auto db = open_existing_crawl_database(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind, c.kind);
+    EXPECT_NE(db.error().display().find(c.display_has), std::string::npos) << db.error().display();
+    EXPECT_NE(db.error().display().find(path.string()), std::string::npos) << db.error().display();
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    if (existed) {
+      EXPECT_EQ(file_bytes(path), before);
+    }
+  }
+}
+
+TEST(DbOpenExisting, OpensCrawlDatabasesAndMigratesThoseOfEarlierReleases) {
+  test::TempDir dir;
+  ASSERT_TRUE(open_crawl_database(dir.file("current.db")));
+  auto current = open_existing_crawl_database(dir.file("current.db"));
+  ASSERT_TRUE(current) << current.error().display();
+
+  const auto old = dir.file("old.db");
+  {
+    auto conn = platform::SqliteConnection::open(old.string());
+    ASSERT_TRUE(conn);
+    write_earlier_release(*conn);
+    ASSERT_TRUE(conn->execute("DROP TABLE crawl_metadata"));  // from before sessions: pages only
+  }
+  auto db = open_existing_crawl_database(old);
+  ASSERT_TRUE(db) << db.error().display();
+  auto conn = platform::SqliteConnection::open(old.string());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(schema_objects(*conn, "table").count("jobs"), 1u);
+  EXPECT_EQ(table_info(*conn, "pages").size(), 14u);
 }
 
 TEST(DbOpen, FailingStatementStopsTheSequenceAndKeepsEarlierSteps) {

@@ -53,14 +53,27 @@ TEST_F(VectorTest, ComponentsReadBackBitExact) {
   }
 }
 
-TEST_F(VectorTest, SecondVectorForAUrlFailsAndKeepsTheFirst) {
+TEST_F(VectorTest, ALaterVectorForAUrlReplacesTheEarlierOne) {
+  // was: the second insert failed on the unique URL, so a second crawl stored no vectors
   ASSERT_TRUE(insert_page_vector(db(), new_page_vector("https://a.test/", "First", {1}, 1, {}, {}, "s1")));
-  auto dup = insert_page_vector(db(), new_page_vector("https://a.test/", "Second", {2}, 2, {}, {}, "s2"));
-  ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().is_constraint());
+  ASSERT_TRUE(insert_page_vector(db(), new_page_vector("https://b.test/", "Other", {3}, 3, {}, {}, "s1")));
+  auto second = insert_page_vector(db(), new_page_vector("https://a.test/", "Second", {2}, 2, {}, {}, "s2"));
+  ASSERT_TRUE(second) << second.error().display();
   auto rows = select_page_vectors(db());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].title, "First");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].url, "https://b.test/");
+  EXPECT_EQ((*rows)[1].id, *second);
+  EXPECT_EQ((*rows)[1].title, "Second");
+  EXPECT_EQ((*rows)[1].crawl_session_id, "s2");
+
+  // An insert that fails keeps the row it would have replaced.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON page_vectors BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = insert_page_vector(db(), new_page_vector("https://a.test/", "Third", {4}, 4, {}, {}, "s3"));
+  ASSERT_FALSE(refused);
+  rows = select_page_vectors(db());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].title, "Second");
 }
 
 TEST_F(VectorTest, NonFiniteComponentIsRefusedAndLaterLoadsStillWork) {

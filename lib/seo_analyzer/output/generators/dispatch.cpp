@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/url.hpp"
 #include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/output/generators/csv.hpp"
@@ -25,7 +27,7 @@ using storage::CrawlDatabase;
 tl::unexpected<ReportError> db_error(const storage::DbError& e) { return report_failure(e.display()); }
 
 tl::expected<CrawlDatabase, ReportError> open_database(const std::string& db_path) {
-  auto db = storage::open_crawl_database(std::filesystem::path(db_path));
+  auto db = storage::open_existing_crawl_database(std::filesystem::path(db_path));
   if (!db) return db_error(db.error());
   return std::move(*db);
 }
@@ -106,7 +108,12 @@ ReportResult generate_session_output(const std::string& db_path, std::string_vie
 
   auto rows = storage::load_session_pages(*db, session_id);
   if (!rows) return db_error(rows.error());
-  if (rows->empty()) return report_failure("No pages found for this session");
+  if (rows->empty()) {
+    auto stored = storage::load_crawl_session(*db, session_id);
+    if (!stored) return db_error(stored.error());
+    if (!*stored) return report_failure(fmt::format("No crawl session '{}' in {}", session_id, db_path));
+    return report_failure("No pages found for this session");
+  }
   std::vector<PageWithOutputs> pages;
   pages.reserve(rows->size());
   for (auto& row : *rows) {
