@@ -57,6 +57,7 @@ for type in "${types[@]}"; do
       verdict=DIFFERENT
       status=1
     fi
+    rm -rf "$work/old-$name" "$work/new-$name"
     printf '%-36s %-9s old %7ss %8d KB (anon %8d)   new %7ss %8d KB (anon %8d)\n' "$name" "$verdict" \
       "$old_s" "$old_kb" "$old_anon" "$new_s" "$new_kb" "$new_anon"
   done

@@ -127,7 +127,9 @@ TEST(JsonScan, RawMembersParseToTheFullParsersMembers) {
     for (std::size_t n = 0; n < std::size(kMembers); ++n) {
       const auto it = whole->find(std::string(kMembers[n]));
       ASSERT_EQ((*got)[n].has_value(), it != whole->end()) << kMembers[n];
-      if ((*got)[n]) EXPECT_EQ(nlohmann::json::parse(*(*got)[n]), *it) << kMembers[n];
+      if ((*got)[n]) {
+        EXPECT_EQ(nlohmann::json::parse(*(*got)[n]), *it) << kMembers[n];
+      }
     }
   }
   const std::string nested = R"({"a":)" + std::string(600, '[') + std::string(600, ']') + "}";

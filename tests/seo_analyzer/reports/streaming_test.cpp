@@ -205,7 +205,9 @@ TEST_F(StreamedReports, EveryWriterWritesWhatTheWholeListGives) {
     }
   }
   for (const auto& graph : {write_force_directed_graph, write_tree_graph, write_word_cloud}) {
-    EXPECT_EQ(graph(list), graph(source));
+    const auto whole = graph(list), windowed = graph(source);
+    ASSERT_TRUE(whole && windowed);
+    EXPECT_EQ(*whole, *windowed);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/sqlite.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/output/generators/csv.hpp"
@@ -27,6 +28,10 @@ tl::unexpected<ReportError> db_error(const storage::DbError& e) { return report_
 tl::expected<CrawlDatabase, ReportError> open_database(const std::string& db_path) {
   auto db = storage::open_crawl_database(std::filesystem::path(db_path));
   if (!db) return db_error(db.error());
+  // A report reads each page once: mapping the file would only add every page read to
+  // the process's resident memory (up to the gigabyte the crawl maps) for no reuse.
+  auto unmapped = db->with_connection([](platform::SqliteConnection& conn) { return conn.execute("PRAGMA mmap_size=0"); });
+  if (!unmapped) return report_failure(unmapped.error().message);
   return std::move(*db);
 }
 
