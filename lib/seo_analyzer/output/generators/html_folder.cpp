@@ -138,10 +138,11 @@ SiteKeywordTally::Term& SiteKeywordTally::term(const std::string& name) {
   return terms_.back();
 }
 
-std::vector<KeywordScore> SiteKeywordTally::scores() const {
+std::vector<KeywordScore> SiteKeywordTally::scores(std::size_t limit) const {
   const double n = static_cast<double>(pages_);
-  std::vector<KeywordScore> out;
-  out.reserve(order_.size());
+  // Scores are sorted as (score, term number) pairs; only the rows kept get their text.
+  std::vector<std::pair<double, std::uint32_t>> ranked;
+  ranked.reserve(order_.size());
   for (const std::uint32_t id : order_) {
     const Term& term = terms_[id];
     const double d = term.df;
@@ -151,9 +152,13 @@ std::vector<KeywordScore> SiteKeywordTally::scores() const {
     const double e = term.has_early ? term.early : 0.0;
     const double idf = std::log(n / d);
     const double base = d / n > 0.5 ? idf * t * 0.3 + t * 0.7 : idf * t + l * 0.1;
-    out.push_back({std::string(term.name), base + h * 0.2 * base + e * 0.15 * base});
+    ranked.emplace_back(base + h * 0.2 * base + e * 0.15 * base, id);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (ranked.size() > limit) ranked.resize(limit);
+  std::vector<KeywordScore> out;
+  out.reserve(ranked.size());
+  for (const auto& [score, id] : ranked) out.push_back({std::string(terms_[id].name), score});
   return out;
 }
 
@@ -305,10 +310,7 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   const bool own_index = templates_dir && std::filesystem::is_regular_file(*templates_dir / "index_file.html", ec);
   const std::size_t shown = own_index ? static_cast<std::size_t>(-1) : kBuiltInIndexKeywords;
   json kw = json::array();
-  {
-    const auto scores = keywords.scores();
-    for (std::size_t i = 0; i < scores.size() && i < shown; ++i) kw.push_back(keyword_score_json(scores[i]));
-  }
+  for (const auto& k : keywords.scores(shown)) kw.push_back(keyword_score_json(k));
   ctx["keyword_analysis"] = std::move(kw);
 
   auto index = templates->render("index_file.html", ctx);

@@ -51,8 +51,8 @@ class SiteKeywordTally {
   // One page's parsed "complete_analysis" outputs (values that are no objects add
   // nothing, but the page counts).
   void add_page(std::span<const nlohmann::json> analyses);
-  // Every n-gram met, scored, highest first; equal scores in first-met order.
-  std::vector<KeywordScore> scores() const;
+  // The `limit` highest-scored n-grams, highest first; equal scores in first-met order.
+  std::vector<KeywordScore> scores(std::size_t limit = static_cast<std::size_t>(-1)) const;
 
  private:
   struct Term {
