@@ -28,6 +28,7 @@ struct OptionSpec {
   std::string_view env;                   // environment fallback, when declared
   std::vector<std::string_view> choices;  // exact, case-sensitive possible values
   bool required = false;
+  std::optional<std::uint64_t> max_value;  // numbers: the largest value accepted
 };
 
 struct CommandSpec {
@@ -48,31 +49,40 @@ std::vector<std::string_view> output_type_names() {
 }
 
 OptionSpec flag(std::string_view id, std::string_view long_name, std::string_view help) {
-  OptionSpec spec{id, long_name, {}, help, Kind::flag, "false", {}, {}, false};
+  OptionSpec spec{id, long_name, {}, help, Kind::flag, "false", {}, {}, false, std::nullopt};
   return spec;
 }
 
 OptionSpec text(std::string_view id, std::string_view long_name, std::string_view value_name,
                 std::string_view help, std::optional<std::string_view> def = std::nullopt,
                 std::string_view env = {}) {
-  return OptionSpec{id, long_name, value_name, help, Kind::text, def, env, {}, false};
+  return OptionSpec{id, long_name, value_name, help, Kind::text, def, env, {}, false, std::nullopt};
 }
 
 OptionSpec number(std::string_view id, std::string_view long_name, std::string_view value_name,
                   std::string_view help, std::optional<std::string_view> def = std::nullopt,
                   std::string_view env = {}) {
-  return OptionSpec{id, long_name, value_name, help, Kind::number, def, env, {}, false};
+  return OptionSpec{id, long_name, value_name, help, Kind::number, def, env, {}, false, std::nullopt};
+}
+
+// The worker's job slots: the shutdown takes them all back at once, which a count above
+// 2^32 - 1 could not do, so larger values are refused here (usage error, exit code 2).
+OptionSpec worker_concurrency() {
+  OptionSpec spec = number("concurrency", "concurrency", "CONCURRENCY", "How many crawls this worker runs at once",
+                           "2", "PELTO_WORKER_CONCURRENCY");
+  spec.max_value = kMaxWorkerConcurrency;
+  return spec;
 }
 
 OptionSpec choice(std::string_view id, std::string_view long_name, std::string_view value_name,
                   std::string_view help, std::vector<std::string_view> choices,
                   std::optional<std::string_view> def = std::nullopt) {
-  return OptionSpec{id, long_name, value_name, help, Kind::choice, def, {}, std::move(choices), false};
+  return OptionSpec{id, long_name, value_name, help, Kind::choice, def, {}, std::move(choices), false, std::nullopt};
 }
 
 OptionSpec positional(std::string_view id, std::string_view value_name, std::string_view help,
                       bool required) {
-  return OptionSpec{id, {}, value_name, help, Kind::positional, std::nullopt, {}, {}, required};
+  return OptionSpec{id, {}, value_name, help, Kind::positional, std::nullopt, {}, {}, required, std::nullopt};
 }
 
 constexpr std::string_view kOutputTypeHelp =
@@ -243,7 +253,7 @@ const std::vector<CommandSpec>& command_specs() {
                  "Search pelto's documentation (the connector's search_docs, from the terminal)",
                  {OptionSpec{"query", {}, "QUERY",
                              "The question or keywords, for example: pelto docs how do I crawl from a sitemap",
-                             Kind::positional_many, std::nullopt, {}, {}, false},
+                             Kind::positional_many, std::nullopt, {}, {}, false, std::nullopt},
                   text("issue", "issue", "ISSUE",
                        "Show one issue's reference page instead, by its key (metadata.missing_meta_description)"),
                   flag("json", "json", "Print the search_docs JSON instead of text"),
@@ -276,8 +286,7 @@ const std::vector<CommandSpec>& command_specs() {
                        "for `pelto worker`. Needs --transport http; settings come from the environment")}});
     c.push_back({"worker",
                  "Run hosted crawl jobs from the Postgres queue (hosted deployments only)",
-                 {number("concurrency", "concurrency", "CONCURRENCY", "How many crawls this worker runs at once",
-                         "2", "PELTO_WORKER_CONCURRENCY")}});
+                 {worker_concurrency()}});
     c.push_back({"sweep",
                  "Apply hosted retention: delete unread sessions past their retention and data of deleted accounts",
                  {flag("dry_run", "dry-run", "Report what would be deleted without deleting anything")}});
@@ -370,12 +379,19 @@ class CliBuilder {
       if (values.empty()) continue;
       if (o.kind == Kind::number) {
         for (const auto& v : values) {
-          if (!parse_unsigned_decimal(v)) {
-            const bool from_env = !o.env.empty() && !given.contains(o.long_name);
+          const auto n = parse_unsigned_decimal(v);
+          const bool from_env = !o.env.empty() && !given.contains(o.long_name);
+          const std::string source = from_env ? fmt::format(" (from {})", o.env) : "";
+          if (!n) {
             return tl::make_unexpected(UsageError{fmt::format(
                 "invalid value '{}' for '--{} <{}>'{}: expected an unsigned decimal integer "
                 "(digits, at most one leading '+', at most 18446744073709551615)",
-                v, o.long_name, o.value_name, from_env ? fmt::format(" (from {})", o.env) : "")});
+                v, o.long_name, o.value_name, source)});
+          }
+          if (o.max_value && *n > *o.max_value) {
+            return tl::make_unexpected(UsageError{fmt::format("invalid value '{}' for '--{} <{}>'{}: {} is not in 0..={}",
+                                                              v, o.long_name, o.value_name, source, *n,
+                                                              *o.max_value)});
           }
         }
       }

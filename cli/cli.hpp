@@ -140,6 +140,9 @@ struct McpArgs {
   bool hosted = false;
 };
 
+// The most crawls one worker may run at once (--concurrency above it is a usage error).
+inline constexpr std::uint64_t kMaxWorkerConcurrency = 4294967295;
+
 struct WorkerArgs {
   std::uint64_t concurrency = 2;
 };

@@ -3,6 +3,7 @@
 // Exit codes: 0 success; 1 a command failed ("Error: <text>" on standard error);
 // 2 a usage error or a bad value a command reports itself; 4 an issue at or above
 // the --fail-on severity (check, diff).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending
+  // the process: the MCP stdio loop then stops writing and still ends with 0 when its
+  // input ends, and every socket write already treats EPIPE as an error. Child processes
+  // (the browser) reset their signal dispositions before exec.
+  std::signal(SIGPIPE, SIG_IGN);
   corvane::platform::tune_allocator();
   auto runtime = corvane::platform::Runtime::create(corvane::platform::RuntimeOptions{});
   if (!runtime) {

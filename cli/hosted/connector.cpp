@@ -153,6 +153,9 @@ nlohmann::json protected_resource_metadata(const HostedConfig& config) {
 mcp::McpMountOptions hosted_mount_options(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth) {
   mcp::McpMountOptions options;
   options.allowed_origins = config.allowed_origins;
+  // No session store: any connector behind a load balancer can serve any request, and no
+  // client can evict another's state.
+  options.stateless = true;
   options.gate = [auth = std::move(auth)](const mcp::McpRequestView& request,
                                           const std::function<mcp::HttpAnswer()>& serve) {
     McpRequestHead head{request.method, std::nullopt};

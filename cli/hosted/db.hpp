@@ -43,7 +43,8 @@ inline constexpr std::int64_t kMigrationLockKey = 0x50454C544F320001;
 // handed to libpq as given (its sslmode applies). With `schema` (tests, isolated
 // deployments), every session works in that schema, which is created here:
 // "'{name}' is not a safe schema name" unless it holds only 0-9, _ and a-z.
-// Fails with "DATABASE_URL: {e}" when libpq cannot parse the URL.
+// Fails with "DATABASE_URL: {e}" when libpq cannot parse the URL; {e} shows any password
+// in it as "***".
 tl::expected<PgPool, std::string> connect_database(std::string_view database_url,
                                                    std::optional<std::string_view> schema = std::nullopt,
                                                    platform::PgPoolOptions options = {});

@@ -169,7 +169,8 @@ std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequest
     return finish(mcp::tool_error_result("database_error", "The job could not be read; try again shortly."));
   };
   std::optional<HostedJob> job;
-  {
+  // PostgreSQL text cannot hold NUL, so no job has such an id; asking would fail the query.
+  if (params.job_id.find('\0') == std::string::npos) {
     auto conn = state.pool().get();
     if (!conn) return failed(conn.error().message);
     auto rows = conn->execute(fmt::format("SELECT {} FROM jobs WHERE job_id = $1 AND account_id = $2", kJobColumns),

@@ -104,8 +104,8 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
 }
 
 HttpAnswer serve_exchange(McpHttpListener::State& st, const httplib::Request& req) {
-  pm::HttpExchange exchange{req.method, header(req, "Mcp-Session-Id"), header(req, "Origin"),
-                            header(req, "Content-Type"), req.body};
+  pm::HttpExchange exchange{req.method,         header(req, "Mcp-Session-Id"), header(req, "Origin"),
+                            header(req, "Content-Type"), req.body,            header(req, "MCP-Protocol-Version")};
   pm::HttpReply reply = st.service->handle(exchange);
   return HttpAnswer{reply.status, std::move(reply.headers), std::move(reply.content_type), std::move(reply.body)};
 }
@@ -157,6 +157,7 @@ void McpHttpListener::mount_gated(std::shared_ptr<const pm::ToolServer> server, 
                                   const platform::CancelToken& shutdown) {
   pm::StreamableHttpSettings settings;
   settings.allowed_origins = std::move(options.allowed_origins);
+  settings.stateless = options.stateless;
   state_->service = std::make_shared<pm::StreamableHttpService>(std::move(server), shutdown.child(), settings);
   auto& svr = state_->server;
   State* st = state_.get();

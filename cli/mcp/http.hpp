@@ -75,6 +75,8 @@ struct McpMountOptions {
   McpGate gate;  // required
   // Browser origins the MCP service lets through; none: every Origin header is refused.
   std::optional<std::vector<std::string>> allowed_origins;
+  // No MCP sessions: every POST is served on its own (see StreamableHttpService).
+  bool stateless = false;
   // Open GET routes besides /healthz, each answered with its own copy of the answer.
   std::vector<std::pair<std::string, HttpAnswer>> get_routes;
 };

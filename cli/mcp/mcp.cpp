@@ -39,6 +39,8 @@ namespace {
 constexpr std::string_view kGivenLabel = "--token / PELTO_MCP_TOKEN";
 constexpr std::size_t kMinTokenChars = 16;
 constexpr std::string_view kTokenFileName = "mcp-token.txt";
+// The token file holds one line; anything larger than this is refused at start-up.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 void print_err(std::string_view line) {
   std::string text(line);
@@ -288,10 +290,18 @@ tl::expected<McpToken, std::string> resolve_mcp_token(const std::optional<std::s
   {
     std::ifstream in(path, std::ios::binary);
     if (in) {
-      // The file holds one short line; a cap keeps a stray large file from being read whole.
-      std::string text(4096, '\0');
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(in.gcount()));
+      // The file is read whole up to the cap; a larger one is refused, never cut short.
+      std::string text;
+      char chunk[4096];
+      while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxTokenFileBytes) {
+          return tl::make_unexpected(fmt::format("{}: the token file is larger than {} bytes; fix it, or delete the "
+                                                 "file to have a new token generated",
+                                                 path.string(), kMaxTokenFileBytes));
+        }
+      }
+      if (in.bad()) return tl::make_unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
       if (!valid_utf8(text)) {
         return tl::make_unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
       }

@@ -1,13 +1,14 @@
 #pragma once
 // The `mcp` command: serves the local MCP server over standard input and output, or over
-// streamable HTTP behind a bearer token (`--transport http`); `--hosted` is refused in
-// this build. Every line the command prints goes to standard error; standard output
-// carries protocol messages only.
+// streamable HTTP behind a bearer token (`--transport http`); with `--hosted --transport
+// http` it starts the hosted connector instead (cli/hosted/connector.hpp). Every line the
+// command prints goes to standard error; standard output carries protocol messages only.
 //
 // Exit codes: 0 the service ended (input closed, or the HTTP server drained after
-// Ctrl+C); 1 the listener could not be opened, or the shutdown watcher ended a drain that
-// took too long or was cut short by a second Ctrl+C; 2 a refused bind address or token,
-// or --hosted without --transport http. Mechanism: docs/internals/mcp-sessions.md.
+// Ctrl+C); 1 the listener could not be opened, the hosted start-up failed after its
+// settings were read, or the shutdown watcher ended a drain that took too long or was cut
+// short by a second Ctrl+C; 2 a refused bind address or token, incomplete hosted
+// settings, or --hosted without --transport http. Mechanism: docs/internals/mcp-sessions.md.
 // Tested in tests/cli/mcp/command_test.cpp and tests/cli/mcp/sdk_client_test.cpp.
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,9 @@ struct McpToken {
 // contain only printable ASCII characters, without spaces".
 tl::expected<std::string, std::string> validate_mcp_token(std::string_view token, std::string_view label);
 // The given token, else the token file's (made once: directory 0700, file created
-// exclusively with mode 0600, 64 hex digits from the system's secure random source).
+// exclusively with mode 0600, 64 hex digits from the system's secure random source). The
+// file is read whole; one larger than 64 KiB is refused with "{path}: the token file is
+// larger than 65536 bytes; ...".
 tl::expected<McpToken, std::string> resolve_mcp_token(
     const std::optional<std::string>& given,
     const platform::DirEnvironment& env = platform::DirEnvironment::from_process());

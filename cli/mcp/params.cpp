@@ -109,13 +109,30 @@ std::string quoted_text(std::string_view s) {
   return out;
 }
 
-// Shortest round-trip digits, always positional, with ".0" on whole numbers.
+// The shortest digits that read back as the same double. Positional from 1e-4 up to 1e16,
+// with ".0" on whole numbers (10.5, 10.0, 0.0001); outside that range the exponent form
+// without "+" or leading zeros (1e300, 1.5e-7, -2e16), so a huge number stays short.
 std::string float_text(double v) {
   if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
-  std::array<char, 400> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  std::string out = ec == std::errc() ? std::string(buf.data(), end) : fmt::format("{}", v);
-  if (out.find('.') == std::string::npos) out += ".0";
+  std::array<char, 64> buf{};
+  const double magnitude = std::fabs(v);
+  if (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+    std::string out = ec == std::errc() ? std::string(buf.data(), end) : fmt::format("{}", v);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  // "1.5e-07" -> "1.5e-7", "1e+300" -> "1e300".
+  const std::string text(buf.data(), end);
+  const auto e = text.find('e');
+  std::string out = text.substr(0, e + 1);
+  std::size_t digits = e + 1;
+  if (text[digits] == '-') out.push_back(text[digits]);
+  if (text[digits] == '-' || text[digits] == '+') ++digits;
+  while (digits + 1 < text.size() && text[digits] == '0') ++digits;
+  out.append(text, digits, std::string::npos);
   return out;
 }
 

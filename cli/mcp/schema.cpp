@@ -59,8 +59,8 @@ InputSchemaResult prepare_input_schema(const json& generated) {
     return tl::make_unexpected(
         fmt::format("the schema's \"type\" is \"{}\", not \"object\"", type->get_ref<const std::string&>()));
   }
+  // The root "title" (the record's name) stays: tools/list shows it.
   json copy = generated;
-  copy.erase("title");
   copy.erase("description");
   return std::make_shared<const json>(std::move(copy));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The input schemas that tools/list publishes: one JSON Schema (draft 2020-12) document
 // per parameter record, generated from the record's field table (params.hpp) once per process,
-// put through the root check (the root must be an object schema; its "title" and
-// "description" are dropped) and shared read-only from then on; and the one
+// put through the root check (the root must be an object schema; a root "description"
+// is dropped, the "title" kept) and shared read-only from then on; and the one
 // empty-arguments document of list_crawls. Every object in them is written with its
 // members in ascending byte order. Tested in tests/cli/mcp/schema_test.cpp.
 #include <memory>
@@ -25,8 +25,8 @@ using InputSchemaResult = tl::expected<InputSchema, std::string>;
 // a member is required), "title" (the record's name) and "type" "object".
 nlohmann::json generate_input_schema(const ParamsSpec& spec);
 
-// The root check: "type" must be the text "object"; the copy without the root "title"
-// and "description" members is the input schema. The error text names the problem.
+// The root check: "type" must be the text "object"; the copy without a root
+// "description" member is the input schema. The error text names the problem.
 InputSchemaResult prepare_input_schema(const nlohmann::json& generated);
 
 // The shared document of a record: generated and checked on first use, then the same

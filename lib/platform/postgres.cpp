@@ -167,7 +167,105 @@ std::string oid_name(unsigned oid) {
   }
 }
 
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// `text` with %XX escapes decoded; none when an escape is broken.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
+// The passwords a connection text holds, as written and as libpq would read them: the
+// userinfo password of the URL form (also without its scheme, a common slip) and the
+// value of every `password` key of the key=value form. Found leniently, since the text
+// they are taken from is the one libpq refused.
+std::vector<std::string> conninfo_passwords(std::string_view info) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string_view raw) {
+    if (raw.empty()) return;
+    out.emplace_back(raw);
+    if (auto decoded = percent_decoded(raw); decoded && !decoded->empty() && *decoded != raw) out.push_back(*decoded);
+  };
+  std::string_view rest = info;
+  while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+  bool url = false;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (starts_with_ascii_nocase(rest, scheme)) {
+      rest.remove_prefix(scheme.size());
+      url = true;
+      break;
+    }
+  }
+  // user:password@host...: up to the last '@' before the query, so that an unescaped '@'
+  // inside the password stays in it.
+  const std::string_view authority = rest.substr(0, rest.find('?'));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (url || userinfo.find('=') == std::string_view::npos) {
+      if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+    }
+  }
+  // password = value, or password = 'quoted \' value'.
+  for (std::size_t at = info.find("password"); at != std::string_view::npos; at = info.find("password", at + 1)) {
+    if (at > 0 && !ascii_space(info[at - 1])) continue;
+    std::size_t i = at + 8;
+    while (i < info.size() && ascii_space(info[i])) ++i;
+    if (i >= info.size() || info[i] != '=') continue;
+    ++i;
+    while (i < info.size() && ascii_space(info[i])) ++i;
+    if (i < info.size() && info[i] == '\'') {
+      const std::size_t start = ++i;
+      std::string value;
+      for (; i < info.size() && info[i] != '\''; ++i) {
+        if (info[i] == '\\' && i + 1 < info.size()) ++i;
+        value.push_back(info[i]);
+      }
+      add(info.substr(start, i - start));
+      if (!value.empty() && value != info.substr(start, i - start)) out.push_back(value);
+    } else {
+      const std::size_t start = i;
+      while (i < info.size() && !ascii_space(info[i])) ++i;
+      add(info.substr(start, i - start));
+    }
+  }
+  // Longest first, so a password holding another is replaced whole.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
 }  // namespace
+
+std::string redact_conninfo_passwords(std::string_view text, std::string_view conninfo) {
+  std::string out(text);
+  for (const std::string& secret : conninfo_passwords(conninfo)) {
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedactedPassword.size())) {
+      out.replace(at, secret.size(), kRedactedPassword);
+    }
+  }
+  return out;
+}
 
 // ---- parameters --------------------------------------------------------------------
 
@@ -408,7 +506,9 @@ tl::expected<PgPool, PgError> PgPool::create(std::string_view conninfo, PgPoolOp
   const std::string info(conninfo);
   PQconninfoOption* parsed = PQconninfoParse(info.c_str(), &err);
   if (parsed == nullptr) {
-    PgError e = client_error(trimmed_message(err != nullptr ? err : "the connection settings do not parse"));
+    // libpq quotes the text it refused, and with it any password there.
+    PgError e = client_error(redact_conninfo_passwords(
+        trimmed_message(err != nullptr ? err : "the connection settings do not parse"), conninfo));
     if (err != nullptr) PQfreemem(err);
     return tl::unexpected(std::move(e));
   }

@@ -183,6 +183,12 @@ class PgTransaction {
   PgConnection* conn_;
 };
 
+inline constexpr std::string_view kRedactedPassword = "***";
+
+// `text` with every password that `conninfo` (a connection URL or key=value text, well
+// formed or not) holds replaced by kRedactedPassword, as written and percent-decoded.
+std::string redact_conninfo_passwords(std::string_view text, std::string_view conninfo);
+
 // A bounded pool of sessions to one database. Copies share the pool; it closes its idle
 // connections when the last copy (and the last lease) ends. No connection is opened
 // until the first get().
@@ -190,7 +196,8 @@ class PgTransaction {
 class PgPool {
  public:
   // `conninfo` is a connection URL or key=value text, handed to libpq as it is (sslmode
-  // and every other setting in it apply). Fails only when libpq cannot parse it.
+  // and every other setting in it apply). Fails only when libpq cannot parse it; the
+  // error text then has its passwords redacted.
   static tl::expected<PgPool, PgError> create(std::string_view conninfo, PgPoolOptions options = {});
 
   // A free idle connection, else a new one while under max_size, else waits up to

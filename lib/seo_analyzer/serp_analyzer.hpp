@@ -37,8 +37,9 @@ float title_font_size_px(SearchEngine engine);
 float title_width_limit_px(SearchEngine engine);
 float description_width_limit_px(SearchEngine engine);
 
-// Full Unicode lower-casing, nothing trimmed; "google-mobile", "bing-desktop" and
-// "bing-mobile" pick those layouts, every other text google-desktop. Never fails.
+// Exact, case-sensitive names, nothing trimmed: "google-mobile", "bing-desktop" and
+// "bing-mobile" pick those layouts; every other text ("BING-DESKTOP" too) google-desktop.
+// Never fails.
 SearchEngine parse_search_engine(std::string_view name);
 
 // Advance width of one code point in thousandths of the font size.

@@ -114,6 +114,8 @@ TEST(ParseCli, ExitsWithCodeStreamAndMessage) {
       {"exponent", {"crawl", "--query-limit", "1e3"}, {}, 2, false, "--query-limit"},
       {"docs_limit_fraction", {"docs", "--limit", "3.5"}, {}, 2, false, "--limit"},
       {"bad_env_number", {"worker"}, {{"PELTO_WORKER_CONCURRENCY", "two"}}, 2, false, "PELTO_WORKER_CONCURRENCY"},
+      {"worker_slots_over_range", {"worker", "--concurrency", "4294967296"}, {}, 2, false,
+       "invalid value '4294967296' for '--concurrency <CONCURRENCY>': 4294967296 is not in 0..=4294967295"},
       {"output_type_case", {"crawl", "--output-type", "JSON"}, {}, 2, false, "json"},
       {"transport_case", {"mcp", "--transport", "HTTP"}, {}, 2, false, "stdio"},
       {"check_needs_url", {"check"}, {}, 2, false, "URL"},
@@ -232,6 +234,8 @@ TEST(ParseCli, ValuesFallbacksAndTheirPrecedence) {
        [](const Cli& c) { EXPECT_EQ(std::get<WorkerArgs>(c.command).concurrency, 3u); }},
       {"worker_zero", {"worker", "--concurrency", "0"}, {},
        [](const Cli& c) { EXPECT_EQ(std::get<WorkerArgs>(c.command).concurrency, 0u); }},
+      {"worker_largest", {"worker", "--concurrency", "4294967295"}, {},
+       [](const Cli& c) { EXPECT_EQ(std::get<WorkerArgs>(c.command).concurrency, 4294967295u); }},
       {"mcp_http", {"mcp", "--transport", "http", "--allow-remote", "--hosted"}, {},
        [](const Cli& c) {
          const auto& a = std::get<McpArgs>(c.command);

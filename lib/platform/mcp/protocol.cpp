@@ -84,14 +84,15 @@ nlohmann::json discovery(const ServerInfo& info) {
                         {"_meta", {{std::string(kMetaServerInfoKey), info.implementation}}}};
 }
 
+// Never an error: a missing or malformed protocolVersion is no agreeable version, so it
+// gets the fallback like an unknown date.
 Answer answer_initialize(const ToolServer& server, Session& session, const Request& request) {
-  if (!request.params.is_object()) return error(kInvalidParams, "Invalid params: initialize needs an object");
-  auto requested = request.params.find("protocolVersion");
-  if (requested == request.params.end() || !requested->is_string()) {
-    return error(kInvalidParams, "Invalid params: initialize needs a string protocolVersion");
+  std::string asked;
+  if (request.params.is_object()) {
+    auto requested = request.params.find("protocolVersion");
+    if (requested != request.params.end() && requested->is_string()) asked = requested->get<std::string>();
   }
   ServerInfo info = server.server_info();
-  const std::string& asked = requested->get_ref<const std::string&>();
   std::string negotiated = negotiate_protocol_version(asked, info.protocol_version);
   if (negotiated != asked && !(info.protocol_version < kPerRequestRevision)) server.on_version_fallback();
   session.set_client(Session::ClientRecord{request.params, negotiated});
@@ -109,8 +110,9 @@ Answer answer_tools_call(const ToolServer& server, Session& session, const Reque
     return error(kInvalidParams, "Invalid params: tools/call needs a string name");
   }
   ToolCall call{name->get<std::string>(), std::nullopt};
+  // Arguments that are no object (an array, a scalar) go to the tool like any others: its
+  // parameter reader refuses them, and that failure is the tool's answer below.
   if (auto args = request.params.find("arguments"); args != request.params.end() && !args->is_null()) {
-    if (!args->is_object()) return error(kInvalidParams, "Invalid params: arguments must be an object");
     call.arguments = *args;
   }
   RequestContext context{meta, session, cancel};
@@ -202,6 +204,19 @@ bool Session::started() const {
   std::shared_lock lock(mutex_);
   return per_request_ || client_.has_value();
 }
+void Session::make_stateless(std::optional<std::string> transport_version) {
+  std::unique_lock lock(mutex_);
+  stateless_ = true;
+  transport_version_ = std::move(transport_version);
+}
+bool Session::stateless() const {
+  std::shared_lock lock(mutex_);
+  return stateless_;
+}
+std::optional<std::string> Session::transport_version() const {
+  std::shared_lock lock(mutex_);
+  return transport_version_;
+}
 
 void ToolServer::on_notification(std::string_view, const nlohmann::json&) const {}
 void ToolServer::on_version_fallback() const {}
@@ -213,12 +228,21 @@ Answer answer_request(const ToolServer& server, Session& session, const Request&
   const nlohmann::json& meta = meta_of(request);
   const std::optional<std::string> declared = meta_string(meta, kMetaVersionKey);
 
-  // Before a session has started only ping, initialize and requests carrying a full
-  // `_meta` are served; the latter start the session in per-request style.
-  if (!session.started()) {
-    if (method == "ping") return nlohmann::json::object();
-    if (declared && !is_supported_version(*declared)) return unsupported(*declared);
+  if (session.stateless()) {
+    // The transport's version stands in for a session's negotiated one; one that is not
+    // among the five is refused like a declared one.
+    if (!declared) {
+      if (auto carried = session.transport_version(); carried && !is_supported_version(*carried)) {
+        return unsupported(*carried);
+      }
+    }
+  } else if (!session.started() && method != "ping") {
+    // Before a session has started, a request other than ping must carry both `_meta`
+    // members, and only then is its version judged; one that passes starts the session
+    // in per-request style, except server/discover, which starts nothing. Ping takes the
+    // entry checks below like any request of a started session.
     if (std::string missing = missing_meta_members(meta); !missing.empty()) return meta_error(missing);
+    if (declared && !is_supported_version(*declared)) return unsupported(*declared);
     if (method != "server/discover") session.mark_per_request();
   }
 
@@ -229,12 +253,17 @@ Answer answer_request(const ToolServer& server, Session& session, const Request&
     if (std::string missing = missing_meta_members(meta); !missing.empty()) return meta_error(missing);
     validated = true;
   }
+  // The request's version: declared in `_meta`, else carried by the transport (stateless
+  // sessions), else agreed by the session's initialize.
   std::optional<std::string> version = declared;
+  if (!version && session.stateless()) version = session.transport_version();
   if (!version) {
     if (auto client = session.client()) version = client->negotiated_version;
   }
   const bool revision = version && at_or_above_revision(*version);
-  const bool legacy = !validated && (!version || !at_or_above_revision(*version));
+  // A stateless session's request without a `_meta` version is in handshake mode whatever
+  // version the transport carried.
+  const bool legacy = !validated && (!version || !at_or_above_revision(*version) || session.stateless());
 
   Answer answer = [&]() -> Answer {
     if (method == "ping") return legacy ? Answer(nlohmann::json::object()) : not_found(method);

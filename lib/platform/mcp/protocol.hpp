@@ -47,6 +47,11 @@ struct ServerInfo {
 
 // Per session: the client's latest `initialize` parameters with the version it was
 // answered with, and the mark of a session that started without `initialize`.
+//
+// A stateless session serves the requests of one transport message and is then dropped
+// (the hosted HTTP transport): it has no session start, so no request of it is refused
+// for coming before `initialize`, and a request that declares no version in `_meta` takes
+// the version the transport carried beside the message (an HTTP header), if any.
 // Threads: any; the record sits behind a readers-writer lock.
 class Session {
  public:
@@ -59,11 +64,17 @@ class Session {
   bool per_request() const;
   void mark_per_request();
   bool started() const;
+  // Call before the first request.
+  void make_stateless(std::optional<std::string> transport_version);
+  bool stateless() const;
+  std::optional<std::string> transport_version() const;
 
  private:
   mutable std::shared_mutex mutex_;
   std::optional<ClientRecord> client_;
   bool per_request_ = false;
+  bool stateless_ = false;
+  std::optional<std::string> transport_version_;
 };
 
 struct RequestContext {

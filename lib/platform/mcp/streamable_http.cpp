@@ -45,6 +45,19 @@ bool json_content_type(const std::optional<std::string>& type) {
                                       lower[kJson.size()] == ' ');
 }
 
+HttpReply answers_reply(std::string body, const std::optional<std::string>& opened_session) {
+  HttpReply reply;
+  if (opened_session) reply.headers.emplace_back(std::string(kSessionHeader), *opened_session);
+  if (body.empty()) {
+    reply.status = 202;
+    return reply;
+  }
+  reply.status = 200;
+  reply.content_type = kJson;
+  reply.body = std::move(body);
+  return reply;
+}
+
 std::string new_session_id() {
   std::string id = secure_uuid_v4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
@@ -105,6 +118,11 @@ HttpReply StreamableHttpService::post(const HttpExchange& exchange) {
   if (!json_content_type(exchange.content_type)) {
     return json_error(415, kInvalidRequest, "Unsupported Media Type: Content-Type must be application/json");
   }
+  if (settings_.stateless) {
+    Channel channel(server_, stop_.child());
+    channel.session().make_stateless(exchange.protocol_version);
+    return answers_reply(channel.answer(exchange.body), std::nullopt);
+  }
   std::shared_ptr<Channel> channel;
   std::optional<std::string> opened;
   if (exchange.session_id) {
@@ -117,16 +135,7 @@ HttpReply StreamableHttpService::post(const HttpExchange& exchange) {
   std::string body = channel->answer(exchange.body);
   // A session is kept only once its initialize was answered with a result.
   if (opens && channel->session().client()) opened = open_session(channel);
-  HttpReply reply;
-  if (opened) reply.headers.emplace_back(std::string(kSessionHeader), *opened);
-  if (body.empty()) {
-    reply.status = 202;
-    return reply;
-  }
-  reply.status = 200;
-  reply.content_type = kJson;
-  reply.body = std::move(body);
-  return reply;
+  return answers_reply(std::move(body), opened);
 }
 
 namespace {
@@ -157,14 +166,14 @@ HttpReply StreamableHttpService::handle(const HttpExchange& exchange) {
   }
   if (stop_.is_cancelled()) return text_reply(503, "Service Unavailable: the server is shutting down");
   if (exchange.method == "POST") return post(exchange);
-  if (exchange.method == "DELETE") {
+  if (exchange.method == "DELETE" && !settings_.stateless) {
     if (!exchange.session_id) return text_reply(400, "Bad Request: Mcp-Session-Id header is required");
     std::lock_guard lock(mutex_);
     if (sessions_.erase(*exchange.session_id) == 0) return text_reply(404, "Not Found: Session not found");
     return text_reply(200, "");
   }
   HttpReply reply = text_reply(405, "Method Not Allowed");
-  reply.headers.emplace_back("Allow", "POST, DELETE");
+  reply.headers.emplace_back("Allow", settings_.stateless ? "POST" : "POST, DELETE");
   return reply;
 }
 

@@ -3,14 +3,21 @@
 // the headers it reads and its body in, the status, headers and body of the reply out.
 //
 // POST carries one message or a batch and is answered with plain JSON (no event stream):
-// 200 with the answers, 202 with no body when nothing needs an answer. An `initialize`
-// without a session header opens a session, named in the `Mcp-Session-Id` reply header
-// and kept in memory; later requests name it. A request without the header and without
-// `initialize` is served in a session of its own that is not kept. GET (no server-sent
-// stream is offered) is 405; DELETE ends the named session. An unknown session is 404.
-// A request with an Origin header is refused with 403 unless the settings allow it. Cancelling the stop token ends
-// every session. Mechanism: docs/internals/mcp-sessions.md.
-// Tested in tests/platform/mcp/streamable_http_test.cpp and tests/cli/mcp/http_test.cpp.
+// 200 with the answers, 202 with no body when nothing needs an answer. GET (no server-sent
+// stream is offered) is 405. A request with an Origin header is refused with 403 unless
+// the settings allow it.
+//
+// With sessions (the local server): an `initialize` without a session header opens a
+// session, named in the `Mcp-Session-Id` reply header and kept in memory; later requests
+// name it. A request without the header and without `initialize` is served in a session
+// of its own that is not kept. DELETE ends the named session. An unknown session is 404.
+// Cancelling the stop token ends every session.
+//
+// Stateless (the hosted connector): no session is kept and no identifier issued; every
+// POST is served on its own, whatever `Mcp-Session-Id` it names, with the
+// `MCP-Protocol-Version` header as the version of the requests that declare none in
+// `_meta` (see Session). DELETE is 405 like GET. Mechanism: docs/internals/mcp-sessions.md.
+// Tested in tests/cli/mcp/http_test.cpp and tests/cli/hosted/connector_test.cpp.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -27,6 +34,7 @@
 namespace corvane::platform::mcp {
 
 inline constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+inline constexpr std::string_view kProtocolVersionHeader = "MCP-Protocol-Version";
 
 struct HttpExchange {
   std::string method;  // "POST", "GET", ...
@@ -34,6 +42,7 @@ struct HttpExchange {
   std::optional<std::string> origin;
   std::optional<std::string> content_type;
   std::string body;
+  std::optional<std::string> protocol_version;  // the MCP-Protocol-Version header
 };
 
 struct HttpReply {
@@ -48,6 +57,7 @@ struct StreamableHttpSettings {
   // Browser origins let through (scheme, host and port compared without regard to ASCII
   // letter case); none: every request with an Origin header is refused.
   std::optional<std::vector<std::string>> allowed_origins;
+  bool stateless = false;
 };
 
 // Threads: handle may be called from many threads at once.

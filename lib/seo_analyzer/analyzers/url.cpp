@@ -36,10 +36,18 @@ const platform::Selector& anchor_selector() {
   return s;
 }
 
+// The serialised path split at every "/", empty pieces dropped. An opaque path (mailto:,
+// tel:, javascript:) is split the same way, so "javascript:alert('hi')" has the one
+// segment "alert('hi')" and is judged like any other link.
 std::vector<std::string_view> non_empty_segments(const platform::Url& url) {
   std::vector<std::string_view> out;
-  for (const auto s : url.path_segments()) {
-    if (!s.empty()) out.push_back(s);
+  std::string_view rest = url.path();
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty()) out.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
   return out;
 }

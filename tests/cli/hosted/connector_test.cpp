@@ -173,6 +173,75 @@ TEST_F(ConnectorProcess, OriginAndHostPolicies) {
   EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
 }
 
+// The transport keeps no sessions: nothing is issued, a named session is no obstacle, and
+// a request's version comes from `_meta`, else the MCP-Protocol-Version header, else none
+// (handshake mode, so tools/list is answered without any initialize).
+TEST_F(ConnectorProcess, StatelessTransport) {
+  const int port = start();
+  ASSERT_NE(port, 0) << connector_->output();
+  const std::string bearer = "Bearer " + token();
+  const std::string meta_rev =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    httplib::Headers headers;
+    std::string expected;  // the "result" or "error" member, compact; "*tools" for the tool list
+  };
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                           R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const Case kCases[] = {
+      {"initialize", init, {}, "*init"},
+      {"tools/list without initialize or version", list, {}, "*tools"},
+      {"tools/list naming a session nobody issued", list, {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}},
+       "*tools"},
+      {"tools/list at the header's revision", list, {{"MCP-Protocol-Version", "2026-07-28"}}, "*tools-rev"},
+      {"unsupported header version", list, {{"MCP-Protocol-Version", "2099-01-01"}},
+       R"({"code":-32022,"data":{"requested":"2099-01-01","supported":["2024-11-05","2025-03-26","2025-06-18",)"
+       R"("2025-11-25","2026-07-28"]},"message":"Unsupported protocol version"})"},
+      {"ping in handshake mode", kPing, {}, "{}"},
+      {"ping in stateless mode", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)" + meta_rev + "}}", {},
+       R"({"code":-32601,"message":"ping"})"},
+      {"job id holding NUL", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"crawl_status",)"
+                             R"("arguments":{"job_id":"job-1\u0000x"}}})",
+       {}, "*unknown_job"},
+  };
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = c.headers;
+    headers.emplace("Authorization", bearer);
+    auto res = http.Post("/mcp", headers, c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_FALSE(res->has_header("Mcp-Session-Id"));
+    const json answer = json::parse(res->body);
+    const json got = answer.contains("result") ? answer["result"] : answer["error"];
+    if (c.expected == "*init") {
+      EXPECT_EQ(got["protocolVersion"], "2025-06-18");
+    } else if (c.expected == "*tools" || c.expected == "*tools-rev") {
+      EXPECT_EQ(got["tools"].size(), 10u) << got;
+      EXPECT_EQ(got.contains("resultType"), c.expected == "*tools-rev") << got;
+      if (c.expected == "*tools-rev") {
+        EXPECT_EQ(got["cacheScope"], "public");
+      }
+    } else if (c.expected == "*unknown_job") {
+      EXPECT_EQ(got["isError"], false) << got;
+      EXPECT_EQ(json::parse(got["content"][0]["text"].get<std::string>())["error"], "unknown_job") << got;
+    } else {
+      EXPECT_EQ(got.dump(), c.expected);
+    }
+  }
+  // Nothing to end: DELETE is refused like GET.
+  auto deleted = http.Delete("/mcp", {{"Authorization", bearer}, {"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 405);
+  connector_->signal(SIGINT);
+  EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
+}
+
 TEST_F(ConnectorProcess, StartRefusals) {
   struct Case {
     const char* name;
@@ -181,11 +250,18 @@ TEST_F(ConnectorProcess, StartRefusals) {
     int code;
     const char* line;
   };
+  const std::vector<std::string> connector{"mcp", "--hosted", "--transport", "http", "--bind", "127.0.0.1:0"};
   const Case kCases[] = {
-      {"settings incomplete", {"mcp", "--hosted", "--transport", "http", "--bind", "127.0.0.1:0"},
-       {{"DATABASE_URL", ""}}, 2, "DATABASE_URL"},
+      {"settings incomplete", connector, {{"DATABASE_URL", ""}}, 2, "DATABASE_URL"},
       {"remote bind", {"mcp", "--hosted", "--transport", "http", "--bind", "0.0.0.0:0"}, {}, 2,
        "is not a loopback address"},
+      // A URL libpq refuses is quoted in its error, with the password replaced.
+      {"url without its scheme", connector, {{"DATABASE_URL", "hosted:PW-s3cret@127.0.0.1:5432/a07"}}, 1,
+       R"(Error: DATABASE_URL: missing "=" after "hosted:***@127.0.0.1:5432/a07")"},
+      {"unclosed bracket, worker", {"worker"}, {{"DATABASE_URL", "postgresql://hosted:PW-s3cret@[::1:5432/a07"}}, 1,
+       R"("postgresql://hosted:***@[::1:5432/a07")"},
+      {"bad escape, sweep", {"sweep"}, {{"DATABASE_URL", "postgresql://hosted:PW%zzs3cret@127.0.0.1/a07"}}, 1,
+       R"(DATABASE_URL: invalid percent-encoded token: "***")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +271,7 @@ TEST_F(ConnectorProcess, StartRefusals) {
     EXPECT_EQ(p.wait_exit(30s), c.code) << p.output();
     EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
     EXPECT_EQ(p.output().find("listening"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("s3cret"), std::string::npos) << p.output();
   }
 }
 

@@ -27,6 +27,9 @@ try {
     requestInit: { headers: { Authorization: 'Bearer ' + token } },
   });
   await client.connect(transport);
+  // The hosted transport is stateless: initialize opened no session, and every later
+  // request is served on its own.
+  check(transport.sessionId === undefined, 'no session id expected, got ' + transport.sessionId);
   const info = client.getServerVersion();
   check(info.name === 'pelto-hosted' && info.title === 'Corvane', 'server info: ' + JSON.stringify(info));
   check(client.getInstructions().startsWith('Corvane (pelto), hosted connector:'), 'instructions');

@@ -44,11 +44,17 @@ TEST(InputSchemas, GoldenDocuments) {
   // The compact text as a client receives it (the documented example).
   EXPECT_EQ(corvane::platform::to_compact(all["CrawlStatusParams"]),
             R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"job_id":{"description":)"
-            R"("The job id returned by start_crawl.","type":"string"}},"required":["job_id"],"type":"object"})");
+            R"("The job id returned by start_crawl.","type":"string"}},"required":["job_id"],)"
+            R"("title":"CrawlStatusParams","type":"object"})");
   EXPECT_EQ(corvane::platform::to_compact(all["list_crawls"]), R"({"properties":{},"type":"object"})");
   for (const auto& [name, doc] : all.items()) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(doc.contains("title"));
+    // The root title is the parameter record's name; list_crawls's bare document has none.
+    if (name == "list_crawls") {
+      EXPECT_FALSE(doc.contains("title"));
+    } else {
+      EXPECT_EQ(doc["title"], name);
+    }
     if (doc.contains("required")) {
       EXPECT_FALSE(doc["required"].empty());
     }
@@ -66,7 +72,6 @@ TEST(InputSchemas, GeneratedOncePerProcessAndShared) {
   std::thread([&] { elsewhere = input_schema_of<QueryIssuesParams>()->get(); }).join();
   EXPECT_EQ(elsewhere, first->get());
   EXPECT_EQ(empty_input_schema().get(), empty_input_schema().get());
-  // The generated form carries the record's name as title; the published one does not.
   EXPECT_EQ(generate_input_schema(params_spec<QueryIssuesParams>())["title"], "QueryIssuesParams");
 }
 
@@ -77,7 +82,7 @@ TEST(InputSchemas, RootCheck) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"object_kept_without_title", R"({"type":"object","title":"T","description":"D","x":1})", nullptr},
+      {"object_kept_without_description", R"({"type":"object","title":"T","description":"D","x":1})", nullptr},
       {"no_type", R"({"title":"T"})", "the schema has no \"type\" member"},
       {"type_not_text", R"({"type":["object"]})", "the schema's \"type\" is not a text"},
       {"other_type", R"({"type":"array"})", "the schema's \"type\" is \"array\", not \"object\""},
@@ -88,7 +93,7 @@ TEST(InputSchemas, RootCheck) {
     const auto prepared = prepare_input_schema(json::parse(c.doc));
     if (c.error == nullptr) {
       ASSERT_TRUE(prepared.has_value());
-      EXPECT_EQ(**prepared, json::parse(R"({"type":"object","x":1})"));
+      EXPECT_EQ(**prepared, json::parse(R"({"type":"object","title":"T","x":1})"));
     } else {
       ASSERT_FALSE(prepared.has_value());
       EXPECT_EQ(prepared.error(), c.error);

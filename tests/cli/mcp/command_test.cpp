@@ -1,5 +1,9 @@
 // The mcp command as a program: a real MCP client (the official TypeScript SDK, from npm)
 // over stdio and HTTP, start-up refusals, token lines, and Ctrl+C with a running crawl.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +193,55 @@ TEST(McpCommand, StartRefusalsAndTokenLines) {
               shutting)
         << first.output();
   }
+}
+
+// A host that closed its reading end of the program's standard output before the first
+// answer: the answers have nowhere to go, and the program still ends with 0 (not killed
+// by SIGPIPE) once its input ends.
+TEST(McpCommand, StdioHostThatStoppedReadingEndsWithZero) {
+  corvane::test::TempDir dir;
+  // Our own write to the program's input must not end the test should the program be gone.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  int to_program[2], from_program[2];
+  ASSERT_EQ(::pipe2(to_program, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_program, O_CLOEXEC), 0);
+  const std::string db = dir.file("s.db").string(), err = dir.file("err.txt").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);  // the program starts with the ordinary disposition
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err_fd < 0 || ::dup2(to_program[0], 0) < 0 || ::dup2(from_program[1], 1) < 0 || ::dup2(err_fd, 2) < 0)
+      ::_exit(127);
+    ::execl(CORVANE_PROGRAM, CORVANE_PROGRAM, "mcp", "--db-path", db.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_program[0]);
+  ::close(from_program[1]);
+  ::close(from_program[0]);  // the reader goes before anything is answered
+  const std::string input = kInit + "\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
+  const ssize_t written = ::write(to_program[1], input.data(), input.size());
+  ::close(to_program[1]);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1200 && done == 0; ++i) {  // up to 60 s on a loaded machine
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(50ms);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+  ASSERT_NE(done, 0) << "the program did not end after its input ended";
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << corvane::test::slurp(err);
 }
 
 TEST(McpCommand, InterruptWithRunningCrawlAndSecondInterrupt) {

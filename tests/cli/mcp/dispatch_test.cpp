@@ -53,3 +53,40 @@ TEST(McpDispatch, LocalServerAnswers) {
   EXPECT_EQ(ask("tools/call", {{"name", "CHECK_PAGE"}}), json({{"code", -32602}, {"message", "tool not found"}}));
   EXPECT_EQ(ask("tasks/cancel", nullptr), json({{"code", -32601}, {"message", "tasks/cancel"}}));
 }
+
+// Arguments the parameter reader refuses, whatever their JSON kind, are the tool's answer
+// (isError true), never a protocol error; list_crawls never reads its arguments.
+TEST(McpDispatch, ArgumentsThatAreNoObjectAreParameterErrors) {
+  corvane::test::TempDir dir;
+  auto server = std::make_shared<const mcp::LocalMcpServer>(mcp::new_local_mcp_server(dir.file("c.db").string(), "en"));
+  struct Case {
+    const char* name;
+    const char* tool;
+    json arguments;
+    const char* text;  // nullptr: the tool ran
+  };
+  const Case kCases[] = {
+      {"array", "check_page", json::array({1}), "invalid type: sequence, expected struct CheckPageParams"},
+      {"number", "check_page", 5, "invalid type: integer `5`, expected struct CheckPageParams"},
+      {"string", "crawl_status", "job-1", "invalid type: string \"job-1\", expected struct CrawlStatusParams"},
+      {"boolean", "issues_summary", true, "invalid type: boolean `true`, expected struct SessionParams"},
+      {"huge float", "query_issues", 1e300, "invalid type: floating point `1e300`, expected struct QueryIssuesParams"},
+      {"list_crawls ignores an array", "list_crawls", json::array({1, 2}), nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pm::Session session;
+    ASSERT_TRUE(mcp::handle_mcp_request(server, session,
+                                        pm::Request{0, "initialize", {{"protocolVersion", "2025-06-18"}}}));
+    auto a = mcp::handle_mcp_request(server, session,
+                                     pm::Request{1, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}});
+    ASSERT_TRUE(a) << a.error().message;
+    if (c.text == nullptr) {
+      EXPECT_EQ((*a)["isError"], false) << *a;
+      continue;
+    }
+    EXPECT_EQ(*a, json({{"content", {{{"text", std::string("failed to deserialize parameters: ") + c.text},
+                                      {"type", "text"}}}},
+                        {"isError", true}}));
+  }
+}

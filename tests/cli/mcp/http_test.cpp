@@ -2,6 +2,7 @@
 // limit, sessions, port sharing) and the bind and token rules of the mcp command.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -222,6 +223,44 @@ TEST(McpToken, GivenFileAndCreated) {
                                  " must be at least 16 characters (got 3); fix it, or delete the file to have a new "
                                  "token generated");
   EXPECT_FALSE(mcp::resolve_mcp_token(std::nullopt, corvane::platform::DirEnvironment{}).has_value());
+}
+
+// A token file is read whole: a 5,000-byte file gives its whole token (4,999 characters
+// and the line break), and one over the 64 KiB cap is refused and left in place.
+TEST(McpToken, LongTokenFileReadWholeOrRefused) {
+  corvane::test::TempDir home;
+  corvane::platform::DirEnvironment env{home.path().string(), std::nullopt};
+  const auto dir = home.path() / ".local/share/com.marlhost.corvane";
+  const auto file = dir / "mcp-token.txt";
+  std::filesystem::create_directories(dir);
+  std::string long_token;
+  for (int i = 0; long_token.size() < 4999; ++i) long_token.push_back("abcdefghij0123456789"[i % 20]);
+  const struct {
+    const char* name;
+    std::string content;
+    std::string expected;  // the token, or the refusal
+    bool accepted;
+  } cases[] = {
+      {"5000 bytes", long_token + "\n", long_token, true},
+      {"cap exactly", std::string(64 * 1024 - 1, 'x') + "\n", std::string(64 * 1024 - 1, 'x'), true},
+      {"over the cap", std::string(64 * 1024 + 1, 'x'),
+       file.string() + ": the token file is larger than 65536 bytes; fix it, or delete the file to have a new token "
+                       "generated",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    auto r = mcp::resolve_mcp_token(std::nullopt, env);
+    ASSERT_EQ(r.has_value(), c.accepted) << (r ? r->token.substr(0, 20) : r.error());
+    if (r) {
+      EXPECT_EQ(r->kind, mcp::McpToken::Kind::file);
+      EXPECT_EQ(r->token, c.expected);
+    } else {
+      EXPECT_EQ(r.error(), c.expected);
+    }
+    EXPECT_EQ(std::filesystem::file_size(file), c.content.size());
+  }
 }
 
 TEST(McpShutdown, WatcherLines) {

@@ -92,16 +92,30 @@ const json kSupported = json::array({"2024-11-05", "2025-03-26", "2025-06-18", "
 
 TEST(McpProtocol, InitializeNegotiatesEachVersion) {
   struct Case {
-    std::string_view requested, answered;
+    std::string_view name;
+    json params;
+    std::string_view answered;
   };
-  constexpr Case kCases[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
-                             {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2027-01-01", "2025-11-25"},
-                             {"2024-10-07", "2025-11-25"}, {"2025-06-18x", "2025-11-25"}};
+  const auto asking = [](std::string_view version) {
+    return json{{"protocolVersion", version}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
+  };
+  // initialize is never an error: without a version text it gets the fallback too.
+  const Case kCases[] = {{"2024-11-05", asking("2024-11-05"), "2024-11-05"},
+                         {"2025-03-26", asking("2025-03-26"), "2025-03-26"},
+                         {"2025-06-18", asking("2025-06-18"), "2025-06-18"},
+                         {"2025-11-25", asking("2025-11-25"), "2025-11-25"},
+                         {"per-request revision", asking("2026-07-28"), "2025-11-25"},
+                         {"later date", asking("2027-01-01"), "2025-11-25"},
+                         {"older unknown date", asking("2024-10-07"), "2025-11-25"},
+                         {"prefix of a version", asking("2025-06-18x"), "2025-11-25"},
+                         {"no protocolVersion", json{{"capabilities", json::object()}}, "2025-11-25"},
+                         {"protocolVersion a number", json{{"protocolVersion", 20250618}}, "2025-11-25"},
+                         {"no params", nullptr, "2025-11-25"}};
   StubServer server;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.requested);
+    SCOPED_TRACE(c.name);
     pm::Session session;
-    json a = answer(server, session, initialize(c.requested));
+    json a = answer(server, session, request("initialize", c.params));
     EXPECT_EQ(a["protocolVersion"], c.answered);
     EXPECT_EQ(a["capabilities"], json({{"tools", json::object()}}));
     EXPECT_EQ(a["serverInfo"]["name"], "stub");
@@ -109,7 +123,7 @@ TEST(McpProtocol, InitializeNegotiatesEachVersion) {
     ASSERT_TRUE(session.client());
     EXPECT_EQ(session.client()->negotiated_version, c.answered);
   }
-  EXPECT_EQ(server.fallbacks, 4);  // the four requests that were not agreed as asked
+  EXPECT_EQ(server.fallbacks, 7);  // the requests that were not agreed as asked
 }
 
 // Each case runs in a fresh session, after `init` when it names a version.
@@ -130,9 +144,24 @@ TEST(McpProtocol, RequestChecksAndRouting) {
                          {"message", "Unsupported protocol version"},
                          {"data", {{"requested", "2027-01-01"}, {"supported", kSupported}}}};
   const json empty_prompts_rev{{"resultType", "complete"}, {"prompts", json::array()}, {"ttlMs", 0}, {"cacheScope", "private"}};
+  const json unsupported_no_caps{{"code", -32022},
+                                 {"message", "Unsupported protocol version"},
+                                 {"data", {{"requested", "2027-01-01"}, {"supported", kSupported}}}};
+  const json ping_not_found{{"code", -32601}, {"message", "ping"}};
   const Case kCases[] = {
       {"ping before initialize", "", "ping", nullptr, json::object()},
+      {"ping before initialize, earlier version without caps", "", "ping", {{"_meta", meta("2025-06-18", false)}},
+       json::object()},
+      {"ping before initialize, per-request revision", "", "ping", {{"_meta", meta("2026-07-28")}}, ping_not_found},
+      {"ping before initialize, revision without caps", "", "ping", {{"_meta", meta("2026-07-28", false)}},
+       meta_error_caps},
+      {"ping before initialize, unsupported version first", "", "ping", {{"_meta", meta("2027-01-01", false)}},
+       unsupported_no_caps},
       {"tools/list before initialize", "", "tools/list", nullptr, meta_error_both},
+      {"unsupported version without caps before start: meta first", "", "tools/list",
+       {{"_meta", meta("2027-01-01", false)}}, meta_error_caps},
+      {"discover before start: meta first", "", "server/discover", {{"_meta", meta("2027-01-01", false)}},
+       meta_error_caps},
       {"tools/list opens a per-request session", "", "tools/list", {{"_meta", meta("2026-07-28")}},
        {{"tools", StubServer().list_tools()}, {"resultType", "complete"}, {"ttlMs", 0}, {"cacheScope", "public"}}},
       {"unsupported version before start", "", "tools/list", {{"_meta", meta("2027-01-01")}}, unsupported},
@@ -183,10 +212,11 @@ TEST(McpProtocol, RequestChecksAndRouting) {
       {"unknown tool", "2025-06-18", "tools/call", {{"name", "Echo"}}, {{"code", -32602}, {"message", "tool not found"}}},
       {"tool call without a name", "2025-06-18", "tools/call", {{"arguments", json::object()}},
        {{"code", -32602}, {"message", "Invalid params: tools/call needs a string name"}}},
-      {"arguments not an object", "2025-06-18", "tools/call", {{"name", "echo"}, {"arguments", json::array()}},
-       {{"code", -32602}, {"message", "Invalid params: arguments must be an object"}}},
-      {"initialize without a version", "", "initialize", json::object(),
-       {{"code", -32602}, {"message", "Invalid params: initialize needs a string protocolVersion"}}},
+      // Arguments that are no object reach the tool, whose parameter reader answers them.
+      {"array arguments reach the tool", "2025-06-18", "tools/call", {{"name", "echo"}, {"arguments", {1, 2}}},
+       {{"content", {{{"text", "[1,2]"}, {"type", "text"}}}}, {"isError", false}}},
+      {"scalar arguments reach the tool", "2025-06-18", "tools/call", {{"name", "echo"}, {"arguments", "x"}},
+       {{"content", {{{"text", "\"x\""}, {"type", "text"}}}}, {"isError", false}}},
   };
   StubServer server;
   for (const auto& c : kCases) {
@@ -210,6 +240,50 @@ TEST(McpProtocol, PerRequestSessionKeepsNeedingMeta) {
   ASSERT_TRUE(pm::answer_request(server, s2, initialize("2024-11-05"), {}));
   ASSERT_TRUE(pm::answer_request(server, s2, initialize("2025-06-18"), {}));
   EXPECT_EQ(s2.client()->negotiated_version, "2025-06-18");
+}
+
+// A stateless session (the hosted transport) has no session start: every request is
+// served on its own, with the transport's version when `_meta` declares none.
+TEST(McpProtocol, StatelessRequests) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> transport_version;
+    std::string_view method;
+    json params, expected;
+  };
+  const json tools = StubServer().list_tools();
+  const json unsupported_2027{{"code", -32022},
+                              {"message", "Unsupported protocol version"},
+                              {"data", {{"requested", "2027-01-01"}, {"supported", kSupported}}}};
+  const Case kCases[] = {
+      {"tools/list without meta or version is handshake mode", std::nullopt, "tools/list", nullptr, {{"tools", tools}}},
+      {"tools/list at an earlier transport version", "2025-06-18", "tools/list", nullptr, {{"tools", tools}}},
+      {"tools/list at the revision carried by the transport", "2026-07-28", "tools/list", nullptr,
+       {{"tools", tools}, {"resultType", "complete"}, {"ttlMs", 0}, {"cacheScope", "public"}}},
+      {"meta version beats the transport's", "2026-07-28", "tools/list", {{"_meta", meta("2025-06-18", false)}},
+       {{"tools", tools}}},
+      {"unsupported transport version", "2027-01-01", "tools/list", nullptr, unsupported_2027},
+      {"unsupported meta version before the meta check", std::nullopt, "tools/list",
+       {{"_meta", meta("2027-01-01", false)}}, unsupported_2027},
+      {"ping in handshake mode", "2025-11-25", "ping", nullptr, json::object()},
+      {"ping without meta is handshake mode at any transport version", "2026-07-28", "ping", nullptr, json::object()},
+      {"ping in stateless mode", std::nullopt, "ping", {{"_meta", meta("2026-07-28")}},
+       {{"code", -32601}, {"message", "ping"}}},
+      {"revision without caps", std::nullopt, "ping", {{"_meta", meta("2026-07-28", false)}},
+       {{"code", -32602},
+        {"message",
+         "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"}}},
+      {"tool call in handshake mode", "2025-11-25", "tools/call", {{"name", "echo"}},
+       {{"content", {{{"text", "none"}, {"type", "text"}}}}, {"isError", false}}},
+  };
+  StubServer server;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pm::Session session;
+    session.make_stateless(c.transport_version);
+    EXPECT_EQ(answer(server, session, request(std::string(c.method), c.params)), c.expected);
+    EXPECT_FALSE(session.per_request());
+  }
 }
 
 TEST(McpChannel, EnvelopesBatchesAndNotifications) {

@@ -232,6 +232,51 @@ TEST(Postgres, BadSettingsAndDeadSessions) {
   EXPECT_TRUE(next->execute("SELECT 1"));
 }
 
+// libpq quotes the connection text it refuses; its password must not come with it. The
+// texts are libpq 15's.
+TEST(Postgres, RefusedSettingsShowNoPassword) {
+  struct Case {
+    const char* name;
+    const char* conninfo;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"url without its scheme", "hosted:PW-s3cret@127.0.0.1:5432/a07",
+       R"(missing "=" after "hosted:***@127.0.0.1:5432/a07" in connection info string)"},
+      {"unclosed bracket", "postgresql://hosted:PW-s3cret@[::1:5432/a07",
+       R"(end of string reached when looking for matching "]" in IPv6 host address in URI: )"
+       R"("postgresql://hosted:***@[::1:5432/a07")"},
+      {"bad escape in the password", "postgresql://hosted:PW%zzs3cret@127.0.0.1/a07",
+       R"(invalid percent-encoded token: "***")"},
+      {"bad escape elsewhere", "postgres://hosted:PW-s3cret@127.0.0.1/a%zz07", R"(invalid percent-encoded token: "a%zz07")"},
+      {"key=value form", "host=127.0.0.1 password='PW s3cret' dbname",
+       R"(missing "=" after "dbname" in connection info string)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = PgPool::create(c.conninfo);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message, c.message);
+  }
+  struct Text {
+    const char* name;
+    const char* text;
+    const char* conninfo;
+    const char* redacted;
+  };
+  const Text kTexts[] = {
+      {"escaped and decoded forms", "a p%40ss b p@ss", "postgresql://u:p%40ss@h/d", "a *** b ***"},
+      {"unescaped @ stays in the password", "x:p@ss@h", "postgresql://x:p@ss@h/d", "x:***@h"},
+      {"quoted key=value with escapes", "say 'it\\'s' it's", "password='it\\'s' host=h", "say '***' ***"},
+      {"no password", "postgresql://u@h/d", "postgresql://u@h/d", "postgresql://u@h/d"},
+      {"a key=value user with @ is not a url", "user=a@b:c", "user=a@b:c host=h", "user=a@b:c"},
+  };
+  for (const Text& t : kTexts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(corvane::platform::redact_conninfo_passwords(t.text, t.conninfo), t.redacted);
+  }
+}
+
 TEST(Postgres, RowReadersRefuseTheWrongType) {
   CORVANE_REQUIRE_POSTGRES();
   auto pool = schema_pool();

@@ -48,6 +48,13 @@ TEST(UrlAnalyzer, FormChecks) {
         {"url.unsafe_character", {{"char", "'"}}},
         {"url.unsafe_character", {{"char", "|"}}}},
        {}},
+      {"script_link_segment", "javascript:alert('hi')",
+       {{"url.unsafe_character", {{"char", "'"}}}, {"url.unsafe_character", {{"char", "'"}}}}, {}},
+      {"telephone_link_segments", "tel:+1/555|0100/^1/2/3",
+       {{"url.too_many_segments", {{"count", "5"}, {"max", "4"}}},
+        {"url.unsafe_character", {{"char", "|"}}},
+        {"url.unsafe_character", {{"char", "^"}}}},
+       {}},
       {"encoded_by_parser", "https://other.com/a b<c>\"`{}", {}, {{"url.unsafe_character", {}}}},
       {"backslash_removed_by_cleaning", "https:\\/\\/other.com\\/a", {}, {{"url.unsafe_character", {}}}},
       {"upper_case_same_host", "https://example.com/About.html",
@@ -118,7 +125,9 @@ TEST(UrlAnalyzer, PageAnalysis) {
       {"pass_two_after_pass_one",
        "<a href=\"https://other.com/page/3\"></a><a href=\"http://other.com/\"></a>",
        {{"url.insecure_http", {}}, {"url.pagination_missing_first", {}}}},
-      {"mail_link_judged", "<a href=\"mailto:a|b@example.com\"></a>", {}},
+      {"mail_link_judged", "<a href=\"mailto:a|b@example.com\"></a>", {{"url.unsafe_character", {{"char", "|"}}}}},
+      {"script_link_judged", "<a href=\"javascript:alert('hi')\"></a>",
+       {{"url.unsafe_character", {{"char", "'"}}}, {"url.unsafe_character", {{"char", "'"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

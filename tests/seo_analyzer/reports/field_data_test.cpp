@@ -94,6 +94,65 @@ TEST_F(FieldDataStore, LabWarningsLoweredOnlyWithinTheGoodLimit) {
   }
 }
 
+// The stored bytes: a first "warnings" output is written from a JSON value (members by
+// name), a rewrite of an existing one in declaration order (message, key, link, severity).
+TEST_F(FieldDataStore, StoredWarningsTextOfAFirstOutputAndOfARewrite) {
+  const WarningOutput field{"LCP is poor", std::string("field_vitals.lcp_poor"), std::string("https://h.test/lcp"),
+                            Severity::high};
+  const std::string first_text =
+      R"([{"key":"field_vitals.lcp_poor","link":"https://h.test/lcp","message":"LCP is poor","severity":"high"}])";
+  const struct {
+    const char* name;
+    bool origin;                         // the origin's own row, made by save_page_with_analysis
+    std::optional<std::string> existing;  // a "warnings" output stored before, as its text
+    std::string expected;
+  } cases[] = {
+      {"origin row", true, std::nullopt, first_text},
+      {"page without warnings", false, std::nullopt, first_text},
+      {"page with warnings", false,
+       R"([{"key":"web_vitals.lcp_missing_preload","link":null,"message":"lab","severity":"medium"}])",
+       R"([{"message":"lab","key":"web_vitals.lcp_missing_preload","link":null,"severity":"low"},)"
+       R"({"message":"LCP is poor","key":"field_vitals.lcp_poor","link":"https://h.test/lcp","severity":"high"}])"},
+      {"unreadable warnings replaced", false, "not json",
+       R"([{"message":"LCP is poor","key":"field_vitals.lcp_poor","link":"https://h.test/lcp","severity":"high"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("bytes-") + c.name;
+    ASSERT_TRUE(storage::insert_crawl_session(*db_, storage::new_crawl_session_row(session, "https://h.test/", "v", "{}")));
+    field_vitals::FieldVitals record;
+    record.key = "https://h.test";
+    record.lcp_ms = 1000.0;
+    std::int64_t page = 0;
+    if (c.origin) {
+      save_page_with_analysis(*db_, session, "https://h.test", record, {field}, "{}");
+      const auto pages = storage::load_session_pages(*db_, session);
+      ASSERT_TRUE(pages);
+      ASSERT_EQ(pages->size(), 1u);
+      page = *(*pages)[0].id;
+    } else {
+      auto id = storage::insert_page(*db_, storage::build_page_row("https://h.test/p", "", {}, {}, 200, "{}", "v",
+                                                                   std::nullopt, std::nullopt, std::nullopt),
+                                     session);
+      ASSERT_TRUE(id);
+      page = *id;
+      if (c.existing) {
+        auto row = storage::new_analyzer_output(page, "warnings", nullptr);
+        row.output_data = *c.existing;
+        ASSERT_TRUE(storage::insert_analyzer_output(*db_, row));
+      }
+      write_page_analysis(*db_, page, record, {field});
+    }
+    const auto outputs = storage::load_analyzer_outputs(*db_, page);
+    ASSERT_TRUE(outputs);
+    std::vector<std::string> texts;
+    for (const auto& o : *outputs) {
+      if (o.analyzer_name == "warnings") texts.push_back(o.output_data);
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{c.expected});
+  }
+}
+
 TEST_F(FieldDataStore, OriginRowAndNoWarningsOutputWithoutNewWarnings) {
   field_vitals::FieldVitals record;
   record.key = "https://a.test";

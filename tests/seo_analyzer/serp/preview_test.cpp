@@ -113,10 +113,11 @@ TEST(SerpEngines, NamesAndLayouts) {
   };
   const Case cases[] = {
       {"google-desktop", SearchEngine::google_desktop}, {"google-mobile", SearchEngine::google_mobile},
-      {"bing-desktop", SearchEngine::bing_desktop},     {"Bing-Mobile", SearchEngine::bing_mobile},
-      {"BING-DESKTOP", SearchEngine::bing_desktop},     {"google", SearchEngine::google_desktop},
+      {"bing-desktop", SearchEngine::bing_desktop},     {"bing-mobile", SearchEngine::bing_mobile},
+      {"BING-DESKTOP", SearchEngine::google_desktop},   {"Bing-Mobile", SearchEngine::google_desktop},
+      {"Google-Mobile", SearchEngine::google_desktop},  {"google", SearchEngine::google_desktop},
       {"bing", SearchEngine::google_desktop},           {" bing-mobile", SearchEngine::google_desktop},
-      {"", SearchEngine::google_desktop},
+      {"bing-mobile ", SearchEngine::google_desktop},   {"", SearchEngine::google_desktop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,8 +93,9 @@ void write_page_analysis(const storage::CrawlDatabase& db, std::int64_t page_id,
   }
   if (existing == nullptr) {
     if (warnings.empty()) return;
-    auto row = storage::new_analyzer_output(page_id, "warnings", to_json_value(warnings));
-    row.output_data = serialize_warning_output(warnings);
+    // A first output is built as a JSON value, so its members come sorted by name (key,
+    // link, message, severity); a rewrite below keeps the record's declaration order.
+    const auto row = storage::new_analyzer_output(page_id, "warnings", to_json_value(warnings));
     if (auto stored = storage::insert_analyzer_output(db, row); !stored) log_db_error(record.key, stored.error());
     return;
   }
