@@ -64,14 +64,9 @@ json crawl_list_row(const storage::CrawlSessionRow& s) {
               {"total_pages", s.total_pages}};
 }
 
-const sa::IssueLine& line_at(const sa::IssueLine& line) { return line; }
-const sa::IssueLine& line_at(const sa::IssueLine* line) { return *line; }
-
-// Lines or pointers to them.
-template <class Lines>
-json issue_lines_value(const Lines& lines, std::size_t begin, std::size_t end) {
+json issue_lines_value(const std::vector<sa::IssueLine>& lines, std::size_t begin, std::size_t end) {
   json out = json::array();
-  for (std::size_t i = begin; i < end; ++i) out.push_back(sa::to_json_value(line_at(lines[i])));
+  for (std::size_t i = begin; i < end; ++i) out.push_back(sa::to_json_value(lines[i]));
   return out;
 }
 
@@ -209,17 +204,20 @@ std::string query_issues_tool(const LocalMcpServer& server, const QueryIssuesPar
   filter.category = params.category;
   filter.url_prefix = params.url_prefix;
   // Assistants page through one session's issues call after call: the session is read
-  // once and filtered per call.
+  // once, each filter applied once, and a page costs its own lines.
   auto all = sa::issues::cached_session_issues(server.db_path, *db, *session);
   if (!all) return tool_error_result("query_failed", all.error().display());
-  const auto lines = sa::issues::filter_issue_lines(**all, filter);
+  const auto view = sa::issues::cached_filter_view(*all, filter);
+  const auto& positions = *view;
 
-  const std::uint64_t total = lines.size();
+  const std::uint64_t total = positions.size();
   const std::uint64_t start = std::min(params.offset.value_or(0), total);
   const std::uint64_t page_size = std::clamp<std::uint64_t>(params.limit.value_or(kIssuePageMax), 1, kIssuePageMax);
   const std::uint64_t end = std::min(start + page_size, total);  // start <= total, page_size <= 100: no overflow
   const json next_offset = start + page_size < total ? json(end) : json(nullptr);
-  return tool_json_result(json{{"issues", issue_lines_value(lines, start, end)},
+  json page_lines = json::array();
+  for (std::uint64_t i = start; i < end; ++i) page_lines.push_back(sa::to_json_value((**all)[positions[i]]));
+  return tool_json_result(json{{"issues", std::move(page_lines)},
                                {"next_offset", next_offset},
                                {"offset", start},
                                {"returned", end - start},

@@ -22,6 +22,7 @@
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_processing.hpp"
 #include "seo_analyzer/semantic/model_store.hpp"
+#include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 
 namespace corvane::crawl_logic {
@@ -30,8 +31,8 @@ namespace crawler = seo_analyzer::crawler;
 namespace storage = seo_analyzer::storage;
 
 // The crawl_config text of the page rows the site phases store for site-level results.
-inline constexpr std::string_view kAiReadinessMarker = R"({"ai_readiness":true})";
-inline constexpr std::string_view kFieldVitalsMarker = R"({"field_vitals":true})";
+inline constexpr std::string_view kAiReadinessMarker = storage::kSiteAuditRowConfig;
+inline constexpr std::string_view kFieldVitalsMarker = storage::kFieldDataRowConfig;
 
 // Whether a stored page row with this crawl_config was written by a site phase (the
 // robots.txt, llms.txt and origin rows) rather than by fetching a page.

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
 namespace corvane::platform {
@@ -396,6 +397,56 @@ std::vector<std::optional<std::string>> top_level_text_members(std::string_view 
     if (found[n].is_text) out[n] = JsonScanner::decode(found[n].raw, found[n].escaped);
   }
   return out;
+}
+
+std::optional<std::vector<std::optional<std::string_view>>> top_level_raw_members(
+    std::string_view text, std::span<const std::string_view> names, std::size_t max_bytes, std::size_t max_depth) {
+  if (text.size() > max_bytes) return std::nullopt;
+  // The full parser refuses what nests too deep; so does this reader, or a text would
+  // give members here that the full parser gives none of.
+  if (json_nesting_depth(text, max_depth) > max_depth) return std::nullopt;
+  JsonScanner sc(text);
+  if (!sc.take('{')) return std::nullopt;
+  std::vector<std::optional<std::string_view>> found(names.size());
+  if (!sc.take('}')) {
+    for (;;) {
+      std::string_view raw_key;
+      bool key_escaped = false;
+      if (!sc.string(raw_key, key_escaped) || !sc.take(':')) return std::nullopt;
+      std::string decoded_key;
+      if (key_escaped) decoded_key = JsonScanner::decode(raw_key, true);
+      const std::string_view key = key_escaped ? std::string_view(decoded_key) : raw_key;
+      sc.peek();  // past the white space before the value
+      const std::size_t begin = sc.pos();
+      if (!sc.skip_value()) return std::nullopt;
+      const std::string_view value = text.substr(begin, sc.pos() - begin);
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        if (key == names[n]) found[n] = value;
+      }
+      if (sc.take(',')) continue;
+      if (!sc.take('}')) return std::nullopt;
+      break;
+    }
+  }
+  if (!sc.at_end()) return std::nullopt;
+  return found;
+}
+
+std::optional<std::size_t> json_array_length(std::string_view text) {
+  JsonScanner sc(text);
+  if (!sc.take('[')) return std::nullopt;
+  std::size_t n = 0;
+  if (!sc.take(']')) {
+    for (;;) {
+      if (!sc.skip_value()) return std::nullopt;
+      ++n;
+      if (sc.take(',')) continue;
+      if (!sc.take(']')) return std::nullopt;
+      break;
+    }
+  }
+  if (!sc.at_end()) return std::nullopt;
+  return n;
 }
 
 }  // namespace corvane::platform

@@ -62,4 +62,15 @@ std::vector<std::optional<std::string>> top_level_text_members(std::string_view 
                                                                std::span<const std::string_view> names,
                                                                std::size_t max_bytes);
 
+// For each name, the text of that member's value in the top-level object (the last one
+// when the name repeats), borrowed from `text`, else none. When the text is not valid
+// JSON, is longer than `max_bytes`, nests deeper than `max_depth` or is not an object,
+// the result is none: it then holds no entries at all. For readers that parse only the
+// members they need.
+std::optional<std::vector<std::optional<std::string_view>>> top_level_raw_members(
+    std::string_view text, std::span<const std::string_view> names, std::size_t max_bytes, std::size_t max_depth);
+
+// The number of elements of the array `text` holds, none when it is no valid JSON array.
+std::optional<std::size_t> json_array_length(std::string_view text);
+
 }  // namespace corvane::platform

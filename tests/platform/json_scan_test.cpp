@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,8 +28,8 @@ std::optional<std::string> reference(std::string_view text, const char* name) {
   }
 }
 
-TEST(JsonScan, AgreesWithTheFullParser) {
-  const std::string cases[] = {
+const std::vector<std::string>& agreement_cases() {
+  static const std::vector<std::string> cases = {
       R"({"title":"T","description":"D"})",
       R"( { "a" : [1, -2.5e+3, {"title": "inner"}, [], {}], "title" : "T\u00e9\"\\\/\n", "z": null } )",
       R"({"title":"first","title":"second"})",
@@ -74,7 +75,11 @@ TEST(JsonScan, AgreesWithTheFullParser) {
       R"({"title":"0123456789abcdef\"0123456789abcdef\\x","description":"0123456789abcdef\u00e9"})",
       "{\"title\":\"0123456789abcdef\xc3\xa9\",\"a\":\"0123456789abcdef\x01\"}",
   };
-  for (const auto& text : cases) {
+  return cases;
+}
+
+TEST(JsonScan, AgreesWithTheFullParser) {
+  for (const auto& text : agreement_cases()) {
     SCOPED_TRACE(text);
     const auto got = top_level_text_members(text, kNames, 1 << 20);
     ASSERT_EQ(got.size(), 2u);
@@ -100,6 +105,44 @@ TEST(JsonScan, StopBytesAfterPlainRunsOfEveryLength) {
       }
     }
   }
+}
+
+// Member texts read without the tree parse to what the full parse holds there; the
+// same texts are refused.
+TEST(JsonScan, RawMembersParseToTheFullParsersMembers) {
+  constexpr std::string_view kMembers[] = {"title", "a", "description"};
+  for (const auto& text : agreement_cases()) {
+    SCOPED_TRACE(text);
+    const auto got = corvane::platform::top_level_raw_members(text, kMembers, 1 << 20, 512);
+    std::optional<nlohmann::json> whole;
+    try {
+      whole = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (!whole || !whole->is_object()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    for (std::size_t n = 0; n < std::size(kMembers); ++n) {
+      const auto it = whole->find(std::string(kMembers[n]));
+      ASSERT_EQ((*got)[n].has_value(), it != whole->end()) << kMembers[n];
+      if ((*got)[n]) {
+        EXPECT_EQ(nlohmann::json::parse(*(*got)[n]), *it) << kMembers[n];
+      }
+    }
+  }
+  const std::string nested = R"({"a":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_FALSE(corvane::platform::top_level_raw_members(nested, kMembers, 1 << 20, 512));
+  EXPECT_TRUE(corvane::platform::top_level_raw_members(nested, kMembers, 1 << 20, 700));
+  EXPECT_FALSE(corvane::platform::top_level_raw_members(R"({"a":1})", kMembers, 3, 512));
+
+  const struct {
+    const char* text;
+    std::optional<std::size_t> length;
+  } arrays[] = {{"[]", 0}, {" [ 1 , [2,3] , {\"a\":[]} ] ", 3}, {"[1,]", std::nullopt}, {"[1] 2", std::nullopt},
+                {"{}", std::nullopt}, {"[\"\\x\"]", std::nullopt}};
+  for (const auto& c : arrays) EXPECT_EQ(corvane::platform::json_array_length(c.text), c.length) << c.text;
 }
 
 TEST(JsonScan, SizeCapAndDeepNesting) {

@@ -212,4 +212,57 @@ std::vector<const IssueLine*> filter_issue_lines(const std::vector<IssueLine>& l
   return out;
 }
 
+namespace {
+
+// Views of the last filters asked for, each tied to its list by a weak pointer: a list
+// the issue cache let go of takes its views with it at the next look.
+constexpr std::size_t kMaxViews = 16;
+
+struct View {
+  std::weak_ptr<const std::vector<IssueLine>> list;
+  const std::vector<IssueLine>* list_address = nullptr;
+  IssueFilter filter;
+  SharedLineView positions;
+  std::uint64_t last_use = 0;
+};
+
+struct ViewCache {
+  std::mutex mutex;
+  std::vector<View> views;
+  std::uint64_t clock = 0;
+};
+
+ViewCache& views() {
+  static ViewCache instance;
+  return instance;
+}
+
+}  // namespace
+
+SharedLineView cached_filter_view(const SharedIssueLines& lines, const IssueFilter& filter) {
+  ViewCache& cache = views();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::erase_if(cache.views, [](const View& v) { return v.list.expired(); });
+    for (auto& v : cache.views) {
+      if (v.list_address == lines.get() && v.filter == filter) {
+        v.last_use = ++cache.clock;
+        return v.positions;
+      }
+    }
+  }
+  auto positions = std::make_shared<std::vector<std::uint32_t>>();
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (passes(filter, (*lines)[i])) positions->push_back(static_cast<std::uint32_t>(i));
+  }
+  SharedLineView shared = std::move(positions);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.views.size() >= kMaxViews) {
+    cache.views.erase(std::min_element(cache.views.begin(), cache.views.end(),
+                                       [](const View& a, const View& b) { return a.last_use < b.last_use; }));
+  }
+  cache.views.push_back(View{lines, lines.get(), filter, shared, ++cache.clock});
+  return shared;
+}
+
 }  // namespace corvane::seo_analyzer::issues

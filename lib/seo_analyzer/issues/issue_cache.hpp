@@ -4,6 +4,7 @@
 // entry is used only while the file at the database path is still the file it was read
 // from and nothing has been committed to that file since, by this process or another.
 // Tested in tests/seo_analyzer/issues/issue_cache_test.cpp.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ storage::DbResult<SharedIssueLines> cached_session_issues(const std::string& db_
 
 // The lines that pass `filter`, in their order (the same as collecting with the filter).
 std::vector<const IssueLine*> filter_issue_lines(const std::vector<IssueLine>& lines, const IssueFilter& filter);
+
+// The positions in `lines` of the lines that pass `filter`, in order. The view is kept
+// beside the list (for the last few filters, while the list lives), so paging through
+// one filter's lines filters the session once, not once per page. Thread-safe.
+using SharedLineView = std::shared_ptr<const std::vector<std::uint32_t>>;
+SharedLineView cached_filter_view(const SharedIssueLines& lines, const IssueFilter& filter);
 
 }  // namespace corvane::seo_analyzer::issues

@@ -23,6 +23,7 @@ struct IssueFilter {
   std::optional<std::string> category;    // equal
   std::optional<std::string> url_prefix;  // the line's URL starts with it
   std::optional<Severity> min_severity;   // at or above
+  bool operator==(const IssueFilter&) const = default;
 };
 
 bool passes(const IssueFilter& filter, const IssueLine& line);

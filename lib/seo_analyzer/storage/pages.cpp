@@ -83,6 +83,31 @@ DbResult<std::vector<StoredPage>> collect_pages(SqliteStatement& st, bool first_
   return pages;
 }
 
+// Rows of (id, page_id, analyzer_name, output_data, created_at).
+DbResult<std::vector<AnalyzerOutputRow>> collect_output_rows(SqliteStatement& st) {
+  std::vector<AnalyzerOutputRow> rows;
+  for (;;) {
+    auto has_row = st.step();
+    if (!has_row) return db_failure(has_row.error());
+    if (!*has_row) break;
+    AnalyzerOutputRow row;
+    auto id = st.int64(0);
+    if (!id) return db_failure(id.error());
+    row.id = *id;
+    auto pid = st.int64(1);
+    if (!pid) return db_failure(pid.error());
+    row.page_id = *pid;
+    std::string* texts[] = {&row.analyzer_name, &row.output_data, &row.created_at};
+    for (int i = 0; i < 3; ++i) {
+      auto t = st.text(2 + i);
+      if (!t) return db_failure(t.error());
+      *texts[i] = std::move(*t);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 DbResult<std::int64_t> insert_page_row(SqliteConnection& conn, const StoredPage& page,
                                        const std::optional<std::string>& session_id) {
   auto st = conn.prepare(
@@ -184,10 +209,73 @@ DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db
 DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, std::string_view session_id) {
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<StoredPage>> {
     auto st = conn.prepare(std::string(kPageColumns) +
-                           "             FROM pages WHERE crawl_session_id = ?1 ORDER BY crawl_timestamp ");
+                           "             FROM pages WHERE crawl_session_id = ?1 ORDER BY crawl_timestamp, id");
     if (!st) return db_failure(st.error());
     if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
     return collect_pages(*st, false);
+  });
+}
+
+DbResult<std::vector<std::int64_t>> load_session_page_ids(const CrawlDatabase& db, std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<std::int64_t>> {
+    auto st = conn.prepare("SELECT id FROM pages WHERE crawl_session_id = ?1 ORDER BY crawl_timestamp, id");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      auto has_row = st->step();
+      if (!has_row) return db_failure(has_row.error());
+      if (!*has_row) break;
+      auto id = st->int64(0);
+      if (!id) return db_failure(id.error());
+      ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
+DbResult<std::vector<PageWithOutputRows>> load_pages_by_ids(const CrawlDatabase& db, std::span<const std::int64_t> ids,
+                                                             const PageReadParts& parts) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<PageWithOutputRows>> {
+    // Without the HTML the column is still read past (SQLite walks its overflow pages
+    // to reach the later columns) but never copied.
+    auto st = conn.prepare(parts.html ? std::string(kPageColumns) + " FROM pages WHERE id = ?1"
+                                      : std::string("SELECT id, url, '', request_headers, response_headers, "
+                                                    "status_code, crawl_timestamp, crawl_config, app_version, "
+                                                    "redirected_to, outgoing_links, segment_name FROM pages "
+                                                    "WHERE id = ?1"));
+    if (!st) return db_failure(st.error());
+    std::string output_sql = "SELECT id, page_id, analyzer_name, output_data, created_at FROM analyzer_outputs WHERE page_id = ?1";
+    if (!parts.output_names.empty()) {
+      output_sql += " AND analyzer_name IN (";
+      for (std::size_t i = 0; i < parts.output_names.size(); ++i) output_sql += i == 0 ? "?" + std::to_string(i + 2) : ", ?" + std::to_string(i + 2);
+      output_sql += ')';
+    }
+    output_sql += " ORDER BY analyzer_name, id";
+    auto out = conn.prepare(output_sql);
+    if (!out) return db_failure(out.error());
+    for (std::size_t i = 0; i < parts.output_names.size(); ++i) {
+      if (auto ok = out->bind_text(static_cast<int>(i) + 2, parts.output_names[i]); !ok) return db_failure(ok.error());
+    }
+    std::vector<PageWithOutputRows> pages;
+    pages.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+      st->reset();
+      if (auto ok = st->bind_int64(1, id); !ok) return db_failure(ok.error());
+      auto found = collect_pages(*st, true);
+      if (!found) return tl::make_unexpected(found.error());
+      if (found->empty()) continue;
+      PageWithOutputRows entry{std::move(found->front()), {}};
+      if (parts.outputs) {
+        out->reset();
+        if (auto ok = out->bind_int64(1, id); !ok) return db_failure(ok.error());
+        auto rows = collect_output_rows(*out);
+        if (!rows) return tl::make_unexpected(rows.error());
+        entry.outputs = std::move(*rows);
+      }
+      pages.push_back(std::move(entry));
+    }
+    return pages;
   });
 }
 
@@ -312,30 +400,10 @@ DbResult<std::vector<AnalyzerOutputRow>> load_analyzer_outputs(const CrawlDataba
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<AnalyzerOutputRow>> {
     auto st = conn.prepare(
         "SELECT id, page_id, analyzer_name, output_data, created_at\n"
-        "             FROM analyzer_outputs WHERE page_id = ?1 ORDER BY analyzer_name ");
+        "             FROM analyzer_outputs WHERE page_id = ?1 ORDER BY analyzer_name, id");
     if (!st) return db_failure(st.error());
     if (auto ok = st->bind_int64(1, page_id); !ok) return db_failure(ok.error());
-    std::vector<AnalyzerOutputRow> rows;
-    for (;;) {
-      auto has_row = st->step();
-      if (!has_row) return db_failure(has_row.error());
-      if (!*has_row) break;
-      AnalyzerOutputRow row;
-      auto id = st->int64(0);
-      if (!id) return db_failure(id.error());
-      row.id = *id;
-      auto pid = st->int64(1);
-      if (!pid) return db_failure(pid.error());
-      row.page_id = *pid;
-      std::string* texts[] = {&row.analyzer_name, &row.output_data, &row.created_at};
-      for (int i = 0; i < 3; ++i) {
-        auto t = st->text(2 + i);
-        if (!t) return db_failure(t.error());
-        *texts[i] = std::move(*t);
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
+    return collect_output_rows(*st);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ namespace corvane::seo_analyzer::storage {
 
 // Header name to value, written as a compact JSON object.
 using HeaderMap = std::map<std::string, std::string>;
+
+// The crawl_config text of the rows that the crawl's site steps store beside the
+// fetched pages: the AI-readiness audit's robots.txt and llms.txt rows, and the
+// origin's field-data row. They are findings about the site, not pages of it.
+inline constexpr std::string_view kSiteAuditRowConfig = R"({"ai_readiness":true})";
+inline constexpr std::string_view kFieldDataRowConfig = R"({"field_vitals":true})";
 
 struct StoredPage {
   std::optional<std::int64_t> id;  // absent until stored
@@ -33,6 +40,7 @@ struct StoredPage {
   std::optional<std::string> outgoing_links;  // JSON text of the page's links
   std::optional<std::string> segment_name;
   bool operator==(const StoredPage&) const = default;
+  bool is_site_step_row() const { return crawl_config == kSiteAuditRowConfig || crawl_config == kFieldDataRowConfig; }
 };
 
 struct AnalyzerOutputRow {
@@ -57,8 +65,29 @@ StoredPage build_page_row(std::string url, std::string html_content, const Heade
 // session id without a session row fails with the foreign-key error.
 DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& page,
                                    const std::optional<std::string>& session_id);
-// The session's pages, oldest crawl_timestamp first.
+// The session's pages, oldest crawl_timestamp first (equal times in id order).
 DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, std::string_view session_id);
+
+// For reading a large session a few pages at a time: the ids of its pages in the order
+// of load_session_pages, then the pages of a run of those ids, each with its outputs.
+DbResult<std::vector<std::int64_t>> load_session_page_ids(const CrawlDatabase& db, std::string_view session_id);
+
+// What a windowed read loads of each page.
+struct PageReadParts {
+  bool html = true;                       // else html_content stays empty
+  bool outputs = true;                    // else no output is read
+  std::vector<std::string> output_names;  // only these outputs; empty: every one
+};
+
+struct PageWithOutputRows {
+  StoredPage page;
+  std::vector<AnalyzerOutputRow> outputs;  // as load_analyzer_outputs orders them
+};
+
+// The pages of `ids` in that order (an id without a row is left out), in one hold of
+// the connection.
+DbResult<std::vector<PageWithOutputRows>> load_pages_by_ids(const CrawlDatabase& db, std::span<const std::int64_t> ids,
+                                                             const PageReadParts& parts);
 // The page of exactly that URL in the session; the first stored when stored twice.
 DbResult<std::optional<StoredPage>> load_page_by_url(const CrawlDatabase& db, std::string_view url,
                                                      std::string_view session_id);

@@ -349,7 +349,16 @@ TEST_F(SessionTest, Filters) {
     std::vector<Line> filtered;
     for (const IssueLine* l : filter_issue_lines(**cached, c.filter)) filtered.push_back(Line{l->key, l->url, l->message});
     EXPECT_EQ(filtered, lines_of(*issues));
+    // The kept view of the filter holds the same lines, and asking again filters nothing.
+    const auto view = cached_filter_view(*cached, c.filter);
+    std::vector<Line> viewed;
+    for (const std::uint32_t i : *view) viewed.push_back(Line{(**cached)[i].key, (**cached)[i].url, (**cached)[i].message});
+    EXPECT_EQ(viewed, lines_of(*issues));
+    EXPECT_EQ(cached_filter_view(*cached, c.filter).get(), view.get());
   }
+  // A list read afresh gets views of its own.
+  auto other = std::make_shared<const std::vector<IssueLine>>(**cached);
+  EXPECT_NE(cached_filter_view(other, cases[0].filter).get(), cached_filter_view(*cached, cases[0].filter).get());
 }
 
 TEST_F(SessionTest, CacheHoldsUntilTheDatabaseChanges) {

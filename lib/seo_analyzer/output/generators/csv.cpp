@@ -29,58 +29,60 @@ struct PageSummary {
   std::uint64_t issues = 0;
 };
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-void take_string(const nlohmann::json& object, const char* name, std::string& into) {
-  if (const auto* v = member(object, name); v != nullptr && v->is_string()) into = v->get<std::string>();
-}
-
-void take_array_size(const nlohmann::json& object, const char* name, std::uint64_t& into) {
-  if (const auto* v = member(object, name); v != nullptr && v->is_array()) into = v->size();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json* v) {
-  if (v == nullptr) return std::nullopt;
+std::optional<std::uint64_t> non_negative_integer(const std::optional<nlohmann::json>& v) {
+  if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
+void take_string(const std::optional<std::string_view>& member, std::string& into) {
+  if (!member || member->empty() || member->front() != '"') return;
+  if (auto v = parse_member(member); v && v->is_string()) into = v->get<std::string>();
+}
+
+void take_array_size(const std::optional<std::string_view>& member, std::uint64_t& into) {
+  if (auto n = member_array_length(member)) into = *n;
+}
+
+// The records are many kilobytes of which a row needs a few members: only those are read.
 PageSummary summarize(const PageWithOutputs& page) {
+  static constexpr std::string_view kAnalysis[] = {"title",    "description",    "total_word_count",
+                                                   "web_vitals_score", "headings", "internal_links",
+                                                   "external_links",   "images",   "warnings"};
+  static constexpr std::string_view kHeadings[] = {"h1"};
+  static constexpr std::string_view kContent[] = {"word_count"};
+  static constexpr std::string_view kMetadata[] = {"title", "description"};
   PageSummary s;
   for (const auto& output : page.outputs) {
-    const auto value = read_stored_json(output.output_data);
-    if (!value) continue;
-    const auto& v = *value;
     const auto& name = output.analyzer_name;
     if (name == "complete_analysis") {
-      if (!v.is_object()) continue;
-      take_string(v, "title", s.title);
-      take_string(v, "description", s.description);
-      if (auto n = non_negative_integer(member(v, "total_word_count"))) s.word_count = *n;
-      if (const auto* score = member(v, "web_vitals_score"); score != nullptr && score->is_number()) {
-        s.web_vitals_score = score->get<double>();
+      const auto m = stored_members(output.output_data, kAnalysis);
+      if (!m) continue;
+      take_string((*m)[0], s.title);
+      take_string((*m)[1], s.description);
+      if (auto n = non_negative_integer(parse_member((*m)[2]))) s.word_count = *n;
+      if (auto score = parse_member((*m)[3]); score && score->is_number()) s.web_vitals_score = score->get<double>();
+      if (const auto& headings = (*m)[4]; headings && headings->front() == '{') {
+        if (const auto h = stored_members(*headings, kHeadings)) take_array_size((*h)[0], s.h1_count);
       }
-      if (const auto* headings = member(v, "headings"); headings != nullptr && headings->is_object()) {
-        take_array_size(*headings, "h1", s.h1_count);
-      }
-      take_array_size(v, "internal_links", s.internal_links);
-      take_array_size(v, "external_links", s.external_links);
-      take_array_size(v, "images", s.images);
-      if (s.issues == 0) take_array_size(v, "warnings", s.issues);
+      take_array_size((*m)[5], s.internal_links);
+      take_array_size((*m)[6], s.external_links);
+      take_array_size((*m)[7], s.images);
+      if (s.issues == 0) take_array_size((*m)[8], s.issues);
     } else if (name == "warnings") {
-      if (v.is_array()) s.issues = v.size();
+      if (auto n = stored_array_length(output.output_data)) s.issues = *n;
     } else if (name == "content") {
-      if (s.word_count == 0 && v.is_object()) {
-        if (auto n = non_negative_integer(member(v, "word_count"))) s.word_count = *n;
+      if (s.word_count == 0) {
+        if (const auto m = stored_members(output.output_data, kContent)) {
+          if (auto n = non_negative_integer(parse_member((*m)[0]))) s.word_count = *n;
+        }
       }
     } else if (name == "metadata") {
-      if (!v.is_object()) continue;
-      if (s.title.empty()) take_string(v, "title", s.title);
-      if (s.description.empty()) take_string(v, "description", s.description);
+      const auto m = stored_members(output.output_data, kMetadata);
+      if (!m) continue;
+      if (s.title.empty()) take_string((*m)[0], s.title);
+      if (s.description.empty()) take_string((*m)[1], s.description);
     }
   }
   return s;
@@ -90,8 +92,7 @@ std::uint64_t flat_issue_count(const PageWithOutputs& page) {
   std::uint64_t count = 0;
   for (const auto& output : page.outputs) {
     if (output.analyzer_name != "warnings") continue;
-    const auto value = read_stored_json(output.output_data);
-    if (value && value->is_array()) count += value->size();
+    if (auto n = stored_array_length(output.output_data)) count += *n;
   }
   return count;
 }
@@ -131,33 +132,49 @@ std::optional<std::int32_t> crawled_status(const std::unordered_map<std::string,
 
 }  // namespace
 
-ReportResult write_csv_pages(const std::vector<PageWithOutputs>& pages, const std::string& path, bool five_column) {
+ReportResult write_csv_pages(const PageSource& pages, const std::string& path, bool five_column) {
   auto file = ReportFile::create(path);
   if (!file) return tl::make_unexpected(file.error());
   const char* header = five_column ? "URL,Status Code,Redirect To,Crawl Timestamp,Warnings Count\n"
                                    : "URL,Status Code,Redirect To,Crawl Timestamp,Title,Description,Word Count,"
                                      "H1 Count,Internal Links,External Links,Images,Web Vitals,Warnings\n";
   if (auto w = file->write(header); !w) return w;
-  for (const auto& page : pages) {
-    if (auto w = file->write(five_column ? flat_row(page) : csv_row(page)); !w) return w;
-  }
+  storage::PageReadParts parts;
+  parts.html = false;
+  parts.output_names = five_column ? std::vector<std::string>{"warnings"}
+                                   : std::vector<std::string>{"complete_analysis", "content", "metadata", "warnings"};
+  auto written = pages.each(parts, [&](const PageWithOutputs& page) {
+    return file->write(five_column ? flat_row(page) : csv_row(page));
+  });
+  if (!written) return written;
   return file->close();
 }
 
-ReportResult write_broken_links_csv(const std::vector<PageWithOutputs>& pages, const std::string& path) {
+ReportResult write_broken_links_csv(const PageSource& pages, const std::string& path) {
   auto file = ReportFile::create(path);
   if (!file) return tl::make_unexpected(file.error());
+  // First pass: the status of every stored URL; second: each page's links against it.
   std::unordered_map<std::string, std::int32_t> status_by_url;
-  for (const auto& entry : pages)
+  storage::PageReadParts rows_only;
+  rows_only.html = false;
+  rows_only.outputs = false;
+  auto statuses = pages.each(rows_only, [&](const PageWithOutputs& entry) -> ReportResult {
     status_by_url[std::string(utils::without_fragment(entry.page.url))] = entry.page.status_code;
+    return {};
+  });
+  if (!statuses) return statuses;
   if (auto w = file->write("Page URL,Broken Link URL,Anchor Text,Status Code,Issue\n"); !w) return w;
-  for (const auto& entry : pages) {
+  storage::PageReadParts analyses;
+  analyses.html = false;
+  analyses.output_names = {"complete_analysis"};
+  static constexpr std::string_view kLinks[] = {"link_analysis"};
+  auto written = pages.each(analyses, [&](const PageWithOutputs& entry) -> ReportResult {
     for (const auto& output : entry.outputs) {
       if (output.analyzer_name != "complete_analysis") continue;
-      const auto value = read_stored_json(output.output_data);
-      if (!value || !value->is_object()) continue;
-      const auto links = value->find("link_analysis");
-      if (links == value->end() || !links->is_array()) continue;
+      const auto members = stored_members(output.output_data, kLinks);
+      if (!members || !(*members)[0] || (*members)[0]->front() != '[') continue;
+      const auto links = parse_member((*members)[0]);
+      if (!links || !links->is_array()) continue;
       for (const auto& element : *links) {
         const auto link = read_link_info(element);
         if (!link) continue;
@@ -179,7 +196,9 @@ ReportResult write_broken_links_csv(const std::vector<PageWithOutputs>& pages, c
         if (auto w = file->write(row); !w) return w;
       }
     }
-  }
+    return {};
+  });
+  if (!written) return written;
   return file->close();
 }
 

@@ -10,10 +10,10 @@
 namespace corvane::seo_analyzer::output {
 
 // five_column clear: the csv layout; set: the csv-flat layout.
-ReportResult write_csv_pages(const std::vector<PageWithOutputs>& pages, const std::string& path, bool five_column);
+ReportResult write_csv_pages(const PageSource& pages, const std::string& path, bool five_column);
 
 // One row per link of a page's complete_analysis whose target (exact URL, else the
 // trailing-slash alternate) was crawled in the session with a status of 400 or above.
-ReportResult write_broken_links_csv(const std::vector<PageWithOutputs>& pages, const std::string& path);
+ReportResult write_broken_links_csv(const PageSource& pages, const std::string& path);
 
 }  // namespace corvane::seo_analyzer::output

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sqlite.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/output/generators/csv.hpp"
@@ -29,6 +30,10 @@ tl::unexpected<ReportError> db_error(const storage::DbError& e) { return report_
 tl::expected<CrawlDatabase, ReportError> open_database(const std::string& db_path) {
   auto db = storage::open_existing_crawl_database(std::filesystem::path(db_path));
   if (!db) return db_error(db.error());
+  // A report reads each page once: mapping the file would only add every page read to
+  // the process's resident memory (up to the gigabyte the crawl maps) for no reuse.
+  auto unmapped = db->with_connection([](platform::SqliteConnection& conn) { return conn.execute("PRAGMA mmap_size=0"); });
+  if (!unmapped) return report_failure(unmapped.error().message);
   return std::move(*db);
 }
 
@@ -47,7 +52,7 @@ std::optional<std::string> site_host_of(const storage::CrawlSessionRow& session)
   return std::string(*host);
 }
 
-ReportResult write_html_folder(const std::vector<PageWithOutputs>& pages, const std::string& path,
+ReportResult write_html_folder(const PageSource& pages, const std::string& path,
                                const std::optional<storage::CrawlSessionRow>& session) {
   std::optional<std::string> site_host;
   if (session) {
@@ -58,7 +63,7 @@ ReportResult write_html_folder(const std::vector<PageWithOutputs>& pages, const 
     if (force || tree || words) {
       const auto folder = std::filesystem::path(path) / "visualizations";
       if (auto made = create_folder(folder.string()); !made) return made;
-      using Writer = tl::expected<std::string, ReportError> (*)(const std::vector<PageWithOutputs>&);
+      using Writer = tl::expected<std::string, ReportError> (*)(const PageSource&);
       const struct {
         bool wanted;
         Writer writer;
@@ -106,21 +111,14 @@ ReportResult generate_session_output(const std::string& db_path, std::string_vie
     return write_snippet_report(*serp, type, serp_report_path(output_path, type, session_id));
   }
 
-  auto rows = storage::load_session_pages(*db, session_id);
-  if (!rows) return db_error(rows.error());
-  if (rows->empty()) {
+  // The session is read a window of pages at a time by each writer's passes.
+  auto pages = PageSource::session(*db, session_id);
+  if (!pages) return tl::make_unexpected(pages.error());
+  if (pages->size() == 0) {
     auto stored = storage::load_crawl_session(*db, session_id);
     if (!stored) return db_error(stored.error());
     if (!*stored) return report_failure(fmt::format("No crawl session '{}' in {}", session_id, db_path));
     return report_failure("No pages found for this session");
-  }
-  std::vector<PageWithOutputs> pages;
-  pages.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (!row.id) return report_failure("Page missing ID");
-    auto outputs = storage::load_analyzer_outputs(*db, *row.id);
-    if (!outputs) return db_error(outputs.error());
-    pages.push_back(PageWithOutputs{std::move(row), std::move(*outputs)});
   }
 
   auto session = storage::load_crawl_session(*db, session_id);
@@ -129,17 +127,17 @@ ReportResult generate_session_output(const std::string& db_path, std::string_vie
   if (!path) return db_error(path.error());
 
   switch (type) {
-    case OutputType::json: return write_json_report(pages, *path);
-    case OutputType::jsonl: return write_jsonl(pages, *path, options);
-    case OutputType::jsonl_summary: return write_jsonl_summary(pages, *path, options);
-    case OutputType::xml: return write_xml_report(pages, *path);
-    case OutputType::csv: return write_csv_pages(pages, *path, false);
-    case OutputType::csv_flat: return write_csv_pages(pages, *path, true);
-    case OutputType::html_folder: return write_html_folder(pages, *path, *session);
-    case OutputType::json_files: return write_json_files(pages, *path);
-    case OutputType::sitemap: return write_text_report(write_sitemap_graph(*db, session_id), *path);
+    case OutputType::json: return write_json_report(*pages, *path);
+    case OutputType::jsonl: return write_jsonl(*pages, *path, options);
+    case OutputType::jsonl_summary: return write_jsonl_summary(*pages, *path, options);
+    case OutputType::xml: return write_xml_report(*pages, *path);
+    case OutputType::csv: return write_csv_pages(*pages, *path, false);
+    case OutputType::csv_flat: return write_csv_pages(*pages, *path, true);
+    case OutputType::html_folder: return write_html_folder(*pages, *path, *session);
+    case OutputType::json_files: return write_json_files(*pages, *path);
+    case OutputType::sitemap: return write_sitemap_graph_file(*db, session_id, *path);
     case OutputType::topic_cluster: return write_text_report(write_topic_clusters(*db), *path);
-    case OutputType::broken_links: return write_broken_links_csv(pages, *path);
+    case OutputType::broken_links: return write_broken_links_csv(*pages, *path);
   }
   return report_failure("unknown output type");
 }

@@ -65,26 +65,36 @@ std::vector<KeywordScore> page_keyword_scores(const nlohmann::json& analysis) {
   return list;
 }
 
-nlohmann::json build_page_context(const PageWithOutputs& page) {
-  std::optional<json> analysis;
+namespace {
+
+std::optional<json> first_analysis(const PageWithOutputs& page) {
   for (const auto& row : page.outputs) {
     if (row.analyzer_name != "complete_analysis") continue;
-    if (auto v = parse_output(row)) {
-      analysis = std::move(*v);
-      break;
-    }
+    if (auto v = parse_output(row)) return v;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json build_page_context(const PageWithOutputs& page) {
+  const auto analysis = first_analysis(page);
+  return build_page_context(page, analysis ? &*analysis : nullptr, nullptr);
+}
+
+nlohmann::json build_page_context(const PageWithOutputs& page, const nlohmann::json* analysis,
+                                  const nlohmann::json* origin_field_vitals) {
   // Members are read only from an object; any other stored value acts as an analysis
   // without members.
   const json empty = json::object();
-  const json& a = analysis && analysis->is_object() ? *analysis : empty;
+  const json& a = analysis != nullptr && analysis->is_object() ? *analysis : empty;
   auto has = [&](const char* name) { return a.contains(name); };
 
   json ctx = json::object();
   ctx["url"] = page.page.url;
   ctx["date"] = page.page.crawl_timestamp;
   ctx["title"] = has("title") && a["title"].is_string() ? a["title"] : json("No Title");
-  if (analysis) {
+  if (analysis != nullptr) {
     for (const char* name : {"title", "description", "author", "hostname", "sitename", "og_title", "og_description",
                              "og_image", "twitter_title", "twitter_description", "twitter_image"}) {
       if (has(name)) ctx[name] = a[name].is_string() ? a[name] : json(nullptr);
@@ -121,7 +131,7 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
   for (const char* name : {"internal_links", "external_links", "stylesheets", "scripts", "images"}) {
     ctx[name] = text_elements(a, name);
   }
-  if (analysis) {
+  if (analysis != nullptr) {
     if (has("keyword_analysis")) {
       ctx["keyword_analysis"] = a["keyword_analysis"];
     } else {
@@ -151,6 +161,7 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
       break;
     }
   }
+  if (origin_field_vitals != nullptr) ctx["origin_field_vitals"] = *origin_field_vitals;
 
   for (const auto& row : page.outputs) {
     for (const char* provider : {"anthropic", "deepseek", "openai", "gemini"}) {
@@ -202,18 +213,23 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
 tl::expected<void, ReportError> render_page_context(const platform::TemplateSet& templates,
                                                         const std::filesystem::path& pages_dir,
                                                         const PageWithOutputs& page) {
-  const json ctx = build_page_context(page);
+  const auto analysis = first_analysis(page);
+  return render_page_file(templates, pages_dir / (page_file_stem(page.page.url) + ".html"), page,
+                          analysis ? &*analysis : nullptr, nullptr);
+}
+
+tl::expected<void, ReportError> render_page_file(const platform::TemplateSet& templates,
+                                                 const std::filesystem::path& file, const PageWithOutputs& page,
+                                                 const nlohmann::json* analysis,
+                                                 const nlohmann::json* origin_field_vitals) {
+  const json ctx = build_page_context(page, analysis, origin_field_vitals);
   auto fragment = templates.render("page.html", ctx);
   if (!fragment) return tl::unexpected(ReportError{fragment.error().display()});
 
-  std::optional<json> analysis;
-  for (const auto& row : page.outputs) {
-    if (row.analyzer_name != "complete_analysis") continue;
-    if ((analysis = parse_output(row))) break;
-  }
   json doc = json::object();
   doc["url"] = page.page.url;
-  doc["title"] = analysis && analysis->is_object() && analysis->contains("title") && (*analysis)["title"].is_string()
+  doc["title"] = analysis != nullptr && analysis->is_object() && analysis->contains("title") &&
+                         (*analysis)["title"].is_string()
                      ? (*analysis)["title"]
                      : json("N/A");
   doc["page_content"] = std::move(*fragment);
@@ -222,7 +238,7 @@ tl::expected<void, ReportError> render_page_context(const platform::TemplateSet&
   auto document = templates.render("page_file.html", doc);
   if (!document) return tl::unexpected(ReportError{document.error().display()});
 
-  return write_whole_file((pages_dir / (page_file_stem(page.page.url) + ".html")).string(), *document);
+  return write_whole_file(file.string(), *document);
 }
 
 }  // namespace corvane::seo_analyzer::output

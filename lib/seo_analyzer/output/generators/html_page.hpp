@@ -31,12 +31,23 @@ std::vector<KeywordScore> page_keyword_scores(const nlohmann::json& analysis);
 
 // The "page.html" context of one page (the variables the built-in templates read).
 nlohmann::json build_page_context(const PageWithOutputs& page);
+// The same from the page's first readable "complete_analysis" value, already parsed
+// (none when it has none); `origin_field_vitals`, when given, are the report rows of the
+// origin's field data, shown on the page of the origin's URL beside its own.
+nlohmann::json build_page_context(const PageWithOutputs& page, const nlohmann::json* analysis,
+                                  const nlohmann::json* origin_field_vitals);
 
 // Renders and writes the page's file into `pages_dir` (which exists). A render error
 // carries the engine's text; an I/O error the system's. A partly written file stays.
 tl::expected<void, ReportError> render_page_context(const platform::TemplateSet& templates,
                                                         const std::filesystem::path& pages_dir,
                                                         const PageWithOutputs& page);
+
+// The same into `file`, from the parsed analysis as build_page_context takes it.
+tl::expected<void, ReportError> render_page_file(const platform::TemplateSet& templates,
+                                                 const std::filesystem::path& file, const PageWithOutputs& page,
+                                                 const nlohmann::json* analysis,
+                                                 const nlohmann::json* origin_field_vitals);
 
 // Whether a URL may become a link in the built-in templates: only http and https.
 bool is_linkable_url(std::string_view url);

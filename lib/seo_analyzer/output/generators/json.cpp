@@ -35,25 +35,46 @@ nlohmann::json build_page_object(const PageWithOutputs& page) {
   return object;
 }
 
-ReportResult write_json_report(const std::vector<PageWithOutputs>& pages, const std::string& path) {
+ReportResult write_json_report(const PageSource& pages, const std::string& path) {
   auto file = ReportFile::create(path);
   if (!file) return tl::make_unexpected(file.error());
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& page : pages) list.push_back(build_page_object(page));
-  nlohmann::json document = nlohmann::json::object();
-  document["pages"] = std::move(list);
-  if (auto w = file->write(pretty_text(document)); !w) return w;
+  if (pages.size() == 0) {
+    if (auto w = file->write("{\n  \"pages\": []\n}\n"); !w) return w;
+    return file->close();
+  }
+  // The document is written page by page: each page object printed on its own and
+  // indented to its place in the "pages" array, the same bytes as printing the whole.
+  if (auto w = file->write("{\n  \"pages\": [\n"); !w) return w;
+  bool first = true;
+  std::string text;
+  auto written = pages.each([&](const PageWithOutputs& page) -> ReportResult {
+    text.clear();
+    if (!first) text += ",\n";
+    first = false;
+    const std::string object = pretty_text(build_page_object(page));
+    std::size_t from = 0;
+    // Strings hold no raw line feed, so every line feed ends a line of the layout.
+    while (from < object.size() - 1) {
+      const std::size_t end = object.find('\n', from);
+      text += "    ";
+      text.append(object, from, end - from);
+      if (end + 1 < object.size()) text += '\n';
+      from = end + 1;
+    }
+    return file->write(text);
+  });
+  if (!written) return written;
+  if (auto w = file->write("\n  ]\n}\n"); !w) return w;
   return file->close();
 }
 
-ReportResult write_json_files(const std::vector<PageWithOutputs>& pages, const std::string& path) {
+ReportResult write_json_files(const PageSource& pages, const std::string& path) {
   if (auto made = create_folder(path); !made) return made;
   const auto folder = std::filesystem::path(path);
-  for (const auto& page : pages) {
+  return pages.each([&](const PageWithOutputs& page) -> ReportResult {
     const auto file_path = (folder / std::filesystem::path(page_file_stem(page.page.url) + ".json")).string();
-    if (auto w = write_whole_file(file_path, pretty_text(build_page_object(page))); !w) return w;
-  }
-  return {};
+    return write_whole_file(file_path, pretty_text(build_page_object(page)));
+  });
 }
 
 std::string page_file_stem(std::string_view url) {

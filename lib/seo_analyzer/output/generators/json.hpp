@@ -17,11 +17,11 @@ namespace corvane::seo_analyzer::output {
 nlohmann::json build_page_object(const PageWithOutputs& page);
 
 // Writes {"pages": [...]} to the file at `path`.
-ReportResult write_json_report(const std::vector<PageWithOutputs>& pages, const std::string& path);
+ReportResult write_json_report(const PageSource& pages, const std::string& path);
 
 // Creates the folder `path` and writes page_file_stem(url) + ".json" per page there;
 // a later page with the same stem overwrites the earlier file.
-ReportResult write_json_files(const std::vector<PageWithOutputs>& pages, const std::string& path);
+ReportResult write_json_files(const PageSource& pages, const std::string& path);
 
 // Letters and digits (Unicode sense) and "-" kept, every other character "_"; at most
 // 200 characters and at most 250 bytes, cut on a character boundary.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "platform/json_writer.hpp"
 
 namespace corvane::seo_analyzer::output {
@@ -20,18 +22,114 @@ std::string line_text(const nlohmann::json& object) {
   return text;
 }
 
+ReportResult write_site_summary(ReportFile& file, const PageSource& pages, const JsonlOptions& options);
+
 template <class Build>
-ReportResult write_lines(const std::vector<PageWithOutputs>& pages, const std::string& path,
-                         const JsonlOptions& options, Build build) {
+ReportResult write_lines(const PageSource& pages, const std::string& path, const JsonlOptions& options, Build build) {
   auto file = ReportFile::create(path);
   if (!file) return tl::make_unexpected(file.error());
   if (options.aggregate_warnings) {
-    if (auto w = file->write(line_text(aggregate_warnings(pages, options))); !w) return w;
+    if (auto w = write_site_summary(*file, pages, options); !w) return w;
   }
-  for (const auto& page : pages) {
-    if (auto w = file->write(line_text(build(page))); !w) return w;
-  }
+  auto written = pages.each([&](const PageWithOutputs& page) { return file->write(line_text(build(page))); });
+  if (!written) return written;
   return file->close();
+}
+
+// What the site summary keeps of one key: the pages are numbered in visit order and
+// their URLs kept once, so a key met on every page costs a number per page.
+struct KeyTally {
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> urls;  // first-seen order
+  std::size_t last_page = static_cast<std::size_t>(-1);
+};
+
+struct SiteTally {
+  std::unordered_map<std::string, KeyTally> keys;
+  std::vector<std::string> urls;
+  std::unordered_map<std::string, std::uint32_t> url_ids;
+  std::vector<bool> url_repeats;  // the URL belongs to more than one stored page
+  std::uint64_t total = 0;
+};
+
+// Tallies the warnings of every output of every page; only each output's top-level
+// "warnings" member is read.
+ReportResult tally_warnings(const PageSource& pages, const JsonlOptions& options, SiteTally& tally) {
+  static constexpr std::string_view kWarnings[] = {"warnings"};
+  std::size_t page_index = 0;
+  storage::PageReadParts parts;
+  parts.html = false;
+  return pages.each(parts, [&](const PageWithOutputs& page) -> ReportResult {
+    const std::size_t this_page = page_index++;
+    std::optional<std::uint32_t> url_id;
+    for (const auto& output : page.outputs) {
+      const auto members = stored_members(output.output_data, kWarnings);
+      if (!members || !(*members)[0] || (*members)[0]->front() != '[') continue;
+      const auto list = parse_member((*members)[0]);
+      if (!list || !list->is_array()) continue;
+      for (const auto& w : *list) {
+        if (below(w, options.min_severity)) continue;
+        std::string key = "unknown";
+        if (w.is_object()) {
+          const auto k = w.find("key");
+          if (k != w.end() && k->is_string()) key = k->get<std::string>();
+        }
+        ++tally.total;
+        if (!url_id) {
+          const auto [it, fresh] = tally.url_ids.try_emplace(page.page.url, static_cast<std::uint32_t>(tally.urls.size()));
+          if (fresh) {
+            tally.urls.push_back(page.page.url);
+            tally.url_repeats.push_back(false);
+          } else {
+            tally.url_repeats[it->second] = true;
+          }
+          url_id = it->second;
+        }
+        auto& entry = tally.keys[key];
+        ++entry.count;
+        if (entry.last_page == this_page) continue;
+        entry.last_page = this_page;
+        if (tally.url_repeats[*url_id] && std::find(entry.urls.begin(), entry.urls.end(), *url_id) != entry.urls.end())
+          continue;
+        entry.urls.push_back(*url_id);
+      }
+    }
+    return {};
+  });
+}
+
+// The summary line written item by item: the same text as the whole object written at
+// once (members in name order), without holding it.
+ReportResult write_site_summary(ReportFile& file, const PageSource& pages, const JsonlOptions& options) {
+  SiteTally tally;
+  if (auto r = tally_warnings(pages, options, tally); !r) return r;
+  // Equal counts are ordered by key so that one session always gives the same line.
+  std::vector<std::pair<const std::string*, const KeyTally*>> entries;
+  entries.reserve(tally.keys.size());
+  for (const auto& [key, entry] : tally.keys) entries.emplace_back(&key, &entry);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.second->count != b.second->count) return a.second->count > b.second->count;
+    return *a.first < *b.first;
+  });
+  if (auto w = file.write(R"({"_record_type":"site_summary","aggregated_warnings":[)"); !w) return w;
+  bool first = true;
+  for (const auto& [key, entry] : entries) {
+    platform::JsonWriter item;
+    item.begin_object().key("affected_urls").begin_array();
+    for (const std::uint32_t id : entry->urls) item.string(tally.urls[id]);
+    item.end_array();
+    item.key("count").u64(entry->count);
+    item.key("key").string(*key);
+    item.key("severity").string(severity_name(issue_severity(*key)));
+    item.end_object();
+    if (!first) {
+      if (auto w = file.write(","); !w) return w;
+    }
+    first = false;
+    if (auto w = file.write(item.text()); !w) return w;
+  }
+  const std::string tail = fmt::format(R"(],"total_pages":{},"total_warnings":{}}})", pages.size(), tally.total) + "\n";
+  return file.write(tail);
 }
 
 }  // namespace
@@ -113,65 +211,40 @@ nlohmann::json build_summary_json(const nlohmann::json& page_object, const PageW
   return summary;
 }
 
-nlohmann::json aggregate_warnings(const std::vector<PageWithOutputs>& pages, const JsonlOptions& options) {
-  struct Entry {
-    std::uint64_t count = 0;
-    std::vector<std::string> affected_urls;
-  };
-  std::unordered_map<std::string, Entry> table;
-  std::uint64_t total = 0;
-  for (const auto& page : pages) {
-    for (const auto& output : page.outputs) {
-      const auto value = read_stored_json(output.output_data);
-      if (!value || !value->is_object()) continue;
-      const auto list = value->find("warnings");
-      if (list == value->end() || !list->is_array()) continue;
-      for (const auto& w : *list) {
-        if (below(w, options.min_severity)) continue;
-        std::string key = "unknown";
-        if (w.is_object()) {
-          const auto k = w.find("key");
-          if (k != w.end() && k->is_string()) key = k->get<std::string>();
-        }
-        ++total;
-        auto& entry = table[key];
-        ++entry.count;
-        if (std::find(entry.affected_urls.begin(), entry.affected_urls.end(), page.page.url) ==
-            entry.affected_urls.end()) {
-          entry.affected_urls.push_back(page.page.url);
-        }
-      }
-    }
-  }
-  // Equal counts are ordered by key so that one session always gives the same line.
-  std::vector<std::pair<std::string, Entry>> entries(table.begin(), table.end());
+nlohmann::json aggregate_warnings(const PageSource& pages, const JsonlOptions& options) {
+  SiteTally tally;
+  if (!tally_warnings(pages, options, tally)) return nullptr;
+  std::vector<std::pair<const std::string*, const KeyTally*>> entries;
+  for (const auto& [key, entry] : tally.keys) entries.emplace_back(&key, &entry);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    if (a.second.count != b.second.count) return a.second.count > b.second.count;
-    return a.first < b.first;
+    if (a.second->count != b.second->count) return a.second->count > b.second->count;
+    return *a.first < *b.first;
   });
   nlohmann::json aggregated = nlohmann::json::array();
-  for (auto& [key, entry] : entries) {
+  for (const auto& [key, entry] : entries) {
     nlohmann::json item = nlohmann::json::object();
-    item["severity"] = std::string(severity_name(issue_severity(key)));
-    item["key"] = key;
-    item["count"] = entry.count;
-    item["affected_urls"] = std::move(entry.affected_urls);
+    item["severity"] = std::string(severity_name(issue_severity(*key)));
+    item["key"] = *key;
+    item["count"] = entry->count;
+    nlohmann::json urls = nlohmann::json::array();
+    for (const std::uint32_t id : entry->urls) urls.push_back(tally.urls[id]);
+    item["affected_urls"] = std::move(urls);
     aggregated.push_back(std::move(item));
   }
   nlohmann::json summary = nlohmann::json::object();
   summary["_record_type"] = "site_summary";
   summary["aggregated_warnings"] = std::move(aggregated);
   summary["total_pages"] = static_cast<std::uint64_t>(pages.size());
-  summary["total_warnings"] = total;
+  summary["total_warnings"] = tally.total;
   return summary;
 }
 
-ReportResult write_jsonl(const std::vector<PageWithOutputs>& pages, const std::string& path,
+ReportResult write_jsonl(const PageSource& pages, const std::string& path,
                          const JsonlOptions& options) {
   return write_lines(pages, path, options, [&](const PageWithOutputs& page) { return build_page_json(page, options); });
 }
 
-ReportResult write_jsonl_summary(const std::vector<PageWithOutputs>& pages, const std::string& path,
+ReportResult write_jsonl_summary(const PageSource& pages, const std::string& path,
                                  const JsonlOptions& options) {
   return write_lines(pages, path, options, [&](const PageWithOutputs& page) {
     return build_summary_json(build_page_json(page, options), page);

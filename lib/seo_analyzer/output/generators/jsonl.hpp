@@ -15,14 +15,14 @@
 
 namespace corvane::seo_analyzer::output {
 
-ReportResult write_jsonl(const std::vector<PageWithOutputs>& pages, const std::string& path,
+ReportResult write_jsonl(const PageSource& pages, const std::string& path,
                          const JsonlOptions& options);
-ReportResult write_jsonl_summary(const std::vector<PageWithOutputs>& pages, const std::string& path,
+ReportResult write_jsonl_summary(const PageSource& pages, const std::string& path,
                                  const JsonlOptions& options);
 
 // {"_record_type": "site_summary", aggregated_warnings (per key, largest count first),
 // total_pages, total_warnings}.
-nlohmann::json aggregate_warnings(const std::vector<PageWithOutputs>& pages, const JsonlOptions& options);
+nlohmann::json aggregate_warnings(const PageSource& pages, const JsonlOptions& options);
 
 nlohmann::json build_page_json(const PageWithOutputs& page, const JsonlOptions& options);
 nlohmann::json build_summary_json(const nlohmann::json& page_object, const PageWithOutputs& page);

@@ -8,13 +8,13 @@ namespace corvane::seo_analyzer::output {
 
 using platform::xml_escape;
 
-ReportResult write_xml_report(const std::vector<PageWithOutputs>& pages, const std::string& path) {
+ReportResult write_xml_report(const PageSource& pages, const std::string& path) {
   auto file = ReportFile::create(path);
   if (!file) return tl::make_unexpected(file.error());
   // Each line goes out as soon as it is formed; the first failed write ends the report.
   const auto line = [&](const std::string& text) { return file->write(text); };
   if (auto w = line("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pages>\n"); !w) return w;
-  for (const auto& entry : pages) {
+  auto written = pages.each([&](const PageWithOutputs& entry) -> ReportResult {
     const auto& page = entry.page;
     const std::string head = fmt::format(
         "  <page>\n    <url>{}</url>\n    <status_code>{}</status_code>\n"
@@ -26,8 +26,9 @@ ReportResult write_xml_report(const std::vector<PageWithOutputs>& pages, const s
                                            xml_escape(output.analyzer_name), platform::cdata_section(output.output_data));
       if (auto w = line(text); !w) return w;
     }
-    if (auto w = line("    </analyzers>\n  </page>\n"); !w) return w;
-  }
+    return line("    </analyzers>\n  </page>\n");
+  });
+  if (!written) return written;
   if (auto w = line("</pages>\n"); !w) return w;
   return file->close();
 }

@@ -10,6 +10,6 @@
 
 namespace corvane::seo_analyzer::output {
 
-ReportResult write_xml_report(const std::vector<PageWithOutputs>& pages, const std::string& path);
+ReportResult write_xml_report(const PageSource& pages, const std::string& path);
 
 }  // namespace corvane::seo_analyzer::output

@@ -39,14 +39,26 @@ std::optional<std::vector<std::string>> outgoing_links(const storage::StoredPage
 
 }  // namespace
 
-tl::expected<std::string, ReportError> write_force_directed_graph(const std::vector<PageWithOutputs>& pages) {
+// Only the page rows are read, without their HTML.
+storage::PageReadParts rows_only(bool html) {
+  storage::PageReadParts parts;
+  parts.html = html;
+  parts.outputs = false;
+  return parts;
+}
+
+tl::expected<std::string, ReportError> write_force_directed_graph(const PageSource& pages) {
   std::unordered_set<std::string> crawled;
-  for (const auto& p : pages) crawled.insert(p.page.url);
+  auto listed = pages.each(rows_only(false), [&](const PageWithOutputs& p) -> ReportResult {
+    crawled.insert(p.page.url);
+    return {};
+  });
+  if (!listed) return tl::unexpected(listed.error());
 
   std::vector<GraphNode> nodes;
   std::vector<GraphLink> links;
   nodes.reserve(pages.size());
-  for (const auto& p : pages) {
+  auto read = pages.each(rows_only(false), [&](const PageWithOutputs& p) -> ReportResult {
     const auto& url = p.page.url;
     GraphNode node{url, static_cast<std::uint64_t>(std::count(url.begin(), url.end(), '/')), 5.0f};
     // Targets in order of first occurrence, each with its weight.
@@ -63,7 +75,9 @@ tl::expected<std::string, ReportError> write_force_directed_graph(const std::vec
     for (auto& [target, value] : weights) links.push_back(GraphLink{url, std::move(target), value});
     node.radius = static_cast<float>(std::min(weights.size(), kMaxLinkedForRadius)) + 5.0f;
     nodes.push_back(std::move(node));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
 
   JsonWriter out(JsonLayout::pretty, 2);
   out.begin_object();
@@ -90,11 +104,11 @@ void set_sizes(UrlTreeNode& node) {
 
 }  // namespace
 
-tl::expected<std::string, ReportError> write_tree_graph(const std::vector<PageWithOutputs>& pages) {
+tl::expected<std::string, ReportError> write_tree_graph(const PageSource& pages) {
   UrlTreeNode root{"root", "/", {}, std::nullopt, 0};
-  for (const auto& p : pages) {
+  auto read = pages.each(rows_only(false), [&](const PageWithOutputs& p) -> ReportResult {
     const auto parsed = platform::Url::parse(p.page.url);
-    if (!parsed) continue;
+    if (!parsed) return {};
     UrlTreeNode* node = &root;
     if (!parsed->has_opaque_path()) {
       for (const auto segment : parsed->path_segments()) {
@@ -112,18 +126,20 @@ tl::expected<std::string, ReportError> write_tree_graph(const std::vector<PageWi
       }
     }
     node->url = p.page.url;
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   set_sizes(root);
   JsonWriter out(JsonLayout::pretty, 2);
   serialize_tree_node(out, root);
   return out.take();
 }
 
-tl::expected<std::string, ReportError> write_word_cloud(const std::vector<PageWithOutputs>& pages) {
+tl::expected<std::string, ReportError> write_word_cloud(const PageSource& pages) {
   std::unordered_map<std::string, std::uint64_t> counts;
-  for (const auto& p : pages) {
+  auto read = pages.each(rows_only(true), [&](const PageWithOutputs& p) -> ReportResult {
     const auto title = page::extract_title(p.page);
-    if (!title) continue;
+    if (!title) return {};
     for (const auto piece : platform::split_white_space(*title)) {
       std::string kept;
       for (std::size_t i = 0; i < piece.size();) {
@@ -134,7 +150,9 @@ tl::expected<std::string, ReportError> write_word_cloud(const std::vector<PageWi
       std::string word = platform::to_lower(kept);
       if (word.size() >= kMinWordBytes) ++counts[word];
     }
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   std::vector<WordCloudEntry> entries;
   entries.reserve(counts.size());
   for (auto& [text, value] : counts) entries.push_back(WordCloudEntry{text, value});

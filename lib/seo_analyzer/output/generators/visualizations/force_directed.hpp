@@ -13,8 +13,8 @@
 
 namespace corvane::seo_analyzer::output {
 
-tl::expected<std::string, ReportError> write_force_directed_graph(const std::vector<PageWithOutputs>& pages);
-tl::expected<std::string, ReportError> write_tree_graph(const std::vector<PageWithOutputs>& pages);
-tl::expected<std::string, ReportError> write_word_cloud(const std::vector<PageWithOutputs>& pages);
+tl::expected<std::string, ReportError> write_force_directed_graph(const PageSource& pages);
+tl::expected<std::string, ReportError> write_tree_graph(const PageSource& pages);
+tl::expected<std::string, ReportError> write_word_cloud(const PageSource& pages);
 
 }  // namespace corvane::seo_analyzer::output
