@@ -331,7 +331,9 @@ TEST_F(HostedTools, CrawlStatusAnswersFromTheAccountsRow) {
   EXPECT_EQ(seen(hosted_crawl_status(dead, request(9), {id})),
             R"({"error":"database_error","message":"The job could not be read; try again shortly."})");
   const auto lines = logs.entries_for(std::string(kHostedServerTarget));
-  ASSERT_EQ(lines.size(), 1u);
+  std::string seen_lines;
+  for (const auto& line : lines) seen_lines += line.message + "\n";
+  ASSERT_EQ(lines.size(), 1u) << seen_lines;
   EXPECT_EQ(lines[0].level, LogLevel::error);
   EXPECT_EQ(lines[0].message.rfind("crawl_status: ", 0), 0u);
 }
