@@ -1,5 +1,7 @@
 #include "platform/async_http_client.hpp"
 
+#include "platform/curl_error_kind.hpp"
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -14,26 +16,14 @@ namespace corvane::platform {
 
 namespace {
 
+// Beyond the common kinds: this client lets libcurl follow redirects, and a transfer cut
+// off mid-answer is a body failure.
 HttpErrorKind error_kind(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::resolve;
-    case CURLE_COULDNT_CONNECT: return HttpErrorKind::connect;
-    case CURLE_URL_MALFORMAT: return HttpErrorKind::invalid_url;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::scheme;
     case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::too_many_redirects;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return HttpErrorKind::tls;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE: return HttpErrorKind::body;
-    default: return HttpErrorKind::other;
+    default: return http_detail::curl_error_kind(rc);
   }
 }
 

@@ -19,6 +19,8 @@
 //   recognises as its own stop and not as a failure.
 #include "platform/http_client.hpp"
 
+#include "platform/curl_error_kind.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -84,25 +86,7 @@ HttpError make_error(HttpErrorKind kind, std::string url, std::string cause) {
   return HttpError{kind, std::move(url), std::move(cause)};
 }
 
-HttpErrorKind kind_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::resolve;
-    case CURLE_COULDNT_CONNECT: return HttpErrorKind::connect;
-    case CURLE_URL_MALFORMAT: return HttpErrorKind::invalid_url;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::scheme;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return HttpErrorKind::tls;
-    default: return HttpErrorKind::other;
-  }
-}
+HttpErrorKind kind_of(CURLcode rc) { return http_detail::curl_error_kind(rc); }
 
 std::optional<IpAddress> address_of(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -795,5 +779,29 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     return response;
   }
 }
+
+namespace http_detail {
+
+HttpErrorKind curl_error_kind(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::resolve;
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::connect;
+    case CURLE_URL_MALFORMAT: return HttpErrorKind::invalid_url;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::scheme;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpErrorKind::tls;
+    default: return HttpErrorKind::other;
+  }
+}
+
+}  // namespace http_detail
 
 }  // namespace corvane::platform

@@ -29,6 +29,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/hosted_peers.hpp"
 #include "support/http_test_server.hpp"
+#include "support/raw_socket.hpp"
 
 namespace corvane::cli::hosted {
 namespace {
@@ -37,6 +38,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::HostedPgTest;
+using corvane::testing::closed_by_server;
+using corvane::testing::connect_from;
+using corvane::testing::send_text;
 
 constexpr const char* kResource = "https://mcp.test.invalid/mcp";
 constexpr const char* kIssuer = "https://auth.test.invalid";
@@ -47,39 +51,6 @@ int banner_port(const std::string& text) {
   const std::string marker = "listening on http://127.0.0.1:";
   auto at = text.find(marker);
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
-}
-
-int connect_from(const char* source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-// Reads until the server ends the stream or `within` passes; true when it ended it.
-bool read_to_end(int fd, std::chrono::milliseconds within, std::string* got = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
-    if (got != nullptr) got->append(buffer, static_cast<std::size_t>(n));
-  }
-  return false;
 }
 
 // True when bytes (or the end) are waiting on `fd` right now.
@@ -178,13 +149,13 @@ TEST_F(ConnectorAvailability, SlowlorisIsCutAtTheHeaderDeadlineAndAnAddressPastI
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(300, 'p');
   bool cut = false;
   for (char c : head) {
-    if (read_to_end(slow, 50ms)) {
+    if (closed_by_server(slow, 50ms)) {
       cut = true;
       break;
     }
     send_text(slow, std::string(1, c));
   }
-  EXPECT_TRUE(cut || read_to_end(slow, 30s)) << "a trickled head was kept past the header deadline";
+  EXPECT_TRUE(cut || closed_by_server(slow, 30s)) << "a trickled head was kept past the header deadline";
   ::close(slow);
   auto during = post(port, 7, rpc("ping"));
   ASSERT_TRUE(during);
@@ -206,7 +177,7 @@ TEST_F(ConnectorAvailability, SlowlorisIsCutAtTheHeaderDeadlineAndAnAddressPastI
   ASSERT_GE(fourth, 0);
   send_text(fourth, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string refused;
-  EXPECT_TRUE(read_to_end(fourth, 30s, &refused));
+  EXPECT_TRUE(closed_by_server(fourth, 30s, &refused));
   EXPECT_EQ(refused, "") << "the address past its cap was answered";
   ::close(fourth);
 
