@@ -51,6 +51,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/hosted_peers.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/raw_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -83,21 +84,7 @@ long rss_kib() {
 }
 
 int connect_from(const std::string& source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return corvane::testing::connect_from(source.c_str(), static_cast<std::uint16_t>(port));
 }
 
 // Sends `request` on `fd` and reads one answer (up to its blank line and Content-Length).

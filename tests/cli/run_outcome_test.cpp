@@ -21,6 +21,7 @@
 #include "platform/sqlite.hpp"
 #include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,15 +32,8 @@ using namespace std::chrono_literals;
 constexpr int kSitePages = 200;
 constexpr const char* kSuccess = "Crawl completed successfully!";
 
-struct ProgramRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using corvane::test::ProgramRun;
+using corvane::test::slurp;
 
 std::string last_line(const std::string& text) {
   std::string_view rest(text);
