@@ -157,8 +157,9 @@ struct EventHttpServer::State {
       Connection* c = deadlines.begin()->connection;
       deadlines.erase(deadlines.begin());
       c->deadline.reset();
+      // Counted before the shutdown, so whoever sees the close also sees the count.
+      closed_at_deadline.fetch_add(1, std::memory_order_seq_cst);
       ::shutdown(c->fd, SHUT_RDWR);
-      closed_at_deadline.fetch_add(1, std::memory_order_relaxed);
     }
   }
 

@@ -141,6 +141,8 @@ TEST(EventHttpServer, DeadlinesCloseStalledConnectionsThatKeepSendingBytes) {
     EXPECT_TRUE(closed || closed_by_server(fd, 20s));
     ::close(fd);
   }
+  // The count is kept on the loop thread; give it a moment to catch up with what the client saw.
+  for (int i = 0; i < 200 && served.server().stats().closed_at_deadline < 3u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(served.server().stats().closed_at_deadline, 3u);
 }
 
