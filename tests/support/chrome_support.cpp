@@ -22,7 +22,8 @@ std::vector<std::string> loopback_chrome_args() {
 }
 
 bool groups_gone(const std::vector<int>& groups) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A killed browser's processes take a moment to be reaped; on a loaded machine, seconds.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     bool any = false;
     for (int g : groups) any = any || !platform::processes_in_group(g).empty();

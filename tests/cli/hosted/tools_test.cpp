@@ -1,5 +1,6 @@
 // The hosted tool bodies, called as the hosted router will call them, against the test
 // cluster, a fake account service and (for check_page) a small site on 127.0.0.1.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -330,12 +331,26 @@ TEST_F(HostedTools, CrawlStatusAnswersFromTheAccountsRow) {
   LogCapture logs(LogLevel::info);
   EXPECT_EQ(seen(hosted_crawl_status(dead, request(9), {id})),
             R"({"error":"database_error","message":"The job could not be read; try again shortly."})");
-  const auto lines = logs.entries_for(std::string(kHostedServerTarget));
+  // The failed read costs one error line; the call's tool_call event is written on its own
+  // thread and, with the database down, adds its warn line whenever that thread gets to it.
+  const auto starts_with = [](const seo_analyzer::LogEntry& e, std::string_view prefix) {
+    return e.message.rfind(prefix, 0) == 0;
+  };
+  std::vector<seo_analyzer::LogEntry> lines;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    lines = logs.entries_for(std::string(kHostedServerTarget));
+    if (std::any_of(lines.begin(), lines.end(), [&](const auto& e) { return starts_with(e, "event tool_call"); })) break;
+  }
   std::string seen_lines;
   for (const auto& line : lines) seen_lines += line.message + "\n";
-  ASSERT_EQ(lines.size(), 1u) << seen_lines;
-  EXPECT_EQ(lines[0].level, LogLevel::error);
-  EXPECT_EQ(lines[0].message.rfind("crawl_status: ", 0), 0u);
+  ASSERT_EQ(lines.size(), 2u) << seen_lines;
+  const auto failed_read = std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.level == LogLevel::error; });
+  ASSERT_NE(failed_read, lines.end()) << seen_lines;
+  EXPECT_TRUE(starts_with(*failed_read, "crawl_status: ")) << seen_lines;
+  const auto event_line = lines[failed_read == lines.begin() ? 1 : 0];
+  EXPECT_EQ(event_line.level, LogLevel::warn);
+  EXPECT_TRUE(starts_with(event_line, "event tool_call not recorded: ")) << seen_lines;
 }
 
 TEST_F(HostedTools, TheRateLimitIsOneBudgetPerAccount) {

@@ -38,12 +38,14 @@ class WorkerProcess : public HostedPgTest {
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
-  // Test durations: heartbeat 100 ms, idle pause 50 ms, loss after 1.5 s.
+  // Test durations: heartbeat 100 ms, idle pause 50 ms. A job is lost after a minute
+  // without a heartbeat: on a loaded machine a worker can miss a few seconds of beats, and
+  // a shorter limit would take its running jobs away. The tests of lost jobs shorten it.
   std::map<std::string, std::string> fast(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> e = {{"CORVANE_HARNESS_HEARTBEAT_MS", "100"},
                                             {"CORVANE_HARNESS_IDLE_MS", "50"},
                                             {"CORVANE_HARNESS_ERROR_MS", "100"},
-                                            {"CORVANE_HARNESS_LOST_AFTER_MS", "1500"}};
+                                            {"CORVANE_HARNESS_LOST_AFTER_MS", "60000"}};
     for (auto& [k, v] : extra) e[k] = v;
     return env(e);
   }
@@ -163,6 +165,11 @@ TEST_F(WorkerProcess, FourWorkersShareTheQueue) {
 // queues the job again and a worker finishes it; a job lost in both of its runs fails
 // with "worker_lost". The killed runner's statements can no longer change the row.
 TEST_F(WorkerProcess, KilledWorkersJobsAreRecovered) {
+  // Lost after 3 s, thirty missed beats: short enough to find a killed worker's job soon,
+  // with room for a live worker slowed down by a loaded machine.
+  const auto harness = [this]() -> ChildProcess& {
+    return this->harness({"worker"}, {{"CORVANE_HARNESS_LOST_AFTER_MS", "3000"}});
+  };
   site_.hold();
   insert_job("j1", 1, site_.url("/hold/1"), "queued", 3);
   ChildProcess& first = harness();

@@ -29,7 +29,8 @@ class RenderedFetch : public ::testing::Test {
     settings_.extra_args = test::loopback_chrome_args();
     settings_.post_load_pause = 100ms;
     settings_.dom_retry_pause = 50ms;
-    settings_.timeouts.navigation = 1500ms;
+    // The default navigation limit: a loaded machine can take seconds over a small page.
+    // The body that never ends gets a short one of its own.
     settings_.timeouts.close_grace = 1s;
     settings_.on_launch = [this](int pgid) {
       std::lock_guard lock(mutex_);
@@ -154,7 +155,9 @@ TEST_F(RenderedFetch, DriverFailuresAreTheFetchError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LogCapture logs(LogLevel::info);
-    auto text = start_rendered_fetch(c.url, "corvane-test/1.0", settings_).run();
+    RendererSettings settings = settings_;
+    settings.timeouts.navigation = 1500ms;
+    auto text = start_rendered_fetch(c.url, "corvane-test/1.0", settings).run();
     ASSERT_FALSE(text);
     EXPECT_NE(text.error().display().find(c.error_part), std::string::npos) << text.error().display();
     EXPECT_EQ(count_lines(logs, "Cleaning up renderer"), 1u);

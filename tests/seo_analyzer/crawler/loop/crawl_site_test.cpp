@@ -278,6 +278,9 @@ TEST(CrawlSite, GuardedCrawl) {
   const std::string base = "site.test:" + std::to_string(t.site.port());
   const auto url = [&](const std::string& path) { return "http://" + base + path; };
   t.site.set("/p/2", Reply{200, testing::html_page("Page 2", {"/p/0", "/p/5", "http://10.0.0.1/inside"})});
+  // /dup gets content of its own here: with the shared body, whichever of /p/5 and /dup
+  // the loop fetched first would be the one stored.
+  t.site.set("/dup", Reply{200, testing::html_page("Not a duplicate here", {"/p/0"})});
 
   CrawlConfig config = t.config(3);
   config.url = url("/p/0");
@@ -300,6 +303,7 @@ TEST(CrawlSite, GuardedCrawl) {
 
   const auto rows = rows_by_url(run);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(rows.count(url(page_path(i))), 1u) << i;
+  EXPECT_EQ(rows.count(url("/dup")), 1u);
   EXPECT_EQ(rows.count("http://10.0.0.1/inside"), 0u);
   EXPECT_EQ(rows.count(url("/private/secret")), 1u);
   int refusals = 0;
