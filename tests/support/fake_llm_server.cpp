@@ -54,8 +54,10 @@ seo_analyzer::LlmServiceSettings FakeLlmServer::services() const {
   s.retry_budget = std::chrono::seconds(5);
   s.initial_retry_delay = std::chrono::milliseconds(20);
   s.max_retry_delay = std::chrono::milliseconds(100);
-  s.request_timeout = std::chrono::seconds(2);
-  s.connect_timeout = std::chrono::seconds(2);
+  // Generous: an 8 MiB answer on a loaded machine can take seconds. The tests of a stalled
+  // service set a short time-out of their own.
+  s.request_timeout = std::chrono::seconds(30);
+  s.connect_timeout = std::chrono::seconds(10);
   return s;
 }
 

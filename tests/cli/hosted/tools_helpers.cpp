@@ -21,14 +21,16 @@ seo_analyzer::GuardedResolver table_resolver(std::shared_ptr<std::atomic<int>> l
   // it stands in for a public one, and nothing connects to it.
   const auto allowed = allow_loopback ? loopback : *platform::IpAddress::parse("127.0.0.2");
   seo_analyzer::GuardedResolver r;
-  r.timeout = 300ms;
+  // Long enough for a lookup thread that a loaded machine is slow to start; the slow name
+  // outlasts it by far.
+  r.timeout = 5s;
   r.lookup = std::make_shared<const seo_analyzer::LookupFn>(
       [lookups, loopback, allowed](const std::string& name,
                                    std::uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
         ++*lookups;
         std::string host = name;
         while (!host.empty() && host.back() == '.') host.pop_back();
-        if (host == kSlowHost) std::this_thread::sleep_for(2s);
+        if (host == kSlowHost) std::this_thread::sleep_for(120s);  // on its detached lookup thread
         if (host == kPrivateHost) return std::vector<SocketAddress>{{*platform::IpAddress::parse("10.1.2.3"), port}};
         if (host == kLoopbackHost) return std::vector<SocketAddress>{{loopback, port}};
         if (host.ends_with(".test")) return std::vector<SocketAddress>{{allowed, port}};

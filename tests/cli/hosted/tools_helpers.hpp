@@ -26,7 +26,7 @@ namespace corvane::cli::hosted::test {
 inline constexpr const char* kSiteHost = "site.test";          // like every other .test name, see below
 inline constexpr const char* kLoopbackHost = "loopback.test";  // 127.0.0.1
 inline constexpr const char* kPrivateHost = "intranet.test";   // 10.1.2.3
-inline constexpr const char* kSlowHost = "slow.test";          // answers after the 300 ms time-out
+inline constexpr const char* kSlowHost = "slow.test";          // answers long after the 5 s time-out
 
 struct Scopes {
   bool read = true;

@@ -25,7 +25,9 @@ class ChromeDriver : public ::testing::Test {
     if (!path) GTEST_SKIP() << test::kNoChrome;
     options_.executable = *path;
     options_.args = test::loopback_chrome_args();
-    options_.timeouts.navigation = 2s;
+    // Several browsers starting at once on a loaded machine can take longer than the
+    // program's 30 s to answer; the tests of a short limit set their own.
+    options_.timeouts.launch = 120s;
     options_.timeouts.close_grace = 1s;
     server_.server().Get("/script", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
@@ -110,6 +112,7 @@ TEST_F(ChromeDriver, FailuresEndWithTheBrowserGone) {
     ASSERT_TRUE(gone.start());
     closed_port = gone.port();
   }
+  options_.timeouts.navigation = 2s;  // for the body that never ends
   {
     ChromeBrowser browser = launch();
     auto tab = browser.new_tab();

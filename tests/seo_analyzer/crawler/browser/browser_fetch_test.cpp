@@ -29,8 +29,10 @@ class RenderedFetch : public ::testing::Test {
     settings_.extra_args = test::loopback_chrome_args();
     settings_.post_load_pause = 100ms;
     settings_.dom_retry_pause = 50ms;
-    // The default navigation limit: a loaded machine can take seconds over a small page.
-    // The body that never ends gets a short one of its own.
+    // The default navigation limit, and a launch limit longer than the program's 30 s:
+    // several browsers starting at once on a loaded machine can take that long over a
+    // small page. The body that never ends gets a short navigation limit of its own.
+    settings_.timeouts.launch = 120s;
     settings_.timeouts.close_grace = 1s;
     settings_.on_launch = [this](int pgid) {
       std::lock_guard lock(mutex_);
