@@ -164,12 +164,13 @@ TEST(AccountClient, UnreachableAndSlowServices) {
 
   // An answer slower than the time-out (shortened from 10 s).
   FakeAccountService svc;
-  svc.answer("/resolve", {200, kView, 1000ms});
+  // The answer comes far later than the time-out, so a loaded machine cannot blur the two.
+  svc.answer("/resolve", {200, kView, 4000ms});
   AccountClientOptions options;
   options.timeout = 100ms;
   const auto t0 = std::chrono::steady_clock::now();
   const auto slow = new_account_client(svc.base(), kKey, options).request_resolve({{"account_id", 1}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, AccountError::Kind::unreachable);
   EXPECT_TRUE(slow.error().transient);

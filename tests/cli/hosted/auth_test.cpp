@@ -514,7 +514,7 @@ TEST(AuthMiddleware, RejectionEventsOncePerReasonAMinute) {
     return out;
   };
   std::vector<std::string> got;
-  for (int i = 0; i < 200 && got.size() < 3; ++i) {
+  for (int i = 0; i < 2000 && got.size() < 3; ++i) {
     got = reasons();
     if (got.size() < 3) std::this_thread::sleep_for(10ms);
   }

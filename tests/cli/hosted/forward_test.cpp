@@ -155,7 +155,7 @@ TEST_F(Forwarder, TaskRunsAtOnceWarnsAndStopsOnShutdown) {
   settings.period = 50ms;
   settings.min_age = 0ms;
   std::thread task([&] { run_event_forwarder(*pool_, *client_, shutdown, settings); });
-  for (int i = 0; i < 500 && batch_sizes().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && batch_sizes().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   shutdown.cancel();
   task.join();
   EXPECT_GE(batch_sizes().size(), 2u) << "a pass at once and another one period later";

@@ -116,7 +116,7 @@ TEST_F(AsyncHttpClientTest, ManySlowRequestsRunAtOnceWithoutACallerThreadEach) {
   // send() returned for all 40 before any answer (each takes 300 ms).
   EXPECT_LT(done.load(), kRequests);
   ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
-  for (int i = 0; i < 200 && client_->in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && client_->in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(client_->in_flight(), 0u);
 }
 

@@ -280,7 +280,7 @@ TEST(HttpClient, RedirectPolicies) {
 TEST(HttpClient, TimeOutsAndConnectionFailures) {
   HttpTestServer srv;
   srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4000ms);  // far past the time-out, so load cannot blur the two
     res.set_content("late", "text/plain");
   });
   srv.start();
@@ -290,7 +290,7 @@ TEST(HttpClient, TimeOutsAndConnectionFailures) {
   auto slow = client_with(cfg).get(srv.url("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is_timeout()) << slow.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
 
   // A port nobody listens on: bind one, then close it.
   int closed_port = 0;

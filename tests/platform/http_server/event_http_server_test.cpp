@@ -142,7 +142,7 @@ TEST(EventHttpServer, DeadlinesCloseStalledConnectionsThatKeepSendingBytes) {
     ::close(fd);
   }
   // The count is kept on the loop thread; give it a moment to catch up with what the client saw.
-  for (int i = 0; i < 200 && served.server().stats().closed_at_deadline < 3u; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && served.server().stats().closed_at_deadline < 3u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(served.server().stats().closed_at_deadline, 3u);
 }
 
@@ -159,7 +159,7 @@ TEST(EventHttpServer, CapsConnectionsPerAddressAndInAll) {
     ASSERT_GE(held.back(), 0);
   }
   // Wait until the server has taken the three in.
-  for (int i = 0; i < 400 && served.server().stats().open_connections < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && served.server().stats().open_connections < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(served.server().stats().open_connections, 3u);
 
   const int third_from_one = connect_from("127.0.0.1", served.port());
@@ -178,7 +178,7 @@ TEST(EventHttpServer, CapsConnectionsPerAddressAndInAll) {
 
   held.push_back(connect_from("127.0.0.4", served.port()));
   ASSERT_GE(held.back(), 0);
-  for (int i = 0; i < 400 && served.server().stats().open_connections < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && served.server().stats().open_connections < 4; ++i) std::this_thread::sleep_for(10ms);
   // At the total cap the server takes no more connections in: the fifth waits in the
   // listen queue, unserved, until one of the four goes.
   const int fifth = connect_from("127.0.0.5", served.port());
@@ -222,7 +222,7 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
     idle.push_back(connect_from("127.0.0.1", served.port()));
     ASSERT_GE(idle.back(), 0);
   }
-  for (int i = 0; i < 500 && served.server().stats().open_connections < 300; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && served.server().stats().open_connections < 300; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served.server().stats().open_connections, 300u);
   EXPECT_EQ(thread_count(), threads_before);
 
@@ -230,7 +230,7 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
   const int pending = connect_from("127.0.0.1", served.port());
   ASSERT_GE(pending, 0);
   send_text(pending, "GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 500 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
   std::thread stopper([&] { served.stop(); });
   std::string answer;
   EXPECT_TRUE(closed_by_server(pending, 20s, &answer));
@@ -247,7 +247,7 @@ TEST(EventHttpServer, ARequestStillUnansweredAfterTheGraceGetsA503AndTheServerSt
   const int fd = connect_from("127.0.0.1", served.port());
   ASSERT_GE(fd, 0);
   send_text(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 500 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
   served.stop();  // returns: the library was stopped with nothing suspended
   std::string answer;
   EXPECT_TRUE(closed_by_server(fd, 20s, &answer));

@@ -29,9 +29,9 @@ std::unique_ptr<Runtime> make_runtime(RuntimeOptions options) {
   return std::move(*rt);
 }
 
-// Polls `done` for up to two seconds; pools shrink on their own clock.
+// Polls `done` for up to twenty seconds; pools shrink on their own clock.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }

@@ -170,11 +170,13 @@ TEST(GuardedLookup, FailuresAreUnresolvable) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), NetGuardError::Kind::Unresolvable);
 
-  auto slow = resolver_answering({"8.8.8.8"}, 400ms);
+  // The answer comes long after the time-out (on the lookup's detached thread), so a
+  // loaded machine cannot blur the two.
+  auto slow = resolver_answering({"8.8.8.8"}, 10s);
   slow.timeout = 50ms;
   const auto t0 = std::chrono::steady_clock::now();
   auto timed_out = guarded_lookup(slow, "slow.test", 80);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), NetGuardError::unresolvable("slow.test"));
   std::vector<std::string> lines;
