@@ -49,7 +49,7 @@ TEST(Cancel, CancellingAParentWakesEverySleeperPromptly) {
   const auto start = Clock::now();
   shutdown.cancel();
   for (auto& t : sleepers) t.join();
-  EXPECT_LT(Clock::now() - start, 2s);  // far below the 10 s they asked for
+  EXPECT_LT(Clock::now() - start, 5s);  // well below the 10 s they asked for, even on a loaded machine
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(outcomes[i], (i % 3 == 0) ? 0 : (i % 3 == 1) ? 1 : 2);

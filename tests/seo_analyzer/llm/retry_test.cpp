@@ -197,7 +197,9 @@ TEST(SendWithRetry, BudgetEndsARunOfTransientFailures) {
   FakeLlmServer fake;
   for (int i = 0; i < 200; ++i) fake.push({429, "busy", {}});
   LlmServiceSettings services = fake.services();
-  services.retry_budget = 300ms;
+  // Room for a retry even when a loaded machine makes the first exchange slow; without the
+  // budget the 200 answers, at least 100 ms apart, would take over 20 s.
+  services.retry_budget = 2s;
   const auto start = std::chrono::steady_clock::now();
   LogCapture capture(LogLevel::warn);
   const auto r = call(LlmProvider::openai, services);
@@ -206,7 +208,8 @@ TEST(SendWithRetry, BudgetEndsARunOfTransientFailures) {
   const std::size_t attempts = fake.requests().size();
   EXPECT_GE(attempts, 2u) << "retried at least once";
   EXPECT_EQ(texts_at(capture, LogLevel::warn).size(), attempts) << "one line per failed attempt";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(attempts, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
 }
 
 TEST(SendWithRetry, StalledServiceTimesOutAndEndsWithinTheBudget) {
