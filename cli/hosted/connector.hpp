@@ -68,6 +68,7 @@ class HostedToolServer final : public platform::mcp::ToolServer {
  private:
   std::shared_ptr<const HostedMcpServer> server_;
   platform::Runtime* runtime_;
+  nlohmann::json tools_;
 };
 
 // Makes `parts` the current HTTP request of this thread until destroyed.

@@ -66,6 +66,9 @@ struct Responder::Slot {
   std::optional<ServerResponse> response;
   bool answered = false;
   bool live = true;
+  // The handler is still running on the loop thread: an answer given now is queued by the
+  // loop right after it returns, with no suspension and no wake-up.
+  bool in_handler = false;
 };
 
 void Responder::respond(ServerResponse response) const {
@@ -74,6 +77,7 @@ void Responder::respond(ServerResponse response) const {
   if (slot_->answered || !slot_->live) return;
   slot_->answered = true;
   slot_->response = std::move(response);
+  if (slot_->in_handler) return;
   slot_->resumed->store(true);
   MHD_resume_connection(slot_->connection);
   // The library's own wake-up does not end our wait: the loop waits on this too.
@@ -103,7 +107,6 @@ struct EventHttpServer::State {
 
   // Loop thread only.
   std::set<Deadline> deadlines;
-  std::vector<RequestState*> to_dispatch;
   std::set<std::shared_ptr<Responder::Slot>> slots;  // dispatched, not yet completed
 
   bool closing = false;  // the last passes before the stop: nothing more is suspended
@@ -285,6 +288,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   }
   if (rs->too_large) return queue(connection, plain(413, "Payload Too Large"));
   if (!rs->dispatched && st->closing) return queue(connection, plain(503, "Service Unavailable"));
+  std::optional<ServerResponse> answer;
   if (!rs->dispatched) {
     rs->dispatched = true;
     if (c != nullptr) st->set_phase(*c, Phase::working, std::nullopt);
@@ -292,16 +296,29 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     rs->slot->connection = connection;
     rs->slot->resumed = &st->resumed;
     rs->slot->wake_fd = st->wake_fd;
+    rs->slot->in_handler = true;
     st->slots.insert(rs->slot);
     st->in_flight.fetch_add(1, std::memory_order_relaxed);
-    MHD_suspend_connection(connection);
-    // The handler runs after this pass of the library, with the connection suspended.
-    st->to_dispatch.push_back(rs);
-    return MHD_YES;
-  }
-  // Resumed: the answer is in.
-  std::optional<ServerResponse> answer;
-  {
+    Responder responder(rs->slot);
+    try {
+      st->handler(std::move(rs->request), responder);
+    } catch (...) {
+      responder.respond(plain(500, "Internal Server Error"));
+    }
+    std::lock_guard lock(rs->slot->mutex);
+    rs->slot->in_handler = false;
+    if (!rs->slot->answered) {
+      // Answered later, from any thread: the library leaves the connection alone until
+      // the answer resumes it. Suspended under the slot's lock, so no answer can try to
+      // resume it before.
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
+    // Answered while the handler ran: queued at once.
+    answer = std::move(rs->slot->response);
+    rs->slot->response.reset();
+  } else {
+    // Resumed: the answer is in.
     std::lock_guard lock(rs->slot->mutex);
     answer = std::move(rs->slot->response);
     rs->slot->response.reset();
@@ -417,16 +434,6 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
       st.pass(0);
     } else {
       st.pass(st.next_wait_ms());
-    }
-    std::vector<RequestState*> ready;
-    ready.swap(st.to_dispatch);
-    for (RequestState* rs : ready) {
-      Responder responder(rs->slot);
-      try {
-        st.handler(std::move(rs->request), responder);
-      } catch (...) {
-        responder.respond(plain(500, "Internal Server Error"));
-      }
     }
     st.enforce_deadlines();
     if (shutdown.is_cancelled() && !quiesced) {
