@@ -42,6 +42,8 @@ struct EventHttpSettings {
   std::size_t connection_memory = 8 * 1024;
   // At shutdown: how long requests already handed to the handler may take to be answered.
   std::chrono::milliseconds shutdown_grace{30'000};
+  // Threads that run the connections, each with its own share of them.
+  std::size_t loop_threads = 4;
 };
 
 struct ServerRequest {

@@ -216,9 +216,12 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
   settings.keep_alive = 60s;
   settings.max_connections_per_address = 1000;
   Served served(settings);
+  // Counted once the server runs its fixed set of loop threads (seen by its first connection).
+  std::vector<int> idle{connect_from("127.0.0.1", served.port())};
+  ASSERT_GE(idle.back(), 0);
+  for (int i = 0; i < 500 && served.server().stats().open_connections < 1; ++i) std::this_thread::sleep_for(10ms);
   const int threads_before = thread_count();
-  std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 1; i < 300; ++i) {
     idle.push_back(connect_from("127.0.0.1", served.port()));
     ASSERT_GE(idle.back(), 0);
   }
