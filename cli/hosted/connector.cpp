@@ -115,7 +115,8 @@ HostedToolRouter build_hosted_tool_router() {
 }
 
 std::optional<pm::ToolOutcome> call_hosted_tool(const HostedCall& context, const pm::ToolCall& call) {
-  const HostedToolRouter router = build_hosted_tool_router();
+  // The routes never change: built once.
+  static const HostedToolRouter router = build_hosted_tool_router();
   const auto* route = router.find(call.name);
   if (route == nullptr) return std::nullopt;
   return route->call(context, call);
