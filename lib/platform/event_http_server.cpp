@@ -54,9 +54,9 @@ std::string peer_text(const sockaddr* address) {
 
 }  // namespace
 
-// One request between the handler and the loop. `mutex` guards `response`, `answered`
-// and `live`; the loop clears `live` before it stops the library, so a late answer never
-// touches a freed connection.
+// One request between the handler and the server. `mutex` guards `response`, `answered`,
+// `live` and `in_handler`; serve() clears `live` before it stops the library, so a late
+// answer never touches a freed connection.
 struct Responder::Slot {
   std::mutex mutex;
   MHD_Connection* connection = nullptr;
