@@ -201,7 +201,10 @@ std::optional<std::string> header_of(const platform::HttpHeaders& headers, std::
 }
 
 // A request that may hold a tool call; a false "yes" only sends quick work the slow way.
-bool may_call_tools(const std::string& body) { return body.find("tools/call") != std::string::npos; }
+// A JSON text can spell the method with escapes ("tools\/call"), so any backslash counts.
+bool may_call_tools(const std::string& body) {
+  return body.find("tools/call") != std::string::npos || body.find('\\') != std::string::npos;
+}
 
 // The largest body answered on the loop thread, and only a single message (a batch may
 // hold any number of answers to build).
