@@ -1,11 +1,13 @@
 #include "cli/hosted/auth.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -224,6 +226,48 @@ std::uint64_t JwksCache::fetches_completed() const {
   return state_->fetches_completed;
 }
 
+std::optional<VerificationKey> JwksCache::key_at_once(const std::string& kid) const {
+  const auto& s = state_;
+  std::lock_guard lock(s->mutex);
+  const FindResult found = s->find(kid);
+  if (!found || !*found) return std::nullopt;
+  // The first case of decoding_key_for_async: the key serves without a fetch.
+  const TimePoint now = s->now();
+  if (!s->stale(now) || !s->due(now, s->last_attempt) || s->fetching) return **found;
+  return std::nullopt;
+}
+
+struct VerifiedTokens::State {
+  struct Entry {
+    VerificationKey key;  // held, so the key object compared against stays the same one
+    std::shared_ptr<const json> payload;
+  };
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  std::atomic<std::uint64_t> signature_checks{0};
+};
+
+std::shared_ptr<VerifiedTokens::State> VerifiedTokens::make_state() { return std::make_shared<State>(); }
+
+std::shared_ptr<const json> VerifiedTokens::find(std::string_view token, const VerificationKey& key) const {
+  if (token.size() > kMaxTokenBytes) return nullptr;
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->entries.find(std::string(token));
+  if (it == state_->entries.end() || it->second.key.ec_key() != key.ec_key()) return nullptr;
+  return it->second.payload;
+}
+
+void VerifiedTokens::remember(std::string_view token, const VerificationKey& key,
+                              std::shared_ptr<const json> payload) const {
+  if (token.size() > kMaxTokenBytes || key.ec_key() == nullptr) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->entries.size() >= kMaxEntries) state_->entries.clear();
+  state_->entries.insert_or_assign(std::string(token), State::Entry{key, std::move(payload)});
+}
+
+std::uint64_t VerifiedTokens::signature_checks() const { return state_->signature_checks.load(); }
+void VerifiedTokens::count_signature_check() const { state_->signature_checks.fetch_add(1, std::memory_order_relaxed); }
+
 void JwksCache::decoding_key_for_async(const std::string& kid, std::function<void(KeyLookup)> done) const {
   const auto& s = state_;
   std::optional<KeyLookup> answer;
@@ -280,10 +324,19 @@ std::string AuthFailure::display() const {
 }
 
 TokenVerifier new_token_verifier(std::string issuer, std::string audience, std::shared_ptr<const JwksCache> keys) {
-  return TokenVerifier{std::move(issuer), std::move(audience), std::move(keys), {}};
+  return TokenVerifier{std::move(issuer), std::move(audience), std::move(keys), {}, {}};
 }
 
 namespace {
+
+// Only visible ASCII and tab count as a header value; anything else is no header.
+bool visible_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  return true;
+}
 
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -354,6 +407,8 @@ tl::expected<std::string, AuthFailure> token_key_id(const TokenVerifier& verifie
   return *header->kid;
 }
 
+tl::expected<Claims, AuthFailure> check_payload(const TokenVerifier& verifier, const json& parsed);
+
 // The rest of the check, once the key lookup has answered.
 tl::expected<Claims, AuthFailure> verify_with_key(const TokenVerifier& verifier, std::string_view token,
                                                   const KeyLookup& lookup) {
@@ -366,13 +421,26 @@ tl::expected<Claims, AuthFailure> verify_with_key(const TokenVerifier& verifier,
     return tl::make_unexpected(AuthFailure::unavailable(down->text));
   }
   const auto& key = std::get<platform::jwt::VerificationKey>(lookup);
-  const auto payload = platform::jwt::verify_es256(token, key);
-  if (!payload) {
-    return rejected(payload.error() == JwtError::bad_signature ? TokenRejection::bad_signature
-                                                                : TokenRejection::malformed);
+  std::shared_ptr<const json> parsed = verifier.verified.find(token, key);
+  if (!parsed) {
+    verifier.verified.count_signature_check();
+    const auto payload = platform::jwt::verify_es256(token, key);
+    if (!payload) {
+      return rejected(payload.error() == JwtError::bad_signature ? TokenRejection::bad_signature
+                                                                  : TokenRejection::malformed);
+    }
+    auto decoded = std::make_shared<json>(platform::json_or_discarded(*payload));
+    if (decoded->is_discarded()) return rejected(TokenRejection::malformed);
+    verifier.verified.remember(token, key, decoded);
+    parsed = std::move(decoded);
   }
-  const json parsed = platform::json_or_discarded(*payload);
-  if (parsed.is_discarded()) return rejected(TokenRejection::malformed);
+  return check_payload(verifier, *parsed);
+}
+
+tl::expected<Claims, AuthFailure> check_payload(const TokenVerifier& verifier, const json& parsed) {
+  const auto rejected = [](TokenRejection r, std::string claim = {}) {
+    return tl::make_unexpected(AuthFailure::rejected(r, std::move(claim)));
+  };
   auto claims = read_claims(parsed);
   if (!claims) return tl::make_unexpected(claims.error());
 
@@ -538,6 +606,27 @@ tl::expected<AccountContext, AuthFailure> authenticate_bearer(const HostedAuthSt
   return context_of(*claims, *std::move(view));
 }
 
+std::optional<AccountContext> authenticate_at_once(const HostedAuthState& state,
+                                                   std::optional<std::string_view> authorization) {
+  if (!authorization || !visible_header_value(*authorization)) return std::nullopt;
+  const auto token = bearer_token(authorization);
+  if (!token) return std::nullopt;
+  const TokenVerifier& verifier = state.verifier;
+  const auto kid = token_key_id(verifier, *token);
+  if (!kid) return std::nullopt;
+  const auto key = verifier.keys->key_at_once(*kid);
+  if (!key) return std::nullopt;
+  const auto parsed = verifier.verified.find(*token, *key);
+  if (!parsed) return std::nullopt;
+  auto claims = check_payload(verifier, *parsed);
+  if (!claims) return std::nullopt;
+  const auto account_id = parse_account_subject(claims->sub);
+  if (!account_id) return std::nullopt;
+  std::optional<AccountView> view = state.accounts.cache_get_fresh(AccountKey::account(*account_id));
+  if (!view) return std::nullopt;
+  return context_of(*claims, *std::move(view));
+}
+
 void authenticate_bearer_async(std::shared_ptr<const HostedAuthState> state, std::optional<std::string> authorization,
                                AuthCallback done) {
   const auto token = bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
@@ -641,13 +730,8 @@ bool is_discovery_request(std::string_view body) {
 
 namespace {
 
-// Only visible ASCII and tab count as a header value; anything else is no header.
 std::optional<std::string> visible_authorization(const McpRequestHead& head) {
-  if (!head.authorization) return std::nullopt;
-  for (const char c : *head.authorization) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return std::nullopt;
-  }
+  if (!head.authorization || !visible_header_value(*head.authorization)) return std::nullopt;
   return head.authorization;
 }
 

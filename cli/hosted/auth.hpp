@@ -64,6 +64,9 @@ class JwksCache {
   // fetch (this lookup's or the one in progress) has ended, on the driver thread of the
   // cache's HTTP client. Any number of lookups wait at once and hold no thread.
   void decoding_key_for_async(const std::string& kid, std::function<void(KeyLookup)> done) const;
+  // The key when decoding_key_for_async would answer it at once (no fetch needed);
+  // none otherwise, also when that answer would be "no usable key".
+  std::optional<platform::jwt::VerificationKey> key_at_once(const std::string& kid) const;
   // Fetches finished so far, successful or not.
   std::uint64_t fetches_completed() const;
 
@@ -109,11 +112,33 @@ struct Claims {
   nlohmann::json aud;  // null when absent
 };
 
+// Payloads whose signature was already checked, by the exact token text and the key that
+// checked it: the same bytes and the same key give the same result, so a token seen
+// before skips the signature math (every other check runs again). At most
+// `kMaxEntries` tokens of at most `kMaxTokenBytes`; a full memory starts again empty.
+class VerifiedTokens {
+ public:
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t kMaxTokenBytes = 4096;
+  std::shared_ptr<const nlohmann::json> find(std::string_view token, const platform::jwt::VerificationKey& key) const;
+  void remember(std::string_view token, const platform::jwt::VerificationKey& key,
+                std::shared_ptr<const nlohmann::json> payload) const;
+  // Signature checks made through this memory's verifier (for tests and benchmarks).
+  std::uint64_t signature_checks() const;
+  void count_signature_check() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
+};
+
 struct TokenVerifier {
   std::string issuer;
   std::string audience;
   std::shared_ptr<const JwksCache> keys;
   WallClock now;  // empty: the system clock
+  VerifiedTokens verified;  // shared by copies
 };
 TokenVerifier new_token_verifier(std::string issuer, std::string audience, std::shared_ptr<const JwksCache> keys);
 
@@ -187,6 +212,12 @@ using AuthCallback = std::function<void(tl::expected<AccountContext, AuthFailure
 void authenticate_bearer_async(std::shared_ptr<const HostedAuthState> state, std::optional<std::string> authorization,
                                AuthCallback done);
 
+// The caller's context when the request can be accepted right now with no signature
+// check and no wait: the token was verified before with the key the set still serves,
+// it passes every other check at this instant and its account is in the fresh cache.
+// None in every other case (the caller then takes the full path); no side effects.
+std::optional<AccountContext> authenticate_at_once(const HostedAuthState& state,
+                                                   std::optional<std::string_view> authorization);
 AuthFailure auth_failure_from_resolve(const AccountError& error);
 
 // The refusal of a request: status, headers in order, JSON body {"error","message"}.

@@ -115,21 +115,22 @@ HostedToolRouter build_hosted_tool_router() {
 }
 
 std::optional<pm::ToolOutcome> call_hosted_tool(const HostedCall& context, const pm::ToolCall& call) {
-  const HostedToolRouter router = build_hosted_tool_router();
+  // The routes never change: built once.
+  static const HostedToolRouter router = build_hosted_tool_router();
   const auto* route = router.find(call.name);
   if (route == nullptr) return std::nullopt;
   return route->call(context, call);
 }
 
 HostedToolServer::HostedToolServer(std::shared_ptr<const HostedMcpServer> server)
-    : server_(std::move(server)), runtime_(platform::Runtime::current()) {}
+    : server_(std::move(server)),
+      runtime_(platform::Runtime::current()),
+      // The definitions never change while the server runs: listed once.
+      tools_(nlohmann::json::parse(pm::tools_list_json(build_hosted_tool_router().definitions()))) {}
 
 pm::ServerInfo HostedToolServer::server_info() const { return hosted_server_info(); }
 
-nlohmann::json HostedToolServer::list_tools() const {
-  const HostedToolRouter router = build_hosted_tool_router();
-  return nlohmann::json::parse(pm::tools_list_json(router.definitions()));
-}
+nlohmann::json HostedToolServer::list_tools() const { return tools_; }
 
 std::optional<pm::ToolOutcome> HostedToolServer::call_tool(const pm::ToolCall& call, const pm::RequestContext&) const {
   ToolRequestContext request;
@@ -180,6 +181,10 @@ struct HostedRouter::State {
     return pool != nullptr && pool->try_submit(key, std::move(job));
   }
   void mcp(const std::shared_ptr<State>& self, platform::ServerRequest request, platform::Responder responder);
+  // On the loop thread: answers a request that needs no signature check and no wait,
+  // or hands its tool call straight to the tool pool. False: take the request pool path.
+  bool answer_at_once(const std::shared_ptr<State>& self, platform::ServerRequest& request,
+                      const platform::Responder& responder);
 };
 
 namespace {
@@ -196,9 +201,70 @@ std::optional<std::string> header_of(const platform::HttpHeaders& headers, std::
 }
 
 // A request that may hold a tool call; a false "yes" only sends quick work the slow way.
-bool may_call_tools(const std::string& body) { return body.find("tools/call") != std::string::npos; }
+// A JSON text can spell the method with escapes ("tools\/call"), so any backslash counts.
+bool may_call_tools(const std::string& body) {
+  return body.find("tools/call") != std::string::npos || body.find('\\') != std::string::npos;
+}
+
+// The largest body answered on the loop thread, and only a single message (a batch may
+// hold any number of answers to build).
+constexpr std::size_t kAtOnceBodyLimit = 16 * 1024;
+bool single_message(const std::string& body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && body[first] == '{';
+}
+
+platform::ServerResponse mcp_response(pm::HttpReply reply) {
+  platform::HttpHeaders headers;
+  headers.reserve(reply.headers.size() + 1);
+  for (auto& [n, v] : reply.headers) headers.push_back({std::move(n), std::move(v)});
+  return server_response(reply.status, std::move(reply.content_type), std::move(reply.body), std::move(headers));
+}
+
+pm::HttpExchange exchange_of(const platform::ServerRequest& r, std::string body) {
+  return pm::HttpExchange{r.method,
+                          header_of(r.headers, std::string(pm::kSessionHeader)),
+                          header_of(r.headers, "Origin"),
+                          header_of(r.headers, "Content-Type"),
+                          std::move(body),
+                          header_of(r.headers, std::string(pm::kProtocolVersionHeader))};
+}
 
 }  // namespace
+
+bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, platform::ServerRequest& request,
+                                         const platform::Responder& responder) {
+  if (request.method != "POST") return false;
+  const auto authorization = platform::find_header(request.headers, "Authorization");
+  if (!authorization) return false;
+  const bool tool = may_call_tools(request.body);
+  if (!tool && (request.body.size() > kAtOnceBodyLimit || !single_message(request.body))) return false;
+  std::optional<AccountContext> context = authenticate_at_once(*auth, *authorization);
+  if (!context) return false;
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(context), std::nullopt};
+  if (tool) {
+    const std::string key = std::to_string(parts.account->account_id);
+    auto job = [self, responder, p = parts, e = exchange_of(request, request.body)] {
+      const ScopedHttpRequest scoped(p);
+      responder.respond(mcp_response(self->service->handle(e)));
+    };
+    if (submit(true, key, std::move(job))) return true;
+    // Over the account's cap: the refusal (which records its event) is answered on the
+    // request pool.
+    parts.calls_refused_at = calls_per_account;
+    auto refused = [self, responder, p = std::move(parts), e = exchange_of(request, std::move(request.body))] {
+      const ScopedHttpRequest scoped(p);
+      responder.respond(mcp_response(self->service->handle(e)));
+    };
+    if (!submit(false, {}, std::move(refused))) {
+      responder.respond(server_response(503, "text/plain; charset=utf-8", "Service Unavailable: the server is shutting down"));
+    }
+    return true;
+  }
+  const ScopedHttpRequest scoped(parts);
+  responder.respond(mcp_response(service->handle(exchange_of(request, std::move(request.body)))));
+  return true;
+}
 
 void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::ServerRequest request,
                               platform::Responder responder) {
@@ -215,22 +281,11 @@ void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::Serv
         }
         const platform::ServerRequest& r = *request_head;
         HttpRequestParts parts{r.method, r.target, r.headers, std::move(decision.context), std::nullopt};
-        pm::HttpExchange exchange{r.method,
-                                  header_of(r.headers, std::string(pm::kSessionHeader)),
-                                  header_of(r.headers, "Origin"),
-                                  header_of(r.headers, "Content-Type"),
-                                  *body,
-                                  header_of(r.headers, std::string(pm::kProtocolVersionHeader))};
+        pm::HttpExchange exchange = exchange_of(r, *body);
         const auto serve = [&self, responder](HttpRequestParts p, pm::HttpExchange e) {
           return [self, responder, p = std::move(p), e = std::move(e)] {
             const ScopedHttpRequest scoped(p);
-            pm::HttpReply reply = self->service->handle(e);
-            responder.respond(server_response(reply.status, std::move(reply.content_type), std::move(reply.body),
-                                              [&] {
-                                                platform::HttpHeaders h;
-                                                for (auto& [n, v] : reply.headers) h.push_back({n, v});
-                                                return h;
-                                              }()));
+            responder.respond(mcp_response(self->service->handle(e)));
           };
         };
         if (parts.account && may_call_tools(*body)) {
@@ -281,6 +336,7 @@ HostedRouter::~HostedRouter() {
 
 void HostedRouter::handle(platform::ServerRequest request, platform::Responder responder) const {
   if (request.path == "/mcp" || request.path.starts_with("/mcp/")) {
+    if (state_->answer_at_once(state_, request, responder)) return;
     auto job = [st = state_, request = std::move(request), responder]() mutable {
       st->mcp(st, std::move(request), responder);
     };

@@ -5,10 +5,11 @@
 // protected-resource metadata, /healthz) and `corvane mcp --hosted` start-up.
 //
 // The HTTP side runs on the event-driven server of lib/platform: connections cost no
-// thread; authentication waits by callback; the MCP answer is made on a small request
-// pool, and a request holding a tool call on the tool work pool, at most
-// `calls_per_account` per account (the next is answered too_many_calls).
-// The account of a tool call: while the MCP service answers a request on a pool thread,
+// thread; a request with a token verified before and a cached account is answered on the
+// server's loop thread; otherwise authentication waits by callback and the MCP answer is
+// made on a small request pool. A request holding a tool call runs on the tool work pool,
+// at most `calls_per_account` per account (the next is answered too_many_calls).
+// The account of a tool call: while the MCP service answers a request on a thread,
 // the request parts with the account sit in a thread-local slot; the tool server hands
 // them to the tool body. Mechanism: docs/internals/hosted-connector.md.
 // Tested in tests/cli/hosted/connector_test.cpp and availability_test.cpp.
@@ -68,6 +69,7 @@ class HostedToolServer final : public platform::mcp::ToolServer {
  private:
   std::shared_ptr<const HostedMcpServer> server_;
   platform::Runtime* runtime_;
+  nlohmann::json tools_;
 };
 
 // Makes `parts` the current HTTP request of this thread until destroyed.
@@ -96,7 +98,7 @@ class HostedRouter {
   ~HostedRouter();
   HostedRouter(const HostedRouter&) = delete;
   HostedRouter& operator=(const HostedRouter&) = delete;
-  // Runs on the server's loop thread and never blocks.
+  // Runs on the server's loop threads and never blocks.
   void handle(platform::ServerRequest request, platform::Responder responder) const;
   platform::RequestHandler handler() const;
 

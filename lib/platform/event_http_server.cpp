@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,17 +54,18 @@ std::string peer_text(const sockaddr* address) {
 
 }  // namespace
 
-// One request between the handler and the loop. `mutex` guards `response`, `answered`
-// and `live`; the loop clears `live` before it stops the library, so a late answer never
-// touches a freed connection.
+// One request between the handler and the server. `mutex` guards `response`, `answered`,
+// `live` and `in_handler`; serve() clears `live` before it stops the library, so a late
+// answer never touches a freed connection.
 struct Responder::Slot {
   std::mutex mutex;
-  std::atomic<bool>* resumed = nullptr;  // the loop's flag: a connection was resumed
-  int wake_fd = -1;                      // the loop's eventfd
   MHD_Connection* connection = nullptr;
   std::optional<ServerResponse> response;
   bool answered = false;
   bool live = true;
+  // The handler is still running on the connection's loop thread: an answer given now is
+  // queued by that thread right after it returns, with no suspension and no wake-up.
+  bool in_handler = false;
 };
 
 void Responder::respond(ServerResponse response) const {
@@ -74,11 +74,9 @@ void Responder::respond(ServerResponse response) const {
   if (slot_->answered || !slot_->live) return;
   slot_->answered = true;
   slot_->response = std::move(response);
-  slot_->resumed->store(true);
+  if (slot_->in_handler) return;
+  // Wakes the connection's loop thread through the library's inter-thread channel.
   MHD_resume_connection(slot_->connection);
-  // The library's own wake-up does not end our wait: the loop waits on this too.
-  const std::uint64_t one = 1;
-  (void)::write(slot_->wake_fd, &one, sizeof one);
 }
 
 namespace {
@@ -101,17 +99,14 @@ struct EventHttpServer::State {
   MHD_Daemon* daemon = nullptr;
   RequestHandler handler;
 
-  // Loop thread only.
+  // Guards the deadlines, every connection's phase and deadline, and `slots`: the loop
+  // threads change them, the serving thread enforces the deadlines. Never held while
+  // calling into the library.
+  std::mutex mutex;
   std::set<Deadline> deadlines;
-  std::vector<RequestState*> to_dispatch;
   std::set<std::shared_ptr<Responder::Slot>> slots;  // dispatched, not yet completed
 
-  bool closing = false;  // the last passes before the stop: nothing more is suspended
-  int wake_fd = -1;      // eventfd written by every answer
-  int poll_fd = -1;      // our epoll set: the library's epoll descriptor and wake_fd
-  // Set by every answer: the library takes a resumed connection back only on its next
-  // pass and would otherwise sleep through the full wait before sending the answer.
-  std::atomic<bool> resumed{false};
+  std::atomic<bool> closing{false};  // the last moments before the stop: nothing more is suspended
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> closed_at_deadline{0};
@@ -119,27 +114,10 @@ struct EventHttpServer::State {
   ~State() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
     if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-    if (poll_fd >= 0) ::close(poll_fd);
   }
 
-  // Waits up to `ms` for the library's sockets or an answer, then lets the library do
-  // what is ready (it never blocks in MHD_run).
-  void pass(int ms) {
-    MHD_UNSIGNED_LONG_LONG library_wait = 0;
-    if (MHD_get_timeout(daemon, &library_wait) == MHD_YES) ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(library_wait, static_cast<MHD_UNSIGNED_LONG_LONG>(ms)));
-    epoll_event events[2];
-    const int n = ::epoll_wait(poll_fd, events, 2, ms);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_fd) {
-        std::uint64_t count = 0;
-        (void)::read(wake_fd, &count, sizeof count);
-      }
-    }
-    (void)MHD_run(daemon);
-  }
-
-  void set_phase(Connection& c, Phase phase, std::optional<std::chrono::milliseconds> within) {
+  // With `mutex` held.
+  void set_phase_locked(Connection& c, Phase phase, std::optional<std::chrono::milliseconds> within) {
     if (c.deadline) deadlines.erase(Deadline{*c.deadline, &c});
     c.phase = phase;
     c.deadline.reset();
@@ -148,10 +126,17 @@ struct EventHttpServer::State {
       deadlines.insert(Deadline{*c.deadline, &c});
     }
   }
+  void set_phase(Connection& c, Phase phase, std::optional<std::chrono::milliseconds> within) {
+    std::lock_guard lock(mutex);
+    set_phase_locked(c, phase, within);
+  }
 
-  // Shuts down every connection past its deadline; the library then reads the end of the
-  // stream and closes it on its next pass.
+  // Shuts down every connection past its deadline; its loop thread then reads the end of
+  // the stream and closes it. The library tells us of a close (and we drop the record,
+  // under `mutex`) before it closes the descriptor, so no descriptor shut down here can
+  // belong to a newer connection.
   void enforce_deadlines() {
+    std::lock_guard lock(mutex);
     const auto now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->at <= now) {
       Connection* c = deadlines.begin()->connection;
@@ -163,11 +148,13 @@ struct EventHttpServer::State {
     }
   }
 
-  int next_wait_ms() const {
-    constexpr int kLongest = 50;  // also how soon a cancelled shutdown token is seen
+  // How long the serving thread may sleep before the next deadline check.
+  std::chrono::milliseconds next_wait() {
+    constexpr std::chrono::milliseconds kLongest{50};  // also how soon a cancelled shutdown token is seen
+    std::lock_guard lock(mutex);
     if (deadlines.empty()) return kLongest;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.begin()->at - Clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kLongest));
+    return std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), kLongest);
   }
 };
 
@@ -196,7 +183,10 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   }
   auto* c = static_cast<Connection*>(*socket_context);
   if (c == nullptr) return;
-  if (c->deadline) st->deadlines.erase(Deadline{*c->deadline, c});
+  {
+    std::lock_guard lock(st->mutex);
+    if (c->deadline) st->deadlines.erase(Deadline{*c->deadline, c});
+  }
   delete c;
   *socket_context = nullptr;
   st->open.fetch_sub(1, std::memory_order_relaxed);
@@ -206,9 +196,10 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* connection) {
   auto* st = static_cast<ServerState*>(cls);
   auto* rs = new RequestState();
   rs->request.target = uri == nullptr ? "" : uri;
-  if (Connection* c = connection_of(connection); c != nullptr && c->phase == Phase::idle) {
+  if (Connection* c = connection_of(connection)) {
+    std::lock_guard lock(st->mutex);
     // A later request on a kept-alive connection: its head has the full header time.
-    st->set_phase(*c, Phase::head, st->settings.header_timeout);
+    if (c->phase == Phase::idle) st->set_phase_locked(*c, Phase::head, st->settings.header_timeout);
   }
   return rs;
 }
@@ -218,7 +209,10 @@ void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_Req
   auto* rs = static_cast<RequestState*>(*con_cls);
   if (rs != nullptr) {
     if (rs->slot) {
-      st->slots.erase(rs->slot);
+      {
+        std::lock_guard lock(st->mutex);
+        st->slots.erase(rs->slot);
+      }
       st->in_flight.fetch_sub(1, std::memory_order_relaxed);
     }
     delete rs;
@@ -285,23 +279,38 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   }
   if (rs->too_large) return queue(connection, plain(413, "Payload Too Large"));
   if (!rs->dispatched && st->closing) return queue(connection, plain(503, "Service Unavailable"));
+  std::optional<ServerResponse> answer;
   if (!rs->dispatched) {
     rs->dispatched = true;
     if (c != nullptr) st->set_phase(*c, Phase::working, std::nullopt);
     rs->slot = std::make_shared<Responder::Slot>();
     rs->slot->connection = connection;
-    rs->slot->resumed = &st->resumed;
-    rs->slot->wake_fd = st->wake_fd;
-    st->slots.insert(rs->slot);
+    rs->slot->in_handler = true;
+    {
+      std::lock_guard lock(st->mutex);
+      st->slots.insert(rs->slot);
+    }
     st->in_flight.fetch_add(1, std::memory_order_relaxed);
-    MHD_suspend_connection(connection);
-    // The handler runs after this pass of the library, with the connection suspended.
-    st->to_dispatch.push_back(rs);
-    return MHD_YES;
-  }
-  // Resumed: the answer is in.
-  std::optional<ServerResponse> answer;
-  {
+    Responder responder(rs->slot);
+    try {
+      st->handler(std::move(rs->request), responder);
+    } catch (...) {
+      responder.respond(plain(500, "Internal Server Error"));
+    }
+    std::lock_guard lock(rs->slot->mutex);
+    rs->slot->in_handler = false;
+    if (!rs->slot->answered) {
+      // Answered later, from any thread: the library leaves the connection alone until
+      // the answer resumes it. Suspended under the slot's lock, so no answer can try to
+      // resume it before.
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
+    // Answered while the handler ran: queued at once.
+    answer = std::move(rs->slot->response);
+    rs->slot->response.reset();
+  } else {
+    // Resumed: the answer is in.
     std::lock_guard lock(rs->slot->mutex);
     answer = std::move(rs->slot->response);
     rs->slot->response.reset();
@@ -383,9 +392,10 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
   const auto backstop = static_cast<unsigned int>(
       std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(longest).count()));
   st.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_access, &st,  //
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(st.listen_fd),                  //
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(s.max_connections),        //
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_access, &st,  //
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(st.listen_fd),                                 //
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(std::clamp<std::size_t>(s.loop_threads, 1, std::max<std::size_t>(1, s.max_connections))),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(s.max_connections),                       //
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(s.max_connections_per_address),
       MHD_OPTION_CONNECTION_TIMEOUT, backstop,                                           //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.connection_memory,                           //
@@ -395,39 +405,12 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
       MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &st,                                   //
       MHD_OPTION_END);
   if (st.daemon == nullptr) return tl::make_unexpected(std::string("the HTTP server could not be started"));
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(st.daemon, MHD_DAEMON_INFO_EPOLL_FD);
-  st.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  st.poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (info == nullptr || st.wake_fd < 0 || st.poll_fd < 0) {
-    return tl::make_unexpected(std::string("the HTTP server could not be started"));
-  }
-  for (const int fd : {info->epoll_fd, st.wake_fd}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(st.poll_fd, EPOLL_CTL_ADD, fd, &ev);
-  }
 
-  bool quiesced = false;
+  // This thread keeps the deadlines; the library's loop threads do the rest.
   Clock::time_point grace_end{};
+  bool quiesced = false;
   for (;;) {
-    if (st.resumed.exchange(false)) {
-      // One pass takes the resumed connections back, the next sends their answers.
-      st.pass(0);
-      st.pass(0);
-    } else {
-      st.pass(st.next_wait_ms());
-    }
-    std::vector<RequestState*> ready;
-    ready.swap(st.to_dispatch);
-    for (RequestState* rs : ready) {
-      Responder responder(rs->slot);
-      try {
-        st.handler(std::move(rs->request), responder);
-      } catch (...) {
-        responder.respond(plain(500, "Internal Server Error"));
-      }
-    }
+    std::this_thread::sleep_for(st.next_wait());
     st.enforce_deadlines();
     if (shutdown.is_cancelled() && !quiesced) {
       quiesced = true;
@@ -439,20 +422,27 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
     if (quiesced && (st.in_flight.load() == 0 || Clock::now() >= grace_end)) break;
   }
   // The library must not be stopped with connections suspended: the requests still
-  // unanswered get a 503, and a few passes take their connections back.
+  // unanswered get a 503, and their connections are taken back and sent it.
   st.closing = true;
-  for (const auto& slot : st.slots) {
+  std::vector<std::shared_ptr<Responder::Slot>> left;
+  {
+    std::lock_guard lock(st.mutex);
+    left.assign(st.slots.begin(), st.slots.end());
+  }
+  for (const auto& slot : left) {
     std::lock_guard lock(slot->mutex);
     if (!slot->answered) {
       slot->answered = true;
       slot->response = plain(503, "Service Unavailable");
-      MHD_resume_connection(slot->connection);
+      if (!slot->in_handler) MHD_resume_connection(slot->connection);
     }
     slot->live = false;
   }
-  for (int pass = 0; pass < 20; ++pass) st.pass(10);
+  const auto flush_end = Clock::now() + std::chrono::milliseconds(200);
+  while (st.in_flight.load() != 0 && Clock::now() < flush_end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   MHD_stop_daemon(st.daemon);
   st.daemon = nullptr;
+  std::lock_guard lock(st.mutex);
   st.slots.clear();
   st.deadlines.clear();
   return {};

@@ -1,9 +1,11 @@
 #pragma once
-// An HTTP/1.1 server for clients we do not trust: every connection is multiplexed on one
-// loop thread (libmicrohttpd in its epoll mode, driven by our own loop), so an idle, slow
-// or half-sent connection costs its buffers, never a thread. A complete request is handed
-// to the handler with its connection suspended; the answer may come from any thread, at
-// any later time, and wakes the loop to send it.
+// An HTTP/1.1 server for clients we do not trust: the connections are multiplexed on a
+// few loop threads (libmicrohttpd in its epoll mode with a small thread pool), so an idle,
+// slow or half-sent connection costs its buffers, never a thread. A complete request is
+// handed to the handler on its loop thread; an answer given before the handler returns is
+// sent at once, otherwise the connection waits suspended for the answer, which may come
+// from any thread at any later time and wakes the loop thread to send it. The deadlines
+// are kept by the thread that calls serve().
 //
 // Limits, all settings: the request head must be in within `header_timeout` of the
 // accept (for a later request on a kept-alive connection: of its first line, which must
@@ -42,6 +44,8 @@ struct EventHttpSettings {
   std::size_t connection_memory = 8 * 1024;
   // At shutdown: how long requests already handed to the handler may take to be answered.
   std::chrono::milliseconds shutdown_grace{30'000};
+  // Threads that run the connections, each with its own share of them.
+  std::size_t loop_threads = 4;
 };
 
 struct ServerRequest {
@@ -71,8 +75,8 @@ class Responder {
   std::shared_ptr<Slot> slot_;
 };
 
-// Called on the loop thread for every complete request; must not block (hand slow work
-// to another thread and answer from there).
+// Called on one of the loop threads for every complete request (several at once); must
+// not block (hand slow work to another thread and answer from there).
 using RequestHandler = std::function<void(ServerRequest request, Responder responder)>;
 
 struct EventHttpStats {

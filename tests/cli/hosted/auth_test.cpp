@@ -279,6 +279,47 @@ TEST(AccessToken, BearerSubjectsAndScopes) {
   EXPECT_EQ(s.accounts.count("/resolve"), 1u);
 }
 
+// A token seen before skips only the signature math: the clock checks run again, a key
+// swapped under the same kid ends it, and the loop's no-wait check needs all of it plus
+// the account in the fresh cache.
+TEST(AccessToken, RememberedTokensSkipOnlyTheSignatureCheck) {
+  AuthSetup s;
+  auto state = s.state();
+  auto now = std::make_shared<std::atomic<std::int64_t>>(kNow);
+  state.verifier.now = [now] { return now->load(); };
+  const std::string token = s.signer.mint(es256(), claims(300));
+  const std::string bearer = "Bearer " + token;
+  EXPECT_FALSE(authenticate_at_once(state, bearer)) << "never verified";
+  ASSERT_TRUE(verify_access_token(state.verifier, token));
+  ASSERT_TRUE(verify_access_token(state.verifier, token));
+  EXPECT_EQ(state.verifier.verified.signature_checks(), 1u);
+  EXPECT_FALSE(authenticate_at_once(state, bearer)) << "account not cached yet";
+  ASSERT_TRUE(authenticate_bearer(state, bearer));
+  const auto at_once = authenticate_at_once(state, bearer);
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->account_id, 42);
+  EXPECT_EQ(at_once->client_id, "cli-1");
+  EXPECT_TRUE(at_once->can_read && at_once->can_write);
+  EXPECT_EQ(state.verifier.verified.signature_checks(), 1u);
+  EXPECT_FALSE(authenticate_at_once(state, "Bearer " + s.signer.mint(es256(), claims(301)))) << "another token";
+  EXPECT_FALSE(authenticate_at_once(state, "Bearer\x01" + token));
+
+  // Past exp and the leeway: refused as expired, remembered or not.
+  now->store(kNow + 361);
+  EXPECT_EQ(verify_access_token(state.verifier, token).error(), AuthFailure::rejected(TokenRejection::expired));
+  EXPECT_FALSE(authenticate_at_once(state, bearer));
+  now->store(kNow);
+
+  // The set now holds another key under kid k1: the remembered token is checked again and fails.
+  const auto other = Es256SigningKey::generate();
+  s.keyset.serve({other.public_jwk("k1")});
+  s.clock.advance(3601s);
+  EXPECT_FALSE(authenticate_at_once(state, bearer)) << "a stale set is refreshed first";
+  EXPECT_EQ(verify_access_token(state.verifier, token).error(), AuthFailure::rejected(TokenRejection::bad_signature));
+  EXPECT_FALSE(authenticate_at_once(state, bearer));
+  EXPECT_EQ(state.verifier.verified.signature_checks(), 2u);
+}
+
 TEST(KeySetCache, FetchRulesOnAMovedClock) {
   AuthSetup s;
   s.keyset.fail(500);

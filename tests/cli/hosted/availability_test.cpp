@@ -212,6 +212,13 @@ TEST_F(ConnectorAvailability, AnAccountPastItsCallsInFlightIsToldToRetryWhileOth
   EXPECT_EQ(refusal.value("error", ""), "too_many_calls");
   EXPECT_EQ(refusal.value("retry_after_seconds", 0), 1);
   EXPECT_NE(refusal.value("message", "").find("list_crawls was not started"), std::string::npos) << third->body;
+  // The method spelled with an escaped slash is the same tool call, under the same cap.
+  std::string escaped = call("list_crawls");
+  escaped.replace(escaped.find("tools/call"), 10, "tools\\/call");
+  auto escaped_call = post(port, 7, escaped);
+  ASSERT_TRUE(escaped_call);
+  EXPECT_EQ(json::parse(tool_text(escaped_call->body), nullptr, false).value("error", ""), "too_many_calls")
+      << escaped_call->body;
 
   auto other = post(port, 8, call("list_crawls"));
   ASSERT_TRUE(other);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,8 @@ int thread_count() {
 }
 
 // A server on a free port serving on a thread of its own; answers "echo:" + the body at
-// once, or from a thread of its own after 100 ms for the path /later.
+// once, from a thread of its own after 100 ms for the path /later, or from a thread of
+// its own at once (racing the connection's suspension) for /soon.
 class Served {
  public:
   explicit Served(EventHttpSettings settings) {
@@ -53,7 +55,12 @@ class Served {
             ++requests_;
             ServerResponse answer{200, {{"Content-Type", "text/plain"}}, "echo:" + request.body};
             if (request.path == "/never") {
+              std::lock_guard lock(kept_mutex_);
               kept_.push_back(responder);  // answered by nobody
+              return;
+            }
+            if (request.path == "/soon") {
+              std::thread([responder, answer] { responder.respond(answer); }).detach();
               return;
             }
             if (request.path == "/later") {
@@ -83,7 +90,8 @@ class Served {
   std::uint16_t port_ = 0;
   CancelToken stop_;
   std::atomic<int> requests_{0};
-  std::vector<Responder> kept_;  // loop thread only
+  std::mutex kept_mutex_;  // the handler runs on any of the loop threads
+  std::vector<Responder> kept_;
   std::thread thread_;
 };
 
@@ -98,17 +106,28 @@ EventHttpSettings quick_settings() {
 
 TEST(EventHttpServer, AnswersFromOtherThreadsOnKeptAliveConnections) {
   Served served(quick_settings());
-  httplib::Client http("127.0.0.1", served.port());
-  http.set_keep_alive(true);
-  http.set_read_timeout(30);
-  for (const char* path : {"/now", "/later", "/now"}) {
-    SCOPED_TRACE(path);
-    auto res = http.Post(path, "hello", "text/plain");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "echo:hello");
+  // Several clients at once, so the connections spread over the loop threads; each mixes
+  // answers given during the handler, just after it and long after it.
+  constexpr int kClients = 6;
+  constexpr int kRounds = 20;
+  std::atomic<int> right{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client http("127.0.0.1", served.port());
+      http.set_keep_alive(true);
+      http.set_read_timeout(30);
+      for (int n = 0; n < kRounds; ++n) {
+        const char* path = n % 3 == 0 ? "/now" : n % 3 == 1 ? "/soon" : (n == 2 ? "/later" : "/soon");
+        const std::string body = "hello " + std::to_string(i) + "." + std::to_string(n);
+        auto res = http.Post(path, body, "text/plain");
+        if (res && res->status == 200 && res->body == "echo:" + body) ++right;
+      }
+    });
   }
-  EXPECT_EQ(served.requests(), 3);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(right.load(), kClients * kRounds);
+  EXPECT_EQ(served.requests(), kClients * kRounds);
 }
 
 TEST(EventHttpServer, DeadlinesCloseStalledConnectionsThatKeepSendingBytes) {
@@ -216,15 +235,20 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
   settings.keep_alive = 60s;
   settings.max_connections_per_address = 1000;
   Served served(settings);
+  // Counted once the server runs (seen by its first connection).
+  std::vector<int> idle{connect_from("127.0.0.1", served.port())};
+  ASSERT_GE(idle.back(), 0);
+  for (int i = 0; i < 500 && served.server().stats().open_connections < 1; ++i) std::this_thread::sleep_for(10ms);
   const int threads_before = thread_count();
-  std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 1; i < 300; ++i) {
     idle.push_back(connect_from("127.0.0.1", served.port()));
     ASSERT_GE(idle.back(), 0);
   }
   for (int i = 0; i < 2000 && served.server().stats().open_connections < 300; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served.server().stats().open_connections, 300u);
-  EXPECT_EQ(thread_count(), threads_before);
+  // The server's loop threads are a fixed few (and other tests' answer threads may still
+  // be ending): 300 connections must not bring anything like a thread each.
+  EXPECT_LT(thread_count(), threads_before + 20);
 
   // A request whose answer comes later, then the stop: the answer still arrives.
   const int pending = connect_from("127.0.0.1", served.port());
