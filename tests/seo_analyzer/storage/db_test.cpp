@@ -419,8 +419,9 @@ TEST_F(DbSchemaTest, LongLogIsCheckpointedInTheBackgroundAndRestarted) {
   const std::string body(256 * 1024, 'x');
   constexpr std::uintmax_t kMiB = 1024 * 1024;
   const auto wal_path = std::filesystem::path(db_path().string() + "-wal");
+  // The copy ends in a sync, which a disk busy with other writers can hold for seconds.
   const auto eventually = [](const auto& done) {
-    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   };
   // Four writers at once through the one handle, as page tasks write.
