@@ -1,12 +1,7 @@
 #include "seo_analyzer/issues/site_checks.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -515,6 +510,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     lines.add(line);
     order.push_back(next++);
   }
+  pages = {};  // the sort's work space is the larger for a large session
   lines.sort(order);
   return lines;
 }
