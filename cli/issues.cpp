@@ -55,11 +55,11 @@ tl::expected<CommandOutput, std::string> build_issues_output(const IssuesArgs& a
   filter.category = args.category;
   filter.url_prefix = args.url_prefix;
 
-  auto lines = sa::issues::collect_session_issues(*db, *session, filter);
+  auto lines = sa::issues::collect_packed_session_issues(*db, *session, filter);
   if (!lines) return tl::make_unexpected(lines.error().display());
 
   if (args.summary) {
-    const sa::IssueSummary summary = sa::issues::summarize_issues_by_severity(*lines);
+    const sa::IssueSummary summary = sa::issues::summarize_packed_issues(*lines);
     if (args.json) {
       platform::JsonWriter w(platform::JsonLayout::pretty);
       sa::write_json(w, summary);
@@ -75,14 +75,14 @@ tl::expected<CommandOutput, std::string> build_issues_output(const IssuesArgs& a
   if (args.json) {
     platform::JsonWriter w(platform::JsonLayout::pretty);
     w.begin_array();
-    for (const auto& line : *lines) sa::write_json(w, line);
+    for (std::size_t i = 0; i < lines->size(); ++i) sa::issues::write_json(w, *lines, i);
     w.end_array();
     return CommandOutput{w.take(), 0};
   }
   std::string text;
-  for (const auto& line : *lines) {
+  for (std::size_t i = 0; i < lines->size(); ++i) {
     if (!text.empty()) text += '\n';
-    text += issue_row(sa::severity_name(line.severity), line.key, line.url);
+    text += issue_row(sa::severity_name(lines->severity(i)), lines->key(i), lines->url(i));
   }
   return CommandOutput{std::move(text), 0};
 }

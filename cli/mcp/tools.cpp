@@ -180,8 +180,11 @@ std::string page_report_tool(const LocalMcpServer& server, const PageReportParam
   report.crawled_at = stored.crawl_timestamp;
   report.segment = stored.segment_name;
   fill_page_analysis(report, page_analysis(*db, stored));
-  for (const auto& line : **lines) {
-    if (line.url == stored.url) report.issues.push_back(line);
+  const sa::issues::PackedIssueLines& all = **lines;
+  if (const std::uint32_t url = all.find_url(stored.url); url != sa::issues::PackedIssueLines::kNone) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all.url_id_of(i) == url) report.issues.push_back(all.line(i));
+    }
   }
   return page_report_text(report);
 }
@@ -216,7 +219,7 @@ std::string query_issues_tool(const LocalMcpServer& server, const QueryIssuesPar
   const std::uint64_t end = std::min(start + page_size, total);  // start <= total, page_size <= 100: no overflow
   const json next_offset = start + page_size < total ? json(end) : json(nullptr);
   json page_lines = json::array();
-  for (std::uint64_t i = start; i < end; ++i) page_lines.push_back(sa::to_json_value((**all)[positions[i]]));
+  for (std::uint64_t i = start; i < end; ++i) page_lines.push_back(sa::to_json_value((*all)->line(positions[i])));
   return tool_json_result(json{{"issues", std::move(page_lines)},
                                {"next_offset", next_offset},
                                {"offset", start},
@@ -234,7 +237,7 @@ std::string issues_summary_tool(const LocalMcpServer& server, const SessionParam
   auto lines = sa::issues::cached_session_issues(server.db_path, *db, *session);
   if (!lines) return tool_error_result("query_failed", lines.error().display());
   return tool_json_result(
-      json{{"session_id", *session}, {"summary", sa::to_json_value(sa::issues::summarize_issues_by_severity(**lines))}});
+      json{{"session_id", *session}, {"summary", sa::to_json_value(sa::issues::summarize_packed_issues(**lines))}});
 }
 
 std::string compare_crawls_tool(const LocalMcpServer& server, const CompareCrawlsParams& params) {

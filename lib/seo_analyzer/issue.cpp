@@ -1,6 +1,7 @@
 #include "seo_analyzer/issue.hpp"
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "platform/json.hpp"
@@ -313,71 +314,87 @@ tl::expected<WarningOutput, RecordReadError> read_warning_output(std::string_vie
       .and_then(warning_output_from_json);
 }
 
-namespace {
-
-// The stored form of a warning list, read without building it: an array of objects whose
-// "message" is a string, "key" and "link" strings or null and "severity" a severity's
-// name, other members skipped. Anything else (the array form of a record, a severity
-// written as {"high": null}, a repeated or escaped member name, a text that is not JSON)
-// gives none and is left to the full parser, which decides it and words its errors; so
-// what this accepts the full parser accepts with the same values.
-std::optional<std::vector<WarningOutput>> scan_warning_outputs(std::string_view text) {
+bool visit_stored_warnings(std::string_view text, const std::function<void(const WarningView&)>& each) {
+  // The stored form of a warning list, read without building it: an array of objects
+  // whose "message" is a string, "key" and "link" strings or null and "severity" a
+  // severity's name, other members skipped. Anything else (the array form of a record, a
+  // severity written as {"high": null}, a repeated or escaped member name, a text that is
+  // not JSON) gives false and is left to the full parser, which decides it and words its
+  // errors; so what this accepts the full parser accepts with the same values.
   using platform::JsonScanner;
-  if (text.size() > kMaxRecordJsonBytes) return std::nullopt;
+  if (text.size() > kMaxRecordJsonBytes) return false;
   JsonScanner sc(text);
-  if (!sc.take('[')) return std::nullopt;
-  std::vector<WarningOutput> out;
-  if (sc.take(']')) return sc.at_end() ? std::optional(std::move(out)) : std::nullopt;
+  if (!sc.take('[')) return false;
+  if (sc.take(']')) return sc.at_end();
   constexpr std::string_view kFields[] = {"message", "key", "link", "severity"};
+  // Escaped texts are decoded here; the rest are borrowed from `text`.
+  std::string decoded[3];
   for (;;) {
-    if (!sc.take('{')) return std::nullopt;
-    WarningOutput w;
+    if (!sc.take('{')) return false;
+    WarningView w;
     bool seen[4] = {false, false, false, false};
     if (!sc.take('}')) {
       for (;;) {
         std::string_view name;
         bool escaped = false;
-        if (!sc.string(name, escaped) || escaped || !sc.take(':')) return std::nullopt;
+        if (!sc.string(name, escaped) || escaped || !sc.take(':')) return false;
         std::size_t field = 0;
         while (field < 4 && kFields[field] != name) ++field;
         if (field == 4) {
-          if (!sc.skip_value()) return std::nullopt;
+          if (!sc.skip_value()) return false;
         } else {
-          if (seen[field]) return std::nullopt;
+          if (seen[field]) return false;
           seen[field] = true;
           if (field != 0 && field != 3 && sc.take_null()) {
             (field == 1 ? w.key : w.link).reset();
           } else {
             std::string_view raw;
             bool raw_escaped = false;
-            if (sc.peek() != '"' || !sc.string(raw, raw_escaped)) return std::nullopt;
-            std::string value = JsonScanner::decode(raw, raw_escaped);
-            if (field == 0) {
-              w.message = std::move(value);
-            } else if (field == 1) {
-              w.key = std::move(value);
-            } else if (field == 2) {
-              w.link = std::move(value);
-            } else {
+            if (sc.peek() != '"' || !sc.string(raw, raw_escaped)) return false;
+            if (field == 3) {
+              const std::string spelled = raw_escaped ? JsonScanner::decode(raw, true) : std::string();
+              const std::string_view name_text = raw_escaped ? std::string_view(spelled) : raw;
               std::size_t level = 0;
-              while (level < kSeverityNames.size() && kSeverityNames[level] != value) ++level;
-              if (level == kSeverityNames.size()) return std::nullopt;
+              while (level < kSeverityNames.size() && kSeverityNames[level] != name_text) ++level;
+              if (level == kSeverityNames.size()) return false;
               w.severity = static_cast<Severity>(level);
+            } else {
+              std::string_view value = raw;
+              if (raw_escaped) {
+                decoded[field] = JsonScanner::decode(raw, true);
+                value = decoded[field];
+              }
+              (field == 0 ? w.message : field == 1 ? w.key.emplace() : w.link.emplace()) = value;
             }
           }
         }
         if (sc.take(',')) continue;
-        if (!sc.take('}')) return std::nullopt;
+        if (!sc.take('}')) return false;
         break;
       }
     }
-    if (!seen[0]) return std::nullopt;
-    out.push_back(std::move(w));
+    if (!seen[0]) return false;
+    each(w);
     if (sc.take(',')) continue;
-    if (!sc.take(']')) return std::nullopt;
+    if (!sc.take(']')) return false;
     break;
   }
-  if (!sc.at_end()) return std::nullopt;
+  return sc.at_end();
+}
+
+namespace {
+
+std::optional<std::vector<WarningOutput>> scan_warning_outputs(std::string_view text) {
+  std::vector<WarningOutput> out;
+  const bool read = visit_stored_warnings(text, [&](const WarningView& w) {
+    WarningOutput o;
+    o.message = std::string(w.message);
+    if (w.key) o.key = std::string(*w.key);
+    if (w.link) o.link = std::string(*w.link);
+    o.severity = w.severity;
+    out.push_back(std::move(o));
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -3,6 +3,7 @@
 // parameters) with its message and help link from the catalogue and a severity from a
 // fixed rule over the key. Builders and issue_severity are safe from any thread.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,18 @@ tl::expected<std::vector<WarningOutput>, RecordReadError> read_warning_outputs(
 tl::expected<WarningOutput, RecordReadError> warning_output_from_json(const nlohmann::json& v);
 tl::expected<std::vector<WarningOutput>, RecordReadError> warning_outputs_from_json(
     const nlohmann::json& v);
+// One warning of a stored list, its texts borrowed for the visit only.
+struct WarningView {
+  std::string_view message;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> link;
+  Severity severity = Severity::medium;
+};
+// The stored form of a warning list (objects with string or null members, severity by
+// name) read without building it, each warning handed to `each` in order. False when the
+// text is anything else; the warnings visited before that are then not the list's:
+// read_warning_outputs decides such a text.
+bool visit_stored_warnings(std::string_view text, const std::function<void(const WarningView&)>& each);
 // A severity as a string, or as an object whose one member is a name holding null.
 tl::expected<Severity, RecordReadError> severity_from_json(const nlohmann::json& v);
 

@@ -26,7 +26,7 @@ namespace {
 // A miss reads the version before and after collecting and keeps the lines only when
 // both agree: nothing was committed while they were being read.
 
-constexpr std::size_t kMaxEntries = 4;  // a session of 16,000 issues holds about 8 MB
+constexpr std::size_t kMaxEntries = 4;  // a session of 3 million packed lines holds about 100 MB
 
 struct FileId {
   dev_t dev = 0;
@@ -151,8 +151,8 @@ IssueCache& cache() {
   return instance;
 }
 
-// Frees lists on a thread of its own, joined on destruction: a session's list is tens of
-// thousands of lines of several texts each, and letting go of the stale one is work the
+// Frees lists on a thread of its own, joined on destruction: a session's list is up to
+// millions of lines and the texts they name, and letting go of the stale one is work the
 // collection that replaces it need not wait for.
 class BackgroundRelease {
  public:
@@ -185,12 +185,12 @@ storage::DbResult<SharedIssueLines> cached_session_issues(const std::string& db_
   if (before) {
     if (auto hit = cache().find(db_path, session_id, *before)) return hit;
   }
-  auto lines = collect_session_issues(db, session_id, IssueFilter{});
+  auto lines = collect_packed_session_issues(db, session_id, IssueFilter{});
   if (!lines) {
     if (before) cache().release(db_path);
     return tl::make_unexpected(lines.error());
   }
-  auto shared = std::make_shared<const std::vector<IssueLine>>(std::move(*lines));
+  auto shared = std::make_shared<const PackedIssueLines>(std::move(*lines));
   if (before) {
     std::vector<SharedIssueLines> stale_now;  // left only by a commit while collecting
     const auto after = cache().version(db_path, stale_now);
@@ -203,11 +203,11 @@ storage::DbResult<SharedIssueLines> cached_session_issues(const std::string& db_
   return shared;
 }
 
-std::vector<const IssueLine*> filter_issue_lines(const std::vector<IssueLine>& lines, const IssueFilter& filter) {
-  std::vector<const IssueLine*> out;
-  out.reserve(lines.size());
-  for (const auto& line : lines) {
-    if (passes(filter, line)) out.push_back(&line);
+std::vector<std::uint32_t> filter_issue_lines(const PackedIssueLines& lines, const IssueFilter& filter) {
+  const PackedFilter test(lines, filter);
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (test(i)) out.push_back(static_cast<std::uint32_t>(i));
   }
   return out;
 }
@@ -219,8 +219,8 @@ namespace {
 constexpr std::size_t kMaxViews = 16;
 
 struct View {
-  std::weak_ptr<const std::vector<IssueLine>> list;
-  const std::vector<IssueLine>* list_address = nullptr;
+  std::weak_ptr<const PackedIssueLines> list;
+  const PackedIssueLines* list_address = nullptr;
   IssueFilter filter;
   SharedLineView positions;
   std::uint64_t last_use = 0;
@@ -251,11 +251,7 @@ SharedLineView cached_filter_view(const SharedIssueLines& lines, const IssueFilt
       }
     }
   }
-  auto positions = std::make_shared<std::vector<std::uint32_t>>();
-  for (std::size_t i = 0; i < lines->size(); ++i) {
-    if (passes(filter, (*lines)[i])) positions->push_back(static_cast<std::uint32_t>(i));
-  }
-  SharedLineView shared = std::move(positions);
+  SharedLineView shared = std::make_shared<const std::vector<std::uint32_t>>(filter_issue_lines(*lines, filter));
   std::lock_guard<std::mutex> lock(cache.mutex);
   if (cache.views.size() >= kMaxViews) {
     cache.views.erase(std::min_element(cache.views.begin(), cache.views.end(),

@@ -1,12 +1,7 @@
 #include "seo_analyzer/issues/site_checks.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -116,32 +111,75 @@ void sort_lines_by(std::vector<IssueLine>& lines, const std::vector<std::uint32_
   }
 }
 
-void redirect_chains(const std::vector<const SitePage*>& site,
-                     const std::unordered_map<std::string, const SitePage*>& by_url, std::vector<IssueLine>& out) {
-  std::unordered_set<std::string> targets;
-  for (const SitePage* p : site) {
-    if (!is_redirect(p->status_code) || !p->redirected_to) continue;
-    if (auto n = normalize_page_url(*p->redirected_to)) targets.insert(std::move(*n));
+// Normalised URLs numbered: each distinct text is normalised once however many pages
+// link to it, and a URL is then a number (kNone when the text is not an absolute URL).
+class UrlNumbers {
+ public:
+  static constexpr std::uint32_t kNone = TextTable::kNone;
+  std::uint32_t of(std::string_view text) {
+    const std::uint32_t raw = raw_.intern(text);
+    if (raw == normalized_of_.size()) {
+      const auto n = normalize_page_url(text);
+      normalized_of_.push_back(n ? normalized_.intern(*n) : kNone);
+    }
+    return normalized_of_[raw];
   }
-  for (const SitePage* start : site) {
-    if (!is_redirect(start->status_code)) continue;
-    auto own = normalize_page_url(start->url);
-    if (!own || targets.count(*own) != 0) continue;  // a redirect's target never starts a chain
-    std::unordered_set<std::string> visited{*own};
-    const std::optional<std::string>* current = &start->redirected_to;
+  std::uint32_t count() const { return normalized_.size(); }
+
+ private:
+  TextTable raw_, normalized_;
+  std::vector<std::uint32_t> normalized_of_;  // per raw text
+};
+
+struct NumberedPage {
+  const SitePage* page;
+  std::uint32_t own;  // its normalised URL
+};
+
+// The page of each normalised URL, the later page winning.
+class PageByUrl {
+ public:
+  void set(std::uint32_t url, const SitePage* page) {
+    if (url == UrlNumbers::kNone) return;
+    if (url >= pages_.size()) pages_.resize(url + 1, nullptr);
+    pages_[url] = page;
+  }
+  const SitePage* find(std::uint32_t url) const { return url < pages_.size() ? pages_[url] : nullptr; }
+
+ private:
+  std::vector<const SitePage*> pages_;
+};
+
+void redirect_chains(const std::vector<NumberedPage>& site, const PageByUrl& by_url, UrlNumbers& urls,
+                     std::vector<IssueLine>& out) {
+  std::vector<bool> targets;
+  for (const NumberedPage& p : site) {
+    if (!is_redirect(p.page->status_code) || !p.page->redirected_to) continue;
+    const std::uint32_t n = urls.of(*p.page->redirected_to);
+    if (n == UrlNumbers::kNone) continue;
+    if (n >= targets.size()) targets.resize(n + 1);
+    targets[n] = true;
+  }
+  for (const NumberedPage& start : site) {
+    if (!is_redirect(start.page->status_code)) continue;
+    const std::uint32_t own = start.own;
+    // A redirect's target never starts a chain.
+    if (own == UrlNumbers::kNone || (own < targets.size() && targets[own])) continue;
+    std::unordered_set<std::uint32_t> visited{own};
+    const std::optional<std::string>* current = &start.page->redirected_to;
     std::size_t hops = 0;
     // Each step adds a new URL to `visited`, so the walk ends within |site| + 1 hops.
     while (current->has_value()) {
       ++hops;
-      auto n = normalize_page_url(**current);
-      if (!n || !visited.insert(*n).second) break;
-      const auto found = by_url.find(*n);
-      if (found == by_url.end() || !is_redirect(found->second->status_code)) break;
-      current = &found->second->redirected_to;
+      const std::uint32_t n = urls.of(**current);
+      if (n == UrlNumbers::kNone || !visited.insert(n).second) break;
+      const SitePage* found = by_url.find(n);
+      if (found == nullptr || !is_redirect(found->status_code)) break;
+      current = &found->redirected_to;
     }
     if (hops >= 2) {
       report(out, "http.redirect_chain", {{"hops", std::to_string(hops)}, {"target", current->value_or("")}},
-             start->url);
+             start.page->url);
     }
   }
 }
@@ -167,140 +205,7 @@ void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::str
   }
 }
 
-// Stored outputs read on a thread of their own while the calling thread goes on
-// stepping through SQLite's rows: checking and decoding the texts costs about as much as
-// reading them. Each text is copied into a batch, the batches go to the thread in the
-// order added and come back empty (a few at a time, so memory stays a few batches
-// whatever the session's size), and `read` sees the outputs in the order added, on
-// that one thread, until `finish` returns; the output's analyzer name is not passed on.
-// When no thread can be started `read` runs at once on the caller's.
-class OutputReader {
- public:
-  using Read = std::function<void(const storage::SessionIssueOutput&)>;
-
-  explicit OutputReader(Read read) : read_(std::move(read)) {
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Read on the calling thread.
-    }
-  }
-  OutputReader(const OutputReader&) = delete;
-  OutputReader& operator=(const OutputReader&) = delete;
-  ~OutputReader() { finish(); }
-
-  void add(const storage::SessionIssueOutput& out) {
-    if (!worker_.joinable()) {
-      read_(out);
-      return;
-    }
-    if (!filling_) filling_ = take_empty();
-    Batch& batch = *filling_;
-    if (batch.used == batch.items.size()) batch.items.emplace_back();
-    Item& item = batch.items[batch.used++];
-    item.out = out;
-    item.out.analyzer_name = {};
-    item.data.assign(out.data);
-    item.has_row = out.row != nullptr;
-    if (item.has_row) {
-      item.row.id = out.row->id;
-      item.row.url.assign(out.row->url);
-      item.row.status_code = out.row->status_code;
-    }
-    if (batch.used == kBatchItems) hand_over();
-  }
-
-  // Returns once every output added has been read.
-  void finish() {
-    if (!worker_.joinable()) return;
-    if (filling_ && filling_->used > 0) hand_over();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-
- private:
-  static constexpr std::size_t kBatchItems = 16;
-  static constexpr std::size_t kBatches = 4;
-  // A copy of everything `read` may look at: the row's id, URL and status (the rest of
-  // the row stays empty), the output's id and data. The buffers keep their capacity
-  // from batch to batch.
-  struct Item {
-    storage::SessionIssueOutput out;
-    storage::SessionIssuePage row;
-    bool has_row = false;
-    std::string data;
-  };
-  struct Batch {
-    std::vector<Item> items;
-    std::size_t used = 0;
-  };
-
-  std::unique_ptr<Batch> take_empty() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (made_ < kBatches) {
-      ++made_;
-      return std::make_unique<Batch>();
-    }
-    changed_.wait(lock, [&] { return !empty_.empty(); });
-    auto batch = std::move(empty_.back());
-    empty_.pop_back();
-    return batch;
-  }
-
-  void hand_over() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      full_.push_back(std::move(filling_));
-    }
-    changed_.notify_all();
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !full_.empty() || done_; });
-      if (full_.empty()) return;
-      auto batch = std::move(full_.front());
-      full_.pop_front();
-      lock.unlock();
-      for (std::size_t i = 0; i < batch->used; ++i) {
-        Item& item = batch->items[i];
-        storage::SessionIssueOutput out = item.out;
-        out.row = item.has_row ? &item.row : nullptr;
-        out.data = item.data;
-        read_(out);
-      }
-      batch->used = 0;
-      lock.lock();
-      empty_.push_back(std::move(batch));
-      changed_.notify_all();
-    }
-  }
-
-  Read read_;
-  std::unique_ptr<Batch> filling_;  // the caller's
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<Batch>> full_;
-  std::vector<std::unique_ptr<Batch>> empty_;
-  std::size_t made_ = 0;
-  bool done_ = false;
-  std::thread worker_;
-};
-
 }  // namespace
-
-bool passes(const IssueFilter& filter, const IssueLine& line) {
-  if (filter.min_severity && line.severity < *filter.min_severity) return false;
-  if (filter.key && line.key != *filter.key) return false;
-  if (filter.category && line.category != *filter.category) return false;
-  if (filter.url_prefix && line.url.compare(0, filter.url_prefix->size(), *filter.url_prefix) != 0) return false;
-  return true;
-}
 
 std::optional<std::string> normalize_page_url(std::string_view text) {
   auto url = platform::Url::parse(text);
@@ -334,23 +239,23 @@ void sort_issue_lines(std::vector<IssueLine>& lines) {
 std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
   std::vector<IssueLine> out;
   const std::optional<std::string> start_host = start_url ? site_host_key(*start_url) : std::nullopt;
+  UrlNumbers urls;
 
-  std::vector<const SitePage*> site;
+  std::vector<NumberedPage> site;
   for (const auto& p : pages) {
     if (p.status_code == 0) continue;
     if (start_host) {
       const auto host = site_host_key(p.url);
       if (!host || *host != *start_host) continue;
     }
-    site.push_back(&p);
+    site.push_back(NumberedPage{&p, urls.of(p.url)});
   }
 
-  std::unordered_map<std::string, const SitePage*> by_url;
-  for (const SitePage* p : site) {
-    if (auto n = normalize_page_url(p->url)) by_url[std::move(*n)] = p;  // the later page wins
-  }
+  PageByUrl by_url;
+  for (const NumberedPage& p : site) by_url.set(p.own, p.page);
 
-  for (const SitePage* p : site) {
+  for (const NumberedPage& n : site) {
+    const SitePage* p = n.page;
     if (p->status_code >= 400 && p->status_code <= 499) {
       report(out, "http.client_error", {{"code", std::to_string(p->status_code)}}, p->url);
     } else if (p->status_code >= 500 && p->status_code <= 599) {
@@ -358,23 +263,25 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
     }
   }
 
-  redirect_chains(site, by_url, out);
+  redirect_chains(site, by_url, urls, out);
 
   std::vector<const SitePage*> ok;
-  for (const SitePage* p : site) {
-    if (is_ok(p->status_code)) ok.push_back(p);
-  }
-
-  for (const SitePage* p : ok) {
-    const auto own = normalize_page_url(p->url);
-    std::unordered_set<std::string> judged;
+  // The page (plus one) that last judged each URL: each target once per page.
+  std::vector<std::size_t> judged_by;
+  for (const NumberedPage& n : site) {
+    const SitePage* p = n.page;
+    if (!is_ok(p->status_code)) continue;
+    ok.push_back(p);
+    const std::size_t stamp = ok.size();
     for (const auto& link : p->outgoing_links) {
-      auto n = normalize_page_url(link);
-      if (!n || (own && *n == *own)) continue;
-      if (!judged.insert(*n).second) continue;
-      const auto found = by_url.find(*n);
-      if (found == by_url.end()) continue;
-      const SitePage& target = *found->second;
+      const std::uint32_t target_url = urls.of(link);
+      if (target_url == UrlNumbers::kNone || target_url == n.own) continue;
+      if (target_url >= judged_by.size()) judged_by.resize(std::max<std::size_t>(target_url + 1, judged_by.size() * 2), 0);
+      if (judged_by[target_url] == stamp) continue;
+      judged_by[target_url] = stamp;
+      const SitePage* found = by_url.find(target_url);
+      if (found == nullptr) continue;
+      const SitePage& target = *found;
       if (is_redirect(target.status_code)) {
         report(out, "link.to_redirect", {{"target", target.url}}, p->url);
       } else if (target.status_code >= 400) {
@@ -389,96 +296,208 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
   return out;
 }
 
-storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
-                                                                 std::string_view session_id,
-                                                                 const IssueFilter& filter) {
-  // The session's pages without their HTML; their two outputs are read where SQLite
-  // holds them, in no set order, each kind on a thread of its own (OutputReader). A
-  // warning list becomes its lines at once (URL set, filter applied) in one flat vector;
-  // `lists` remembers which page and output each run of lines came from, and the lines
-  // take the order of the stored rows only as the tie-break of the final sort, so no
-  // line is moved more than once on the way.
-  struct PageTexts {
-    std::int64_t analysis_id = -1;  // the newest analysis gives the texts
-    std::optional<std::string> title, description;
-  };
-  struct WarningList {
-    std::size_t page;
-    std::int64_t output_id;
-    std::uint32_t begin, end;  // its lines in `lines`
-  };
-  std::vector<PageTexts> texts;
-  std::vector<IssueLine> lines;
+namespace {
+
+// What one reader gathers over its run of pages.
+struct WarningList {
+  std::size_t page;  // the page's place in id order while reading, its crawl rank after
+  std::int64_t output_id;
+  std::size_t begin, end;  // its lines in the reader's `lines`
+};
+struct PageTexts {
+  std::int64_t analysis_id = -1;  // the newest analysis gives the texts
+  std::optional<std::string> title, description;
+};
+struct ReaderPart {
+  PackedIssueLines lines;
   std::vector<WarningList> lists;
-  std::size_t warning_lists_read = 0;
-  OutputReader analyses([&](const storage::SessionIssueOutput& out) {
-    static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
-    if (texts.size() <= out.page) texts.resize(std::max(out.page + 1, out.page_count));
-    PageTexts& page = texts[out.page];
-    if (out.id < page.analysis_id) return;
-    page.analysis_id = out.id;
-    // The analysis is many kilobytes of which only two texts are wanted here.
-    auto found = platform::top_level_text_members(out.data, kAnalysisTexts, kMaxRecordJsonBytes);
-    page.title = std::move(found[0]);
-    page.description = std::move(found[1]);
-  });
-  OutputReader warning_lists([&](const storage::SessionIssueOutput& out) {
-    ++warning_lists_read;
-    auto warnings = read_warning_outputs(out.data);
-    if (!warnings) return;
-    if (lines.capacity() - lines.size() < warnings->size()) {
-      // Grown to what the lists so far promise for the whole session rather than by
-      // doubling: each fresh block of megabytes costs its page faults.
-      const std::size_t need = lines.size() + warnings->size();
-      const std::size_t expected = need * std::max(out.page_count, warning_lists_read) / warning_lists_read;
-      lines.reserve(std::max({expected + expected / 8, need + need / 2, std::size_t{16}}));
-    }
-    const auto begin = static_cast<std::uint32_t>(lines.size());
-    for (auto& w : *warnings) {
-      IssueLine line = issue_line_from_warning(std::move(w), out.row->url);
-      if (passes(filter, line)) lines.push_back(std::move(line));
-    }
-    const auto end = static_cast<std::uint32_t>(lines.size());
-    if (end != begin) lists.push_back(WarningList{out.page, out.id, begin, end});
-  });
-  const auto visit = [&](const storage::SessionIssueOutput& out) {
-    if (out.analyzer_name == "complete_analysis") {
-      analyses.add(out);
-    } else if (out.analyzer_name == "warnings") {
-      // Pages answered 300-599 are reported by the site checks instead.
-      const std::int32_t status = out.row->status_code;
-      if (status < 300 || status >= 600) warning_lists.add(out);
-    }
+  storage::DbResult<void> outcome;
+};
+
+// The filter's test on a warning before it becomes a line.
+bool warning_passes(const IssueFilter& filter, const WarningView& w, std::string_view url) {
+  const std::string_view key = w.key ? *w.key : std::string_view("uncategorized");
+  if (filter.min_severity && w.severity < *filter.min_severity) return false;
+  if (filter.key && key != *filter.key) return false;
+  if (filter.category && key.substr(0, key.find('.')) != *filter.category) return false;
+  if (filter.url_prefix && !url.starts_with(*filter.url_prefix)) return false;
+  return true;
+}
+
+// What the runs fill in, each at the positions of its own pages only: the session's pages
+// by their place in `ids` (id order).
+struct SessionRead {
+  std::vector<std::int64_t> ids;
+  std::vector<storage::SessionIssuePage> rows;
+  std::vector<char> present;  // a row was read at that place
+  std::vector<PageTexts> texts;
+};
+
+// Reads the rows and outputs of the pages at places [begin, end) of `read.ids`.
+void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std::size_t begin, std::size_t end,
+              const IssueFilter& filter, SessionRead& read, ReaderPart& part) {
+  static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
+  const auto ids_begin = read.ids.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto ids_end = read.ids.begin() + static_cast<std::ptrdiff_t>(end);
+  // The place of a page id in this run, or none (a page stored after the ids were read).
+  const auto place_of = [&](std::int64_t id) -> std::optional<std::size_t> {
+    const auto it = std::lower_bound(ids_begin, ids_end, id);
+    if (it == ids_end || *it != id) return std::nullopt;
+    return static_cast<std::size_t>(it - read.ids.begin());
   };
-  auto rows = storage::load_session_issue_pages(db, session_id, visit);
-  analyses.finish();
-  warning_lists.finish();
-  if (!rows) return tl::make_unexpected(rows.error());
-  texts.resize(rows->size());
+  auto rows = storage::load_session_issue_rows(db, session_id, read.ids[begin], read.ids[end - 1]);
+  if (!rows) {
+    part.outcome = tl::make_unexpected(rows.error());
+    return;
+  }
+  for (auto& row : *rows) {
+    if (const auto place = place_of(row.id)) {
+      read.rows[*place] = std::move(row);
+      read.present[*place] = 1;
+    }
+  }
+  part.outcome = storage::visit_session_issue_outputs(db, session_id, read.ids[begin], read.ids[end - 1],
+                                                      [&](const storage::SessionIssueOutput& out) {
+    const auto place = place_of(out.page_id);
+    if (!place || !read.present[*place]) return;
+    const storage::SessionIssuePage& row = read.rows[*place];
+    if (out.analyzer_name == "complete_analysis") {
+      PageTexts& t = read.texts[*place];
+      if (out.id < t.analysis_id) return;
+      t.analysis_id = out.id;
+      // The analysis is many kilobytes of which only two texts are wanted here.
+      auto found = platform::top_level_text_members(out.data, kAnalysisTexts, kMaxRecordJsonBytes);
+      t.title = std::move(found[0]);
+      t.description = std::move(found[1]);
+      return;
+    }
+    if (out.analyzer_name != "warnings") return;
+    // Pages answered 300-599 are reported by the site checks instead.
+    if (row.status_code >= 300 && row.status_code < 600) return;
+    PackedIssueLines& lines = part.lines;
+    const std::size_t first_line = lines.size();
+    const std::uint32_t url = lines.url_id(row.url);
+    const bool stored_form = visit_stored_warnings(out.data, [&](const WarningView& w) {
+      if (warning_passes(filter, w, row.url)) lines.add(w.key, w.severity, url, w.message, w.link);
+    });
+    if (!stored_form) {
+      lines.truncate(first_line);
+      auto warnings = read_warning_outputs(out.data);
+      if (!warnings) return;
+      for (const auto& w : *warnings) {
+        const WarningView view{w.message, w.key ? std::optional<std::string_view>(*w.key) : std::nullopt,
+                               w.link ? std::optional<std::string_view>(*w.link) : std::nullopt, w.severity};
+        if (warning_passes(filter, view, row.url)) lines.add(w, url);
+      }
+    }
+    if (lines.size() != first_line) part.lists.push_back(WarningList{*place, out.id, first_line, lines.size()});
+  });
+}
+
+unsigned reader_count(const CollectOptions& options, std::size_t pages) {
+  unsigned most = options.readers;
+  if (most == 0) most = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const std::size_t by_size = pages / std::max<std::size_t>(options.pages_per_reader, 1);
+  return static_cast<unsigned>(std::clamp<std::size_t>(by_size, 1, most));
+}
+
+}  // namespace
+
+storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage::CrawlDatabase& db,
+                                                                  std::string_view session_id,
+                                                                  const IssueFilter& filter,
+                                                                  const CollectOptions& options) {
+  // The ids of the session's pages first (from the index alone); then, in runs of those
+  // ids, each run's rows (without HTML) and their two outputs, where SQLite holds them, in
+  // no set order. A large session's runs are read side by side, each on a connection and
+  // thread of its own: walking past the HTML to the later columns, reading the outputs out
+  // of SQLite and checking them all grow with the pages. A warning list becomes its packed
+  // lines at once (filter applied); each run remembers which page and output each list
+  // came from, and the row order is only the last key of the final sort.
+  SessionRead read;
+  {
+    auto ids = storage::load_session_page_ids_in_id_order(db, session_id);
+    if (!ids) return tl::make_unexpected(ids.error());
+    read.ids = std::move(*ids);
+  }
+  const std::size_t count = read.ids.size();
+  read.rows.resize(count);
+  read.present.resize(count);
+  read.texts.resize(count);
+  const unsigned readers = count == 0 ? 1 : reader_count(options, count);
+  std::vector<ReaderPart> parts(readers);
+  if (count != 0) {
+    // Run r covers the r-th share of the pages in id order.
+    const auto bound = [&](unsigned r) { return r * count / readers; };
+    std::vector<std::thread> threads;
+    std::vector<std::optional<storage::CrawlDatabase>> side(readers);
+    for (unsigned r = 0; r < readers; ++r) {
+      const auto run = [&, r](const storage::CrawlDatabase& with) {
+        read_run(with, session_id, bound(r), bound(r + 1), filter, read, parts[r]);
+      };
+      if (r + 1 < readers) side[r] = storage::open_side_reader(db);
+      if (side[r]) {
+        try {
+          threads.emplace_back([&, run, r] { run(*side[r]); });
+          continue;
+        } catch (const std::system_error&) {
+          // Read on the calling thread.
+        }
+      }
+      run(db);
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& part : parts) {
+    if (!part.outcome) return tl::make_unexpected(part.outcome.error());
+  }
+
+  // The crawl order: by crawl time, then id.
+  std::vector<std::size_t> crawl;
+  crawl.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (read.present[i]) crawl.push_back(i);
+  }
+  std::sort(crawl.begin(), crawl.end(), [&](std::size_t a, std::size_t b) {
+    const int by_time = read.rows[a].crawl_timestamp.compare(read.rows[b].crawl_timestamp);
+    return by_time != 0 ? by_time < 0 : read.rows[a].id < read.rows[b].id;
+  });
+  std::vector<std::size_t> rank(count);
+  for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
   // Stored lines in page order, each page's lists by output id, each list in its order.
+  PackedIssueLines lines;
+  std::vector<WarningList> lists;
+  for (auto& part : parts) {
+    const std::size_t start = lines.append(part.lines);
+    for (const WarningList& l : part.lists) {
+      lists.push_back(WarningList{rank[l.page], l.output_id, start + l.begin, start + l.end});
+    }
+    part.lines = PackedIssueLines{};
+  }
   std::sort(lists.begin(), lists.end(), [](const WarningList& a, const WarningList& b) {
     return a.page != b.page ? a.page < b.page : a.output_id < b.output_id;
   });
   std::vector<std::uint32_t> order(lines.size());
   std::uint32_t next = 0;
   for (const WarningList& list : lists) {
-    for (std::uint32_t i = list.begin; i < list.end; ++i) order[i] = next++;
+    for (std::size_t i = list.begin; i < list.end; ++i) order[i] = next++;
   }
 
   std::vector<SitePage> pages;
-  pages.reserve(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    auto& row = (*rows)[i];
+  pages.reserve(crawl.size());
+  for (const std::size_t i : crawl) {
+    auto& row = read.rows[i];
     SitePage page;
     page.url = std::move(row.url);
     page.status_code = row.status_code;
     page.redirected_to = std::move(row.redirected_to);
     page.outgoing_links = read_link_list(row.outgoing_links);
-    page.title = std::move(texts[i].title);
-    page.description = std::move(texts[i].description);
+    page.title = std::move(read.texts[i].title);
+    page.description = std::move(read.texts[i].description);
     pages.push_back(std::move(page));
   }
+  read = SessionRead{};
 
   auto session = storage::load_crawl_session(db, session_id);
   if (!session) return tl::make_unexpected(session.error());
@@ -486,13 +505,22 @@ storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::
   if (*session) start_url = (*session)->start_url;
 
   // The site checks come after every stored line.
-  for (auto& line : run_site_checks(pages, start_url)) {
+  for (const auto& line : run_site_checks(pages, start_url)) {
     if (!passes(filter, line)) continue;
-    lines.push_back(std::move(line));
+    lines.add(line);
     order.push_back(next++);
   }
-  sort_lines_by(lines, order);
+  pages = {};  // the sort's work space is the larger for a large session
+  lines.sort(order);
   return lines;
+}
+
+storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
+                                                                 std::string_view session_id,
+                                                                 const IssueFilter& filter) {
+  auto packed = collect_packed_session_issues(db, session_id, filter);
+  if (!packed) return tl::make_unexpected(packed.error());
+  return packed->lines();
 }
 
 }  // namespace corvane::seo_analyzer::issues

@@ -13,20 +13,10 @@
 
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/issue_line.hpp"
+#include "seo_analyzer/issues/packed_lines.hpp"
 #include "seo_analyzer/storage/db.hpp"
 
 namespace corvane::seo_analyzer::issues {
-
-// An absent field restricts nothing.
-struct IssueFilter {
-  std::optional<std::string> key;         // equal, byte for byte
-  std::optional<std::string> category;    // equal
-  std::optional<std::string> url_prefix;  // the line's URL starts with it
-  std::optional<Severity> min_severity;   // at or above
-  bool operator==(const IssueFilter&) const = default;
-};
-
-bool passes(const IssueFilter& filter, const IssueLine& line);
 
 // What the checks know of one stored page row.
 struct SitePage {
@@ -38,9 +28,22 @@ struct SitePage {
   std::int32_t status_code = 0;
 };
 
+// How a session is read: by up to `readers` connections at once (0: as many as the
+// machine's processors allow, at most four), each over a run of at least
+// `pages_per_reader` pages.
+struct CollectOptions {
+  unsigned readers = 0;
+  std::size_t pages_per_reader = 1000;
+};
+
 // Stored warnings first (page order, array order), then the site checks; the lines
 // that pass `filter`, stably sorted by severity (critical first), key, URL. Fails with
 // the first failing database read; a session without pages gives an empty list.
+storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage::CrawlDatabase& db,
+                                                                  std::string_view session_id,
+                                                                  const IssueFilter& filter,
+                                                                  const CollectOptions& options = {});
+// The same lines, each with its own texts.
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,
                                                                  std::string_view session_id,
                                                                  const IssueFilter& filter);

@@ -13,46 +13,57 @@ namespace corvane::seo_analyzer::storage {
 
 namespace {
 
+using issues::PackedIssueLines;
+
 // A (page, key) pair as two small numbers: each distinct URL is normalised once and
 // each normalised URL and key gets a number, so a session of millions of lines costs a
-// word per pair instead of two texts.
+// word per pair instead of two texts. A list's own URL and key numbers are mapped once
+// each (`ListIds`), so a line costs two array reads.
 class PairIndex {
  public:
-  std::uint64_t pair(const IssueLine& line) {
-    auto url = raw_urls_.find(line.url);
-    if (url == raw_urls_.end()) {
-      const auto normalized =
-          normalized_.try_emplace(normalize_url_for_compare(line.url), static_cast<std::uint32_t>(normalized_.size()))
-              .first;
-      url = raw_urls_.emplace(line.url, normalized->second).first;
+  struct ListIds {
+    std::vector<std::uint32_t> urls, keys;
+  };
+  ListIds ids_of(const PackedIssueLines& lines) {
+    ListIds ids;
+    ids.urls.resize(lines.url_count());
+    for (std::uint32_t u = 0; u < lines.url_count(); ++u) {
+      ids.urls[u] =
+          normalized_.try_emplace(normalize_url_for_compare(lines.url_text(u)), static_cast<std::uint32_t>(normalized_.size()))
+              .first->second;
     }
-    const auto key = keys_.try_emplace(line.key, static_cast<std::uint32_t>(keys_.size())).first;
-    return (static_cast<std::uint64_t>(url->second) << 32) | key->second;
+    ids.keys.resize(lines.key_count());
+    for (std::uint32_t k = 0; k < lines.key_count(); ++k) {
+      ids.keys[k] = keys_.try_emplace(std::string(lines.key_text(k)), static_cast<std::uint32_t>(keys_.size())).first->second;
+    }
+    return ids;
+  }
+  static std::uint64_t pair(const ListIds& ids, const PackedIssueLines& lines, std::size_t i) {
+    return (static_cast<std::uint64_t>(ids.urls[lines.url_id_of(i)]) << 32) | ids.keys[lines.key_id(i)];
   }
 
  private:
-  std::unordered_map<std::string, std::uint32_t> raw_urls_;
   std::unordered_map<std::string, std::uint32_t> normalized_;
   std::unordered_map<std::string, std::uint32_t> keys_;
 };
 
 using PairSet = std::unordered_set<std::uint64_t>;
 
-PairSet pairs_of(const std::vector<IssueLine>& lines, PairIndex& index) {
+PairSet pairs_of(const PackedIssueLines& lines, const PairIndex::ListIds& ids) {
   PairSet out;
   out.reserve(lines.size());
-  for (const auto& line : lines) out.insert(index.pair(line));
+  for (std::size_t i = 0; i < lines.size(); ++i) out.insert(PairIndex::pair(ids, lines, i));
   return out;
 }
 
 // Lines whose pair `other` lacks, the first line of each pair only.
-std::vector<IssueLine> missing_from(const std::vector<IssueLine>& lines, const PairSet& other, PairIndex& index) {
+std::vector<IssueLine> missing_from(const PackedIssueLines& lines, const PairIndex::ListIds& ids, const PairSet& other) {
   std::vector<IssueLine> out;
   PairSet kept;
-  for (const auto& line : lines) {
-    const std::uint64_t p = index.pair(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::uint64_t p = PairIndex::pair(ids, lines, i);
     if (other.contains(p)) continue;
-    if (kept.insert(p).second) out.push_back(line);
+    if (kept.insert(p).second) out.push_back(lines.line(i));
   }
   std::stable_sort(out.begin(), out.end(), [](const IssueLine& a, const IssueLine& b) {
     if (a.severity != b.severity) return a.severity > b.severity;  // critical first
@@ -70,6 +81,42 @@ std::uint64_t shared_pairs(const PairSet& a, const PairSet& b) {
     if (larger.contains(p)) ++n;
   }
   return n;
+}
+
+// The lines in their order, packed.
+PackedIssueLines packed(const std::vector<IssueLine>& lines) {
+  PackedIssueLines out;
+  for (const auto& line : lines) out.add(line);
+  return out;
+}
+
+DiffReport diff_packed(const PackedIssueLines& base, const PackedIssueLines& compare) {
+  PairIndex index;
+  const auto base_ids = index.ids_of(base);
+  const auto compare_ids = index.ids_of(compare);
+  const PairSet base_pairs = pairs_of(base, base_ids);
+  const PairSet compare_pairs = pairs_of(compare, compare_ids);
+  DiffReport report;
+  report.new_issues = missing_from(compare, compare_ids, base_pairs);
+  report.fixed_issues = missing_from(base, base_ids, compare_pairs);
+  report.persisting = shared_pairs(base_pairs, compare_pairs);
+  return report;
+}
+
+using PackedCollector = std::function<DbResult<PackedIssueLines>(const CrawlDatabase&, std::string_view)>;
+
+DbResult<DiffReport> diff_collected(const CrawlDatabase& db, std::string_view base_session,
+                                    std::string_view compare_session, const PackedCollector& collect) {
+  // Each session is read once, one after the other; packed, the base session's lines
+  // are small beside what reading the other takes.
+  auto base = collect(db, base_session);
+  if (!base) return tl::make_unexpected(base.error());
+  auto compare = collect(db, compare_session);
+  if (!compare) return tl::make_unexpected(compare.error());
+  DiffReport report = diff_packed(*base, *compare);
+  report.base_session = std::string(base_session);
+  report.compare_session = std::string(compare_session);
+  return report;
 }
 
 }  // namespace
@@ -95,53 +142,23 @@ std::string normalize_url_for_compare(std::string_view url) {
 }
 
 DiffReport compute_issue_diff(const std::vector<IssueLine>& base, const std::vector<IssueLine>& compare) {
-  PairIndex index;
-  const PairSet base_pairs = pairs_of(base, index);
-  const PairSet compare_pairs = pairs_of(compare, index);
-  DiffReport report;
-  report.new_issues = missing_from(compare, base_pairs, index);
-  report.fixed_issues = missing_from(base, compare_pairs, index);
-  report.persisting = shared_pairs(base_pairs, compare_pairs);
-  return report;
+  return diff_packed(packed(base), packed(compare));
 }
 
 DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
                                    std::string_view compare_session, const SessionIssueCollector& collect) {
-  // Only one session's lines are held at a time: the base session's pairs first, then
-  // the compare session's lines give its pairs and the new lines, then the base session
-  // is read again for the fixed ones. A large session's lines are most of the memory a
-  // comparison takes; reading one again costs less than holding two.
-  PairIndex index;
-  PairSet base_pairs;
-  {
-    auto base = collect(db, base_session);
-    if (!base) return tl::make_unexpected(base.error());
-    base_pairs = pairs_of(*base, index);
-  }
-  DiffReport report;
-  PairSet compare_pairs;
-  {
-    auto compare = collect(db, compare_session);
-    if (!compare) return tl::make_unexpected(compare.error());
-    compare_pairs = pairs_of(*compare, index);
-    report.new_issues = missing_from(*compare, base_pairs, index);
-  }
-  report.persisting = shared_pairs(base_pairs, compare_pairs);
-  base_pairs = {};
-  {
-    auto base = collect(db, base_session);
-    if (!base) return tl::make_unexpected(base.error());
-    report.fixed_issues = missing_from(*base, compare_pairs, index);
-  }
-  report.base_session = std::string(base_session);
-  report.compare_session = std::string(compare_session);
-  return report;
+  return diff_collected(db, base_session, compare_session,
+                        [&](const CrawlDatabase& d, std::string_view session) -> DbResult<PackedIssueLines> {
+                          auto lines = collect(d, session);
+                          if (!lines) return tl::make_unexpected(lines.error());
+                          return packed(*lines);
+                        });
 }
 
 DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
                                    std::string_view compare_session) {
-  return diff_sessions(db, base_session, compare_session, [](const CrawlDatabase& d, std::string_view session) {
-    return issues::collect_session_issues(d, session, issues::IssueFilter{});
+  return diff_collected(db, base_session, compare_session, [](const CrawlDatabase& d, std::string_view session) {
+    return issues::collect_packed_session_issues(d, session, issues::IssueFilter{});
   });
 }
 

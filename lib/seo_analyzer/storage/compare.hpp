@@ -36,8 +36,7 @@ DiffReport compute_issue_diff(const std::vector<IssueLine>& base, const std::vec
 using SessionIssueCollector =
     std::function<DbResult<std::vector<IssueLine>>(const CrawlDatabase& db, std::string_view session_id)>;
 
-// Collects the base session's issues, then the compare session's, then the base
-// session's again (so that one session's lines are held at a time), and compares them.
+// Collects the base session's issues, then the compare session's, and compares them.
 // The first collection error is returned and no partial report is made.
 DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
                                    std::string_view compare_session, const SessionIssueCollector& collect);

@@ -538,6 +538,20 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, c
   return db;
 }
 
+std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db) {
+  const std::string file = db.with_connection([](platform::SqliteConnection& c) { return c.file_name(); });
+  if (file.empty()) return std::nullopt;
+  platform::SqliteOpenOptions options;
+  options.create = false;
+  options.read_only = true;
+  options.uri = false;
+  auto conn = platform::SqliteConnection::open(file, options);
+  if (!conn) return std::nullopt;
+  // As the main connection reads: through a memory map.
+  if (!conn->execute("PRAGMA mmap_size=1073741824")) return std::nullopt;
+  return CrawlDatabase(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), CheckpointLimits{}));
+}
+
 DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path) {
   auto conn = open_connection(path, true);
   if (!conn) return tl::make_unexpected(conn.error());

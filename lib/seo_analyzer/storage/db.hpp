@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,7 @@ class CrawlDatabase {
   friend DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path,
                                                      const CheckpointLimits& limits);
   friend DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path);
+  friend std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db);
   struct Checkpointer;  // copies a long write-ahead log into the file off the writers' lock
   struct Shared {
     Shared(platform::SqliteConnection c, const CheckpointLimits& limits);
@@ -111,6 +113,10 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, c
 // and is not written to. A crawl database of an earlier release is migrated as above.
 DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path);
 
+// A second, read-only connection to the file `db` has open, for reading beside it on
+// another thread; none when `db` has no file of its own (in memory) or the file cannot
+// be opened again. Creates and migrates nothing.
+std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db);
 // The creation sequence: every table, migration step and index, stopping at the first
 // failure. Runs under the handle's lock; `open_crawl_database` calls it.
 DbResult<void> create_schema(const CrawlDatabase& db);

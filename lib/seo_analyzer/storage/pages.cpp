@@ -279,16 +279,38 @@ DbResult<std::vector<PageWithOutputRows>> load_pages_by_ids(const CrawlDatabase&
   });
 }
 
-DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
-    const CrawlDatabase& db, std::string_view session_id, const std::function<void(const SessionIssueOutput&)>& visit) {
-  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<SessionIssuePage>> {
-    auto st = conn.prepare(
-        "SELECT id, url, status_code, redirected_to, outgoing_links FROM pages WHERE crawl_session_id = ?1 "
-        "ORDER BY crawl_timestamp, id");
+DbResult<std::vector<std::int64_t>> load_session_page_ids_in_id_order(const CrawlDatabase& db,
+                                                                      std::string_view session_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<std::int64_t>> {
+    auto st = conn.prepare("SELECT id FROM pages WHERE crawl_session_id = ?1 ORDER BY id");
     if (!st) return db_failure(st.error());
     if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      auto has_row = st->step();
+      if (!has_row) return db_failure(has_row.error());
+      if (!*has_row) break;
+      auto id = st->int64(0);
+      if (!id) return db_failure(id.error());
+      ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
+DbResult<std::vector<SessionIssuePage>> load_session_issue_rows(const CrawlDatabase& db, std::string_view session_id,
+                                                                std::int64_t first_page_id, std::int64_t last_page_id) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<SessionIssuePage>> {
+    // The later columns are reached by walking past the HTML's overflow pages, which is
+    // most of this read: one reason large sessions are read in runs, side by side.
+    auto st = conn.prepare(
+        "SELECT id, url, status_code, redirected_to, outgoing_links, crawl_timestamp FROM pages "
+        "WHERE crawl_session_id = ?1 AND id BETWEEN ?2 AND ?3 ORDER BY id");
+    if (!st) return db_failure(st.error());
+    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    if (auto ok = st->bind_int64(2, first_page_id); !ok) return db_failure(ok.error());
+    if (auto ok = st->bind_int64(3, last_page_id); !ok) return db_failure(ok.error());
     std::vector<SessionIssuePage> pages;
-    std::unordered_map<std::int64_t, std::size_t> index_of;
     for (;;) {
       auto has_row = st->step();
       if (!has_row) return db_failure(has_row.error());
@@ -309,17 +331,29 @@ DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
       auto links = st->optional_text(4);
       if (!links) return db_failure(links.error());
       page.outgoing_links = std::move(*links);
-      index_of.emplace(page.id, pages.size());
+      auto stamp = st->text(5);
+      if (!stamp) return db_failure(stamp.error());
+      page.crawl_timestamp = std::move(*stamp);
       pages.push_back(std::move(page));
     }
+    return pages;
+  });
+}
 
+DbResult<void> visit_session_issue_outputs(const CrawlDatabase& db, std::string_view session_id,
+                                           std::int64_t first_page_id, std::int64_t last_page_id,
+                                           const std::function<void(const SessionIssueOutput&)>& visit) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<void> {
     // No ORDER BY: sorting megabytes of output text would spill SQLite's sorter to
     // disk; the texts are visited where SQLite holds them, without a copy.
     auto out = conn.prepare(
         "SELECT o.page_id, o.id, o.analyzer_name, o.output_data FROM pages p JOIN analyzer_outputs o "
-        "ON o.page_id = p.id WHERE p.crawl_session_id = ?1 AND o.analyzer_name IN ('complete_analysis', 'warnings')");
+        "ON o.page_id = p.id WHERE p.crawl_session_id = ?1 AND p.id BETWEEN ?2 AND ?3 "
+        "AND o.analyzer_name IN ('complete_analysis', 'warnings')");
     if (!out) return db_failure(out.error());
     if (auto ok = out->bind_text(1, session_id); !ok) return db_failure(ok.error());
+    if (auto ok = out->bind_int64(2, first_page_id); !ok) return db_failure(ok.error());
+    if (auto ok = out->bind_int64(3, last_page_id); !ok) return db_failure(ok.error());
     for (;;) {
       auto has_row = out->step();
       if (!has_row) return db_failure(has_row.error());
@@ -332,11 +366,9 @@ DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
       if (!name) return db_failure(name.error());
       auto data = out->text_view(3);
       if (!data) return db_failure(data.error());
-      auto it = index_of.find(*page_id);
-      if (it == index_of.end()) continue;
-      visit(SessionIssueOutput{it->second, &pages[it->second], pages.size(), *row_id, *name, *data});
+      visit(SessionIssueOutput{*page_id, *row_id, *name, *data});
     }
-    return pages;
+    return {};
   });
 }
 

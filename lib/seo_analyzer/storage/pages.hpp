@@ -125,23 +125,31 @@ struct SessionIssuePage {
   std::int32_t status_code = 0;
   std::optional<std::string> redirected_to;
   std::optional<std::string> outgoing_links;
+  std::string crawl_timestamp;
 };
 
-// One "warnings" or "complete_analysis" output of such a page; `page` indexes the page
-// list and `row` is that page, of `page_count`; the texts are borrowed for the visit only.
+// The ids of the session's pages in id order, read from the index alone.
+DbResult<std::vector<std::int64_t>> load_session_page_ids_in_id_order(const CrawlDatabase& db,
+                                                                      std::string_view session_id);
+
+// The session's pages whose ids lie in [first_page_id, last_page_id], in id order (the
+// crawl order of load_session_pages is by crawl_timestamp, then id).
+DbResult<std::vector<SessionIssuePage>> load_session_issue_rows(const CrawlDatabase& db, std::string_view session_id,
+                                                                std::int64_t first_page_id, std::int64_t last_page_id);
+
+// One "warnings" or "complete_analysis" output; the texts are borrowed for the visit only.
 struct SessionIssueOutput {
-  std::size_t page = 0;
-  const SessionIssuePage* row = nullptr;
-  std::size_t page_count = 0;
+  std::int64_t page_id = 0;
   std::int64_t id = 0;
   std::string_view analyzer_name;
   std::string_view data;
 };
 
-// The session's pages in the order of load_session_pages, read in one statement; then
-// each of their two outputs, in no set order, handed to `visit` in a second one.
-DbResult<std::vector<SessionIssuePage>> load_session_issue_pages(
-    const CrawlDatabase& db, std::string_view session_id, const std::function<void(const SessionIssueOutput&)>& visit);
+// Those two outputs of the session's pages whose ids lie in [first_page_id,
+// last_page_id], in no set order, each handed to `visit`; in one statement.
+DbResult<void> visit_session_issue_outputs(const CrawlDatabase& db, std::string_view session_id,
+                                           std::int64_t first_page_id, std::int64_t last_page_id,
+                                           const std::function<void(const SessionIssueOutput&)>& visit);
 
 struct JobStatus {
   std::optional<std::string> session_id;

@@ -38,6 +38,16 @@ std::vector<Line> lines_of(const std::vector<IssueLine>& in) {
   return out;
 }
 
+Line line_at(const PackedIssueLines& in, std::size_t i) {
+  return Line{std::string(in.key(i)), std::string(in.url(i)), std::string(in.message(i))};
+}
+
+std::vector<Line> lines_of(const PackedIssueLines& in) {
+  std::vector<Line> out;
+  for (std::size_t i = 0; i < in.size(); ++i) out.push_back(line_at(in, i));
+  return out;
+}
+
 SitePage page(std::string url, std::int32_t status, std::optional<std::string> redirected_to = std::nullopt,
               std::vector<std::string> links = {}) {
   SitePage p;
@@ -335,6 +345,9 @@ TEST_F(SessionTest, Filters) {
       {"all_together", {"meta.duplicate_title", "meta", "https://example.com/", Severity::medium},
        {"meta.duplicate_title", "meta.duplicate_title"}},
       {"key_is_exact", {"http.client", std::nullopt, std::nullopt, std::nullopt}, {}},
+      {"unknown_category", {std::nullopt, "nope", std::nullopt, std::nullopt}, {}},
+      {"prefix_of_no_url", {std::nullopt, std::nullopt, "https://example.org/", std::nullopt}, {}},
+      {"empty_prefix", {"http.client_error", std::nullopt, "", std::nullopt}, {"http.client_error", "http.client_error"}},
   };
   const auto cached = cached_session_issues(dir_.file("crawl.db").string(), *db_, "s1");
   ASSERT_TRUE(cached);
@@ -347,17 +360,17 @@ TEST_F(SessionTest, Filters) {
     EXPECT_EQ(keys, c.keys);
     // Filtering the whole sorted list afterwards gives the same lines in the same order.
     std::vector<Line> filtered;
-    for (const IssueLine* l : filter_issue_lines(**cached, c.filter)) filtered.push_back(Line{l->key, l->url, l->message});
+    for (const std::uint32_t i : filter_issue_lines(**cached, c.filter)) filtered.push_back(line_at(**cached, i));
     EXPECT_EQ(filtered, lines_of(*issues));
     // The kept view of the filter holds the same lines, and asking again filters nothing.
     const auto view = cached_filter_view(*cached, c.filter);
     std::vector<Line> viewed;
-    for (const std::uint32_t i : *view) viewed.push_back(Line{(**cached)[i].key, (**cached)[i].url, (**cached)[i].message});
+    for (const std::uint32_t i : *view) viewed.push_back(line_at(**cached, i));
     EXPECT_EQ(viewed, lines_of(*issues));
     EXPECT_EQ(cached_filter_view(*cached, c.filter).get(), view.get());
   }
   // A list read afresh gets views of its own.
-  auto other = std::make_shared<const std::vector<IssueLine>>(**cached);
+  auto other = std::make_shared<const PackedIssueLines>(**cached);
   EXPECT_NE(cached_filter_view(other, cases[0].filter).get(), cached_filter_view(*cached, cases[0].filter).get());
 }
 
@@ -389,6 +402,57 @@ TEST_F(SessionTest, CacheHoldsUntilTheDatabaseChanges) {
   const auto replaced = cached_session_issues(path, *db_, "s1");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(lines_of(**replaced), (std::vector<Line>{line("meta.missing_canonical", "https://example.com/")}));
+}
+
+// Every field of a line, printable.
+std::string full_text(const IssueLine& l) {
+  return l.schema + "|" + l.key + "|" + l.category + "|" + std::string(severity_name(l.severity)) + "|" + l.url + "|" +
+         l.message + "|" + l.fix_hint.value_or("-") + "|" + l.docs_url.value_or("-");
+}
+
+// A session read in runs of pages by several connections at once gives the lines one
+// reader gives, field for field and in the same order; a warning list that the quick
+// reader gives up on half way (here a severity written as an object) counts only once,
+// as the full parser reads it.
+TEST_F(SessionTest, ReadersInRunsGiveTheLinesOfOne) {
+  start_session("runs", kStart);
+  const auto store = [&](std::int64_t page, const std::string& text) {
+    ASSERT_TRUE(db_->with_connection([&](platform::SqliteConnection& c) -> platform::SqliteResult<void> {
+      auto st = c.prepare(
+          "INSERT INTO analyzer_outputs (page_id, analyzer_name, output_data, created_at) VALUES (?1, 'warnings', ?2, 'x')");
+      if (!st) return tl::make_unexpected(st.error());
+      if (auto ok = st->bind_int64(1, page); !ok) return ok;
+      if (auto ok = st->bind_text(2, text); !ok) return ok;
+      return st->run();
+    }));
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::string url = "https://example.com/p" + std::to_string(i % 7) + (i % 3 == 0 ? "/" : "");
+    const std::vector<std::string> links{"https://example.com/p" + std::to_string((i + 1) % 40)};
+    const auto id = add_page("runs", url, i % 11 == 5 ? 404 : 200, std::nullopt, links,
+                             {"meta.missing_canonical", "content.missing_h1"}, i % 4 == 0 ? "Same" : "T" + std::to_string(i));
+    if (i % 5 == 0) {
+      store(id, R"([{"key":"meta.missing_title","link":null,"message":"a\u00e9","severity":"high"},)"
+                R"({"key":"x.y","link":"https://docs/x","message":"b","severity":{"critical":null}}])");
+    }
+  }
+  const auto one = collect_packed_session_issues(*db_, "runs", IssueFilter{}, CollectOptions{1, 1});
+  ASSERT_TRUE(one) << one.error().display();
+  std::size_t escaped = 0;
+  for (std::size_t i = 0; i < one->size(); ++i) escaped += one->message(i) == "a\xC3\xA9" ? 1 : 0;
+  EXPECT_EQ(escaped, 7u);  // not on the page answered 404
+  for (const unsigned readers : {2u, 3u, 4u}) {
+    SCOPED_TRACE(readers);
+    const auto many = collect_packed_session_issues(*db_, "runs", IssueFilter{}, CollectOptions{readers, 5});
+    ASSERT_TRUE(many) << many.error().display();
+    ASSERT_EQ(many->size(), one->size());
+    for (std::size_t i = 0; i < one->size(); ++i) ASSERT_EQ(full_text(many->line(i)), full_text(one->line(i))) << i;
+  }
+  // And the unpacked form of the default read is the same list again.
+  const auto plain = collect_session_issues(*db_, "runs", IssueFilter{});
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), one->size());
+  for (std::size_t i = 0; i < one->size(); ++i) EXPECT_EQ(full_text((*plain)[i]), full_text(one->line(i)));
 }
 
 TEST_F(SessionTest, EmptyAndUnreadable) {

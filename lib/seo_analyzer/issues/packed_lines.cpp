@@ -1,0 +1,211 @@
+#include "seo_analyzer/issues/packed_lines.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace corvane::seo_analyzer::issues {
+
+namespace {
+
+std::uint32_t text_hash(std::string_view text) {
+  const std::size_t h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+bool passes(const IssueFilter& filter, const IssueLine& line) {
+  if (filter.min_severity && line.severity < *filter.min_severity) return false;
+  if (filter.key && line.key != *filter.key) return false;
+  if (filter.category && line.category != *filter.category) return false;
+  if (filter.url_prefix && line.url.compare(0, filter.url_prefix->size(), *filter.url_prefix) != 0) return false;
+  return true;
+}
+
+std::uint32_t TextTable::find(std::string_view text) const {
+  if (slots_.empty()) return kNone;
+  const std::uint32_t h = text_hash(text);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint32_t id = slots_[at];
+    if (id == kNone) return kNone;
+    if (hashes_[id] == h && this->text(id) == text) return id;
+  }
+}
+
+std::uint32_t TextTable::intern(std::string_view text) {
+  // Kept at most half full, so a probe ends soon at a free slot.
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint32_t h = text_hash(text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = h & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint32_t id = slots_[at];
+    if (id == kNone) break;
+    if (hashes_[id] == h && this->text(id) == text) return id;
+  }
+  const auto id = static_cast<std::uint32_t>(ends_.size());
+  bytes_.append(text);
+  ends_.push_back(bytes_.size());
+  hashes_.push_back(h);
+  slots_[at] = id;
+  return id;
+}
+
+void TextTable::grow() {
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), kNone);
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t id = 0; id < ends_.size(); ++id) {
+    std::size_t at = hashes_[id] & mask;
+    while (slots[at] != kNone) at = (at + 1) & mask;
+    slots[at] = id;
+  }
+  slots_ = std::move(slots);
+}
+
+std::vector<std::uint32_t> TextTable::ranks() const {
+  std::vector<std::uint32_t> by_text(size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+  std::vector<std::uint32_t> rank(by_text.size());
+  for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+  return rank;
+}
+
+void PackedIssueLines::add(std::optional<std::string_view> key, Severity severity, std::uint32_t url,
+                           std::string_view message, std::optional<std::string_view> docs_url) {
+  const std::uint32_t key_id = keys_.intern(key ? *key : std::string_view("uncategorized"));
+  if (key_id == key_info_.size()) {
+    // A key seen for the first time: its category and fix hint are looked up once.
+    const std::string_view text = keys_.text(key_id);
+    KeyInfo info{categories_.intern(text.substr(0, text.find('.'))), kNone};
+    if (auto hint = fix_hint_for_key(text)) info.hint = texts_.intern(*hint);
+    key_info_.push_back(info);
+  }
+  const std::uint32_t message_id = texts_.intern(message);
+  const std::uint32_t docs_id = docs_url ? texts_.intern(*docs_url) : kNone;
+  lines_.push_back(Line{key_id, url, message_id, docs_id, severity});
+}
+
+void PackedIssueLines::add(const WarningOutput& warning, std::uint32_t url) {
+  add(warning.key ? std::optional<std::string_view>(*warning.key) : std::nullopt, warning.severity, url,
+      warning.message, warning.link ? std::optional<std::string_view>(*warning.link) : std::nullopt);
+}
+
+void PackedIssueLines::add(const IssueLine& line) {
+  // The line's own category and hint are those its key gives (issue_line_from_warning).
+  add(std::string_view(line.key), line.severity, url_id(line.url), line.message,
+      line.docs_url ? std::optional<std::string_view>(*line.docs_url) : std::nullopt);
+}
+
+std::size_t PackedIssueLines::append(const PackedIssueLines& other) {
+  const std::size_t start = lines_.size();
+  // Each text of `other` is looked up once, not once per line.
+  const auto remap = [](TextTable& into, const TextTable& from) {
+    std::vector<std::uint32_t> ids(from.size());
+    for (std::uint32_t i = 0; i < from.size(); ++i) ids[i] = into.intern(from.text(i));
+    return ids;
+  };
+  std::vector<std::uint32_t> keys(other.keys_.size());
+  for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
+    keys[k] = keys_.intern(other.keys_.text(k));
+    if (keys[k] == key_info_.size()) {
+      const KeyInfo& theirs = other.key_info_[k];
+      KeyInfo info{categories_.intern(other.categories_.text(theirs.category)), kNone};
+      if (theirs.hint != kNone) info.hint = texts_.intern(other.texts_.text(theirs.hint));
+      key_info_.push_back(info);
+    }
+  }
+  const auto urls = remap(urls_, other.urls_);
+  const auto texts = remap(texts_, other.texts_);
+  lines_.reserve(lines_.size() + other.lines_.size());
+  for (const Line& l : other.lines_) {
+    lines_.push_back(Line{keys[l.key], urls[l.url], texts[l.message], l.docs_url == kNone ? kNone : texts[l.docs_url],
+                          l.severity});
+  }
+  return start;
+}
+
+IssueLine PackedIssueLines::line(std::size_t i) const {
+  IssueLine out;
+  out.key = std::string(key(i));
+  out.category = std::string(category(i));
+  out.severity = severity(i);
+  out.url = std::string(url(i));
+  out.message = std::string(message(i));
+  if (auto hint = fix_hint(i)) out.fix_hint = std::string(*hint);
+  if (auto docs = docs_url(i)) out.docs_url = std::string(*docs);
+  return out;
+}
+
+std::vector<IssueLine> PackedIssueLines::lines() const {
+  std::vector<IssueLine> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back(line(i));
+  return out;
+}
+
+void PackedIssueLines::sort(std::span<const std::uint32_t> order) {
+  // Severity and the ranks of key and URL make one 64-bit number per line (ranks are
+  // below 2^31: there are fewer texts than that); `order` breaks ties.
+  const auto key_rank = keys_.ranks();
+  const auto url_rank = urls_.ranks();
+  struct Place {
+    std::uint64_t major;
+    std::uint32_t order;
+    std::uint32_t line;
+  };
+  std::vector<Place> places(lines_.size());
+  for (std::uint32_t i = 0; i < places.size(); ++i) {
+    const Line& l = lines_[i];
+    const auto descending = static_cast<std::uint64_t>(3 - static_cast<unsigned>(l.severity));
+    places[i] = Place{(descending << 62) | (std::uint64_t{key_rank[l.key]} << 31) | url_rank[l.url], order[i], i};
+  }
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return a.major != b.major ? a.major < b.major : a.order < b.order;
+  });
+  std::vector<Line> sorted;
+  sorted.reserve(lines_.size());
+  for (const Place& p : places) sorted.push_back(lines_[p.line]);
+  lines_ = std::move(sorted);
+}
+
+void write_json(platform::JsonWriter& out, const PackedIssueLines& lines, std::size_t i) {
+  out.begin_object();
+  out.key("schema").string(kIssueSchema);
+  out.key("key").string(lines.key(i));
+  out.key("category").string(lines.category(i));
+  out.key("severity").string(severity_name(lines.severity(i)));
+  out.key("url").string(lines.url(i));
+  out.key("message").string(lines.message(i));
+  if (auto hint = lines.fix_hint(i)) out.key("fix_hint").string(*hint);
+  if (auto docs = lines.docs_url(i)) out.key("docs_url").string(*docs);
+  out.end_object();
+}
+
+PackedFilter::PackedFilter(const PackedIssueLines& lines, const IssueFilter& filter)
+    : lines_(lines), min_severity_(filter.min_severity) {
+  if (filter.key) {
+    key_ = lines.find_key(*filter.key);
+    if (*key_ == PackedIssueLines::kNone) nothing_ = true;
+  }
+  if (filter.category) {
+    category_ = lines.find_category(*filter.category);
+    if (*category_ == PackedIssueLines::kNone) nothing_ = true;
+  }
+  if (filter.url_prefix) {
+    url_passes_.resize(lines.url_count());
+    for (std::uint32_t u = 0; u < lines.url_count(); ++u) url_passes_[u] = lines.url_text(u).starts_with(*filter.url_prefix);
+  }
+}
+
+bool PackedFilter::operator()(std::size_t i) const {
+  if (nothing_) return false;
+  if (min_severity_ && lines_.severity(i) < *min_severity_) return false;
+  if (key_ && lines_.key_id(i) != *key_) return false;
+  if (category_ && lines_.category_id(i) != *category_) return false;
+  if (!url_passes_.empty() && !url_passes_[lines_.url_id_of(i)]) return false;
+  return true;
+}
+
+}  // namespace corvane::seo_analyzer::issues
