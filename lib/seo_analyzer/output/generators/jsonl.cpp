@@ -241,7 +241,24 @@ nlohmann::json aggregate_warnings(const PageSource& pages, const JsonlOptions& o
 
 ReportResult write_jsonl(const PageSource& pages, const std::string& path,
                          const JsonlOptions& options) {
-  return write_lines(pages, path, options, [&](const PageWithOutputs& page) { return build_page_json(page, options); });
+  // Each line is written from the stored texts, the same bytes as build_page_json's value.
+  StoredValue::Filter filter;
+  filter.drop_ngrams = !options.include_ngrams;
+  if (options.min_severity) filter.drop_warning = [&](const nlohmann::json& w) { return below(w, options.min_severity); };
+  auto file = ReportFile::create(path);
+  if (!file) return tl::make_unexpected(file.error());
+  if (options.aggregate_warnings) {
+    if (auto w = write_site_summary(*file, pages, options); !w) return w;
+  }
+  auto written = pages.each([&](const PageWithOutputs& page) {
+    platform::JsonWriter out(platform::JsonLayout::compact);
+    write_page_object(out, page, filter);
+    std::string text = out.take();
+    text += '\n';
+    return file->write(text);
+  });
+  if (!written) return written;
+  return file->close();
 }
 
 ReportResult write_jsonl_summary(const PageSource& pages, const std::string& path,
