@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "seo_analyzer/utils/url_path.hpp"
+#include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/field_vitals/field_vitals.hpp"
@@ -345,16 +346,49 @@ void SiteKeywordTally::early(std::string_view name, double weight) {
 }
 
 SiteKeywordTally::Term* SiteKeywordTally::entry(std::string_view name) {
-  const auto found = index_.find(name);
-  if (found != index_.end()) return &terms_[found->second];
-  if (mode_ == Mode::candidates && has_threshold_ &&
-      bounds_->score_bound(Bounds::hash(name), bound_factor_) < threshold_)
-    return nullptr;
-  return &insert(name);
+  const std::uint64_t h = Bounds::hash(name);
+  const std::size_t slot = find(name, h);
+  if (!index_.empty() && index_[slot] != 0) return &terms_[(index_[slot] & 0xFFFFFFFFu) - 1];
+  if (mode_ == Mode::candidates && has_threshold_ && bounds_->score_bound(h, bound_factor_) < threshold_) return nullptr;
+  return &insert(name, h, slot);
+}
+
+std::size_t SiteKeywordTally::find(std::string_view name, std::uint64_t hash) const {
+  if (index_.empty()) return 0;
+  const std::size_t mask = index_.size() - 1;
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t s = index_[i];
+    if (s == 0) return i;
+    if ((s >> 32) == tag && terms_[(s & 0xFFFFFFFFu) - 1].name == name) return i;
+  }
+}
+
+void SiteKeywordTally::grow_index() {
+  std::vector<std::uint64_t> old = std::move(index_);
+  index_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  const std::size_t mask = index_.size() - 1;
+  for (const std::uint64_t s : old) {
+    if (s == 0) continue;
+    const std::uint64_t h = Bounds::hash(terms_[(s & 0xFFFFFFFFu) - 1].name);
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = s;
+  }
 }
 
 SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name) {
-  // The names live in blocks that never move, so the index can hold views of them.
+  const std::uint64_t h = Bounds::hash(name);
+  return insert(name, h, find(name, h));
+}
+
+SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name, std::uint64_t hash, std::size_t slot) {
+  // At most half the slots are taken, so that a probe ends soon.
+  if (index_.empty() || 2 * (terms_.size() + 1) > index_.size()) {
+    grow_index();
+    slot = find(name, hash);
+  }
+  // The names live in blocks that never move, so the entries can hold views of them.
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
     blocks_.emplace_back();
     blocks_.back().reserve(std::max<std::size_t>(name.size(), 1u << 20));
@@ -365,7 +399,7 @@ SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name) {
   const auto id = static_cast<std::uint32_t>(terms_.size());
   terms_.push_back(Term{});
   terms_.back().name = std::string_view(at, name.size());
-  index_.emplace(terms_.back().name, id);
+  index_[slot] = (hash >> 32) << 32 | (std::uint64_t{id} + 1);
   return terms_.back();
 }
 
@@ -476,6 +510,51 @@ std::vector<KeywordScore> SiteKeywordTally::scores() const {
   return out;
 }
 
+std::optional<nlohmann::json> parse_analysis_without_ngrams(std::string_view text) {
+  if (!platform::check_json_text(text)) return std::nullopt;
+  // Member names of the top-level object come at depth 1; returning false drops the member.
+  const auto drop = [](int depth, json::parse_event_t event, json& parsed) {
+    if (event != json::parse_event_t::key || depth != 1 || !parsed.is_string()) return true;
+    const auto& name = parsed.get_ref<const std::string&>();
+    return !(name == "ngrams_1" || name == "ngrams_2" || name == "ngrams_3");
+  };
+  json v = json::parse(text.begin(), text.end(), drop, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::vector<KeywordScore> page_keyword_scores_of_text(std::string_view text) {
+  static constexpr std::array<std::string_view, 3> kNames = {"ngrams_1", "ngrams_2", "ngrams_3"};
+  const auto found = stored_members(text, kNames);
+  if (!found) return {};
+  std::vector<std::pair<std::string_view, double>> list;
+  std::deque<json> parsed;  // maps read parsed, which the list's names point into
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  for (const auto& raw : *found) {
+    if (!raw || raw->empty() || raw->front() != '{') continue;
+    if (sorted_members(*raw, members)) {
+      for (const auto& [name, token] : members) {
+        if (const auto n = token_number(token); n && n->non_negative_integer)
+          list.emplace_back(name, static_cast<double>(n->integer));
+      }
+      continue;
+    }
+    auto map = parse_member(raw);
+    if (!map || !map->is_object()) continue;
+    parsed.push_back(std::move(*map));
+    for (const auto& [name, count] : parsed.back().items()) {
+      if (is_non_negative_integer(count)) list.emplace_back(name, static_cast<double>(count.get<std::uint64_t>()));
+    }
+  }
+  // As page_keyword_scores: highest count first, ties in n-gram size then name order.
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (list.size() > 50) list.resize(50);
+  std::vector<KeywordScore> out;
+  out.reserve(list.size());
+  for (const auto& [name, score] : list) out.push_back({std::string(name), score});
+  return out;
+}
+
 std::vector<KeywordScore> score_site_keywords(std::span<const PageWithOutputs> pages) {
   SiteKeywordTally tally;
   for (const auto& p : pages) {
@@ -576,20 +655,32 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   std::vector<PageSummary> summaries;
   std::uint64_t total_issues = 0;
   PageFileNames names;
+  std::vector<std::string_view> texts;
   auto written = pages.each([&](const PageWithOutputs& p) -> ReportResult {
-    std::vector<json> analyses;
+    texts.clear();
     for (const auto& row : p.outputs) {
-      if (row.analyzer_name != "complete_analysis") continue;
-      if (auto v = parse_output(row)) analyses.push_back(std::move(*v));
+      if (row.analyzer_name == "complete_analysis") texts.push_back(row.output_data);
     }
-    keywords.add_page(analyses);
+    keywords.add_page_texts(texts);
+    // The page file reads the first analysis that is a JSON value; its n-gram maps only
+    // give the page's keyword rows, read from the text.
+    std::optional<json> analysis;
+    std::vector<KeywordScore> page_keywords;
+    for (const auto text : texts) {
+      if ((analysis = parse_analysis_without_ngrams(text))) {
+        page_keywords = page_keyword_scores_of_text(text);
+        break;
+      }
+    }
     const json* origin = nullptr;
     if (!p.page.is_site_step_row()) {
       if (const auto it = origins->find(p.page.url); it != origins->end()) origin = &it->second;
     }
     const std::string name = names.name_for(p.page);
     const auto file = pages_dir / (name + ".html");
-    if (auto r = render_page_file(*templates, file, p, analyses.empty() ? nullptr : &analyses.front(), origin); !r)
+    if (auto r = render_page_file(*templates, file, p, analysis ? &*analysis : nullptr, origin,
+                                  analysis ? &page_keywords : nullptr);
+        !r)
       return r;
     if (!is_site_page(site_host, p.page.url)) return {};
     const std::uint64_t issues = count_page_issues(p.outputs);

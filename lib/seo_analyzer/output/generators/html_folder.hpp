@@ -41,6 +41,10 @@ std::uint64_t count_page_issues(std::span<const storage::AnalyzerOutputRow> outp
 // Summaries of the site pages, in page order; the site steps' rows are no pages.
 std::vector<PageSummary> build_page_summaries(std::span<const PageWithOutputs> pages,
                                               const std::optional<std::string>& site_host);
+// A stored analysis parsed as read_stored_json parses it, without its n-gram maps.
+std::optional<nlohmann::json> parse_analysis_without_ngrams(std::string_view text);
+// page_keyword_scores of the stored analysis read_stored_json would read, from its text.
+std::vector<KeywordScore> page_keyword_scores_of_text(std::string_view text);
 // Every n-gram of the session scored by spread and weight, highest first.
 std::vector<KeywordScore> score_site_keywords(std::span<const PageWithOutputs> pages);
 
@@ -99,7 +103,12 @@ class SiteKeywordTally {
   void early(std::string_view name, double weight);
   // The term's entry; null when the second pass does not keep it.
   Term* entry(std::string_view name);
+  // A new entry; `hash` is std::hash of the name, `slot` the free slot find() gave.
+  Term& insert(std::string_view name, std::uint64_t hash, std::size_t slot);
   Term& insert(std::string_view name);
+  // The index slot of the name: its entry's, or the free one where it would go.
+  std::size_t find(std::string_view name, std::uint64_t hash) const;
+  void grow_index();
   void clear_terms();
   // A score no final score of a counted term falls below, from its figures so far.
   double lower_bound(const Term& t) const;
@@ -114,7 +123,8 @@ class SiteKeywordTally {
   std::uint32_t pages_ = 0;
   std::deque<std::string> blocks_;
   std::vector<Term> terms_;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
+  // Open addressing: each slot the name hash's high half and the entry number + 1; 0 is free.
+  std::vector<std::uint64_t> index_;
   std::vector<std::uint32_t> order_;
   std::unique_ptr<Bounds> bounds_;
   double threshold_ = 0.0;  // the second pass keeps terms whose upper bound reaches it
