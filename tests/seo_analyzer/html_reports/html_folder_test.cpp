@@ -423,6 +423,29 @@ TEST(SiteKeywords, BoundedTallyGivesTheExactRows) {
   }
 }
 
+TEST(PageKeywords, ReadFromTheTextAsFromTheParsedAnalysis) {
+  std::vector<std::string> cases = {
+      R"({"ngrams_1":{"b":3,"a":3,"c":1},"ngrams_2":{"a b":3},"ngrams_3":{"x y z":9},"title":"T"})",
+      R"({"ngrams_1":{"a":2,"a":5,"n":-1,"f":2.0,"s":"3","z":0},"ngrams_1":{"late":4},"keyword_analysis":[]})",
+      R"({"ngrams_2":{"\u00e9 a":2},"ngrams_3":[],"other":{"ngrams_1":{"deep":1}}})",
+      R"([{"ngrams_1":{"a":1}}])", R"({"ngrams_1":{"a":1}} trailing)", "{}", R"({"ngrams_1":{"a":18446744073709551616}})",
+  };
+  cases.push_back(generated_analyses(3).front());
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto tree = read_stored_json(text);
+    const auto without = parse_analysis_without_ngrams(text);
+    ASSERT_EQ(without.has_value(), tree.has_value());
+    if (!tree) continue;
+    json expected = *tree;
+    if (expected.is_object()) {
+      for (const char* name : {"ngrams_1", "ngrams_2", "ngrams_3"}) expected.erase(name);
+    }
+    EXPECT_EQ(*without, expected);
+    EXPECT_EQ(page_keyword_scores_of_text(text), page_keyword_scores(*tree));
+  }
+}
+
 TEST(IndexOrder, TopTenByIssuesAndAllByDepth) {
   std::vector<PageWithOutputs> pages;
   for (int i = 0; i < 12; ++i) {
