@@ -141,6 +141,9 @@ class StoredValue {
   };
   void write(platform::JsonWriter& out, const Filter& filter) const;
   void write(platform::JsonWriter& out) const { write(out, Filter{}); }
+  // Whether the value is written straight from its text (its objects list their names in
+  // order, each once).
+  bool straight() const { return !tree_; }
 
  private:
   std::string_view text_;
