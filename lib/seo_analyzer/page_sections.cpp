@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "platform/json.hpp"
+#include "platform/json_scan.hpp"
+
 namespace corvane::seo_analyzer {
 
 namespace {
@@ -329,8 +332,51 @@ tl::expected<PageOutputInternalLinks, RecordReadError> read_page_output_internal
   return tl::make_unexpected(invalid_type(v, "struct PageOutputInternalLinks"));
 }
 
+namespace {
+
+// The text of the record's one "internal_links" member when the record is a valid JSON
+// object that holds it exactly once; none otherwise (the full read then names the fault).
+std::optional<std::string_view> single_internal_links(std::string_view text) {
+  if (text.size() > kMaxRecordJsonBytes || !platform::check_json_text(text, kMaxRecordJsonBytes)) return std::nullopt;
+  platform::JsonScanner scan(text);
+  if (!scan.take('{')) return std::nullopt;
+  std::optional<std::string_view> found;
+  std::size_t seen = 0;
+  if (!scan.take('}')) {
+    for (;;) {
+      std::string_view name;
+      bool escaped = false;
+      if (!scan.string(name, escaped) || !scan.take(':')) return std::nullopt;
+      const bool wanted = escaped ? platform::JsonScanner::decode(name, true) == "internal_links" : name == "internal_links";
+      scan.peek();
+      const std::size_t from = scan.pos();
+      if (!scan.skip_value()) return std::nullopt;
+      if (wanted) {
+        ++seen;
+        found = text.substr(from, scan.pos() - from);
+      }
+      if (scan.take(',')) continue;
+      if (!scan.take('}')) return std::nullopt;
+      break;
+    }
+  }
+  if (!scan.at_end() || seen != 1) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 tl::expected<PageOutputInternalLinks, RecordReadError> read_page_output_internal_links(
     std::string_view json_text) {
+  // A record's links are read without parsing the rest of it; anything unusual takes the
+  // full read, which gives the same value or names the fault.
+  if (const auto member = single_internal_links(json_text)) {
+    if (auto links = platform::parse_json(*member)) {
+      nlohmann::json record = nlohmann::json::object();
+      record["internal_links"] = std::move(*links);
+      if (auto view = read_page_output_internal_links(record)) return view;
+    }
+  }
   return parse_record_json(json_text, 0, {"internal_links"}).and_then([](const nlohmann::json& v) {
     return read_page_output_internal_links(v);
   });

@@ -144,6 +144,16 @@ std::optional<std::string> extract_share_image(std::string_view html) {
   return non_empty(meta_content_by_name(document, "twitter:image"));
 }
 
+HeadTexts extract_head_texts(std::string_view html) {
+  const auto document = platform::HtmlDocument::parse(std::string(html));
+  HeadTexts out;
+  if (const auto title = document.select_first(title_selector())) out.title = non_empty(element_text(*title));
+  out.description = non_empty(meta_content_by_name(document, "description"));
+  out.share_image = non_empty(meta_content_by_property(document, "og:image"));
+  if (!out.share_image) out.share_image = non_empty(meta_content_by_name(document, "twitter:image"));
+  return out;
+}
+
 std::optional<std::string> extract_title(const storage::StoredPage& page) { return extract_title(page.html_content); }
 std::optional<std::string> extract_meta_description(const storage::StoredPage& page) {
   return extract_meta_description(page.html_content);

@@ -50,5 +50,10 @@ std::optional<std::string> extract_share_image(std::string_view html);
 std::optional<std::string> extract_title(const storage::StoredPage& page);
 std::optional<std::string> extract_meta_description(const storage::StoredPage& page);
 std::optional<std::string> extract_share_image(const storage::StoredPage& page);
+// The three from one parse of the page's HTML, for a reader that needs them all.
+struct HeadTexts {
+  std::optional<std::string> title, description, share_image;
+};
+HeadTexts extract_head_texts(std::string_view html);
 
 }  // namespace corvane::seo_analyzer::page

@@ -341,6 +341,111 @@ TEST(SiteKeywords, SpreadFormulas) {
   EXPECT_EQ(scores.front().keyword, "every");
 }
 
+// Generated analyses with many distinct n-grams, heading counts, early weights (one
+// below zero), counts the table skips, and texts whose names repeat or come unsorted.
+std::vector<std::string> generated_analyses(int pages) {
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto word = [&] {
+    // Roughly Zipf: small numbers far more often.
+    const std::uint32_t r = next(1000) + 1;
+    return "w" + std::to_string(400 / r + next(3) * (r % 7 == 0 ? 50 : 0));
+  };
+  std::vector<std::string> out;
+  for (int p = 0; p < pages; ++p) {
+    json v = json::object();
+    for (int n = 1; n <= 3; ++n) {
+      json& map = v["ngrams_" + std::to_string(n)] = json::object();
+      for (std::uint32_t k = 0, m = 5 + next(30); k < m; ++k) {
+        std::string term = word();
+        for (int j = 1; j < n; ++j) term += " " + word();
+        map[term] = 1 + next(4) * next(3);
+      }
+    }
+    if (p % 3 == 0) v["heading_counts"] = {{word(), 1 + next(3)}, {word(), 1}};
+    if (p % 2 == 0) v["early_position_weight"] = {{word(), 0.1 + next(90) / 100.0}, {word(), 1.0}};
+    if (p == 17) v["early_position_weight"][word()] = -0.5;
+    if (p % 11 == 0) v["ngrams_1"]["skipped"] = json::array({"counts", "skipped"});
+    if (p % 13 == 0) v["ngrams_2"]["w1 w2"] = 2.0;
+    out.push_back(v.dump());
+  }
+  out.push_back(R"({"ngrams_1":{"w9":3,"w1":2,"w9":1,"zero":0,"below":-1,"w\u0031":4},"heading_counts":{"w2":"x"}})");
+  out.push_back(R"({"ngrams_3":{"w1 w1 w1":1}, "ngrams_1" : { "w1" : 2 , "w3":1 } })");
+  out.push_back(R"([{"ngrams_1":{"w1":9}}])");
+  out.push_back("not json");
+  return out;
+}
+
+std::vector<json> parsed_analysis(const std::string& text) {
+  std::vector<json> out;
+  if (auto v = read_stored_json(text)) out.push_back(std::move(*v));
+  return out;
+}
+
+TEST(SiteKeywords, BoundedTallyGivesTheExactRows) {
+  const auto texts = generated_analyses(400);
+  SiteKeywordTally exact;
+  for (const auto& t : texts) exact.add_page(parsed_analysis(t));
+  ASSERT_FALSE(exact.needs_second_pass());
+  const auto all = exact.scores();
+  ASSERT_GT(all.size(), 1500u);
+
+  // The stored texts read without a tree count the same.
+  SiteKeywordTally from_texts;
+  for (const auto& t : texts) from_texts.add_page_texts(std::vector<std::string_view>{t});
+  EXPECT_EQ(from_texts.scores(), all);
+
+  struct Case {
+    std::size_t limit;
+    KeywordTallyLimits limits;
+    bool second_pass;
+  };
+  const Case cases[] = {
+      {1, {50, 20}, true},      {7, {50, 20}, true},      {40, {200, 60}, true},  {150, {300, 160}, true},
+      {500, {600, 100}, true},  {1200, {100, 50}, true},  {40, {1u << 20, 10}, false},
+      {all.size() + 5, {10, 10}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", exact terms " + std::to_string(c.limits.exact_terms));
+    SiteKeywordTally bounded(c.limit, c.limits);
+    for (const auto& t : texts) bounded.add_page(parsed_analysis(t));
+    ASSERT_EQ(bounded.needs_second_pass(), c.second_pass);
+    if (bounded.needs_second_pass()) {
+      EXPECT_TRUE(bounded.scores().empty());
+      bounded.begin_second_pass();
+      for (const auto& t : texts) bounded.add_page_texts(std::vector<std::string_view>{t});
+    }
+    const std::vector<KeywordScore> expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(c.limit, all.size())));
+    EXPECT_EQ(bounded.scores(), expected);
+  }
+}
+
+TEST(PageKeywords, ReadFromTheTextAsFromTheParsedAnalysis) {
+  std::vector<std::string> cases = {
+      R"({"ngrams_1":{"b":3,"a":3,"c":1},"ngrams_2":{"a b":3},"ngrams_3":{"x y z":9},"title":"T"})",
+      R"({"ngrams_1":{"a":2,"a":5,"n":-1,"f":2.0,"s":"3","z":0},"ngrams_1":{"late":4},"keyword_analysis":[]})",
+      R"({"ngrams_2":{"\u00e9 a":2},"ngrams_3":[],"other":{"ngrams_1":{"deep":1}}})",
+      R"([{"ngrams_1":{"a":1}}])", R"({"ngrams_1":{"a":1}} trailing)", "{}", R"({"ngrams_1":{"a":18446744073709551616}})",
+  };
+  cases.push_back(generated_analyses(3).front());
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto tree = read_stored_json(text);
+    const auto without = parse_analysis_without_ngrams(text);
+    ASSERT_EQ(without.has_value(), tree.has_value());
+    if (!tree) continue;
+    json expected = *tree;
+    if (expected.is_object()) {
+      for (const char* name : {"ngrams_1", "ngrams_2", "ngrams_3"}) expected.erase(name);
+    }
+    EXPECT_EQ(*without, expected);
+    EXPECT_EQ(page_keyword_scores_of_text(text), page_keyword_scores(*tree));
+  }
+}
+
 TEST(IndexOrder, TopTenByIssuesAndAllByDepth) {
   std::vector<PageWithOutputs> pages;
   for (int i = 0; i < 12; ++i) {

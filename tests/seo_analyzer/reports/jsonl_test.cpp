@@ -3,6 +3,8 @@
 
 #include "platform/json_writer.hpp"
 #include "seo_analyzer/output/generators/jsonl.hpp"
+#include "seo_analyzer/reports/reports_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -120,6 +122,43 @@ TEST(JsonlFilters, OnlyTextsHoldingExactlyOneValueAreRead) {
   EXPECT_EQ(line["spaced"], json::array({1}));
   EXPECT_TRUE(line["null"].is_null());
   EXPECT_EQ(line["text"], "s");
+}
+
+}  // namespace
+
+namespace {
+
+// The summary lines as the parsed page objects give them.
+std::string summary_lines_from_trees(const std::vector<PageWithOutputs>& pages, const JsonlOptions& options) {
+  std::string out;
+  for (const auto& p : pages) out += corvane::platform::write_json(build_summary_json(build_page_json(p, options), p)) + "\n";
+  return out;
+}
+
+TEST(JsonlSummary, LinesReadFromTheTextsAreThoseOfTheParsedPageObjects) {
+  std::vector<PageWithOutputs> pages = {
+      page("https://a.test/", {{"a_first", R"({"list":[{"ttfb_millis":1}],"x":{"web_vitals_score":null}})"},
+                               {"b_second", R"({"ttfb_millis":7,"web_vitals_score":50.50})"}}),
+      page("https://a.test/w", {{"complete_analysis", kWarnings}, {"other", R"({"warnings":[{"key":"b.y"}]})"},
+                                {"arr", R"([{"warnings":[{"key":"c"}]}])"}, {"bad", "{"}}),
+      page("https://a.test/n", {{"complete_analysis", R"({"ngrams_1":{"ttfb_millis":3},"z":{"deep":{"ttfb_millis":-0}}})"},
+                                {"ttfb", R"({"a":1})"}, {"web_vitals_score", R"({"ngrams_2":{"a b":1},"v":1e-5})"}}),
+      page("https://a.test/u", {{"url", R"({"ttfb_millis":4,"warnings":[{"key":"u"}]})"},
+                                {"unsorted", R"({"b":{"web_vitals_score":2},"a":{"web_vitals_score":1}})"}}),
+      page("https://a.test/e", {{"esc\u00e9", R"({"\u0077arnings":[{"key":"e","severity":"low"}],"\u0074tfb_millis":2.0})"}}),
+  };
+  pages[0].page.redirected_to = "https://a.test/r";
+  JsonlOptions high;
+  high.min_severity = Severity::high;
+  JsonlOptions ngrams_low;
+  ngrams_low.include_ngrams = true;
+  ngrams_low.min_severity = Severity::low;
+  corvane::test::TempDir dir;
+  for (const auto& options : {JsonlOptions{}, high, ngrams_low}) {
+    const auto path = dir.file("summary.jsonl");
+    ASSERT_TRUE(write_jsonl_summary(pages, path.string(), options));
+    EXPECT_EQ(corvane::test::read_file(path), summary_lines_from_trees(pages, options));
+  }
 }
 
 }  // namespace

@@ -300,3 +300,93 @@ TEST_F(StreamedReports, SitemapGraphStartsAtTheStartPageWithoutSiteStepRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the page writers wrote before they read stored texts without a tree.
+std::string written_from_tree(const std::string& text, corvane::platform::JsonLayout layout) {
+  auto value = read_stored_json(text);
+  if (!value) return "(none)";
+  corvane::platform::JsonWriter out(layout, 2);
+  out.value(*value);
+  return out.take();
+}
+
+std::string written_straight(const std::string& text, corvane::platform::JsonLayout layout,
+                             const StoredValue::Filter& filter = {}) {
+  const auto value = StoredValue::read(text);
+  if (!value) return "(none)";
+  corvane::platform::JsonWriter out(layout, 2);
+  value->write(out, filter);
+  return out.take();
+}
+
+}  // namespace
+
+TEST(StoredValue, WritesWhatTheParsedValueWrites) {
+  const std::string cases[] = {
+      // numbers as the parsed value holds them
+      R"([0,-0,-0.0,1.0,85.0,0.1,1e-5,0.00001,1E+2,1.5e-7,1e16,1e15,123456.789e3,2.5E-3])",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"([123456789012345678901234567890,1.7976931348623157e308,5e-324,4.9e-324,-1e-300])",
+      // strings and names with escapes, non-ASCII text, controls
+      R"({"a\u0062":"\u00e9\/\n\t\"\\","b":"\ud83d\ude00","c":"\u0000\u001f\u007f","\u00e9":"é"})",
+      // unsorted and repeated names are read parsed
+      R"({"b":1,"a":{"y":2,"x":3}})", R"({"a":1,"a":2})", R"({"a":{"k":1,"k":[true,false,null]}})",
+      // layout: blanks, empty containers, nesting, a byte order mark, scalars alone
+      " { \"a\" : [ ] , \"b\" : { } , \"c\" : [ [ [ 1 ] , { \"d\" : null } ] ] } \n", "\xEF\xBB\xBF{\"a\":1}",
+      R"("alone")", "42", "true", "null", R"([{"a":[{"b":[{"c":[]}]}]}])",
+      // no JSON value for read_stored_json
+      "", "nope", R"({"a":1} x)", R"({"a":01})", R"({"a":1e400})", std::string("[1]\0", 4), R"(["\ud800"])",
+      R"({"a":"\x"})", "[1,]",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    for (const auto layout : {corvane::platform::JsonLayout::compact, corvane::platform::JsonLayout::pretty}) {
+      EXPECT_EQ(written_straight(text, layout), written_from_tree(text, layout));
+    }
+  }
+}
+
+TEST(StoredValue, FilterDropsNgramsAndWarningsAsTheTreeWritersDid) {
+  StoredValue::Filter filter;
+  filter.drop_ngrams = true;
+  filter.drop_warning = [](const json& w) { return w.value("severity", "") == "low"; };
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"ngrams_1":{"x":1},"ngrams_2":{},"ngrams_3":{"y z w":2},"ngrams_4":{}})", R"({"a":1,"ngrams_4":{}})"},
+      {R"({"warnings":[{"severity":"low"},{"severity":"high","n":1.0},{"severity":"low"}]})",
+       R"({"warnings":[{"n":1.0,"severity":"high"}]})"},
+      {R"({"warnings":{"severity":"low"}})", R"({"warnings":{"severity":"low"}})"},
+      {R"({"warnings":[]})", R"({"warnings":[]})"},
+      {R"([{"ngrams_1":{},"warnings":[{"severity":"low"}]}])", R"([{"ngrams_1":{},"warnings":[{"severity":"low"}]}])"},
+      // read parsed (names out of order): the same filter
+      {R"({"warnings":[{"severity":"low"},{"severity":"high"}],"ngrams_1":{"x":1},"a":2})",
+       R"({"a":2,"warnings":[{"severity":"high"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(written_straight(c.text, corvane::platform::JsonLayout::compact, filter), c.expected);
+  }
+}
+
+TEST(StoredValue, PageObjectListsItsRowFieldsAmongTheOutputsByName) {
+  PageWithOutputs page;
+  page.page.url = "https://e.com/\u00e9";
+  page.page.status_code = 404;
+  page.page.crawl_timestamp = "2026-01-01T00:00:00+00:00";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"aa", "[1.50]"}, {"broken", "{"}, {"dup", "1"}, {"dup", "2"}, {"url", R"("shadowed")"}, {"zz", "{}"}}) {
+    storage::AnalyzerOutputRow row;
+    row.analyzer_name = name;
+    row.output_data = text;
+    page.outputs.push_back(row);
+  }
+  corvane::platform::JsonWriter straight(corvane::platform::JsonLayout::compact);
+  write_page_object(straight, page);
+  EXPECT_EQ(straight.text(), corvane::platform::write_json(build_page_object(page)));
+  EXPECT_EQ(straight.text(),
+            R"({"aa":[1.5],"crawl_timestamp":"2026-01-01T00:00:00+00:00","dup":2,"status_code":404,"url":"shadowed","zz":{}})");
+}

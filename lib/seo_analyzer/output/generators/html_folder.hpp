@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,19 +41,50 @@ std::uint64_t count_page_issues(std::span<const storage::AnalyzerOutputRow> outp
 // Summaries of the site pages, in page order; the site steps' rows are no pages.
 std::vector<PageSummary> build_page_summaries(std::span<const PageWithOutputs> pages,
                                               const std::optional<std::string>& site_host);
+// A stored analysis parsed as read_stored_json parses it, without its n-gram maps.
+std::optional<nlohmann::json> parse_analysis_without_ngrams(std::string_view text);
+// page_keyword_scores of the stored analysis read_stored_json would read, from its text.
+std::vector<KeywordScore> page_keyword_scores_of_text(std::string_view text);
 // Every n-gram of the session scored by spread and weight, highest first.
 std::vector<KeywordScore> score_site_keywords(std::span<const PageWithOutputs> pages);
 
+// How many entries the site keyword table may hold. Tests make them small.
+struct KeywordTallyLimits {
+  // Entries of the first pass; past them it keeps only upper bounds of each n-gram's
+  // figures and asks for a second pass.
+  std::size_t exact_terms = 600'000;
+  // Entries of the second pass before it raises the score a term needs to be kept.
+  std::size_t candidate_terms = 300'000;
+};
+
 // The figures of the site keyword table, gathered page by page: per n-gram its total,
 // the pages it is on, its largest count on one page, its heading count and its largest
-// early-position weight. One entry per distinct term, its name kept once.
+// early-position weight. One entry per distinct term, its name kept once, as long as
+// the terms fit `exact_terms`. A session with more distinct terms is read twice: the
+// first pass keeps, per hashed term, upper bounds of its total, heading count and early
+// weight in fixed tables; the second keeps exact figures only of the terms whose upper
+// bound can reach the `limit` best scores (a lower bound of those scores comes from the
+// figures counted so far), so the rows and their order are the same as one exact pass's.
 class SiteKeywordTally {
  public:
+  // `limit`: the number of rows scores() gives.
+  explicit SiteKeywordTally(std::size_t limit = static_cast<std::size_t>(-1), KeywordTallyLimits limits = {});
+  ~SiteKeywordTally();
+  SiteKeywordTally(const SiteKeywordTally&) = delete;
+  SiteKeywordTally& operator=(const SiteKeywordTally&) = delete;
+
   // One page's parsed "complete_analysis" outputs (values that are no objects add
   // nothing, but the page counts).
   void add_page(std::span<const nlohmann::json> analyses);
+  // The same from the stored texts of the page's "complete_analysis" outputs (a text
+  // that is no JSON value adds nothing).
+  void add_page_texts(std::span<const std::string_view> analyses);
+  // Whether scores() needs the same pages once more: begin_second_pass, then each
+  // page again through add_page or add_page_texts.
+  bool needs_second_pass() const { return mode_ == Mode::bounds; }
+  void begin_second_pass();
   // The `limit` highest-scored n-grams, highest first; equal scores in first-met order.
-  std::vector<KeywordScore> scores(std::size_t limit = static_cast<std::size_t>(-1)) const;
+  std::vector<KeywordScore> scores() const;
 
  private:
   struct Term {
@@ -63,13 +95,43 @@ class SiteKeywordTally {
     bool has_early = false;
     bool ordered = false;  // met in an n-gram map (heading and weight maps alone do not list a term)
   };
-  Term& term(const std::string& name);
+  struct Bounds;
+  enum class Mode : std::uint8_t { exact, bounds, candidates };
 
+  void ngram(std::string_view name, std::uint32_t count);
+  void heading(std::string_view name, std::uint32_t count);
+  void early(std::string_view name, double weight);
+  // The term's entry; null when the second pass does not keep it.
+  Term* entry(std::string_view name);
+  // A new entry; `hash` is std::hash of the name, `slot` the free slot find() gave.
+  Term& insert(std::string_view name, std::uint64_t hash, std::size_t slot);
+  Term& insert(std::string_view name);
+  // The index slot of the name: its entry's, or the free one where it would go.
+  std::size_t find(std::string_view name, std::uint64_t hash) const;
+  void grow_index();
+  void clear_terms();
+  // A score no final score of a counted term falls below, from its figures so far.
+  double lower_bound(const Term& t) const;
+  // The `limit_`-th largest lower bound of the terms held, when that many are held.
+  std::optional<double> threshold_from_terms() const;
+  void to_bounds();
+  void prune();
+
+  std::size_t limit_;
+  KeywordTallyLimits limits_;
+  Mode mode_ = Mode::exact;
   std::uint32_t pages_ = 0;
   std::deque<std::string> blocks_;
   std::vector<Term> terms_;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
+  // Open addressing: each slot the name hash's high half and the entry number + 1; 0 is free.
+  std::vector<std::uint64_t> index_;
   std::vector<std::uint32_t> order_;
+  std::unique_ptr<Bounds> bounds_;
+  double threshold_ = 0.0;  // the second pass keeps terms whose upper bound reaches it
+  bool has_threshold_ = false;
+  double least_early_ = 0.0;  // the smallest early weight met (0 when none is below 0)
+  double early_at_threshold_ = 0.0;  // least_early_ when the first pass's threshold was taken
+  double bound_factor_ = 0.0;        // the score bound's factor for the first pass's page count
 };
 
 }  // namespace corvane::seo_analyzer::output

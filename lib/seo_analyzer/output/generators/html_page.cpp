@@ -83,7 +83,7 @@ nlohmann::json build_page_context(const PageWithOutputs& page) {
 }
 
 nlohmann::json build_page_context(const PageWithOutputs& page, const nlohmann::json* analysis,
-                                  const nlohmann::json* origin_field_vitals) {
+                                  const nlohmann::json* origin_field_vitals, const std::vector<KeywordScore>* keywords) {
   // Members are read only from an object; any other stored value acts as an analysis
   // without members.
   const json empty = json::object();
@@ -136,7 +136,7 @@ nlohmann::json build_page_context(const PageWithOutputs& page, const nlohmann::j
       ctx["keyword_analysis"] = a["keyword_analysis"];
     } else {
       json rows = json::array();
-      for (const auto& k : page_keyword_scores(a)) rows.push_back(keyword_score_json(k));
+      for (const auto& k : keywords != nullptr ? *keywords : page_keyword_scores(a)) rows.push_back(keyword_score_json(k));
       ctx["keyword_analysis"] = std::move(rows);
     }
   }
@@ -221,8 +221,9 @@ tl::expected<void, ReportError> render_page_context(const platform::TemplateSet&
 tl::expected<void, ReportError> render_page_file(const platform::TemplateSet& templates,
                                                  const std::filesystem::path& file, const PageWithOutputs& page,
                                                  const nlohmann::json* analysis,
-                                                 const nlohmann::json* origin_field_vitals) {
-  const json ctx = build_page_context(page, analysis, origin_field_vitals);
+                                                 const nlohmann::json* origin_field_vitals,
+                                                 const std::vector<KeywordScore>* keywords) {
+  const json ctx = build_page_context(page, analysis, origin_field_vitals, keywords);
   auto fragment = templates.render("page.html", ctx);
   if (!fragment) return tl::unexpected(ReportError{fragment.error().display()});
 

@@ -34,8 +34,11 @@ nlohmann::json build_page_context(const PageWithOutputs& page);
 // The same from the page's first readable "complete_analysis" value, already parsed
 // (none when it has none); `origin_field_vitals`, when given, are the report rows of the
 // origin's field data, shown on the page of the origin's URL beside its own.
+// `keywords`, when given, are the page's keyword rows as page_keyword_scores gives them
+// of the whole analysis, which may then leave out its n-gram maps.
 nlohmann::json build_page_context(const PageWithOutputs& page, const nlohmann::json* analysis,
-                                  const nlohmann::json* origin_field_vitals);
+                                  const nlohmann::json* origin_field_vitals,
+                                  const std::vector<KeywordScore>* keywords = nullptr);
 
 // Renders and writes the page's file into `pages_dir` (which exists). A render error
 // carries the engine's text; an I/O error the system's. A partly written file stays.
@@ -47,7 +50,8 @@ tl::expected<void, ReportError> render_page_context(const platform::TemplateSet&
 tl::expected<void, ReportError> render_page_file(const platform::TemplateSet& templates,
                                                  const std::filesystem::path& file, const PageWithOutputs& page,
                                                  const nlohmann::json* analysis,
-                                                 const nlohmann::json* origin_field_vitals);
+                                                 const nlohmann::json* origin_field_vitals,
+                                                 const std::vector<KeywordScore>* keywords = nullptr);
 
 // Whether a URL may become a link in the built-in templates: only http and https.
 bool is_linkable_url(std::string_view url);

@@ -13,9 +13,9 @@ constexpr std::size_t kStemMaxChars = 200;
 // File systems cap a name at 255 bytes; the stem leaves room for ".json" / ".html".
 constexpr std::size_t kStemMaxBytes = 250;
 
-std::string pretty_text(const nlohmann::json& value) {
+std::string pretty_page_text(const PageWithOutputs& page) {
   platform::JsonWriter out(platform::JsonLayout::pretty, 2);
-  out.value(value);
+  write_page_object(out, page);
   std::string text = out.take();
   text += '\n';
   return text;
@@ -51,7 +51,7 @@ ReportResult write_json_report(const PageSource& pages, const std::string& path)
     text.clear();
     if (!first) text += ",\n";
     first = false;
-    const std::string object = pretty_text(build_page_object(page));
+    const std::string object = pretty_page_text(page);
     std::size_t from = 0;
     // Strings hold no raw line feed, so every line feed ends a line of the layout.
     while (from < object.size() - 1) {
@@ -73,7 +73,7 @@ ReportResult write_json_files(const PageSource& pages, const std::string& path) 
   const auto folder = std::filesystem::path(path);
   return pages.each([&](const PageWithOutputs& page) -> ReportResult {
     const auto file_path = (folder / std::filesystem::path(page_file_stem(page.page.url) + ".json")).string();
-    return write_whole_file(file_path, pretty_text(build_page_object(page)));
+    return write_whole_file(file_path, pretty_page_text(page));
   });
 }
 

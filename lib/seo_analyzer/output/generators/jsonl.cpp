@@ -1,11 +1,15 @@
 #include "seo_analyzer/output/generators/jsonl.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/json_writer.hpp"
 
 namespace corvane::seo_analyzer::output {
@@ -241,13 +245,121 @@ nlohmann::json aggregate_warnings(const PageSource& pages, const JsonlOptions& o
 
 ReportResult write_jsonl(const PageSource& pages, const std::string& path,
                          const JsonlOptions& options) {
-  return write_lines(pages, path, options, [&](const PageWithOutputs& page) { return build_page_json(page, options); });
+  // Each line is written from the stored texts, the same bytes as build_page_json's value.
+  StoredValue::Filter filter;
+  filter.drop_ngrams = !options.include_ngrams;
+  if (options.min_severity) filter.drop_warning = [&](const nlohmann::json& w) { return below(w, options.min_severity); };
+  auto file = ReportFile::create(path);
+  if (!file) return tl::make_unexpected(file.error());
+  if (options.aggregate_warnings) {
+    if (auto w = write_site_summary(*file, pages, options); !w) return w;
+  }
+  auto written = pages.each([&](const PageWithOutputs& page) {
+    platform::JsonWriter out(platform::JsonLayout::compact);
+    write_page_object(out, page, filter);
+    std::string text = out.take();
+    text += '\n';
+    return file->write(text);
+  });
+  if (!written) return written;
+  return file->close();
 }
+
+namespace {
+
+// The value text of the first member named `name` that find_json_key would find in the
+// object text (a direct member first, then each object member in name order, depth
+// first); the text's objects list their names in order, each once. N-gram maps are
+// passed over at the top when the lines leave them out.
+std::optional<std::string_view> find_member_text(std::string_view text, std::string_view name, bool skip_ngrams) {
+  platform::JsonScanner scan(text);
+  if (!scan.take('{')) return std::nullopt;
+  std::vector<std::pair<std::string_view, std::string_view>> objects;
+  std::optional<std::string_view> direct;
+  if (!scan.take('}')) {
+    for (;;) {
+      std::string_view raw;
+      bool escaped = false;
+      if (!scan.string(raw, escaped) || !scan.take(':')) return std::nullopt;
+      const std::string key = escaped ? platform::JsonScanner::decode(raw, true) : std::string();
+      const std::string_view member = escaped ? std::string_view(key) : raw;
+      const char first = scan.peek();
+      const std::size_t from = scan.pos();
+      if (!scan.skip_value()) return std::nullopt;
+      const auto value = scan.text().substr(from, scan.pos() - from);
+      const bool ngram = member == "ngrams_1" || member == "ngrams_2" || member == "ngrams_3";
+      if (member == name && !(skip_ngrams && ngram)) {
+        direct = value;
+        break;
+      }
+      if (first == '{' && !(skip_ngrams && ngram)) objects.emplace_back(member, value);
+      if (scan.take(',')) continue;
+      break;
+    }
+  }
+  if (direct) return direct;
+  for (const auto& [member, value] : objects) {
+    if (const auto hit = find_member_text(value, name, false)) return hit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ReportResult write_jsonl_summary(const PageSource& pages, const std::string& path,
                                  const JsonlOptions& options) {
-  return write_lines(pages, path, options, [&](const PageWithOutputs& page) {
-    return build_summary_json(build_page_json(page, options), page);
+  StoredValue::Filter filter;
+  filter.drop_ngrams = !options.include_ngrams;
+  if (options.min_severity) filter.drop_warning = [&](const nlohmann::json& w) { return below(w, options.min_severity); };
+  return write_lines(pages, path, options, [&](const PageWithOutputs& page) -> nlohmann::json {
+    // The summary of the page object build_page_json would give, read from the texts
+    // when they are written straight; a page with any other text is built whole.
+    std::vector<std::optional<StoredValue>> values;
+    std::map<std::string_view, std::size_t> members;
+    for (std::size_t i = 0; i < page.outputs.size(); ++i) {
+      values.push_back(StoredValue::read(page.outputs[i].output_data));
+      if (!values.back()) continue;
+      if (!values.back()->straight()) return build_summary_json(build_page_json(page, options), page);
+      members[page.outputs[i].analyzer_name] = i;
+    }
+    const auto text_of = [&](std::size_t i) { return std::string_view(page.outputs[i].output_data); };
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const auto& [name, i] : members) {
+      if (name == "url" || name == "status_code" || name == "crawl_timestamp") continue;
+      // Each output's own top-level "warnings" array.
+      const auto top = stored_members(text_of(i), std::array<std::string_view, 1>{"warnings"});
+      if (!top || !(*top)[0] || (*top)[0]->front() != '[') continue;
+      auto parsed = platform::parse_json(*(*top)[0]);
+      if (!parsed) continue;
+      for (auto& w : *parsed) {
+        if (!filter.drop_warning || !filter.drop_warning(w)) warnings.push_back(std::move(w));
+      }
+    }
+    const auto found = [&](std::string_view key) -> nlohmann::json {
+      // A page-object member of the name itself: the whole (filtered) output.
+      if (const auto it = members.find(key); it != members.end()) {
+        platform::JsonWriter out(platform::JsonLayout::compact);
+        values[it->second]->write(out, filter);
+        auto v = platform::parse_json(out.text());
+        return v ? std::move(*v) : nlohmann::json();
+      }
+      for (const auto& [name, i] : members) {
+        if (const auto hit = find_member_text(text_of(i), key, filter.drop_ngrams)) {
+          auto v = platform::parse_json(*hit);
+          return v ? std::move(*v) : nlohmann::json();
+        }
+      }
+      return nlohmann::json();
+    };
+    nlohmann::json summary = nlohmann::json::object();
+    summary["url"] = page.page.url;
+    summary["status_code"] = page.page.status_code;
+    summary["redirected_to"] = page.page.redirected_to ? nlohmann::json(*page.page.redirected_to) : nlohmann::json();
+    summary["warning_count"] = static_cast<std::uint64_t>(warnings.size());
+    summary["warnings"] = std::move(warnings);
+    summary["ttfb_millis"] = found("ttfb_millis");
+    summary["web_vitals_score"] = found("web_vitals_score");
+    return summary;
   });
 }
 

@@ -1,9 +1,11 @@
 #include "seo_analyzer/output/generators/report_common.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -134,6 +136,208 @@ std::optional<std::size_t> stored_array_length(std::string_view text) {
   if (text.size() > kStoredJsonMaxBytes) return std::nullopt;
   if (platform::json_nesting_depth(text, platform::kMaxJsonDepth) > platform::kMaxJsonDepth) return std::nullopt;
   return platform::json_array_length(text);
+}
+
+namespace {
+
+bool is_ngram_member(std::string_view name) { return name == "ngrams_1" || name == "ngrams_2" || name == "ngrams_3"; }
+
+// A number token written as the parsed value would be: an integer that fits 64 bits as
+// that integer, anything else as a double.
+void write_number(platform::JsonWriter& out, std::string_view token) {
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    if (token.front() == '-') {
+      std::int64_t v = 0;
+      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        out.i64(v);
+        return;
+      }
+    } else {
+      std::uint64_t v = 0;
+      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        out.u64(v);
+        return;
+      }
+    }
+  }
+  double v = 0.0;
+  std::from_chars(first, last, v);
+  out.f64(v);
+}
+
+// One value at the scanner: checked (`out` null: valid JSON whose objects list their
+// names in strictly ascending byte order) or written. `filter` applies to a top-level
+// object only.
+bool walk_stored(platform::JsonScanner& scan, platform::JsonWriter* out, const StoredValue::Filter* filter) {
+  const char c = scan.peek();
+  if (c == '{') {
+    scan.take('{');
+    if (out) out->begin_object();
+    if (!scan.take('}')) {
+      std::string decoded, previous_decoded;
+      std::string_view previous;
+      bool first = true;
+      for (;;) {
+        std::string_view raw;
+        bool escaped = false;
+        if (!scan.string(raw, escaped) || !scan.take(':')) return false;
+        std::string_view name = raw;
+        if (escaped) {
+          decoded = platform::JsonScanner::decode(raw, true);
+          name = decoded;
+        }
+        if (out == nullptr) {
+          if (!first && !(previous < name)) return false;
+          if (escaped) {
+            previous_decoded = decoded;
+            previous = previous_decoded;
+          } else {
+            previous = raw;
+          }
+        }
+        first = false;
+        if (filter != nullptr && filter->drop_ngrams && is_ngram_member(name)) {
+          if (!scan.skip_value()) return false;
+        } else if (filter != nullptr && filter->drop_warning && name == "warnings" && scan.peek() == '[') {
+          // Each warning is small: it is parsed to ask the filter.
+          out->key(name);
+          out->begin_array();
+          scan.take('[');
+          if (!scan.take(']')) {
+            for (;;) {
+              scan.peek();
+              const std::size_t from = scan.pos();
+              if (!scan.skip_value()) return false;
+              auto warning = platform::parse_json(scan.text().substr(from, scan.pos() - from));
+              if (!warning) return false;
+              if (!filter->drop_warning(*warning)) out->value(*warning);
+              if (scan.take(',')) continue;
+              if (!scan.take(']')) return false;
+              break;
+            }
+          }
+          out->end_array();
+        } else {
+          if (out) out->key(name);
+          if (!walk_stored(scan, out, nullptr)) return false;
+        }
+        if (scan.take(',')) continue;
+        if (!scan.take('}')) return false;
+        break;
+      }
+    }
+    if (out) out->end_object();
+    return true;
+  }
+  if (c == '[') {
+    scan.take('[');
+    if (out) out->begin_array();
+    if (!scan.take(']')) {
+      for (;;) {
+        if (!walk_stored(scan, out, nullptr)) return false;
+        if (scan.take(',')) continue;
+        if (!scan.take(']')) return false;
+        break;
+      }
+    }
+    if (out) out->end_array();
+    return true;
+  }
+  if (c == '"') {
+    std::string_view raw;
+    bool escaped = false;
+    if (!scan.string(raw, escaped)) return false;
+    if (out) {
+      if (escaped) {
+        out->string(platform::JsonScanner::decode(raw, true));
+      } else {
+        out->string(raw);
+      }
+    }
+    return true;
+  }
+  const std::size_t from = scan.pos();
+  if (!scan.skip_value()) return false;
+  if (out == nullptr) return true;
+  const std::string_view token = scan.text().substr(from, scan.pos() - from);
+  if (token == "true") {
+    out->boolean(true);
+  } else if (token == "false") {
+    out->boolean(false);
+  } else if (token == "null") {
+    out->null();
+  } else {
+    write_number(*out, token);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<StoredValue> StoredValue::read(std::string_view text) {
+  StoredValue value;
+  value.text_ = text;
+  if (text.size() <= kStoredJsonMaxBytes && platform::check_json_text(text)) {
+    platform::JsonScanner scan(text);
+    if (walk_stored(scan, nullptr, nullptr) && scan.at_end()) return value;
+  }
+  value.tree_ = read_stored_json(text);
+  if (!value.tree_) return std::nullopt;
+  return value;
+}
+
+void write_page_object(platform::JsonWriter& out, const PageWithOutputs& page, const StoredValue::Filter& filter) {
+  constexpr int kUrl = -1, kStatus = -2, kTime = -3;
+  std::vector<std::optional<StoredValue>> values;
+  values.reserve(page.outputs.size());
+  std::map<std::string_view, int> members = {{"url", kUrl}, {"status_code", kStatus}, {"crawl_timestamp", kTime}};
+  for (std::size_t i = 0; i < page.outputs.size(); ++i) {
+    values.push_back(StoredValue::read(page.outputs[i].output_data));
+    if (values.back()) members[page.outputs[i].analyzer_name] = static_cast<int>(i);
+  }
+  out.begin_object();
+  for (const auto& [name, source] : members) {
+    out.key(name);
+    if (source == kUrl) {
+      out.string(page.page.url);
+    } else if (source == kStatus) {
+      out.i64(page.page.status_code);
+    } else if (source == kTime) {
+      out.string(page.page.crawl_timestamp);
+    } else {
+      values[static_cast<std::size_t>(source)]->write(out, filter);
+    }
+  }
+  out.end_object();
+}
+
+void StoredValue::write(platform::JsonWriter& out, const Filter& filter) const {
+  if (!tree_) {
+    platform::JsonScanner scan(text_);
+    walk_stored(scan, &out, &filter);
+    return;
+  }
+  if (!tree_->is_object() || (!filter.drop_ngrams && !filter.drop_warning)) {
+    out.value(*tree_);
+    return;
+  }
+  nlohmann::json value = *tree_;
+  if (filter.drop_ngrams) {
+    value.erase("ngrams_1");
+    value.erase("ngrams_2");
+    value.erase("ngrams_3");
+  }
+  const auto warnings = value.find("warnings");
+  if (filter.drop_warning && warnings != value.end() && warnings->is_array()) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& w : *warnings) {
+      if (!filter.drop_warning(w)) kept.push_back(std::move(w));
+    }
+    *warnings = std::move(kept);
+  }
+  out.value(value);
 }
 
 }  // namespace corvane::seo_analyzer::output

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "platform/json_writer.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 
@@ -122,6 +123,39 @@ std::optional<std::vector<std::optional<std::string_view>>> stored_members(std::
 std::optional<nlohmann::json> parse_member(const std::optional<std::string_view>& text);
 // The element count of a member text that is an array; none otherwise.
 std::optional<std::size_t> member_array_length(const std::optional<std::string_view>& text);
+// A stored output text ready to be written as the JSON value it holds, exactly as
+// writing the parsed value writes it (members in name order, numbers as the writer
+// forms them). A text whose objects already list their names in ascending byte order,
+// each once (as stored records do), is written straight from the text; any other is
+// parsed.
+class StoredValue {
+ public:
+  // None when read_stored_json would not read the text. The text must outlive the value.
+  static std::optional<StoredValue> read(std::string_view text);
+
+  // What a page writer leaves out of a value that is one object: the n-gram maps, and
+  // the elements of its "warnings" array that `drop_warning` names.
+  struct Filter {
+    bool drop_ngrams = false;
+    std::function<bool(const nlohmann::json&)> drop_warning;
+  };
+  void write(platform::JsonWriter& out, const Filter& filter) const;
+  void write(platform::JsonWriter& out) const { write(out, Filter{}); }
+  // Whether the value is written straight from its text (its objects list their names in
+  // order, each once).
+  bool straight() const { return !tree_; }
+
+ private:
+  std::string_view text_;
+  std::optional<nlohmann::json> tree_;  // when the text is not written straight
+};
+
+// The page object of the page writers: url, status_code and crawl_timestamp among the
+// outputs by analyzer name, all in name order; an output that read_stored_json would not
+// read is left out, and of outputs of one name the last stays. The same text as writing
+// that object built as a parsed value.
+void write_page_object(platform::JsonWriter& out, const PageWithOutputs& page, const StoredValue::Filter& filter = {});
+
 // The element count of a stored output that is one JSON array (as read_stored_json reads it).
 std::optional<std::size_t> stored_array_length(std::string_view text);
 

@@ -84,9 +84,10 @@ ReportResult emit_graph_document(const PageSource& pages, const GraphInputs& inp
     w.key("group").u64(static_cast<std::uint64_t>(std::count(p.url.begin(), p.url.end(), '/')));
     w.key("status").i64(p.status_code);
     w.key("url").string(p.url);
-    w.key("title").optional_string(page::extract_title(p));
-    w.key("description").optional_string(page::extract_meta_description(p));
-    w.key("image").optional_string(page::extract_share_image(p));
+    const auto head = page::extract_head_texts(p.html_content);
+    w.key("title").optional_string(head.title);
+    w.key("description").optional_string(head.description);
+    w.key("image").optional_string(head.share_image);
     w.end_object();
     return escape_less_than(w.text());
   };
