@@ -10,13 +10,18 @@
 // 3,600) have passed, whichever comes first; one run is killed after
 // CORVANE_STRESS_RUN_SECONDS (default 3,600). A run that ends by a signal, exits non-zero,
 // is killed, or stores fewer pages than the site holds fails the benchmark; its folder
-// (database, log, standard error with the sanitizer's report) is kept and named.
+// (database, log, standard error with the sanitizer's report) is kept and named. A run
+// whose standard error holds a sanitizer report fails too, also when the program went on
+// (UBSan and TSan report and continue by default). Each crawl runs in its folder, so with
+// CORVANE_STRESS_CORES=1 (core size limit lifted for the crawl) and the kernel's default
+// core_pattern "core" a crash leaves its core dump there, for gdb.
 // Counters: runs, clean_runs, pages (stored over all runs), pages_per_s (of the clean runs).
 //   scripts/dev bench crawl_stress
 //   CORVANE_STRESS_PROGRAM=build-asan/bin/corvane CORVANE_STRESS_RUNS=10 scripts/dev bench crawl_stress
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -69,7 +75,22 @@ struct RunOutcome {
   bool killed = false;
   double seconds = 0;
   long long pages = -1;
+  bool sanitizer_report = false;
 };
+
+// Whether the file holds a report of AddressSanitizer, ThreadSanitizer or UBSan. Read
+// line by line: a run that went on after its reports can leave a long file.
+bool holds_sanitizer_report(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("ERROR: AddressSanitizer") != std::string::npos ||
+        line.find("WARNING: ThreadSanitizer") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos)
+      return true;
+  }
+  return false;
+}
 
 long long stored_pages(const fs::path& db) {
   corvane::platform::SqliteOpenOptions options;
@@ -96,6 +117,12 @@ RunOutcome run_crawl(const NginxSite& site, const fs::path& dir, int concurrency
   const auto started = Clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
+    // The folder of the run is where a core dump of the kernel's default pattern lands.
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    if (env_number("CORVANE_STRESS_CORES", 0, 1) == 1) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      (void)::setrlimit(RLIMIT_CORE, &unlimited);
+    }
     const int o = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
@@ -119,6 +146,7 @@ RunOutcome run_crawl(const NginxSite& site, const fs::path& dir, int concurrency
   out.exited = WIFEXITED(status);
   out.code = out.exited ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
   out.pages = stored_pages(dir / "crawl.db");
+  out.sanitizer_report = holds_sanitizer_report(dir / "stderr.txt");
   return out;
 }
 
@@ -145,11 +173,13 @@ void BM_LongCrawlStress(benchmark::State& state) {
       const RunOutcome r = run_crawl(site, dir, concurrency, run_limit);
       ++runs;
       if (r.pages > 0) stored += static_cast<double>(r.pages);
-      const bool ok = r.exited && r.code == 0 && !r.killed && r.pages >= pages;
+      const bool ok = r.exited && r.code == 0 && !r.killed && r.pages >= pages && !r.sanitizer_report;
       std::cerr << "run " << i << " at concurrency " << concurrency << ": "
                 << (r.killed ? "killed after the time limit"
                              : r.exited ? "exit " + std::to_string(r.code) : "signal " + std::to_string(r.code))
-                << ", " << r.pages << " pages, " << r.seconds << " s" << (ok ? "" : ", kept in " + dir.string())
+                << ", " << r.pages << " pages, " << r.seconds << " s"
+                << (r.sanitizer_report ? ", sanitizer report on standard error" : "")
+                << (ok ? "" : ", kept in " + dir.string())
                 << std::endl;
       if (ok) {
         ++clean;
