@@ -624,10 +624,25 @@ class NgramCounter {
     std::vector<std::uint32_t>& order = by_rank_;
     order.resize(words_.distinct());
     for (std::uint32_t id = 0; id < order.size(); ++id) order[id] = id;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return words_.text(a) < words_.text(b); });
+    // Compared by their first eight bytes as one number first (zero-padded, so a word
+    // sorts before the longer ones it begins), by their bytes only where those agree.
+    std::vector<std::uint64_t> head(order.size());
+    for (std::uint32_t id = 0; id < order.size(); ++id) head[id] = leading_bytes(words_.text(id));
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (head[a] != head[b]) return head[a] < head[b];
+      return words_.text(a) < words_.text(b);
+    });
     std::vector<std::uint32_t> rank(order.size());
     for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     return rank;
+  }
+
+  // The first eight bytes of `word` as a big-endian number, zeros past its end.
+  static std::uint64_t leading_bytes(std::string_view word) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      v = v << 8 | (k < word.size() ? static_cast<unsigned char>(word[k]) : 0u);
+    return v;
   }
 
   // Bits that hold every number below `count` (at least one).
