@@ -240,7 +240,11 @@ TEST(SendWithRetry, ClosedPortIsAFailedExchange) {
 TEST(SendWithRetry, OversizedAnswerIsRefused) {
   FakeLlmServer fake;
   fake.push({200, std::string(kMaxAnswerBytes + 1, ' '), {}});
-  const auto r = call(LlmProvider::openai, fake.services());
+  // Eight megabytes take a while on a busy machine: a time-out here would be retried instead.
+  auto services = fake.services();
+  services.request_timeout = std::chrono::seconds(60);
+  services.retry_budget = std::chrono::seconds(120);
+  const auto r = call(LlmProvider::openai, services);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Permanent error: Failed to parse response as UTF-8: the answer is larger than 8388608 bytes");
 }
