@@ -1,8 +1,6 @@
 #include "seo_analyzer/storage/db.hpp"
 
-#include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -383,23 +381,9 @@ struct CrawlDatabase::Checkpointer {
   std::thread thread_;
 };
 
-namespace {
-
-// The limits, given in pages of 4 KB, in frames of the file's own page size.
-CheckpointLimits in_file_frames(const CheckpointLimits& limits, platform::SqliteConnection& conn) {
-  auto size = conn.pragma_text("page_size");
-  const long bytes = size && *size ? std::strtol((*size)->c_str(), nullptr, 10) : 4096;
-  const long per_frame = bytes >= 4096 ? bytes / 4096 : 1;
-  const auto scaled = [per_frame](int frames) { return std::max(1, static_cast<int>(frames / per_frame)); };
-  return CheckpointLimits{scaled(limits.background_frames), scaled(limits.restart_frames), scaled(limits.inline_frames)};
-}
-
-}  // namespace
-
-CrawlDatabase::Shared::Shared(platform::SqliteConnection c, const CheckpointLimits& given) : conn(std::move(c)) {
+CrawlDatabase::Shared::Shared(platform::SqliteConnection c, const CheckpointLimits& limits) : conn(std::move(c)) {
   const std::string file = conn.file_name();
   if (file.empty()) return;  // in memory: no log to copy
-  const CheckpointLimits limits = in_file_frames(given, conn);
   checkpointer = std::make_unique<Checkpointer>(file, mutex, limits.restart_frames);
   conn.set_wal_hook([this, limits](int frames) {
     if (frames >= limits.inline_frames) return true;
@@ -522,13 +506,6 @@ DbResult<platform::SqliteConnection> open_connection(const std::filesystem::path
   // before the schema runs, or the page and output references go unchecked.
   if (auto ok = conn->execute("PRAGMA foreign_keys = ON"); !ok) return db_failure(ok.error());
 
-  // A new file gets pages of 16 KB: a stored page is about 170 KB (its body and its
-  // record), and each 4 KB page of it was one more log frame, two writes at the commit and
-  // a copy at the checkpoint, all under the handle's lock. Without effect on a file that
-  // holds tables already, and before the log is switched on (WAL keeps the page size).
-  if (!existing_only) {
-    if (auto ok = conn->execute("PRAGMA page_size = 16384"); !ok) return db_failure(ok.error());
-  }
   auto mode = conn->pragma_text("journal_mode=WAL");
   if (!mode) {
     log_dev_warn(kLogTarget, fmt::format("could not switch the crawl database to WAL: {}", mode.error().message));

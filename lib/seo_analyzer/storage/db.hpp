@@ -45,8 +45,7 @@ struct DbError {
 template <class T>
 using DbResult = tl::expected<T, DbError>;
 
-// When the handle copies its write-ahead log into the file, in pages of 4 KB (a file of
-// larger pages counts its frames accordingly):
+// When the handle copies its write-ahead log into the file, in pages of the log (4 KB):
 // beside the writers from `background_frames` on, with the writers held back for the
 // last pass so that the log starts again from `restart_frames` on, and on the committing
 // connection itself from `inline_frames` on. Tests shorten them.

@@ -111,7 +111,6 @@ TEST_F(DbSchemaTest, NewFileGetsFullSchemaAndReopenChangesNothing) {
                                        "            )"));
   EXPECT_EQ(scalar_int("PRAGMA user_version"), 0);
   EXPECT_EQ(scalar_text("PRAGMA journal_mode"), std::optional<std::string>("wal"));
-  EXPECT_EQ(scalar_int("PRAGMA page_size"), 16384);  // a new file's pages hold a stored page in fewer frames
 
   const std::string before = schema_dump(conn);
   db_.reset();
@@ -306,11 +305,6 @@ TEST(DbOpenExisting, OpensCrawlDatabasesAndMigratesThoseOfEarlierReleases) {
   ASSERT_TRUE(conn);
   EXPECT_EQ(schema_objects(*conn, "table").count("jobs"), 1u);
   EXPECT_EQ(table_info(*conn, "pages").size(), 14u);
-  // A file of an earlier release keeps its page size, also once a crawl writes to it.
-  ASSERT_TRUE(open_crawl_database(old));
-  auto size = conn->pragma_text("page_size");
-  ASSERT_TRUE(size && *size);
-  EXPECT_EQ(**size, "4096");
 }
 
 TEST(DbOpen, FailingStatementStopsTheSequenceAndKeepsEarlierSteps) {
