@@ -44,7 +44,7 @@ seo_analyzer::analyzers::NgramRecord text_ngrams(SharedTextProcessor& shared, st
     ngrams = semantic::extract_text_ngrams(shared.processor, text);
   }
   const auto copy = [](const semantic::NgramMap& counts) {
-    return seo_analyzer::NgramCounts(counts.begin(), counts.end());
+    return seo_analyzer::NgramList::from_map(seo_analyzer::NgramCounts(counts.begin(), counts.end()));
   };
   return {copy(ngrams.ngrams_1), copy(ngrams.ngrams_2), copy(ngrams.ngrams_3)};
 }

@@ -28,6 +28,7 @@
 #include "seo_analyzer/analyzers/javascript.hpp"
 #include "seo_analyzer/analyzers/web_vitals.hpp"
 #include "seo_analyzer/page_sections.hpp"
+#include "seo_analyzer/ngram_list.hpp"
 #include "seo_analyzer/page_output.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -131,10 +132,11 @@ class LlmPageAnalyzer {
 using LlmFactory = std::function<tl::expected<std::unique_ptr<LlmPageAnalyzer>, std::string>(
     const ProviderSettings&, const LlmServiceSettings&)>;
 
+// The page's n-gram counts in the byte order of their texts, as its record stores them.
 struct NgramRecord {
-  NgramCounts ngrams_1;
-  NgramCounts ngrams_2;
-  NgramCounts ngrams_3;
+  NgramList ngrams_1;
+  NgramList ngrams_2;
+  NgramList ngrams_3;
 };
 
 struct PageSteps {

@@ -232,9 +232,9 @@ PageOutput build_page_output(const PageAnalysis& page) {
   out.ssl_expiration_date = page.ssl_expiration_date;
   out.ssl_issuer_name = page.ssl_issuer_name;
   if (page.ngrams) {
-    out.ngrams_1 = page.ngrams->ngrams_1;
-    out.ngrams_2 = page.ngrams->ngrams_2;
-    out.ngrams_3 = page.ngrams->ngrams_3;
+    out.ngrams_1 = page.ngrams->ngrams_1.to_map();
+    out.ngrams_2 = page.ngrams->ngrams_2.to_map();
+    out.ngrams_3 = page.ngrams->ngrams_3.to_map();
   }
   out.redirected_to = page.redirected_to;
   return out;

@@ -553,51 +553,126 @@ class NgramCounter {
   // The same counts in the byte order of their texts. Words of the word tokenizer hold no
   // byte at or below the space that joins them, so the texts' order is the order of their
   // word lists compared word by word: the words are ranked once, the windows sorted by
-  // ranks, and each text goes in at the map's end. (Tokens of another tokenizer may break
-  // that order; the map then places them itself, only slower.)
-  SortedNgramMap count_sorted(std::size_t n) const {
+  // ranks, and each text is joined once at the list's end. (Tokens of another tokenizer
+  // may break that order; their texts are then sorted as texts.)
+  NgramList count_sorted(std::size_t n) const {
     check_size(n);
-    SortedNgramMap out;
-    if (n > 3) {
-      NgramMap counts = count(n);
-      for (auto& [text, c] : counts) out.emplace(text, c);
-      return out;
-    }
+    if (n > 3 || !ordered_by_words_) return sorted_by_text(count(n));
     if (rank_.size() != words_.distinct()) rank_ = ranks();
-    std::vector<Window> found = windows(n);
-    if (rank_.size() < (std::size_t{1} << 21)) {
-      // Three ranks of 21 bits in one number (unused places zero) sort as the triple.
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-      order.reserve(found.size());
-      for (std::uint32_t k = 0; k < found.size(); ++k) {
-        std::uint64_t packed = 0;
-        for (std::size_t j = 0; j < n; ++j) packed |= std::uint64_t{rank_[found[k].key[j]]} << (42 - 21 * j);
-        order.emplace_back(packed, k);
-      }
-      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [packed, k] : order) out.emplace_hint(out.end(), join(found[k].start, n), found[k].count);
+    NgramList out;
+    if (n == 1) {  // every numbered word is in the list: one count per word, listed by rank
+      std::vector<std::uint32_t> counts(words_.distinct(), 0);
+      std::size_t bytes = 0;
+      for (const std::uint32_t id : ids_) ++counts[id];
+      for (std::uint32_t id = 0; id < counts.size(); ++id) bytes += words_.text(id).size();
+      out.reserve(counts.size(), bytes);
+      for (const std::uint32_t id : by_rank_) out.push_back(words_.text(id), counts[id]);
       return out;
     }
-    for (Window& w : found)
-      for (std::size_t k = 0; k < n; ++k) w.key[k] = rank_[w.key[k]];
-    std::sort(found.begin(), found.end(), [](const Window& a, const Window& b) {
-      if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
-      if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
-      return a.key[2] < b.key[2];
+    const std::vector<Window> found = windows(n);
+    std::size_t bytes = 0;
+    for (const Window& w : found) bytes += text_length(w.start, n);
+    out.reserve(found.size(), bytes);
+    const unsigned rank_bits = bit_width(rank_.size());
+    const unsigned index_bits = bit_width(found.size());
+    if (rank_bits * n + index_bits <= 64) {
+      // The ranks, then the window's number, in one integer: the integers sort as the texts.
+      std::vector<std::uint64_t> keys;
+      keys.reserve(found.size());
+      for (std::uint32_t k = 0; k < found.size(); ++k) {
+        std::uint64_t key = 0;
+        for (std::size_t j = 0; j < n; ++j) key = key << rank_bits | rank_[found[k].key[j]];
+        keys.push_back(key << index_bits | k);
+      }
+      std::sort(keys.begin(), keys.end());
+      const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+      for (const std::uint64_t key : keys) push_window(out, found[key & index_mask], n);
+      return out;
+    }
+    std::vector<std::uint32_t> order(found.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t ra = rank_[found[a].key[j]];
+        const std::uint32_t rb = rank_[found[b].key[j]];
+        if (ra != rb) return ra < rb;
+      }
+      return false;
     });
-    for (const Window& w : found) out.emplace_hint(out.end(), join(w.start, n), w.count);
+    for (const std::uint32_t k : order) push_window(out, found[k], n);
     return out;
+  }
+
+  // Whether every word holds only bytes above the joining space (so that joined texts sort
+  // as their word lists).
+  void check_word_bytes() {
+    ordered_by_words_ = true;
+    for (std::uint32_t id = 0; id < words_.distinct() && ordered_by_words_; ++id) {
+      for (const char c : words_.text(id)) {
+        if (static_cast<unsigned char>(c) <= ' ') {
+          ordered_by_words_ = false;
+          break;
+        }
+      }
+    }
   }
 
  private:
   // Each word's place among the words in byte order.
+  // Each word's place among the words in byte order (and the words in that order).
   std::vector<std::uint32_t> ranks() const {
-    std::vector<std::uint32_t> order(words_.distinct());
+    std::vector<std::uint32_t>& order = by_rank_;
+    order.resize(words_.distinct());
     for (std::uint32_t id = 0; id < order.size(); ++id) order[id] = id;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return words_.text(a) < words_.text(b); });
+    // Compared by their first eight bytes as one number first (zero-padded, so a word
+    // sorts before the longer ones it begins), by their bytes only where those agree.
+    std::vector<std::uint64_t> head(order.size());
+    for (std::uint32_t id = 0; id < order.size(); ++id) head[id] = leading_bytes(words_.text(id));
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (head[a] != head[b]) return head[a] < head[b];
+      return words_.text(a) < words_.text(b);
+    });
     std::vector<std::uint32_t> rank(order.size());
     for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     return rank;
+  }
+
+  // The first eight bytes of `word` as a big-endian number, zeros past its end.
+  static std::uint64_t leading_bytes(std::string_view word) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      v = v << 8 | (k < word.size() ? static_cast<unsigned char>(word[k]) : 0u);
+    return v;
+  }
+
+  // Bits that hold every number below `count` (at least one).
+  static unsigned bit_width(std::size_t count) {
+    unsigned bits = 1;
+    while (bits < 64 && (std::uint64_t{1} << bits) < count) ++bits;
+    return bits;
+  }
+
+  std::size_t text_length(std::size_t start, std::size_t n) const {
+    std::size_t length = n - 1;
+    for (std::size_t k = 0; k < n; ++k) length += words_.text(ids_[start + k]).size();
+    return length;
+  }
+
+  void push_window(NgramList& out, const Window& w, std::size_t n) const {
+    std::string_view parts[3];
+    for (std::size_t k = 0; k < n; ++k) parts[k] = words_.text(ids_[w.start + k]);
+    out.push_back_joined(parts, n, w.count);
+  }
+
+  static NgramList sorted_by_text(const NgramMap& counts) {
+    std::vector<std::pair<std::string_view, std::uint32_t>> items(counts.begin(), counts.end());
+    std::sort(items.begin(), items.end());
+    std::size_t bytes = 0;
+    for (const auto& [text, count] : items) bytes += text.size();
+    NgramList out;
+    out.reserve(items.size(), bytes);
+    for (const auto& [text, count] : items) out.push_back(text, count);
+    return out;
   }
 
   static void check_size(std::size_t n) {
@@ -641,7 +716,9 @@ class NgramCounter {
 
   const WordSequence& words_;
   const std::vector<std::uint32_t>& ids_;
-  mutable std::vector<std::uint32_t> rank_;  // by word number, made on first use
+  bool ordered_by_words_ = true;
+  mutable std::vector<std::uint32_t> rank_;     // by word number, made on first use
+  mutable std::vector<std::uint32_t> by_rank_;  // word numbers in byte order of their words
 };
 
 // The counts of each window size the processor asks for, by `count(n)`, into the fields
@@ -763,7 +840,8 @@ SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const plat
   SortedPageNgrams out;
   WordSequence words(&processor);
   collect_page_words(processor, document, words, nullptr);
-  const NgramCounter counter(words);
+  NgramCounter counter(words);
+  counter.check_word_bytes();
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count_sorted(n); });
   return out;
 }

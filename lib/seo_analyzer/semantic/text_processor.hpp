@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/html.hpp"
+#include "seo_analyzer/ngram_list.hpp"
 
 namespace corvane::seo_analyzer::semantic {
 
@@ -101,11 +102,10 @@ PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDoc
 
 // The n-gram counts of extract_page_ngrams in the byte order of their texts, as the
 // page's record stores them (no heading counts or weights).
-using SortedNgramMap = std::map<std::string, std::uint32_t>;
 struct SortedPageNgrams {
-  SortedNgramMap ngrams_1;
-  SortedNgramMap ngrams_2;
-  SortedNgramMap ngrams_3;
+  NgramList ngrams_1;
+  NgramList ngrams_2;
+  NgramList ngrams_3;
 };
 SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document);
 

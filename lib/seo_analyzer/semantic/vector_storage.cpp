@@ -19,7 +19,12 @@ float cosine(const std::vector<float>& q, const std::vector<float>& v) {
   return dot / (std::sqrt(qq) * std::sqrt(vv));
 }
 
-storage::NgramCounts copy_counts(const NgramCounts& counts) { return {counts.begin(), counts.end()}; }
+storage::NgramCounts copy_counts(const NgramList& counts) {
+  storage::NgramCounts out;
+  out.reserve(counts.size());
+  for (const NgramList::Item item : counts) out.emplace(std::string(item.text), item.count);
+  return out;
+}
 
 }  // namespace
 

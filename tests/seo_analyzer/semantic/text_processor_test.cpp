@@ -206,7 +206,7 @@ class HyphenTokenizer final : public Tokenizer {
   };
 };
 
-SortedNgramMap sorted(const NgramMap& counts) { return SortedNgramMap(counts.begin(), counts.end()); }
+NgramList sorted(const NgramMap& counts) { return NgramList::from_map(NgramCounts(counts.begin(), counts.end())); }
 
 TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
   struct Case {
@@ -238,7 +238,7 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     EXPECT_EQ(in_order.ngrams_3, sorted(counts.ngrams_3));
     if (c.hyphen_tokens) {
       EXPECT_EQ(in_order.ngrams_2,
-                (SortedNgramMap{{"abc def xyz", 2}, {"abc zzz", 1}, {"xyz abc", 1}, {"zzz abc def", 1}}));
+                (NgramList{{"abc def xyz", 2}, {"abc zzz", 1}, {"xyz abc", 1}, {"zzz abc def", 1}}));
     }
   }
 }

@@ -103,24 +103,44 @@ tl::expected<std::string, StoredRecordError> resorted_record_text(const page::Pa
   return std::move(*sorted);
 }
 
-// One n-gram member's value, compact, texts in the map's order (their byte order). False
+// Whether `text` is written as it stands: printable ASCII without a quote or a backslash.
+// One branch-free pass (the compiler reads it many bytes at a time).
+bool plain_json_text(std::string_view text) {
+  unsigned char bad = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned char>((byte < 0x20) | (byte >= 0x7F) | (byte == '"') | (byte == '\\'));
+  }
+  return bad == 0;
+}
+
+// One n-gram member's value, compact, texts in the list's order (their byte order). False
 // when a text is no UTF-8 or needed an escape to be written: the re-sort orders and writes
 // such names by their read-back text (or refuses the record), so that record goes the
-// whole way.
-bool append_stored_ngrams(std::string& out, const NgramCounts& ngrams) {
+// whole way. The texts' bytes lie in one string, tested once for the usual case of plain
+// texts only.
+bool append_stored_ngrams(std::string& out, const NgramList& ngrams) {
+  out.reserve(out.size() + ngrams.text_bytes().size() + 16 * ngrams.size() + 2);
+  const bool all_plain = plain_json_text(ngrams.text_bytes());
   out += '{';
   bool first = true;
   char digits[16];
-  for (const auto& [text, count] : ngrams) {
+  for (const NgramList::Item item : ngrams) {
     if (!first) out += ',';
     first = false;
-    const std::size_t before = out.size();
-    platform::append_json_string(out, text);
-    if (!platform::is_valid_utf8(text) || out.size() != before + text.size() + 2 ||
-        out.compare(before + 1, text.size(), text) != 0)
-      return false;
+    if (all_plain || plain_json_text(item.text)) {
+      out += '"';
+      out.append(item.text);
+      out += '"';
+    } else {
+      const std::size_t before = out.size();
+      platform::append_json_string(out, item.text);
+      if (!platform::is_valid_utf8(item.text) || out.size() != before + item.text.size() + 2 ||
+          out.compare(before + 1, item.text.size(), item.text) != 0)
+        return false;
+    }
     out += ':';
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), count);
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), item.count);
     out.append(digits, end);
   }
   out += '}';

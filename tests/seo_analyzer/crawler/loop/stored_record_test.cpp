@@ -108,7 +108,9 @@ TEST(StoredRecord, NgramTextsThatNeedEscapesAreResorted) {
     auto page = analysed("<p>words of a page</p>");
     ASSERT_TRUE(page.ngrams.has_value());
     std::uint32_t n = 1;
-    for (const auto& t : c.texts) page.ngrams->ngrams_2[t] = n++;
+    NgramCounts counts = page.ngrams->ngrams_2.to_map();
+    for (const auto& t : c.texts) counts[t] = n++;
+    page.ngrams->ngrams_2 = NgramList::from_map(counts);
     expect_same_stored_text(page, c.what);
   }
 }

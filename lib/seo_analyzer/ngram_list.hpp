@@ -1,0 +1,85 @@
+#pragma once
+// A page's n-gram counts as the analysis keeps them: texts in byte order, all their bytes in
+// one string and one small entry per text. Built once in order and freed as two blocks; a
+// tree of texts (`NgramCounts`) costs two allocations per text to build and a walk to free.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "seo_analyzer/page_output.hpp"
+
+namespace corvane::seo_analyzer {
+
+class NgramList {
+ public:
+  struct Item {
+    std::string_view text;
+    std::uint32_t count;
+  };
+
+  class const_iterator {
+   public:
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const NgramList* list, std::size_t at) : list_(list), at_(at) {}
+    Item operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const NgramList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  NgramList() = default;
+  // Any order, each text once.
+  NgramList(std::initializer_list<std::pair<std::string_view, std::uint32_t>> counts);
+  static NgramList from_map(const NgramCounts& counts);
+
+  // Room for `entries` texts of `bytes` bytes in all.
+  void reserve(std::size_t entries, std::size_t bytes);
+  // Adds a text that sorts after every text already held (the caller's order is kept).
+  void push_back(std::string_view text, std::uint32_t count);
+  // The same for the words joined by single spaces.
+  void push_back_joined(const std::string_view* words, std::size_t n, std::uint32_t count);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Item operator[](std::size_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : entries_[i - 1].end;
+    return Item{std::string_view(texts_).substr(from, entries_[i].end - from), entries_[i].count};
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, entries_.size()); }
+  // The bytes of all texts one after the other.
+  std::string_view text_bytes() const { return texts_; }
+
+  // By binary search (the list is in byte order of its texts).
+  std::optional<std::uint32_t> find(std::string_view text) const;
+  bool contains(std::string_view text) const { return find(text).has_value(); }
+
+  NgramCounts to_map() const;
+
+  bool operator==(const NgramList& other) const { return texts_ == other.texts_ && same_entries(other); }
+
+ private:
+  struct Entry {
+    std::uint32_t end;  // of the text in `texts_`; it starts where the one before ends
+    std::uint32_t count;
+  };
+  bool same_entries(const NgramList& other) const;
+
+  std::string texts_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace corvane::seo_analyzer
