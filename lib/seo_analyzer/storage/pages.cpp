@@ -216,9 +216,13 @@ DbResult<std::vector<StoredPage>> load_session_pages(const CrawlDatabase& db, st
   });
 }
 
-DbResult<std::vector<std::int64_t>> load_session_page_ids(const CrawlDatabase& db, std::string_view session_id) {
+namespace {
+
+// The ids of a session's pages in the order the query names.
+DbResult<std::vector<std::int64_t>> session_page_ids(const CrawlDatabase& db, std::string_view session_id,
+                                                     const char* sql) {
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<std::int64_t>> {
-    auto st = conn.prepare("SELECT id FROM pages WHERE crawl_session_id = ?1 ORDER BY crawl_timestamp, id");
+    auto st = conn.prepare(sql);
     if (!st) return db_failure(st.error());
     if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
     std::vector<std::int64_t> ids;
@@ -232,6 +236,13 @@ DbResult<std::vector<std::int64_t>> load_session_page_ids(const CrawlDatabase& d
     }
     return ids;
   });
+}
+
+}  // namespace
+
+DbResult<std::vector<std::int64_t>> load_session_page_ids(const CrawlDatabase& db, std::string_view session_id) {
+  return session_page_ids(db, session_id,
+                          "SELECT id FROM pages WHERE crawl_session_id = ?1 ORDER BY crawl_timestamp, id");
 }
 
 DbResult<std::vector<PageWithOutputRows>> load_pages_by_ids(const CrawlDatabase& db, std::span<const std::int64_t> ids,
@@ -281,21 +292,7 @@ DbResult<std::vector<PageWithOutputRows>> load_pages_by_ids(const CrawlDatabase&
 
 DbResult<std::vector<std::int64_t>> load_session_page_ids_in_id_order(const CrawlDatabase& db,
                                                                       std::string_view session_id) {
-  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::vector<std::int64_t>> {
-    auto st = conn.prepare("SELECT id FROM pages WHERE crawl_session_id = ?1 ORDER BY id");
-    if (!st) return db_failure(st.error());
-    if (auto ok = st->bind_text(1, session_id); !ok) return db_failure(ok.error());
-    std::vector<std::int64_t> ids;
-    for (;;) {
-      auto has_row = st->step();
-      if (!has_row) return db_failure(has_row.error());
-      if (!*has_row) break;
-      auto id = st->int64(0);
-      if (!id) return db_failure(id.error());
-      ids.push_back(*id);
-    }
-    return ids;
-  });
+  return session_page_ids(db, session_id, "SELECT id FROM pages WHERE crawl_session_id = ?1 ORDER BY id");
 }
 
 DbResult<std::vector<SessionIssuePage>> load_session_issue_rows(const CrawlDatabase& db, std::string_view session_id,

@@ -193,6 +193,20 @@ nlohmann::json build_page_json(const PageWithOutputs& page, const JsonlOptions& 
   return object;
 }
 
+// One page's summary line, members in the order the summary has always written them.
+static nlohmann::json summary_line(const PageWithOutputs& page, nlohmann::json warnings, nlohmann::json ttfb,
+                                   nlohmann::json vitals_score) {
+  nlohmann::json summary = nlohmann::json::object();
+  summary["url"] = page.page.url;
+  summary["status_code"] = page.page.status_code;
+  summary["redirected_to"] = page.page.redirected_to ? nlohmann::json(*page.page.redirected_to) : nlohmann::json();
+  summary["warning_count"] = static_cast<std::uint64_t>(warnings.size());
+  summary["warnings"] = std::move(warnings);
+  summary["ttfb_millis"] = std::move(ttfb);
+  summary["web_vitals_score"] = std::move(vitals_score);
+  return summary;
+}
+
 nlohmann::json build_summary_json(const nlohmann::json& page_object, const PageWithOutputs& page) {
   nlohmann::json warnings = nlohmann::json::array();
   for (const auto& [name, value] : page_object.items()) {
@@ -202,17 +216,10 @@ nlohmann::json build_summary_json(const nlohmann::json& page_object, const PageW
     if (list == value.end() || !list->is_array()) continue;
     for (const auto& w : *list) warnings.push_back(w);
   }
-  nlohmann::json summary = nlohmann::json::object();
-  summary["url"] = page.page.url;
-  summary["status_code"] = page.page.status_code;
-  summary["redirected_to"] = page.page.redirected_to ? nlohmann::json(*page.page.redirected_to) : nlohmann::json();
-  summary["warning_count"] = static_cast<std::uint64_t>(warnings.size());
-  summary["warnings"] = std::move(warnings);
   const auto* ttfb = find_json_key(page_object, "ttfb_millis");
-  summary["ttfb_millis"] = ttfb != nullptr ? *ttfb : nlohmann::json();
   const auto* score = find_json_key(page_object, "web_vitals_score");
-  summary["web_vitals_score"] = score != nullptr ? *score : nlohmann::json();
-  return summary;
+  return summary_line(page, std::move(warnings), ttfb != nullptr ? *ttfb : nlohmann::json(),
+                      score != nullptr ? *score : nlohmann::json());
 }
 
 nlohmann::json aggregate_warnings(const PageSource& pages, const JsonlOptions& options) {
@@ -351,15 +358,7 @@ ReportResult write_jsonl_summary(const PageSource& pages, const std::string& pat
       }
       return nlohmann::json();
     };
-    nlohmann::json summary = nlohmann::json::object();
-    summary["url"] = page.page.url;
-    summary["status_code"] = page.page.status_code;
-    summary["redirected_to"] = page.page.redirected_to ? nlohmann::json(*page.page.redirected_to) : nlohmann::json();
-    summary["warning_count"] = static_cast<std::uint64_t>(warnings.size());
-    summary["warnings"] = std::move(warnings);
-    summary["ttfb_millis"] = found("ttfb_millis");
-    summary["web_vitals_score"] = found("web_vitals_score");
-    return summary;
+    return summary_line(page, std::move(warnings), found("ttfb_millis"), found("web_vitals_score"));
   });
 }
 
