@@ -166,20 +166,44 @@ TEST_F(ConnectorAvailability, SlowlorisIsCutAtTheHeaderDeadlineAndAnAddressPastI
   port = start({{"PELTO_HOSTED_HEADER_TIMEOUT_MS", "60000"}, {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "3"}});
   ASSERT_NE(port, 0) << connector_->output();
 
-  // Three idle connections fill 127.0.0.3's share; its fourth is closed unanswered, while
-  // 127.0.0.1 is still served.
+  // Four connections from 127.0.0.3 against a share of three: whichever the server takes
+  // in last (its loop threads accept side by side, not always in connecting order) is
+  // closed unanswered, the other three are answered, while 127.0.0.1 is still served.
   std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     idle.push_back(connect_from("127.0.0.3", port));
     ASSERT_GE(idle.back(), 0);
   }
-  const int fourth = connect_from("127.0.0.3", port);
-  ASSERT_GE(fourth, 0);
-  send_text(fourth, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::string refused;
-  EXPECT_TRUE(closed_by_server(fourth, 30s, &refused));
-  EXPECT_EQ(refused, "") << "the address past its cap was answered";
-  ::close(fourth);
+  // "answered" once a whole reply came, "closed" for a close before any byte.
+  const auto outcome = [](int fd) -> std::string {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return got.empty() ? "closed" : "cut short: " + got;
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (got.find("\r\n\r\nok") != std::string::npos) return "answered";
+    }
+    return "no answer and no close: " + got;
+  };
+  for (int fd : idle) send_text(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  int answered = 0;
+  int refused = 0;
+  for (int fd : idle) {
+    const std::string seen = outcome(fd);
+    if (seen == "answered") {
+      ++answered;
+    } else if (seen == "closed") {
+      ++refused;
+    } else {
+      ADD_FAILURE() << seen;
+    }
+  }
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(refused, 1) << "the address past its cap was answered";
 
   auto served = post(port, 7, rpc("ping"));
   ASSERT_TRUE(served);
