@@ -16,21 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_test_server.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using corvane::test::ProgramRun;
+using corvane::test::slurp;
 
 std::string page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
@@ -107,13 +101,7 @@ class CrawlOutcomes : public ::testing::Test {
     ASSERT_TRUE(server_.start());
   }
 
-  ProgramRun run(const std::string& args) {
-    const auto out = dir_.file("out.txt"), err = dir_.file("err.txt");
-    const std::string cmd = "cd '" + dir_.path().string() + "' && '" CORVANE_PROGRAM "' " + args + " >'" +
-                            out.string() + "' 2>'" + err.string() + "' </dev/null";
-    const int status = std::system(cmd.c_str());
-    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  }
+  ProgramRun run(const std::string& args) { return corvane::test::run_program_in(dir_.path(), "", args); }
 
   ProgramRun crawl(const std::string& db, const std::string& extra = "") {
     return run("crawl '" + server_.url("/") + "' --rate-limit 0 --disable-external-links --db-path '" + db + "'" +

@@ -112,13 +112,7 @@ class RunOutcome : public ::testing::Test {
   }
   void TearDown() override { hold_slow_ = false; }
 
-  ProgramRun run(const std::string& args) {
-    const auto out = dir_.file("out.txt"), err = dir_.file("err.txt");
-    const std::string cmd = "cd '" + dir_.path().string() + "' && '" CORVANE_PROGRAM "' " + args + " >'" +
-                            out.string() + "' 2>'" + err.string() + "' </dev/null";
-    const int status = std::system(cmd.c_str());
-    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  }
+  ProgramRun run(const std::string& args) { return corvane::test::run_program_in(dir_.path(), "", args); }
 
   corvane::test::TempDir dir_;
   corvane::test::HttpTestServer site_;
