@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sqlite_vfs.hpp"
+
 namespace corvane::platform {
 
 namespace {
@@ -228,7 +230,8 @@ SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& path,
   if (options.uri) flags |= SQLITE_OPEN_URI;
   flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // The log's frames reach the file in large writes (platform/sqlite_vfs.hpp).
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, gathered_log_vfs_name());
   SqliteConnection conn(raw);  // closes `raw` on every path below, even a failed open
   if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
