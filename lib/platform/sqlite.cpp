@@ -95,15 +95,31 @@ SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
   return {};
 }
 
-SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
-  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1,
-                                           "string or blob too big"});
-  }
+namespace {
+
+int bind_text_as(sqlite3_stmt* stmt, int index, std::string_view value, void (*lifetime)(void*)) {
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return SQLITE_TOOBIG;
   // An empty view may have a null data pointer, which SQLite would bind as NULL.
   const char* data = value.data() != nullptr ? value.data() : "";
-  const int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(value.size()),
-                                   SQLITE_TRANSIENT);
+  return sqlite3_bind_text(stmt, index, data, static_cast<int>(value.size()), lifetime);
+}
+
+}  // namespace
+
+SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
+  const int rc = bind_text_as(stmt_, index, value, SQLITE_TRANSIENT);
+  if (rc == SQLITE_TOOBIG) {
+    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"});
+  }
+  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_text_borrowed(int index, std::string_view value) {
+  const int rc = bind_text_as(stmt_, index, value, SQLITE_STATIC);
+  if (rc == SQLITE_TOOBIG) {
+    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"});
+  }
   if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
   return {};
 }

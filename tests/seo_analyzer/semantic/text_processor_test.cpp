@@ -214,7 +214,18 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     const char* html;
     bool hyphen_tokens;
   };
+  // Some 1,500 distinct windows of words drawn in a scrambled order: enough for the
+  // sort that large pages take.
+  const std::string many_windows = [] {
+    std::string html = "<body><p>";
+    for (unsigned i = 0; i < 1500; ++i) {
+      const unsigned w = (i * 7919u) % 611u;
+      html += "w" + std::to_string(w % 97) + "x" + std::to_string(w / 97) + (i % 13 == 0 ? ". " : " ");
+    }
+    return html + "</p></body>";
+  }();
   const Case cases[] = {
+      {"many_windows", many_windows.c_str(), false},
       // Words that are prefixes of others ("data" / "data-set" / "database") and their
       // windows ("data set" against "data-set go"), upper case, non-ASCII words, a domain.
       {"prefixes_and_unicode",
