@@ -407,11 +407,12 @@ std::vector<std::string> process_text(TextProcessor& processor, std::string_view
 
 namespace {
 
-// Sorts distinct integers below 2^bits, least significant byte first: for the few
-// thousand n-gram keys of a page a quarter of the library sort's time. Distinct keys
-// have one order, so the result is the library sort's.
+// Sorts distinct integers below 2^bits, least significant byte first. Measured here it
+// beats the library sort from some 4,000 keys on (a 30 KB page of varied text has about
+// 4,500 two- and three-word windows) and loses below. Distinct keys have one order, so
+// the result is the library sort's.
 void radix_sort(std::vector<std::uint64_t>& keys, unsigned bits) {
-  if (keys.size() < 256) {
+  if (keys.size() < 4096) {
     std::sort(keys.begin(), keys.end());
     return;
   }

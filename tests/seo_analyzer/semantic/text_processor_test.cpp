@@ -1,5 +1,6 @@
 // The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
 // n-gram record, and the text operations the content analyzer uses.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,13 +215,15 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     const char* html;
     bool hyphen_tokens;
   };
-  // Some 1,500 distinct windows of words drawn in a scrambled order: enough for the
+  // Some 6,000 distinct windows of words drawn in a scrambled order: enough for the
   // sort that large pages take.
   const std::string many_windows = [] {
     std::string html = "<body><p>";
-    for (unsigned i = 0; i < 1500; ++i) {
-      const unsigned w = (i * 7919u) % 611u;
-      html += "w" + std::to_string(w % 97) + "x" + std::to_string(w / 97) + (i % 13 == 0 ? ". " : " ");
+    std::uint32_t x = 1;
+    for (unsigned i = 0; i < 6000; ++i) {
+      x = x * 1103515245u + 12345u;
+      const unsigned w = (x >> 16) % 300u;
+      html += "w" + std::to_string(w % 17) + "x" + std::to_string(w / 17) + (i % 13 == 0 ? ". " : " ");
     }
     return html + "</p></body>";
   }();
@@ -247,6 +250,9 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     EXPECT_EQ(in_order.ngrams_1, sorted(counts.ngrams_1));
     EXPECT_EQ(in_order.ngrams_2, sorted(counts.ngrams_2));
     EXPECT_EQ(in_order.ngrams_3, sorted(counts.ngrams_3));
+    if (c.html == many_windows.c_str()) {
+      EXPECT_GT(counts.ngrams_3.size(), 4096u);
+    }
     if (c.hyphen_tokens) {
       EXPECT_EQ(in_order.ngrams_2,
                 (NgramList{{"abc def xyz", 2}, {"abc zzz", 1}, {"xyz abc", 1}, {"zzz abc def", 1}}));
