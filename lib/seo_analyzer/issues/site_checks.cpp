@@ -331,6 +331,7 @@ struct SessionRead {
   std::vector<storage::SessionIssuePage> rows;
   std::vector<char> present;  // a row was read at that place
   std::vector<PageTexts> texts;
+  std::vector<std::vector<std::string>> links;  // each row's link list, decoded by its run
 };
 
 // Reads the rows and outputs of the pages at places [begin, end) of `read.ids`.
@@ -354,6 +355,9 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
     if (const auto place = place_of(row.id)) {
       read.rows[*place] = std::move(row);
       read.present[*place] = 1;
+      auto& links = read.rows[*place].outgoing_links;
+      read.links[*place] = read_link_list(links);
+      links.reset();
     }
   }
   part.outcome = storage::visit_session_issue_outputs(db, session_id, read.ids[begin], read.ids[end - 1],
@@ -394,9 +398,13 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
   });
 }
 
+// Each reader is a connection and a thread; past eight the shared page cache and the
+// final merge gain nothing.
+constexpr unsigned kMostReaders = 8;
+
 unsigned reader_count(const CollectOptions& options, std::size_t pages) {
   unsigned most = options.readers;
-  if (most == 0) most = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (most == 0) most = std::clamp(std::thread::hardware_concurrency(), 1u, kMostReaders);
   const std::size_t by_size = pages / std::max<std::size_t>(options.pages_per_reader, 1);
   return static_cast<unsigned>(std::clamp<std::size_t>(by_size, 1, most));
 }
@@ -424,6 +432,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   read.rows.resize(count);
   read.present.resize(count);
   read.texts.resize(count);
+  read.links.resize(count);
   const unsigned readers = count == 0 ? 1 : reader_count(options, count);
   std::vector<ReaderPart> parts(readers);
   if (count != 0) {
@@ -465,11 +474,45 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::vector<std::size_t> rank(count);
   for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
+  auto session = storage::load_crawl_session(db, session_id);
+  if (!session) return tl::make_unexpected(session.error());
+  std::optional<std::string> start_url;
+  if (*session) start_url = (*session)->start_url;
+
+  // The site checks need only the rows and the joining of the runs' lines only the runs:
+  // the two go side by side.
+  PackedIssueLines site_lines;
+  const auto check_site = [&] {
+    std::vector<SitePage> pages;
+    pages.reserve(crawl.size());
+    for (const std::size_t i : crawl) {
+      auto& row = read.rows[i];
+      SitePage page;
+      page.url = std::move(row.url);
+      page.status_code = row.status_code;
+      page.redirected_to = std::move(row.redirected_to);
+      page.outgoing_links = std::move(read.links[i]);
+      page.title = std::move(read.texts[i].title);
+      page.description = std::move(read.texts[i].description);
+      pages.push_back(std::move(page));
+    }
+    read = SessionRead{};
+    for (const IssueLine& line : run_site_checks(pages, start_url)) {
+      if (passes(filter, line)) site_lines.add(line);
+    }
+  };
+  std::thread site_thread;
+  try {
+    site_thread = std::thread(check_site);
+  } catch (const std::system_error&) {
+    check_site();  // on this thread, before the join
+  }
+
   // Stored lines in page order, each page's lists by output id, each list in its order.
-  PackedIssueLines lines;
+  PackedIssueLines lines = std::move(parts[0].lines);
   std::vector<WarningList> lists;
   for (auto& part : parts) {
-    const std::size_t start = lines.append(part.lines);
+    const std::size_t start = &part == &parts[0] ? 0 : lines.append(part.lines);
     for (const WarningList& l : part.lists) {
       lists.push_back(WarningList{rank[l.page], l.output_id, start + l.begin, start + l.end});
     }
@@ -483,34 +526,13 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   for (const WarningList& list : lists) {
     for (std::size_t i = list.begin; i < list.end; ++i) order[i] = next++;
   }
-
-  std::vector<SitePage> pages;
-  pages.reserve(crawl.size());
-  for (const std::size_t i : crawl) {
-    auto& row = read.rows[i];
-    SitePage page;
-    page.url = std::move(row.url);
-    page.status_code = row.status_code;
-    page.redirected_to = std::move(row.redirected_to);
-    page.outgoing_links = read_link_list(row.outgoing_links);
-    page.title = std::move(read.texts[i].title);
-    page.description = std::move(read.texts[i].description);
-    pages.push_back(std::move(page));
-  }
-  read = SessionRead{};
-
-  auto session = storage::load_crawl_session(db, session_id);
-  if (!session) return tl::make_unexpected(session.error());
-  std::optional<std::string> start_url;
-  if (*session) start_url = (*session)->start_url;
+  lists = {};
+  if (site_thread.joinable()) site_thread.join();
 
   // The site checks come after every stored line.
-  for (const auto& line : run_site_checks(pages, start_url)) {
-    if (!passes(filter, line)) continue;
-    lines.add(line);
-    order.push_back(next++);
-  }
-  pages = {};  // the sort's work space is the larger for a large session
+  const std::size_t site_start = lines.append(site_lines);
+  site_lines = PackedIssueLines{};  // the sort's work space is the larger for a large session
+  for (std::size_t i = site_start; i < lines.size(); ++i) order.push_back(next++);
   lines.sort(order);
   return lines;
 }
