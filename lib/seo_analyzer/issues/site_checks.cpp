@@ -200,8 +200,13 @@ void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::str
   for (const auto text : order) {
     const auto& group = groups[text];
     if (group.size() < 2) continue;
-    const std::string count = std::to_string(group.size() - 1);
-    for (const SitePage* p : group) report(out, key, {{"count", count}}, p->url);
+    // One line made for the group, copied for each of its pages.
+    const IssueLine made =
+        issue_line_from_warning(new_issue_with_params(key, {{"count", std::to_string(group.size() - 1)}}), "");
+    for (const SitePage* p : group) {
+      out.push_back(made);
+      out.back().url = p->url;
+    }
   }
 }
 
