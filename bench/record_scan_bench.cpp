@@ -1,7 +1,7 @@
 // Reading two texts out of a stored page analysis without building it, as the issue
 // collection reads every page's "complete_analysis": the whole record is checked as
 // strict JSON on the way to "title" and "description", which sort after the n-gram maps.
-//   BM_AnalysisTitleAndDescription: one record of about 90 KB, most of it n-gram maps of
+//   BM_AnalysisTitleAndDescription: one record of about 80 KB, most of it n-gram maps of
 //     a few thousand distinct phrases (text to count), as pages of varied text give.
 //     Bytes per second is the figure; a session of 100,000 such pages is 9 GB of them.
 //     Target: at least 1.5 GB/s on one core (a scan taking each member the general way
