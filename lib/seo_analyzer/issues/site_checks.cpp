@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -21,8 +22,11 @@ namespace {
 bool is_redirect(std::int32_t status) { return status >= 300 && status <= 399; }
 bool is_ok(std::int32_t status) { return status >= 200 && status <= 299; }
 
-void report(std::vector<IssueLine>& out, std::string_view key, const MessageParams& params, std::string_view url) {
-  out.push_back(issue_line_from_warning(new_issue_with_params(key, params), url));
+// Where the site checks hand each issue they find, with the URL of its page.
+using SiteIssueSink = std::function<void(const WarningOutput&, std::string_view url)>;
+
+void report(const SiteIssueSink& out, std::string_view key, const MessageParams& params, std::string_view url) {
+  out(new_issue_with_params(key, params), url);
 }
 
 // A page's stored links: a JSON array of texts, else nothing. Read with the scanner (the
@@ -151,7 +155,7 @@ class PageByUrl {
 };
 
 void redirect_chains(const std::vector<NumberedPage>& site, const PageByUrl& by_url, UrlNumbers& urls,
-                     std::vector<IssueLine>& out) {
+                     const SiteIssueSink& out) {
   std::vector<bool> targets;
   for (const NumberedPage& p : site) {
     if (!is_redirect(p.page->status_code) || !p.page->redirected_to) continue;
@@ -185,7 +189,7 @@ void redirect_chains(const std::vector<NumberedPage>& site, const PageByUrl& by_
 }
 
 void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::string> SitePage::*field,
-                  std::string_view key, std::vector<IssueLine>& out) {
+                  std::string_view key, const SiteIssueSink& out) {
   std::unordered_map<std::string_view, std::vector<const SitePage*>> groups;
   std::vector<std::string_view> order;  // first-seen order keeps the output reproducible
   for (const SitePage* p : ok) {
@@ -200,13 +204,9 @@ void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::str
   for (const auto text : order) {
     const auto& group = groups[text];
     if (group.size() < 2) continue;
-    // One line made for the group, copied for each of its pages.
-    const IssueLine made =
-        issue_line_from_warning(new_issue_with_params(key, {{"count", std::to_string(group.size() - 1)}}), "");
-    for (const SitePage* p : group) {
-      out.push_back(made);
-      out.back().url = p->url;
-    }
+    // One issue made for the group, reported for each of its pages.
+    const WarningOutput made = new_issue_with_params(key, {{"count", std::to_string(group.size() - 1)}});
+    for (const SitePage* p : group) out(made, p->url);
   }
 }
 
@@ -241,8 +241,10 @@ void sort_issue_lines(std::vector<IssueLine>& lines) {
   sort_lines_by(lines, order);
 }
 
-std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
-  std::vector<IssueLine> out;
+namespace {
+
+void site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url,
+                 const SiteIssueSink& out) {
   const std::optional<std::string> start_host = start_url ? site_host_key(*start_url) : std::nullopt;
   UrlNumbers urls;
 
@@ -298,6 +300,14 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
 
   shared_texts(ok, &SitePage::title, "meta.duplicate_title", out);
   shared_texts(ok, &SitePage::description, "meta.duplicate_description", out);
+}
+
+}  // namespace
+
+std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
+  std::vector<IssueLine> out;
+  site_checks(pages, start_url,
+              [&](const WarningOutput& w, std::string_view url) { out.push_back(issue_line_from_warning(w, url)); });
   return out;
 }
 
@@ -502,9 +512,20 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
       pages.push_back(std::move(page));
     }
     read = SessionRead{};
-    for (const IssueLine& line : run_site_checks(pages, start_url)) {
-      if (passes(filter, line)) site_lines.add(line);
-    }
+    // Straight into packed lines: a large site has a line for every page whose title
+    // another page shares.
+    std::uint32_t url = PackedIssueLines::kNone;
+    std::string_view last_url;
+    site_checks(pages, start_url, [&](const WarningOutput& w, std::string_view page_url) {
+      const WarningView view{w.message, w.key ? std::optional<std::string_view>(*w.key) : std::nullopt,
+                             w.link ? std::optional<std::string_view>(*w.link) : std::nullopt, w.severity};
+      if (!warning_passes(filter, view, page_url)) return;
+      if (url == PackedIssueLines::kNone || page_url != last_url) {
+        url = site_lines.url_id(page_url);
+        last_url = page_url;
+      }
+      site_lines.add(view.key, view.severity, url, view.message, view.link);
+    });
   };
   std::thread site_thread;
   try {
