@@ -104,24 +104,21 @@ int bind_text_as(sqlite3_stmt* stmt, int index, std::string_view value, void (*l
   return sqlite3_bind_text(stmt, index, data, static_cast<int>(value.size()), lifetime);
 }
 
+// A text too long to bind (over the int range, or SQLite's own limit) has a message of its own.
+SqliteError too_big() { return SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"}; }
+
 }  // namespace
 
 SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
   const int rc = bind_text_as(stmt_, index, value, SQLITE_TRANSIENT);
-  if (rc == SQLITE_TOOBIG) {
-    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"});
-  }
-  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
-  return {};
+  if (rc == SQLITE_OK) return {};
+  return tl::make_unexpected(rc == SQLITE_TOOBIG ? too_big() : error_from(rc));
 }
 
 SqliteResult<void> SqliteStatement::bind_text_borrowed(int index, std::string_view value) {
   const int rc = bind_text_as(stmt_, index, value, SQLITE_STATIC);
-  if (rc == SQLITE_TOOBIG) {
-    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"});
-  }
-  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
-  return {};
+  if (rc == SQLITE_OK) return {};
+  return tl::make_unexpected(rc == SQLITE_TOOBIG ? too_big() : error_from(rc));
 }
 
 SqliteResult<void> SqliteStatement::bind_text(int index, const std::optional<std::string>& value) {
