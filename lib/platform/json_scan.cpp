@@ -31,7 +31,7 @@ std::uint64_t attention_bits(std::uint64_t w) {
 
 // The first index from `i` whose byte a string scan must look at, or where fewer than
 // eight bytes are left (those are looked at one by one).
-std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
+inline __attribute__((always_inline)) std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   // Sixteen bytes a step: a signed compare below 0x20 also catches every byte of 0x80
   // and above.
@@ -104,9 +104,9 @@ long long decimal_magnitude(std::string_view t) {
 
 // The full parser refuses a number whose double value is not finite ("number overflow")
 // and reads one too small as zero.
-bool fits_double(std::string_view token) {
+bool fits_double(std::string_view token, bool exponent) {
   // Without an exponent only a number of more than 308 digits can overflow.
-  if (token.size() < 300 && token.find_first_of("eE") == std::string_view::npos) return true;
+  if (!exponent && token.size() < 300) return true;
   double value = 0;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec == std::errc()) return std::isfinite(value);
@@ -217,12 +217,53 @@ bool JsonScanner::skip_value() {
       if (open.empty()) return true;
       const char close = open.back() == '{' ? '}' : ']';
       if (take(',')) {
-        if (open.back() == '{' && !member_key()) return false;
+        if (open.back() != '{') break;
+        // Runs of members that are plain texts with integers (a stored record's n-gram
+        // maps are thousands of them) take a tight loop; anything else the general one.
+        if (plain_members()) continue;
+        if (!member_key()) return false;
         break;
       }
       if (!take(close)) return false;
       open.pop_back();
     }
+  }
+}
+
+// From a member's opening quote: "text":integer, the text without escapes, control or
+// non-ASCII bytes and the integer short enough to fit a double, followed by neither a
+// digit nor a fraction or exponent. The end of the integer, or 0 (not in that form; the
+// general scan then decides).
+std::size_t JsonScanner::plain_member_end(std::size_t at) const {
+  const char* const p = s_.data();
+  const std::size_t n = s_.size();
+  if (at >= n || p[at] != '"') return 0;
+  std::size_t i = skip_plain(p, at + 1, n);
+  if (i + 1 >= n || p[i] != '"' || p[i + 1] != ':') return 0;
+  i += 2;
+  const std::size_t begin = i;
+  if (i < n && p[i] == '-') ++i;
+  if (i >= n) return 0;
+  if (p[i] == '0') {
+    ++i;
+  } else if (p[i] >= '1' && p[i] <= '9') {
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+  } else {
+    return 0;
+  }
+  if (i < n && ((p[i] >= '0' && p[i] <= '9') || p[i] == '.' || p[i] == 'e' || p[i] == 'E')) return 0;
+  if (i - begin >= 300) return 0;
+  return i;
+}
+
+bool JsonScanner::plain_members() {
+  std::size_t end = plain_member_end(i_);
+  if (end == 0) return false;
+  for (;;) {
+    i_ = end;
+    if (i_ >= s_.size() || s_[i_] != ',') return true;
+    end = plain_member_end(i_ + 1);
+    if (end == 0) return true;  // the comma is the general scan's
   }
 }
 
@@ -256,12 +297,14 @@ bool JsonScanner::number() {
     ++i_;
     if (!digits()) return false;
   }
+  bool exponent = false;
   if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
     ++i_;
+    exponent = true;
     if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     if (!digits()) return false;
   }
-  return fits_double(s_.substr(begin, i_ - begin));
+  return fits_double(s_.substr(begin, i_ - begin), exponent);
 }
 
 int JsonScanner::hex4() {

@@ -43,6 +43,8 @@ class JsonScanner {
  private:
   void skip_ws();
   bool scan_string();
+  std::size_t plain_member_end(std::size_t at) const;
+  bool plain_members();
   bool scalar();
   bool number();
   bool digits();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sqlite_vfs.hpp"
+
 namespace corvane::platform {
 
 namespace {
@@ -93,15 +95,31 @@ SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
   return {};
 }
 
-SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
-  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1,
-                                           "string or blob too big"});
-  }
+namespace {
+
+int bind_text_as(sqlite3_stmt* stmt, int index, std::string_view value, void (*lifetime)(void*)) {
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return SQLITE_TOOBIG;
   // An empty view may have a null data pointer, which SQLite would bind as NULL.
   const char* data = value.data() != nullptr ? value.data() : "";
-  const int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(value.size()),
-                                   SQLITE_TRANSIENT);
+  return sqlite3_bind_text(stmt, index, data, static_cast<int>(value.size()), lifetime);
+}
+
+}  // namespace
+
+SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
+  const int rc = bind_text_as(stmt_, index, value, SQLITE_TRANSIENT);
+  if (rc == SQLITE_TOOBIG) {
+    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"});
+  }
+  if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_text_borrowed(int index, std::string_view value) {
+  const int rc = bind_text_as(stmt_, index, value, SQLITE_STATIC);
+  if (rc == SQLITE_TOOBIG) {
+    return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, SQLITE_TOOBIG, -1, "string or blob too big"});
+  }
   if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
   return {};
 }
@@ -228,7 +246,8 @@ SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& path,
   if (options.uri) flags |= SQLITE_OPEN_URI;
   flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // The log's frames reach the file in large writes (platform/sqlite_vfs.hpp).
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, gathered_log_vfs_name());
   SqliteConnection conn(raw);  // closes `raw` on every path below, even a failed open
   if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(raw, rc));
   sqlite3_extended_result_codes(raw, 1);

@@ -54,6 +54,9 @@ class SqliteStatement {
     return bind_text(index, std::string_view(value));
   }
   SqliteResult<void> bind_text(int index, const char* value) { return bind_text(index, std::string_view(value)); }
+  // Binds the text without a copy: it must stay alive and unchanged until the statement
+  // is reset or destroyed. For large values.
+  SqliteResult<void> bind_text_borrowed(int index, std::string_view value);
   SqliteResult<void> bind_null(int index);
   // NULL when absent.
   SqliteResult<void> bind_text(int index, const std::optional<std::string>& value);

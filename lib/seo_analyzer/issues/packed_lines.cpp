@@ -118,7 +118,9 @@ std::size_t PackedIssueLines::append(const PackedIssueLines& other) {
   }
   const auto urls = remap(urls_, other.urls_);
   const auto texts = remap(texts_, other.texts_);
-  lines_.reserve(lines_.size() + other.lines_.size());
+  // Grown geometrically: a collection appends one list per reader.
+  const std::size_t needed = lines_.size() + other.lines_.size();
+  if (needed > lines_.capacity()) lines_.reserve(std::max(needed, 2 * lines_.capacity()));
   for (const Line& l : other.lines_) {
     lines_.push_back(Line{keys[l.key], urls[l.url], texts[l.message], l.docs_url == kNone ? kNone : texts[l.docs_url],
                           l.severity});
@@ -146,16 +148,52 @@ std::vector<IssueLine> PackedIssueLines::lines() const {
 }
 
 void PackedIssueLines::sort(std::span<const std::uint32_t> order) {
-  // Severity and the ranks of key and URL make one 64-bit number per line (ranks are
-  // below 2^31: there are fewer texts than that); `order` breaks ties.
   const auto key_rank = keys_.ranks();
   const auto url_rank = urls_.ranks();
+  const std::size_t n = lines_.size();
+  // The lines in the order of `order`, when its numbers are 0 to n - 1 (as a collection
+  // gives them): two stable counting passes, by URL rank and then by severity and key
+  // rank, put them in place in time linear in the lines.
+  std::vector<std::uint32_t> by_order(n, kNone);
+  bool dense = true;
+  for (std::uint32_t i = 0; i < n && dense; ++i) {
+    if (order[i] >= n || by_order[order[i]] != kNone) {
+      dense = false;
+    } else {
+      by_order[order[i]] = i;
+    }
+  }
+  if (dense) {
+    const auto counting_pass = [&](const std::vector<std::uint32_t>& from, std::size_t buckets, auto bucket_of) {
+      std::vector<std::uint32_t> starts(buckets + 1, 0);
+      for (const std::uint32_t i : from) ++starts[bucket_of(lines_[i]) + 1];
+      for (std::size_t b = 1; b <= buckets; ++b) starts[b] += starts[b - 1];
+      std::vector<std::uint32_t> to(from.size());
+      for (const std::uint32_t i : from) to[starts[bucket_of(lines_[i])]++] = i;
+      return to;
+    };
+    const std::size_t keys = keys_.size();
+    auto by_url = counting_pass(by_order, urls_.size(), [&](const Line& l) { return url_rank[l.url]; });
+    by_order = {};
+    const auto placed = counting_pass(by_url, 4 * keys, [&](const Line& l) {
+      return (3 - static_cast<std::size_t>(l.severity)) * keys + key_rank[l.key];
+    });
+    by_url = {};
+    std::vector<Line> sorted;
+    sorted.reserve(n);
+    for (const std::uint32_t i : placed) sorted.push_back(lines_[i]);
+    lines_ = std::move(sorted);
+    return;
+  }
+  by_order = {};
+  // Otherwise severity and the ranks of key and URL make one 64-bit number per line
+  // (ranks are below 2^31: there are fewer texts than that); `order` breaks ties.
   struct Place {
     std::uint64_t major;
     std::uint32_t order;
     std::uint32_t line;
   };
-  std::vector<Place> places(lines_.size());
+  std::vector<Place> places(n);
   for (std::uint32_t i = 0; i < places.size(); ++i) {
     const Line& l = lines_[i];
     const auto descending = static_cast<std::uint64_t>(3 - static_cast<unsigned>(l.severity));
@@ -165,7 +203,7 @@ void PackedIssueLines::sort(std::span<const std::uint32_t> order) {
     return a.major != b.major ? a.major < b.major : a.order < b.order;
   });
   std::vector<Line> sorted;
-  sorted.reserve(lines_.size());
+  sorted.reserve(n);
   for (const Place& p : places) sorted.push_back(lines_[p.line]);
   lines_ = std::move(sorted);
 }

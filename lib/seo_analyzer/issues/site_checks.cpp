@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -21,8 +22,11 @@ namespace {
 bool is_redirect(std::int32_t status) { return status >= 300 && status <= 399; }
 bool is_ok(std::int32_t status) { return status >= 200 && status <= 299; }
 
-void report(std::vector<IssueLine>& out, std::string_view key, const MessageParams& params, std::string_view url) {
-  out.push_back(issue_line_from_warning(new_issue_with_params(key, params), url));
+// Where the site checks hand each issue they find, with the URL of its page.
+using SiteIssueSink = std::function<void(const WarningOutput&, std::string_view url)>;
+
+void report(const SiteIssueSink& out, std::string_view key, const MessageParams& params, std::string_view url) {
+  out(new_issue_with_params(key, params), url);
 }
 
 // A page's stored links: a JSON array of texts, else nothing. Read with the scanner (the
@@ -151,7 +155,7 @@ class PageByUrl {
 };
 
 void redirect_chains(const std::vector<NumberedPage>& site, const PageByUrl& by_url, UrlNumbers& urls,
-                     std::vector<IssueLine>& out) {
+                     const SiteIssueSink& out) {
   std::vector<bool> targets;
   for (const NumberedPage& p : site) {
     if (!is_redirect(p.page->status_code) || !p.page->redirected_to) continue;
@@ -185,7 +189,7 @@ void redirect_chains(const std::vector<NumberedPage>& site, const PageByUrl& by_
 }
 
 void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::string> SitePage::*field,
-                  std::string_view key, std::vector<IssueLine>& out) {
+                  std::string_view key, const SiteIssueSink& out) {
   std::unordered_map<std::string_view, std::vector<const SitePage*>> groups;
   std::vector<std::string_view> order;  // first-seen order keeps the output reproducible
   for (const SitePage* p : ok) {
@@ -200,8 +204,9 @@ void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::str
   for (const auto text : order) {
     const auto& group = groups[text];
     if (group.size() < 2) continue;
-    const std::string count = std::to_string(group.size() - 1);
-    for (const SitePage* p : group) report(out, key, {{"count", count}}, p->url);
+    // One issue made for the group, reported for each of its pages.
+    const WarningOutput made = new_issue_with_params(key, {{"count", std::to_string(group.size() - 1)}});
+    for (const SitePage* p : group) out(made, p->url);
   }
 }
 
@@ -236,8 +241,10 @@ void sort_issue_lines(std::vector<IssueLine>& lines) {
   sort_lines_by(lines, order);
 }
 
-std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
-  std::vector<IssueLine> out;
+namespace {
+
+void site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url,
+                 const SiteIssueSink& out) {
   const std::optional<std::string> start_host = start_url ? site_host_key(*start_url) : std::nullopt;
   UrlNumbers urls;
 
@@ -293,6 +300,14 @@ std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const
 
   shared_texts(ok, &SitePage::title, "meta.duplicate_title", out);
   shared_texts(ok, &SitePage::description, "meta.duplicate_description", out);
+}
+
+}  // namespace
+
+std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
+  std::vector<IssueLine> out;
+  site_checks(pages, start_url,
+              [&](const WarningOutput& w, std::string_view url) { out.push_back(issue_line_from_warning(w, url)); });
   return out;
 }
 
@@ -331,6 +346,7 @@ struct SessionRead {
   std::vector<storage::SessionIssuePage> rows;
   std::vector<char> present;  // a row was read at that place
   std::vector<PageTexts> texts;
+  std::vector<std::vector<std::string>> links;  // each row's link list, decoded by its run
 };
 
 // Reads the rows and outputs of the pages at places [begin, end) of `read.ids`.
@@ -354,6 +370,9 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
     if (const auto place = place_of(row.id)) {
       read.rows[*place] = std::move(row);
       read.present[*place] = 1;
+      auto& links = read.rows[*place].outgoing_links;
+      read.links[*place] = read_link_list(links);
+      links.reset();
     }
   }
   part.outcome = storage::visit_session_issue_outputs(db, session_id, read.ids[begin], read.ids[end - 1],
@@ -394,9 +413,13 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
   });
 }
 
+// Each reader is a connection and a thread; past eight the shared page cache and the
+// final merge gain nothing.
+constexpr unsigned kMostReaders = 8;
+
 unsigned reader_count(const CollectOptions& options, std::size_t pages) {
   unsigned most = options.readers;
-  if (most == 0) most = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (most == 0) most = std::clamp(std::thread::hardware_concurrency(), 1u, kMostReaders);
   const std::size_t by_size = pages / std::max<std::size_t>(options.pages_per_reader, 1);
   return static_cast<unsigned>(std::clamp<std::size_t>(by_size, 1, most));
 }
@@ -424,6 +447,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   read.rows.resize(count);
   read.present.resize(count);
   read.texts.resize(count);
+  read.links.resize(count);
   const unsigned readers = count == 0 ? 1 : reader_count(options, count);
   std::vector<ReaderPart> parts(readers);
   if (count != 0) {
@@ -465,11 +489,56 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::vector<std::size_t> rank(count);
   for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
+  auto session = storage::load_crawl_session(db, session_id);
+  if (!session) return tl::make_unexpected(session.error());
+  std::optional<std::string> start_url;
+  if (*session) start_url = (*session)->start_url;
+
+  // The site checks need only the rows and the joining of the runs' lines only the runs:
+  // the two go side by side.
+  PackedIssueLines site_lines;
+  const auto check_site = [&] {
+    std::vector<SitePage> pages;
+    pages.reserve(crawl.size());
+    for (const std::size_t i : crawl) {
+      auto& row = read.rows[i];
+      SitePage page;
+      page.url = std::move(row.url);
+      page.status_code = row.status_code;
+      page.redirected_to = std::move(row.redirected_to);
+      page.outgoing_links = std::move(read.links[i]);
+      page.title = std::move(read.texts[i].title);
+      page.description = std::move(read.texts[i].description);
+      pages.push_back(std::move(page));
+    }
+    read = SessionRead{};
+    // Straight into packed lines: a large site has a line for every page whose title
+    // another page shares.
+    std::uint32_t url = PackedIssueLines::kNone;
+    std::string_view last_url;
+    site_checks(pages, start_url, [&](const WarningOutput& w, std::string_view page_url) {
+      const WarningView view{w.message, w.key ? std::optional<std::string_view>(*w.key) : std::nullopt,
+                             w.link ? std::optional<std::string_view>(*w.link) : std::nullopt, w.severity};
+      if (!warning_passes(filter, view, page_url)) return;
+      if (url == PackedIssueLines::kNone || page_url != last_url) {
+        url = site_lines.url_id(page_url);
+        last_url = page_url;
+      }
+      site_lines.add(view.key, view.severity, url, view.message, view.link);
+    });
+  };
+  std::thread site_thread;
+  try {
+    site_thread = std::thread(check_site);
+  } catch (const std::system_error&) {
+    check_site();  // on this thread, before the join
+  }
+
   // Stored lines in page order, each page's lists by output id, each list in its order.
-  PackedIssueLines lines;
+  PackedIssueLines lines = std::move(parts[0].lines);
   std::vector<WarningList> lists;
   for (auto& part : parts) {
-    const std::size_t start = lines.append(part.lines);
+    const std::size_t start = &part == &parts[0] ? 0 : lines.append(part.lines);
     for (const WarningList& l : part.lists) {
       lists.push_back(WarningList{rank[l.page], l.output_id, start + l.begin, start + l.end});
     }
@@ -483,34 +552,13 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   for (const WarningList& list : lists) {
     for (std::size_t i = list.begin; i < list.end; ++i) order[i] = next++;
   }
-
-  std::vector<SitePage> pages;
-  pages.reserve(crawl.size());
-  for (const std::size_t i : crawl) {
-    auto& row = read.rows[i];
-    SitePage page;
-    page.url = std::move(row.url);
-    page.status_code = row.status_code;
-    page.redirected_to = std::move(row.redirected_to);
-    page.outgoing_links = read_link_list(row.outgoing_links);
-    page.title = std::move(read.texts[i].title);
-    page.description = std::move(read.texts[i].description);
-    pages.push_back(std::move(page));
-  }
-  read = SessionRead{};
-
-  auto session = storage::load_crawl_session(db, session_id);
-  if (!session) return tl::make_unexpected(session.error());
-  std::optional<std::string> start_url;
-  if (*session) start_url = (*session)->start_url;
+  lists = {};
+  if (site_thread.joinable()) site_thread.join();
 
   // The site checks come after every stored line.
-  for (const auto& line : run_site_checks(pages, start_url)) {
-    if (!passes(filter, line)) continue;
-    lines.add(line);
-    order.push_back(next++);
-  }
-  pages = {};  // the sort's work space is the larger for a large session
+  const std::size_t site_start = lines.append(site_lines);
+  site_lines = PackedIssueLines{};  // the sort's work space is the larger for a large session
+  for (std::size_t i = site_start; i < lines.size(); ++i) order.push_back(next++);
   lines.sort(order);
   return lines;
 }

@@ -29,7 +29,7 @@ struct SitePage {
 };
 
 // How a session is read: by up to `readers` connections at once (0: as many as the
-// machine's processors allow, at most four), each over a run of at least
+// machine's processors allow, at most eight), each over a run of at least
 // `pages_per_reader` pages.
 struct CollectOptions {
   unsigned readers = 0;

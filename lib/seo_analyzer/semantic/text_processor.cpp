@@ -407,6 +407,25 @@ std::vector<std::string> process_text(TextProcessor& processor, std::string_view
 
 namespace {
 
+// Sorts distinct integers below 2^bits, least significant byte first. Measured here it
+// beats the library sort from some 4,000 keys on (a 30 KB page of varied text has about
+// 4,500 two- and three-word windows) and loses below. Distinct keys have one order, so
+// the result is the library sort's.
+void radix_sort(std::vector<std::uint64_t>& keys, unsigned bits) {
+  if (keys.size() < 4096) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<std::uint64_t> spare(keys.size());
+  for (unsigned shift = 0; shift < bits; shift += 8) {
+    std::array<std::uint32_t, 257> start{};
+    for (const std::uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (const std::uint64_t k : keys) spare[start[(k >> shift) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+}
+
 // A word list as numbers: each distinct word is stored once, numbered in first-seen
 // order, and the list holds numbers. Counting n-grams only compares and joins words, so
 // one hash per word and no string per occurrence give the same counts. With a filter,
@@ -584,7 +603,7 @@ class NgramCounter {
         for (std::size_t j = 0; j < n; ++j) key = key << rank_bits | rank_[found[k].key[j]];
         keys.push_back(key << index_bits | k);
       }
-      std::sort(keys.begin(), keys.end());
+      radix_sort(keys, rank_bits * static_cast<unsigned>(n) + index_bits);
       const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
       for (const std::uint64_t key : keys) push_window(out, found[key & index_mask], n);
       return out;

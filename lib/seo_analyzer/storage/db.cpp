@@ -547,8 +547,9 @@ std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db) {
   options.uri = false;
   auto conn = platform::SqliteConnection::open(file, options);
   if (!conn) return std::nullopt;
-  // As the main connection reads: through a memory map.
-  if (!conn->execute("PRAGMA mmap_size=1073741824")) return std::nullopt;
+  // Without a memory map: these passes read each page once, and a map's pages stay
+  // resident in the process, up to its size for each connection.
+  if (!conn->execute("PRAGMA mmap_size=0")) return std::nullopt;
   return CrawlDatabase(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), CheckpointLimits{}));
 }
 

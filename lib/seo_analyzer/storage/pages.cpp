@@ -116,7 +116,7 @@ DbResult<std::int64_t> insert_page_row(SqliteConnection& conn, const StoredPage&
       "segment_name)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!st) return db_failure(st.error());
-  for (auto ok : {st->bind_text(1, page.url), st->bind_text(2, page.html_content),
+  for (auto ok : {st->bind_text(1, page.url), st->bind_text_borrowed(2, page.html_content),
                   st->bind_text(3, page.request_headers), st->bind_text(4, page.response_headers),
                   st->bind_int64(5, page.status_code), st->bind_text(6, page.crawl_timestamp),
                   st->bind_text(7, page.crawl_config), st->bind_text(8, page.app_version),
@@ -134,7 +134,7 @@ DbResult<std::int64_t> insert_output_row(SqliteConnection& conn, const AnalyzerO
       "             VALUES (?1, ?2, ?3, ?4)");
   if (!st) return db_failure(st.error());
   for (auto ok : {st->bind_int64(1, row.page_id), st->bind_text(2, row.analyzer_name),
-                  st->bind_text(3, row.output_data), st->bind_text(4, row.created_at)}) {
+                  st->bind_text_borrowed(3, row.output_data), st->bind_text(4, row.created_at)}) {
     if (!ok) return db_failure(ok.error());
   }
   if (auto ok = st->run(); !ok) return db_failure(ok.error());

@@ -1,5 +1,8 @@
 #include "platform/sqlite.hpp"
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -171,6 +174,72 @@ TEST(SqliteOpen, BusyWriterTimesOutWithBusyError) {
   auto blocked = b->execute("INSERT INTO x VALUES (1)");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().is_busy()) << blocked.error().display();
+}
+
+// Write calls this process has made (the kernel's count in /proc/self/io).
+std::int64_t write_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// The log's frames are gathered into large writes: every committed row is seen by a second
+// connection and after a reopen, a transaction larger than the page cache (frames written
+// before the commit) that rolls back leaves nothing behind for the next writer, and a
+// commit of some 1,000 frames costs a few dozen write calls instead of two per frame.
+TEST(SqliteGatheredLog, CommitsReachTheLogWholeInFewWrites) {
+  test::TempDir dir;
+  const std::string path = dir.file("g.db").string();
+  auto a = SqliteConnection::open(path);
+  auto b = SqliteConnection::open(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(*a->pragma_text("journal_mode=WAL"), std::optional<std::string>("wal"));
+  ASSERT_TRUE(a->execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+  const auto insert = [](SqliteConnection& c, int id, std::size_t bytes) {
+    auto st = c.prepare("INSERT INTO big (id, body) VALUES (?1, ?2)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_int64(1, id));
+    ASSERT_TRUE(st->bind_text(2, std::string(bytes, static_cast<char>('a' + id % 26))));
+    ASSERT_TRUE(st->run());
+  };
+  const auto rows = [](SqliteConnection& c) {
+    auto st = c.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM big");
+    EXPECT_TRUE(st && st->step());
+    return std::pair{*st->int64(0), *st->int64(1)};
+  };
+
+  const std::int64_t before = write_calls();
+  {
+    auto tx = SqliteTransaction::begin_immediate(*a);
+    ASSERT_TRUE(tx);
+    for (int id = 1; id <= 10; ++id) insert(*a, id, 400'000);  // about 1,000 frames of 4 KB
+    ASSERT_TRUE(tx->commit());
+  }
+  const std::int64_t commit_writes = write_calls() - before;
+  if (before >= 0) {  // one write call per frame header and page: over 2,000
+    EXPECT_LT(commit_writes, 100) << "write calls for one commit of ~1,000 frames";
+  }
+  EXPECT_EQ(rows(*b), (std::pair<std::int64_t, std::int64_t>{10, 4'000'000}));
+
+  {  // 8 MB in one transaction spills frames into the log before it rolls back
+    auto tx = SqliteTransaction::begin_immediate(*a);
+    ASSERT_TRUE(tx);
+    for (int id = 11; id <= 30; ++id) insert(*a, id, 400'000);
+  }
+  EXPECT_FALSE(a->in_transaction());
+  for (int id = 31; id <= 33; ++id) insert(*b, id, 5'000);  // the other connection writes where they were
+  EXPECT_EQ(rows(*a), (std::pair<std::int64_t, std::int64_t>{13, 4'015'000}));
+  insert(*a, 34, 100);
+  EXPECT_EQ(rows(*b), (std::pair<std::int64_t, std::int64_t>{14, 4'015'100}));
+
+  a.value() = *SqliteConnection::open(path);  // the old connection closes
+  b.value() = *SqliteConnection::open(path);
+  EXPECT_EQ(rows(*b), (std::pair<std::int64_t, std::int64_t>{14, 4'015'100}));
+  EXPECT_EQ(*b->pragma_text("integrity_check"), std::optional<std::string>("ok"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Site checks: the cross-page passes over page lists, the session issue collection over
 // a crawl database built in the test (stored warnings, filters, order, errors), the
 // cache of collected sessions, the crawl comparison through it, and the issue summary.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -144,6 +145,48 @@ TEST(SiteChecks, NormalisedUrls) {
   EXPECT_EQ(site_host_key("https://WWW.Example.com/x"), "example.com");
   EXPECT_EQ(site_host_key("https://www.www.example.com/"), "www.example.com");
   EXPECT_EQ(site_host_key("mailto:a@b.c"), std::nullopt);
+}
+
+// The sort of packed lines: severity (critical first), key, URL in byte order, then the
+// given order, whether its numbers run from 0 without a gap (as a collection gives them)
+// or not.
+TEST(PackedLines, SortIsStableByTheGivenOrder) {
+  const std::vector<std::string> keys{"b.key", "a.key", "c.key"};
+  const std::vector<std::string> urls{"https://example.com/b", "https://example.com/a", "https://example.com/a/",
+                                      "https://example.com/"};
+  struct Row {
+    std::size_t key, url;
+    Severity severity;
+    std::uint32_t order;
+    std::string message;
+  };
+  std::vector<Row> rows;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const auto severity = static_cast<Severity>((i * 7) % 4);
+    rows.push_back(Row{(i * 5) % keys.size(), (i * 3) % urls.size(), severity, (i * 37) % 60, "m" + std::to_string(i)});
+  }
+  std::vector<Row> expected = rows;
+  std::sort(expected.begin(), expected.end(), [&](const Row& a, const Row& b) {
+    if (a.severity != b.severity) return a.severity > b.severity;
+    if (keys[a.key] != keys[b.key]) return keys[a.key] < keys[b.key];
+    if (urls[a.url] != urls[b.url]) return urls[a.url] < urls[b.url];
+    return a.order < b.order;
+  });
+  for (const bool gaps : {false, true}) {
+    SCOPED_TRACE(gaps);
+    PackedIssueLines lines;
+    std::vector<std::uint32_t> order;
+    for (const Row& r : rows) {
+      lines.add(std::string_view(keys[r.key]), r.severity, lines.url_id(urls[r.url]), r.message, std::nullopt);
+      order.push_back(gaps ? r.order * 3 + 7 : r.order);
+    }
+    lines.sort(order);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(lines.message(i), expected[i].message) << i;
+      EXPECT_EQ(lines.severity(i), expected[i].severity) << i;
+    }
+  }
 }
 
 // A crawl database with one session built page by page.
@@ -441,7 +484,7 @@ TEST_F(SessionTest, ReadersInRunsGiveTheLinesOfOne) {
   std::size_t escaped = 0;
   for (std::size_t i = 0; i < one->size(); ++i) escaped += one->message(i) == "a\xC3\xA9" ? 1 : 0;
   EXPECT_EQ(escaped, 7u);  // not on the page answered 404
-  for (const unsigned readers : {2u, 3u, 4u}) {
+  for (const unsigned readers : {2u, 3u, 4u, 8u}) {
     SCOPED_TRACE(readers);
     const auto many = collect_packed_session_issues(*db_, "runs", IssueFilter{}, CollectOptions{readers, 5});
     ASSERT_TRUE(many) << many.error().display();

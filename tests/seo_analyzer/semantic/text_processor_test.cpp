@@ -1,5 +1,6 @@
 // The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
 // n-gram record, and the text operations the content analyzer uses.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,7 +215,20 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     const char* html;
     bool hyphen_tokens;
   };
+  // Some 6,000 distinct windows of words drawn in a scrambled order: enough for the
+  // sort that large pages take.
+  const std::string many_windows = [] {
+    std::string html = "<body><p>";
+    std::uint32_t x = 1;
+    for (unsigned i = 0; i < 6000; ++i) {
+      x = x * 1103515245u + 12345u;
+      const unsigned w = (x >> 16) % 300u;
+      html += "w" + std::to_string(w % 17) + "x" + std::to_string(w / 17) + (i % 13 == 0 ? ". " : " ");
+    }
+    return html + "</p></body>";
+  }();
   const Case cases[] = {
+      {"many_windows", many_windows.c_str(), false},
       // Words that are prefixes of others ("data" / "data-set" / "database") and their
       // windows ("data set" against "data-set go"), upper case, non-ASCII words, a domain.
       {"prefixes_and_unicode",
@@ -236,6 +250,9 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     EXPECT_EQ(in_order.ngrams_1, sorted(counts.ngrams_1));
     EXPECT_EQ(in_order.ngrams_2, sorted(counts.ngrams_2));
     EXPECT_EQ(in_order.ngrams_3, sorted(counts.ngrams_3));
+    if (c.html == many_windows.c_str()) {
+      EXPECT_GT(counts.ngrams_3.size(), 4096u);
+    }
     if (c.hyphen_tokens) {
       EXPECT_EQ(in_order.ngrams_2,
                 (NgramList{{"abc def xyz", 2}, {"abc zzz", 1}, {"xyz abc", 1}, {"zzz abc def", 1}}));

@@ -1,0 +1,339 @@
+// Tested in tests/platform/sqlite/ (sqlite_test.cpp).
+#include "platform/sqlite_vfs.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace corvane::platform {
+
+namespace {
+
+// SQLite 3.40 writes a log frame as its 24-byte header, then the page (walWriteOneFrame),
+// and the frames of one commit one after another; the header of a commit's last frame
+// holds the database size in pages (bytes 4-7), every other frame's holds 0. Nothing
+// touches the log file between that last page and the new log header in shared memory
+// that makes the commit visible, so the gathered frames are written with that page,
+// and a failure is the failure of that write: the commit fails as it would unbuffered.
+// Writes that do not continue the stream (the log header at a restart, a page rewritten
+// in place, the checksum rewrite) go through as asked, after what is gathered.
+constexpr int kFrameHeaderBytes = 24;
+constexpr std::size_t kGatherBytes = std::size_t{4} << 20;  // written out past this
+
+sqlite3_vfs* g_default = nullptr;  // the VFS this one is built on
+sqlite3_vfs g_vfs{};
+const char* g_name = nullptr;
+
+struct LogFile;
+
+// The main database: every call passed on. It knows its open log, so that the log's
+// gathered bytes (frames of a transaction that did not commit) are written before the
+// write lock is released and another connection may write there.
+struct DbFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  LogFile* log;
+};
+
+struct LogFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  DbFile* db;                  // the main database's file, when found
+  std::vector<char>* pending;  // gathered bytes, to be written at `pending_at`
+  sqlite3_int64 pending_at;
+  sqlite3_int64 stream_end;  // where the next frame of the stream goes; -1 unknown
+  bool commit_header;        // the last write was the header of a commit's last frame
+};
+
+constexpr std::size_t align16(std::size_t n) { return (n + 15) / 16 * 16; }
+constexpr std::size_t kWrapperBytes = align16(sizeof(DbFile) > sizeof(LogFile) ? sizeof(DbFile) : sizeof(LogFile));
+
+sqlite3_file* real_part(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kWrapperBytes);
+}
+DbFile* as_db(sqlite3_file* file) { return reinterpret_cast<DbFile*>(file); }
+LogFile* as_log(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
+
+bool commit_frame_header(const char* bytes) {
+  return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
+// The default VFS writes at most 128 KiB - 1 bytes a call (it masks the length to 17
+// bits): the gathered bytes go out in pieces below that, each but the last ending on a
+// 4 KiB boundary of the file, so that no piece starts inside a page the one before left
+// half written.
+constexpr sqlite3_int64 kPieceBytes = 124 << 10;
+constexpr sqlite3_int64 kFilePageBytes = 4096;
+
+int flush(LogFile* f) {
+  auto& pending = *f->pending;
+  if (pending.empty()) return SQLITE_OK;
+  int rc = SQLITE_OK;
+  const sqlite3_int64 end = f->pending_at + static_cast<sqlite3_int64>(pending.size());
+  for (sqlite3_int64 at = f->pending_at; at < end && rc == SQLITE_OK;) {
+    sqlite3_int64 to = std::min(end, at + kPieceBytes);
+    if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
+    rc = f->real->pMethods->xWrite(f->real, pending.data() + (at - f->pending_at), static_cast<int>(to - at), at);
+    at = to;
+  }
+  pending.clear();
+  if (rc != SQLITE_OK) f->stream_end = -1;
+  return rc;
+}
+
+// ---- the log file ----
+
+int log_close(sqlite3_file* file) {
+  LogFile* f = as_log(file);
+  int rc = flush(f);
+  if (f->db) f->db->log = nullptr;
+  const int closed = f->real->pMethods->xClose(f->real);
+  delete f->pending;
+  f->pending = nullptr;
+  return rc != SQLITE_OK ? rc : closed;
+}
+
+int log_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
+  LogFile* f = as_log(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xRead(f->real, out, n, off);
+}
+
+int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
+  LogFile* f = as_log(file);
+  auto& pending = *f->pending;
+  if (!pending.empty() && off != f->pending_at + static_cast<sqlite3_int64>(pending.size())) {
+    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  const bool page_of_commit = f->commit_header && n != kFrameHeaderBytes;
+  f->commit_header = n == kFrameHeaderBytes && commit_frame_header(bytes);
+  if (off != f->stream_end) {
+    const int rc = f->real->pMethods->xWrite(f->real, data, n, off);
+    f->stream_end = rc == SQLITE_OK ? off + n : -1;
+    return rc;
+  }
+  if (pending.empty()) f->pending_at = off;
+  pending.insert(pending.end(), bytes, bytes + n);
+  f->stream_end = off + n;
+  if (page_of_commit || pending.size() >= kGatherBytes) return flush(f);
+  return SQLITE_OK;
+}
+
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  LogFile* f = as_log(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  f->stream_end = -1;
+  return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int log_sync(sqlite3_file* file, int flags) {
+  LogFile* f = as_log(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xSync(f->real, flags);
+}
+
+int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  LogFile* f = as_log(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int log_lock(sqlite3_file* file, int level) {
+  LogFile* f = as_log(file);
+  return f->real->pMethods->xLock(f->real, level);
+}
+int log_unlock(sqlite3_file* file, int level) {
+  LogFile* f = as_log(file);
+  return f->real->pMethods->xUnlock(f->real, level);
+}
+int log_check_reserved(sqlite3_file* file, int* out) {
+  LogFile* f = as_log(file);
+  return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+int log_file_control(sqlite3_file* file, int op, void* arg) {
+  LogFile* f = as_log(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+int log_sector_size(sqlite3_file* file) {
+  LogFile* f = as_log(file);
+  return f->real->pMethods->xSectorSize(f->real);
+}
+int log_device(sqlite3_file* file) {
+  LogFile* f = as_log(file);
+  return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+// SQLite uses neither shared memory nor a memory map on a log file.
+const sqlite3_io_methods kLogMethods = {
+    1,        log_close,       log_read,   log_write,       log_truncate,       log_sync,
+    log_file_size, log_lock,   log_unlock, log_check_reserved, log_file_control, log_sector_size,
+    log_device, nullptr,       nullptr,    nullptr,         nullptr,            nullptr,
+    nullptr};
+
+// ---- the main database file ----
+
+int db_close(sqlite3_file* file) {
+  DbFile* f = as_db(file);
+  if (f->log) f->log->db = nullptr;
+  return f->real->pMethods->xClose(f->real);
+}
+int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
+  return as_db(file)->real->pMethods->xRead(as_db(file)->real, out, n, off);
+}
+int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
+  return as_db(file)->real->pMethods->xWrite(as_db(file)->real, data, n, off);
+}
+int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  return as_db(file)->real->pMethods->xTruncate(as_db(file)->real, size);
+}
+int db_sync(sqlite3_file* file, int flags) { return as_db(file)->real->pMethods->xSync(as_db(file)->real, flags); }
+int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  return as_db(file)->real->pMethods->xFileSize(as_db(file)->real, size);
+}
+int db_lock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xLock(as_db(file)->real, level); }
+int db_unlock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xUnlock(as_db(file)->real, level); }
+int db_check_reserved(sqlite3_file* file, int* out) {
+  return as_db(file)->real->pMethods->xCheckReservedLock(as_db(file)->real, out);
+}
+int db_file_control(sqlite3_file* file, int op, void* arg) {
+  return as_db(file)->real->pMethods->xFileControl(as_db(file)->real, op, arg);
+}
+int db_sector_size(sqlite3_file* file) { return as_db(file)->real->pMethods->xSectorSize(as_db(file)->real); }
+int db_device(sqlite3_file* file) { return as_db(file)->real->pMethods->xDeviceCharacteristics(as_db(file)->real); }
+int db_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return as_db(file)->real->pMethods->xShmMap(as_db(file)->real, region, size, extend, out);
+}
+int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  DbFile* f = as_db(file);
+  // Frames still gathered when a lock is given up belong to no commit: written now as
+  // SQLite wrote them, while this connection still holds the log.
+  if ((flags & SQLITE_SHM_UNLOCK) && f->log) (void)flush(f->log);
+  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+void db_shm_barrier(sqlite3_file* file) {
+  DbFile* f = as_db(file);
+  if (f->log) (void)flush(f->log);  // nothing is left by then; a guard for the visibility rule
+  f->real->pMethods->xShmBarrier(f->real);
+}
+int db_shm_unmap(sqlite3_file* file, int remove) {
+  return as_db(file)->real->pMethods->xShmUnmap(as_db(file)->real, remove);
+}
+int db_fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
+  return as_db(file)->real->pMethods->xFetch(as_db(file)->real, off, n, out);
+}
+int db_unfetch(sqlite3_file* file, sqlite3_int64 off, void* page) {
+  return as_db(file)->real->pMethods->xUnfetch(as_db(file)->real, off, page);
+}
+
+const sqlite3_io_methods kDbMethods = {3,         db_close,          db_read,         db_write,       db_truncate,
+                                       db_sync,   db_file_size,      db_lock,         db_unlock,      db_check_reserved,
+                                       db_file_control, db_sector_size, db_device,    db_shm_map,     db_shm_lock,
+                                       db_shm_barrier, db_shm_unmap, db_fetch,        db_unfetch};
+
+// ---- the VFS ----
+
+int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const bool log = (flags & SQLITE_OPEN_WAL) != 0;
+  // Any other file (journals, temporary files) is the default VFS's own, in our space.
+  if (!main_db && !log) return g_default->xOpen(g_default, name, file, flags, out_flags);
+  sqlite3_file* real = real_part(file);
+  file->pMethods = nullptr;
+  real->pMethods = nullptr;
+  const int rc = g_default->xOpen(g_default, name, real, flags, out_flags);
+  // A failed open that set its methods is still closed through ours.
+  if (real->pMethods == nullptr) return rc;
+  if (main_db) {
+    DbFile* f = as_db(file);
+    f->real = real;
+    f->log = nullptr;
+    file->pMethods = &kDbMethods;
+    return rc;
+  }
+  LogFile* f = as_log(file);
+  f->real = real;
+  f->db = nullptr;
+  f->pending = new (std::nothrow) std::vector<char>();
+  f->pending_at = 0;
+  f->stream_end = -1;
+  f->commit_header = false;
+  if (f->pending == nullptr) {
+    real->pMethods->xClose(real);
+    return SQLITE_NOMEM;
+  }
+  file->pMethods = &kLogMethods;
+  if (rc == SQLITE_OK && name != nullptr) {
+    sqlite3_file* db = sqlite3_database_file_object(name);
+    if (db != nullptr && db->pMethods == &kDbMethods) {
+      f->db = as_db(db);
+      f->db->log = f;
+    }
+  }
+  return rc;
+}
+
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_default->xDelete(g_default, name, sync_dir); }
+int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_default->xAccess(g_default, name, flags, out);
+}
+int vfs_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_default->xFullPathname(g_default, name, n, out);
+}
+void* vfs_dl_open(sqlite3_vfs*, const char* name) { return g_default->xDlOpen(g_default, name); }
+void vfs_dl_error(sqlite3_vfs*, int n, char* out) { g_default->xDlError(g_default, n, out); }
+void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return g_default->xDlSym(g_default, handle, symbol);
+}
+void vfs_dl_close(sqlite3_vfs*, void* handle) { g_default->xDlClose(g_default, handle); }
+int vfs_randomness(sqlite3_vfs*, int n, char* out) { return g_default->xRandomness(g_default, n, out); }
+int vfs_sleep(sqlite3_vfs*, int micros) { return g_default->xSleep(g_default, micros); }
+int vfs_current_time(sqlite3_vfs*, double* out) { return g_default->xCurrentTime(g_default, out); }
+int vfs_last_error(sqlite3_vfs*, int n, char* out) {
+  return g_default->xGetLastError ? g_default->xGetLastError(g_default, n, out) : 0;
+}
+int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  if (g_default->iVersion >= 2 && g_default->xCurrentTimeInt64) return g_default->xCurrentTimeInt64(g_default, out);
+  double days = 0;
+  const int rc = g_default->xCurrentTime(g_default, &days);
+  *out = static_cast<sqlite3_int64>(days * 86400000.0);
+  return rc;
+}
+
+void register_vfs() {
+  g_default = sqlite3_vfs_find(nullptr);
+  if (g_default == nullptr) return;
+  g_vfs.iVersion = 2;
+  g_vfs.szOsFile = static_cast<int>(kWrapperBytes) + g_default->szOsFile;
+  g_vfs.mxPathname = g_default->mxPathname;
+  g_vfs.zName = "corvane-gathered-log";
+  g_vfs.xOpen = vfs_open;
+  g_vfs.xDelete = vfs_delete;
+  g_vfs.xAccess = vfs_access;
+  g_vfs.xFullPathname = vfs_full_pathname;
+  g_vfs.xDlOpen = vfs_dl_open;
+  g_vfs.xDlError = vfs_dl_error;
+  g_vfs.xDlSym = vfs_dl_sym;
+  g_vfs.xDlClose = vfs_dl_close;
+  g_vfs.xRandomness = vfs_randomness;
+  g_vfs.xSleep = vfs_sleep;
+  g_vfs.xCurrentTime = vfs_current_time;
+  g_vfs.xGetLastError = vfs_last_error;
+  g_vfs.xCurrentTimeInt64 = vfs_current_time_int64;
+  if (sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK) g_name = g_vfs.zName;
+}
+
+}  // namespace
+
+const char* gathered_log_vfs_name() {
+  static std::once_flag once;
+  std::call_once(once, register_vfs);
+  return g_name;
+}
+
+}  // namespace corvane::platform
