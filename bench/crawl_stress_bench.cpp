@@ -86,6 +86,7 @@ bool holds_sanitizer_report(const fs::path& file) {
   while (std::getline(in, line)) {
     if (line.find("ERROR: AddressSanitizer") != std::string::npos ||
         line.find("WARNING: ThreadSanitizer") != std::string::npos ||
+        line.find("ERROR: ThreadSanitizer") != std::string::npos ||  // its SEGV report
         line.find("runtime error:") != std::string::npos)
       return true;
   }
