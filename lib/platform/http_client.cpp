@@ -526,7 +526,9 @@ struct HttpClient::Impl {
   // Easy handles of finished requests, reset and ready for the next request of this
   // client. A new handle makes an internal multi handle with its own socket pair on its
   // first transfer and tears both down again on cleanup: a dozen system calls a request.
-  // Only with the share: its connection cache is where the connections live either way.
+  // Each handle keeps its own connections, so a pooled handle is also a kept connection:
+  // libcurl does not support one connection cache in a share used by concurrent
+  // threads, so the share holds only the TLS sessions.
   static constexpr std::size_t kMaxIdleHandles = 64;
   mutable std::mutex idle_mutex;
   mutable std::vector<CURL*> idle_handles;
@@ -586,7 +588,6 @@ tl::expected<HttpClient, HttpError> HttpClient::build(HttpClientConfig config) {
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return HttpClient(std::move(impl));
 }
