@@ -329,6 +329,12 @@ struct ReaderPart {
   storage::DbResult<void> outcome;
 };
 
+// A warning's texts, borrowed.
+WarningView view_of(const WarningOutput& w) {
+  return WarningView{w.message, w.key ? std::optional<std::string_view>(*w.key) : std::nullopt,
+                     w.link ? std::optional<std::string_view>(*w.link) : std::nullopt, w.severity};
+}
+
 // The filter's test on a warning before it becomes a line.
 bool warning_passes(const IssueFilter& filter, const WarningView& w, std::string_view url) {
   const std::string_view key = w.key ? *w.key : std::string_view("uncategorized");
@@ -404,9 +410,7 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
       auto warnings = read_warning_outputs(out.data);
       if (!warnings) return;
       for (const auto& w : *warnings) {
-        const WarningView view{w.message, w.key ? std::optional<std::string_view>(*w.key) : std::nullopt,
-                               w.link ? std::optional<std::string_view>(*w.link) : std::nullopt, w.severity};
-        if (warning_passes(filter, view, row.url)) lines.add(w, url);
+        if (warning_passes(filter, view_of(w), row.url)) lines.add(w, url);
       }
     }
     if (lines.size() != first_line) part.lists.push_back(WarningList{*place, out.id, first_line, lines.size()});
@@ -517,8 +521,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     std::uint32_t url = PackedIssueLines::kNone;
     std::string_view last_url;
     site_checks(pages, start_url, [&](const WarningOutput& w, std::string_view page_url) {
-      const WarningView view{w.message, w.key ? std::optional<std::string_view>(*w.key) : std::nullopt,
-                             w.link ? std::optional<std::string_view>(*w.link) : std::nullopt, w.severity};
+      const WarningView view = view_of(w);
       if (!warning_passes(filter, view, page_url)) return;
       if (url == PackedIssueLines::kNone || page_url != last_url) {
         url = site_lines.url_id(page_url);
