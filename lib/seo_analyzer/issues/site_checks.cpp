@@ -1,6 +1,7 @@
 #include "seo_analyzer/issues/site_checks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -319,22 +320,21 @@ struct PageTexts {
   std::int64_t analysis_id = -1;  // the newest analysis gives the texts
   std::optional<std::string> title, description;
 };
-// A run's URLs numbered for the run alone, on its own thread: its site pages' URLs,
-// redirect targets and links, each distinct text normalised once.
+// A reader's URLs numbered for the reader alone, on its own thread: the site pages' URLs,
+// redirect targets and links of its runs, each distinct text normalised once.
 struct RunUrls {
   UrlNumbers numbers;
   std::vector<std::uint32_t> links;  // each site page's link numbers, page after page
 };
 struct PageUrls {
   bool in_site = false;
-  std::uint32_t run = 0;  // whose numbers these are
+  std::uint32_t reader = 0;  // whose numbers these are
   std::uint32_t own = UrlNumbers::kNone, redirect = UrlNumbers::kNone;
-  std::size_t links_begin = 0, links_end = 0;  // in the run's `links`
+  std::size_t links_begin = 0, links_end = 0;  // in the reader's `links`
 };
 struct ReaderPart {
   PackedIssueLines lines;
   std::vector<WarningList> lists;
-  RunUrls urls;
   storage::DbResult<void> outcome;
 };
 
@@ -389,8 +389,8 @@ struct SessionRead {
 
 // Reads the rows and outputs of the pages at places [begin, end) of `read.ids`.
 void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std::size_t begin, std::size_t end,
-              const IssueFilter& filter, const SiteHost& site_host, std::uint32_t run, SessionRead& read,
-              ReaderPart& part) {
+              const IssueFilter& filter, const SiteHost& site_host, std::uint32_t reader, RunUrls& run_urls,
+              SessionRead& read, ReaderPart& part) {
   static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
   const auto ids_begin = read.ids.begin() + static_cast<std::ptrdiff_t>(begin);
   const auto ids_end = read.ids.begin() + static_cast<std::ptrdiff_t>(end);
@@ -413,12 +413,12 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
       PageUrls& urls = read.urls[*place];
       urls.in_site = site_host.takes_part(kept.url, kept.status_code);
       if (urls.in_site) {
-        urls.run = run;
-        urls.own = part.urls.numbers.of(kept.url);
-        if (kept.redirected_to) urls.redirect = part.urls.numbers.of(*kept.redirected_to);
-        urls.links_begin = part.urls.links.size();
-        number_links(kept.outgoing_links, part.urls);
-        urls.links_end = part.urls.links.size();
+        urls.reader = reader;
+        urls.own = run_urls.numbers.of(kept.url);
+        if (kept.redirected_to) urls.redirect = run_urls.numbers.of(*kept.redirected_to);
+        urls.links_begin = run_urls.links.size();
+        number_links(kept.outgoing_links, run_urls);
+        urls.links_end = run_urls.links.size();
       }
       kept.outgoing_links.reset();
     }
@@ -462,6 +462,7 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
 // Each reader is a connection and a thread; past eight the shared page cache and the
 // final merge gain nothing.
 constexpr unsigned kMostReaders = 8;
+constexpr unsigned kRunsPerReader = 4;
 
 unsigned reader_count(const CollectOptions& options, std::size_t pages) {
   unsigned most = options.readers;
@@ -501,29 +502,37 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   read.texts.resize(count);
   read.urls.resize(count);
   const unsigned readers = count == 0 ? 1 : reader_count(options, count);
-  std::vector<ReaderPart> parts(readers);
+  // More runs than readers, each reader taking the next run left when it ends one: runs
+  // of equal pages do not take equal time.
+  const unsigned run_count =
+      readers == 1 ? 1 : static_cast<unsigned>(std::min<std::size_t>(std::size_t{readers} * kRunsPerReader, count));
+  std::vector<ReaderPart> parts(run_count);
+  std::vector<RunUrls> reader_urls(readers);
   if (count != 0) {
     // Run r covers the r-th share of the pages in id order.
-    const auto bound = [&](unsigned r) { return r * count / readers; };
+    const auto bound = [&](unsigned r) { return r * count / run_count; };
+    std::atomic<unsigned> next_run{0};
+    const auto take_runs = [&](const storage::CrawlDatabase& with, unsigned reader) {
+      for (unsigned r = next_run++; r < run_count; r = next_run++) {
+        read_run(with, session_id, bound(r), bound(r + 1), filter, site_host, reader, reader_urls[reader], read,
+                 parts[r]);
+      }
+    };
+    // With several readers each reads on a side connection (which reads ahead), the last
+    // on the calling thread; a single one reads on the caller's connection.
     std::vector<std::thread> threads;
     std::vector<std::optional<storage::CrawlDatabase>> side(readers);
-    for (unsigned r = 0; r < readers; ++r) {
-      const auto run = [&, r](const storage::CrawlDatabase& with) {
-        read_run(with, session_id, bound(r), bound(r + 1), filter, site_host, r, read, parts[r]);
-      };
-      // With several runs the last, too, reads on a side connection (which reads ahead);
-      // a single one reads on the caller's connection.
-      if (readers > 1) side[r] = storage::open_side_reader(db);
-      if (side[r] && r + 1 < readers) {
-        try {
-          threads.emplace_back([&, run, r] { run(*side[r]); });
-          continue;
-        } catch (const std::system_error&) {
-          // Read on the calling thread.
-        }
+    for (unsigned k = 0; k + 1 < readers; ++k) {
+      side[k] = storage::open_side_reader(db);
+      if (!side[k]) continue;  // the others take its share
+      try {
+        threads.emplace_back([&, k] { take_runs(*side[k], k); });
+      } catch (const std::system_error&) {
+        // Likewise.
       }
-      run(side[r] ? *side[r] : db);
     }
+    if (readers > 1) side[readers - 1] = storage::open_side_reader(db);
+    take_runs(side[readers - 1] ? *side[readers - 1] : db, readers - 1);
     for (auto& t : threads) t.join();
   }
   for (const auto& part : parts) {
@@ -551,18 +560,18 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     // Each run's numbers become the session's: a distinct normalised URL of a run is
     // looked up once, a link costs an array read.
     TextTable normalized;
-    std::vector<std::vector<std::uint32_t>> to_session(parts.size());
-    for (std::size_t r = 0; r < parts.size(); ++r) {
-      const UrlNumbers& numbers = parts[r].urls.numbers;
+    std::vector<std::vector<std::uint32_t>> to_session(reader_urls.size());
+    for (std::size_t r = 0; r < reader_urls.size(); ++r) {
+      const UrlNumbers& numbers = reader_urls[r].numbers;
       auto& to = to_session[r];
       to.resize(numbers.count());
       for (std::uint32_t n = 0; n < numbers.count(); ++n) to[n] = normalized.intern(numbers.normalized(n));
-      for (std::uint32_t& link : parts[r].urls.links) {
+      for (std::uint32_t& link : reader_urls[r].links) {
         if (link != UrlNumbers::kNone) link = to[link];
       }
     }
-    const auto session_number = [&](std::uint32_t run, std::uint32_t n) {
-      return n == UrlNumbers::kNone ? n : to_session[run][n];
+    const auto session_number = [&](std::uint32_t reader, std::uint32_t n) {
+      return n == UrlNumbers::kNone ? n : to_session[reader][n];
     };
     std::vector<NumberedPage> site;
     site.reserve(crawl.size());
@@ -570,10 +579,10 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
       const PageUrls& u = read.urls[i];
       if (!u.in_site) continue;
       const storage::SessionIssuePage& row = read.rows[i];
-      const std::vector<std::uint32_t>& links = parts[u.run].urls.links;
+      const std::vector<std::uint32_t>& links = reader_urls[u.reader].links;
       site.push_back(NumberedPage{row.url, row.status_code, &row.redirected_to, &read.texts[i].title,
-                                  &read.texts[i].description, session_number(u.run, u.own),
-                                  session_number(u.run, u.redirect),
+                                  &read.texts[i].description, session_number(u.reader, u.own),
+                                  session_number(u.reader, u.redirect),
                                   std::span<const std::uint32_t>(links.data() + u.links_begin, u.links_end - u.links_begin)});
     }
     // Straight into packed lines: a large site has a line for every page whose title
@@ -592,7 +601,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     // The pages point into what the runs read; let go of it all here, beside the join.
     site = {};
     read = SessionRead{};
-    for (auto& part : parts) part.urls = RunUrls{};
+    reader_urls = {};
   };
   std::thread site_thread;
   try {
