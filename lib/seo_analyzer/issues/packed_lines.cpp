@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace corvane::seo_analyzer::issues {
@@ -269,6 +271,23 @@ PackedIssueLines PackedIssueLines::merge(const PackedIssueLines& first, const Pa
 PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines* const> parts,
                                                 std::span<const Run> runs) {
   PackedIssueLines out;
+  std::size_t total = 0;
+  for (const Run& run : runs) total += run.end - run.begin;
+  // The new list's memory is made on a thread of its own while the texts are mapped and
+  // ranked: tens of megabytes of fresh pages cost the kernel more than writing the lines.
+  std::vector<Line> placed;
+  std::thread make_room;
+  try {
+    make_room = std::thread([&placed, total] { placed.resize(total); });
+  } catch (const std::system_error&) {
+    placed.resize(total);
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{make_room};
   // Each part's texts are looked up once, not once per line.
   std::vector<Ids> ids;
   ids.reserve(parts.size());
@@ -285,11 +304,9 @@ PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines
   };
   std::vector<Piece> pieces;
   pieces.reserve(runs.size());
-  std::size_t total = 0;
   for (const Run& run : runs) {
     const std::vector<Line>& from = parts[run.part]->lines_;
     const std::vector<std::uint32_t>& urls = ids[run.part].urls;
-    total += run.end - run.begin;
     for (std::size_t i = run.begin; i < run.end;) {
       const std::uint32_t url = from[i].url;
       std::size_t j = i + 1;
@@ -318,7 +335,8 @@ PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines
     for (std::size_t i = piece.begin; i < piece.end; ++i) ++starts[bucket_of(from[i].severity, to_key[from[i].key]) + 1];
   }
   for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  out.lines_.resize(total);
+  if (make_room.joinable()) make_room.join();
+  out.lines_ = std::move(placed);
   for (const Piece& piece : by_url) {
     const std::vector<Line>& from = parts[piece.part]->lines_;
     const Ids& id = ids[piece.part];
