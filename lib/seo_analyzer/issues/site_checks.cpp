@@ -462,7 +462,7 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
 // Each reader is a connection and a thread; past eight the shared page cache and the
 // final merge gain nothing.
 constexpr unsigned kMostReaders = 8;
-constexpr unsigned kRunsPerReader = 4;
+constexpr unsigned kRunsPerReader = 8;
 
 unsigned reader_count(const CollectOptions& options, std::size_t pages) {
   unsigned most = options.readers;
