@@ -296,14 +296,14 @@ PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines
   const auto url_rank = out.urls_.ranks();
   const std::size_t keys = out.keys_.size();
 
-  // The runs cut where the URL changes (a warning list is one page's, so one piece), then
-  // put stably in URL order: a counting pass over pieces instead of over lines.
-  struct Piece {
+  // The runs cut where the URL changes (a warning list is one page's, so one segment), then
+  // put stably in URL order: a counting pass over segments instead of over lines.
+  struct Segment {
     std::uint32_t part, url_rank;
     std::size_t begin, end;
   };
-  std::vector<Piece> pieces;
-  pieces.reserve(runs.size());
+  std::vector<Segment> segments;
+  segments.reserve(runs.size());
   for (const Run& run : runs) {
     const std::vector<Line>& from = parts[run.part]->lines_;
     const std::vector<std::uint32_t>& urls = ids[run.part].urls;
@@ -311,37 +311,37 @@ PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines
       const std::uint32_t url = from[i].url;
       std::size_t j = i + 1;
       while (j < run.end && from[j].url == url) ++j;
-      pieces.push_back(Piece{run.part, url_rank[urls[url]], i, j});
+      segments.push_back(Segment{run.part, url_rank[urls[url]], i, j});
       i = j;
     }
   }
-  std::vector<Piece> by_url(pieces.size());
+  std::vector<Segment> by_url(segments.size());
   {
     std::vector<std::size_t> starts(out.urls_.size() + 1, 0);
-    for (const Piece& piece : pieces) ++starts[piece.url_rank + 1];
+    for (const Segment& segment : segments) ++starts[segment.url_rank + 1];
     for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-    for (const Piece& piece : pieces) by_url[starts[piece.url_rank]++] = piece;
+    for (const Segment& segment : segments) by_url[starts[segment.url_rank]++] = segment;
   }
-  pieces = {};
+  segments = {};
 
   // Then by severity and key: each line counted, then written once into its place.
   const auto bucket_of = [&](Severity severity, std::uint32_t key) {
     return (3 - static_cast<std::size_t>(severity)) * keys + key_rank[key];
   };
   std::vector<std::size_t> starts(4 * keys + 1, 0);
-  for (const Piece& piece : by_url) {
-    const std::vector<Line>& from = parts[piece.part]->lines_;
-    const std::vector<std::uint32_t>& to_key = ids[piece.part].keys;
-    for (std::size_t i = piece.begin; i < piece.end; ++i) ++starts[bucket_of(from[i].severity, to_key[from[i].key]) + 1];
+  for (const Segment& segment : by_url) {
+    const std::vector<Line>& from = parts[segment.part]->lines_;
+    const std::vector<std::uint32_t>& to_key = ids[segment.part].keys;
+    for (std::size_t i = segment.begin; i < segment.end; ++i) ++starts[bucket_of(from[i].severity, to_key[from[i].key]) + 1];
   }
   for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   if (make_room.joinable()) make_room.join();
   out.lines_ = std::move(placed);
-  for (const Piece& piece : by_url) {
-    const std::vector<Line>& from = parts[piece.part]->lines_;
-    const Ids& id = ids[piece.part];
-    const std::uint32_t url = id.urls[from[piece.begin].url];
-    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+  for (const Segment& segment : by_url) {
+    const std::vector<Line>& from = parts[segment.part]->lines_;
+    const Ids& id = ids[segment.part];
+    const std::uint32_t url = id.urls[from[segment.begin].url];
+    for (std::size_t i = segment.begin; i < segment.end; ++i) {
       const Line& l = from[i];
       const std::uint32_t key = id.keys[l.key];
       out.lines_[starts[bucket_of(l.severity, key)]++] =
