@@ -244,7 +244,8 @@ SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& path,
   flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   sqlite3* raw = nullptr;
   // The log's frames reach the file in large writes (platform/sqlite_vfs.hpp).
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, gathered_log_vfs_name());
+  const char* vfs = options.read_only && options.read_ahead ? read_ahead_vfs_name() : gathered_log_vfs_name();
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   SqliteConnection conn(raw);  // closes `raw` on every path below, even a failed open
   if (rc != SQLITE_OK) return tl::make_unexpected(connection_error(raw, rc));
   sqlite3_extended_result_codes(raw, 1);

@@ -97,6 +97,9 @@ struct SqliteOpenOptions {
   bool read_only = false;
   bool uri = true;          // accept "file:" URI names
   bool no_mutex = true;     // SQLite's own per-connection mutex off; the caller serialises
+  // With read_only: reads that continue one another fetch ahead (sqlite_vfs.hpp), for
+  // a connection that walks many records once.
+  bool read_ahead = false;
   int busy_timeout_ms = 5000;
 };
 

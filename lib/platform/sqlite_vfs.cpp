@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -27,6 +28,20 @@ constexpr std::size_t kGatherBytes = std::size_t{4} << 20;  // written out past 
 sqlite3_vfs* g_default = nullptr;  // the VFS this one is built on
 sqlite3_vfs g_vfs{};
 const char* g_name = nullptr;
+sqlite3_vfs g_read_ahead_vfs{};  // the same, with read-ahead on the main database
+const char* g_read_ahead_name = nullptr;
+
+// A read-only reader that walks records reads their overflow pages one after another,
+// each a read of one page: past the first such pair of reads, the next read fetches
+// kReadAheadBytes from where it starts and the pages that follow are served from there.
+constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+
+struct ReadAhead {
+  char bytes[kReadAheadBytes];
+  sqlite3_int64 at = 0;
+  std::size_t size = 0;         // 0: nothing held
+  sqlite3_int64 next_read = -1;  // where the last read asked for ended
+};
 
 struct LogFile;
 
@@ -37,6 +52,7 @@ struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
+  ReadAhead* ahead;  // null unless opened through the read-ahead VFS
 };
 
 struct LogFile {
@@ -178,26 +194,71 @@ const sqlite3_io_methods kLogMethods = {
 
 // ---- the main database file ----
 
+// What is read ahead is true only within one read transaction: SQLite reads from the
+// file only pages its snapshot does not find in the log, and no checkpoint may write
+// those while the snapshot lives. Every transaction starts with a lock (on the file, or
+// in shared memory with a log), so every lock call drops what is held, as do writes.
+void forget_read_ahead(DbFile* f) {
+  if (f->ahead != nullptr) {
+    f->ahead->size = 0;
+    f->ahead->next_read = -1;
+  }
+}
+
 int db_close(sqlite3_file* file) {
   DbFile* f = as_db(file);
   if (f->log) f->log->db = nullptr;
+  delete f->ahead;
+  f->ahead = nullptr;
   return f->real->pMethods->xClose(f->real);
 }
 int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
-  return as_db(file)->real->pMethods->xRead(as_db(file)->real, out, n, off);
+  DbFile* f = as_db(file);
+  ReadAhead* ra = f->ahead;
+  sqlite3_file* real = f->real;
+  if (ra == nullptr || n <= 0 || static_cast<std::size_t>(n) > kReadAheadBytes / 2 || off < 0) {
+    return real->pMethods->xRead(real, out, n, off);
+  }
+  const auto wanted = static_cast<std::size_t>(n);
+  const bool continues = off == ra->next_read;
+  ra->next_read = off + n;
+  if (ra->size != 0 && off >= ra->at && static_cast<std::size_t>(off - ra->at) + wanted <= ra->size) {
+    std::memcpy(out, ra->bytes + (off - ra->at), wanted);
+    return SQLITE_OK;
+  }
+  ra->size = 0;
+  // A read that does not continue the last one is a look-up somewhere else in the file.
+  if (!continues) return real->pMethods->xRead(real, out, n, off);
+  const int rc = real->pMethods->xRead(real, ra->bytes, static_cast<int>(kReadAheadBytes), off);
+  if (rc != SQLITE_OK) {
+    // Near the end of the file the read as asked, which says what it found itself.
+    return real->pMethods->xRead(real, out, n, off);
+  }
+  ra->at = off;
+  ra->size = kReadAheadBytes;
+  std::memcpy(out, ra->bytes, wanted);
+  return SQLITE_OK;
 }
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
+  forget_read_ahead(as_db(file));
   return as_db(file)->real->pMethods->xWrite(as_db(file)->real, data, n, off);
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  forget_read_ahead(as_db(file));
   return as_db(file)->real->pMethods->xTruncate(as_db(file)->real, size);
 }
 int db_sync(sqlite3_file* file, int flags) { return as_db(file)->real->pMethods->xSync(as_db(file)->real, flags); }
 int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return as_db(file)->real->pMethods->xFileSize(as_db(file)->real, size);
 }
-int db_lock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xLock(as_db(file)->real, level); }
-int db_unlock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xUnlock(as_db(file)->real, level); }
+int db_lock(sqlite3_file* file, int level) {
+  forget_read_ahead(as_db(file));
+  return as_db(file)->real->pMethods->xLock(as_db(file)->real, level);
+}
+int db_unlock(sqlite3_file* file, int level) {
+  forget_read_ahead(as_db(file));
+  return as_db(file)->real->pMethods->xUnlock(as_db(file)->real, level);
+}
 int db_check_reserved(sqlite3_file* file, int* out) {
   return as_db(file)->real->pMethods->xCheckReservedLock(as_db(file)->real, out);
 }
@@ -211,6 +272,7 @@ int db_shm_map(sqlite3_file* file, int region, int size, int extend, void volati
 }
 int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   DbFile* f = as_db(file);
+  forget_read_ahead(f);
   // Frames still gathered when a lock is given up belong to no commit: written now as
   // SQLite wrote them, while this connection still holds the log.
   if ((flags & SQLITE_SHM_UNLOCK) && f->log) (void)flush(f->log);
@@ -238,7 +300,7 @@ const sqlite3_io_methods kDbMethods = {3,         db_close,          db_read,   
 
 // ---- the VFS ----
 
-int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const bool log = (flags & SQLITE_OPEN_WAL) != 0;
   // Any other file (journals, temporary files) is the default VFS's own, in our space.
@@ -253,7 +315,11 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     DbFile* f = as_db(file);
     f->real = real;
     f->log = nullptr;
+    f->ahead = nullptr;
     file->pMethods = &kDbMethods;
+    if (vfs == &g_read_ahead_vfs && (flags & SQLITE_OPEN_READONLY) != 0) {
+      f->ahead = new (std::nothrow) ReadAhead();  // without it every read goes through as asked
+    }
     return rc;
   }
   LogFile* f = as_log(file);
@@ -326,14 +392,28 @@ void register_vfs() {
   g_vfs.xGetLastError = vfs_last_error;
   g_vfs.xCurrentTimeInt64 = vfs_current_time_int64;
   if (sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK) g_name = g_vfs.zName;
+  g_read_ahead_vfs = g_vfs;
+  g_read_ahead_vfs.zName = "corvane-read-ahead";
+  g_read_ahead_vfs.pNext = nullptr;
+  if (g_name != nullptr && sqlite3_vfs_register(&g_read_ahead_vfs, 0) == SQLITE_OK) {
+    g_read_ahead_name = g_read_ahead_vfs.zName;
+  }
 }
 
 }  // namespace
 
+namespace {
+std::once_flag g_registered;
+}  // namespace
+
 const char* gathered_log_vfs_name() {
-  static std::once_flag once;
-  std::call_once(once, register_vfs);
+  std::call_once(g_registered, register_vfs);
   return g_name;
+}
+
+const char* read_ahead_vfs_name() {
+  std::call_once(g_registered, register_vfs);
+  return g_read_ahead_name;
 }
 
 }  // namespace corvane::platform

@@ -4,10 +4,16 @@
 // page), so a commit of a few megabytes is thousands of small unaligned writes. The
 // gathered bytes reach the log file before the commit returns and before another
 // connection can see the log or write to it. Every other file and call is passed through.
+// A second name gives the same VFS with read-ahead for read-only connections that read
+// records page after page.
 namespace corvane::platform {
 
 // The name of the VFS, registered (not as the default) on first call; null when SQLite
 // has no default VFS to build on.
 const char* gathered_log_vfs_name();
+// The same VFS whose read-only main database files read ahead: a read that continues the
+// one before fetches 64 KiB at once and the pages after it are served from there, until
+// the next lock call (a new transaction) or write. Null when the other is.
+const char* read_ahead_vfs_name();
 
 }  // namespace corvane::platform

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 namespace corvane::seo_analyzer::issues {
 
@@ -206,6 +209,146 @@ void PackedIssueLines::sort(std::span<const std::uint32_t> order) {
   sorted.reserve(n);
   for (const Place& p : places) sorted.push_back(lines_[p.line]);
   lines_ = std::move(sorted);
+}
+
+PackedIssueLines::Ids PackedIssueLines::take_texts_of(const PackedIssueLines& other) {
+  const auto remap = [](TextTable& into, const TextTable& from) {
+    std::vector<std::uint32_t> to(from.size());
+    for (std::uint32_t i = 0; i < from.size(); ++i) to[i] = into.intern(from.text(i));
+    return to;
+  };
+  Ids ids;
+  ids.keys.resize(other.keys_.size());
+  for (std::uint32_t k = 0; k < other.keys_.size(); ++k) {
+    ids.keys[k] = keys_.intern(other.keys_.text(k));
+    if (ids.keys[k] == key_info_.size()) {
+      const KeyInfo& theirs = other.key_info_[k];
+      KeyInfo info{categories_.intern(other.categories_.text(theirs.category)), kNone};
+      if (theirs.hint != kNone) info.hint = texts_.intern(other.texts_.text(theirs.hint));
+      key_info_.push_back(info);
+    }
+  }
+  ids.urls = remap(urls_, other.urls_);
+  ids.texts = remap(texts_, other.texts_);
+  return ids;
+}
+
+PackedIssueLines PackedIssueLines::merge(const PackedIssueLines& first, const PackedIssueLines& then) {
+  PackedIssueLines out;
+  const Ids ids[2] = {out.take_texts_of(first), out.take_texts_of(then)};
+  const auto key_rank = out.keys_.ranks();
+  const auto url_rank = out.urls_.ranks();
+  // A line's place in the order, in this list's numbers.
+  const auto rank_of = [&](const Line& l) {
+    return std::tuple{3 - static_cast<unsigned>(l.severity), key_rank[l.key], url_rank[l.url]};
+  };
+  const auto renumbered = [&](const Ids& id, const Line& l) {
+    return Line{id.keys[l.key], id.urls[l.url], id.texts[l.message], l.docs_url == kNone ? kNone : id.texts[l.docs_url],
+                l.severity};
+  };
+  out.lines_.reserve(first.size() + then.size());
+  std::size_t a = 0, b = 0;
+  while (a < first.size() || b < then.size()) {
+    if (b == then.size()) {
+      out.lines_.push_back(renumbered(ids[0], first.lines_[a++]));
+      continue;
+    }
+    const Line next_then = renumbered(ids[1], then.lines_[b]);
+    if (a < first.size()) {
+      const Line next_first = renumbered(ids[0], first.lines_[a]);
+      if (!(rank_of(next_then) < rank_of(next_first))) {
+        out.lines_.push_back(next_first);
+        ++a;
+        continue;
+      }
+    }
+    out.lines_.push_back(next_then);
+    ++b;
+  }
+  return out;
+}
+
+PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines* const> parts,
+                                                std::span<const Run> runs) {
+  PackedIssueLines out;
+  std::size_t total = 0;
+  for (const Run& run : runs) total += run.end - run.begin;
+  // The new list's memory is made on a thread of its own while the texts are mapped and
+  // ranked: tens of megabytes of fresh pages cost the kernel more than writing the lines.
+  std::vector<Line> placed;
+  std::thread make_room;
+  try {
+    make_room = std::thread([&placed, total] { placed.resize(total); });
+  } catch (const std::system_error&) {
+    placed.resize(total);
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{make_room};
+  // Each part's texts are looked up once, not once per line.
+  std::vector<Ids> ids;
+  ids.reserve(parts.size());
+  for (const PackedIssueLines* part : parts) ids.push_back(out.take_texts_of(*part));
+  const auto key_rank = out.keys_.ranks();
+  const auto url_rank = out.urls_.ranks();
+  const std::size_t keys = out.keys_.size();
+
+  // The runs cut where the URL changes (a warning list is one page's, so one segment), then
+  // put stably in URL order: a counting pass over segments instead of over lines.
+  struct Segment {
+    std::uint32_t part, url_rank;
+    std::size_t begin, end;
+  };
+  std::vector<Segment> segments;
+  segments.reserve(runs.size());
+  for (const Run& run : runs) {
+    const std::vector<Line>& from = parts[run.part]->lines_;
+    const std::vector<std::uint32_t>& urls = ids[run.part].urls;
+    for (std::size_t i = run.begin; i < run.end;) {
+      const std::uint32_t url = from[i].url;
+      std::size_t j = i + 1;
+      while (j < run.end && from[j].url == url) ++j;
+      segments.push_back(Segment{run.part, url_rank[urls[url]], i, j});
+      i = j;
+    }
+  }
+  std::vector<Segment> by_url(segments.size());
+  {
+    std::vector<std::size_t> starts(out.urls_.size() + 1, 0);
+    for (const Segment& segment : segments) ++starts[segment.url_rank + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    for (const Segment& segment : segments) by_url[starts[segment.url_rank]++] = segment;
+  }
+  segments = {};
+
+  // Then by severity and key: each line counted, then written once into its place.
+  const auto bucket_of = [&](Severity severity, std::uint32_t key) {
+    return (3 - static_cast<std::size_t>(severity)) * keys + key_rank[key];
+  };
+  std::vector<std::size_t> starts(4 * keys + 1, 0);
+  for (const Segment& segment : by_url) {
+    const std::vector<Line>& from = parts[segment.part]->lines_;
+    const std::vector<std::uint32_t>& to_key = ids[segment.part].keys;
+    for (std::size_t i = segment.begin; i < segment.end; ++i) ++starts[bucket_of(from[i].severity, to_key[from[i].key]) + 1];
+  }
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  if (make_room.joinable()) make_room.join();
+  out.lines_ = std::move(placed);
+  for (const Segment& segment : by_url) {
+    const std::vector<Line>& from = parts[segment.part]->lines_;
+    const Ids& id = ids[segment.part];
+    const std::uint32_t url = id.urls[from[segment.begin].url];
+    for (std::size_t i = segment.begin; i < segment.end; ++i) {
+      const Line& l = from[i];
+      const std::uint32_t key = id.keys[l.key];
+      out.lines_[starts[bucket_of(l.severity, key)]++] =
+          Line{key, url, id.texts[l.message], l.docs_url == kNone ? kNone : id.texts[l.docs_url], l.severity};
+    }
+  }
+  return out;
 }
 
 void write_json(platform::JsonWriter& out, const PackedIssueLines& lines, std::size_t i) {

@@ -99,6 +99,19 @@ class PackedIssueLines {
   // in all three in the order of `order` (one distinct number per line).
   void sort(std::span<const std::uint32_t> order);
 
+  // Lines [begin, end) of the list `part` names.
+  struct Run {
+    std::uint32_t part;
+    std::size_t begin, end;
+  };
+  // The lines of `runs` gathered into one list, sorted as sort() sorts them, lines equal
+  // in severity, key and URL in the order of the runs (each run's lines in their order).
+  // Each line is written once, into its place.
+  static PackedIssueLines merge_sorted(std::span<const PackedIssueLines* const> parts, std::span<const Run> runs);
+  // Two lists each sorted as sort() sorts them, merged into one so sorted; of lines equal
+  // in severity, key and URL those of `first` come first.
+  static PackedIssueLines merge(const PackedIssueLines& first, const PackedIssueLines& then);
+
  private:
   struct Line {
     std::uint32_t key, url, message, docs_url;
@@ -107,6 +120,11 @@ class PackedIssueLines {
   struct KeyInfo {
     std::uint32_t category, hint;
   };
+  // The numbers of a list's texts in this one's tables, which take what they lack.
+  struct Ids {
+    std::vector<std::uint32_t> keys, urls, texts;
+  };
+  Ids take_texts_of(const PackedIssueLines& other);
   std::optional<std::string_view> optional_text(std::uint32_t id) const {
     if (id == kNone) return std::nullopt;
     return texts_.text(id);

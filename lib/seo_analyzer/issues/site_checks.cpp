@@ -1,8 +1,11 @@
 #include "seo_analyzer/issues/site_checks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <numeric>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -27,29 +30,6 @@ using SiteIssueSink = std::function<void(const WarningOutput&, std::string_view 
 
 void report(const SiteIssueSink& out, std::string_view key, const MessageParams& params, std::string_view url) {
   out(new_issue_with_params(key, params), url);
-}
-
-// A page's stored links: a JSON array of texts, else nothing. Read with the scanner (the
-// same strict grammar as the full parser): anything but a text where an element starts
-// gives nothing, whether or not the rest would parse.
-std::vector<std::string> read_link_list(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text || text->size() > kMaxRecordJsonBytes) return out;
-  platform::JsonScanner sc(*text);
-  if (!sc.take('[')) return out;
-  if (!sc.take(']')) {
-    for (;;) {
-      std::string_view raw;
-      bool escaped = false;
-      if (sc.peek() != '"' || !sc.string(raw, escaped)) return {};
-      out.push_back(platform::JsonScanner::decode(raw, escaped));
-      if (sc.take(',')) continue;
-      if (!sc.take(']')) return {};
-      break;
-    }
-  }
-  if (!sc.at_end()) return {};
-  return out;
 }
 
 // For each line the rank of its `field` among the distinct texts in byte order. Lines
@@ -129,86 +109,152 @@ class UrlNumbers {
     return normalized_of_[raw];
   }
   std::uint32_t count() const { return normalized_.size(); }
+  std::string_view normalized(std::uint32_t n) const { return normalized_.text(n); }
 
  private:
   TextTable raw_, normalized_;
   std::vector<std::uint32_t> normalized_of_;  // per raw text
 };
 
+// What the checks know of a fetched page of the site, its URLs as numbers of normalised
+// URLs (kNone: not an absolute URL, or none).
 struct NumberedPage {
-  const SitePage* page;
-  std::uint32_t own;  // its normalised URL
+  std::string_view url;
+  std::int32_t status_code;
+  const std::optional<std::string>* redirected_to;
+  const std::optional<std::string>* title;
+  const std::optional<std::string>* description;
+  std::uint32_t own;       // its URL
+  std::uint32_t redirect;  // its redirect target
+  std::span<const std::uint32_t> links;
 };
 
-// The page of each normalised URL, the later page winning.
-class PageByUrl {
- public:
-  void set(std::uint32_t url, const SitePage* page) {
-    if (url == UrlNumbers::kNone) return;
-    if (url >= pages_.size()) pages_.resize(url + 1, nullptr);
-    pages_[url] = page;
-  }
-  const SitePage* find(std::uint32_t url) const { return url < pages_.size() ? pages_[url] : nullptr; }
-
- private:
-  std::vector<const SitePage*> pages_;
-};
-
-void redirect_chains(const std::vector<NumberedPage>& site, const PageByUrl& by_url, UrlNumbers& urls,
+void redirect_chains(const std::vector<NumberedPage>& site, const std::vector<const NumberedPage*>& by_url,
                      const SiteIssueSink& out) {
-  std::vector<bool> targets;
+  std::vector<bool> targets(by_url.size());
   for (const NumberedPage& p : site) {
-    if (!is_redirect(p.page->status_code) || !p.page->redirected_to) continue;
-    const std::uint32_t n = urls.of(*p.page->redirected_to);
-    if (n == UrlNumbers::kNone) continue;
-    if (n >= targets.size()) targets.resize(n + 1);
-    targets[n] = true;
+    if (!is_redirect(p.status_code) || !p.redirected_to->has_value()) continue;
+    if (p.redirect != UrlNumbers::kNone) targets[p.redirect] = true;
   }
   for (const NumberedPage& start : site) {
-    if (!is_redirect(start.page->status_code)) continue;
+    if (!is_redirect(start.status_code)) continue;
     const std::uint32_t own = start.own;
     // A redirect's target never starts a chain.
-    if (own == UrlNumbers::kNone || (own < targets.size() && targets[own])) continue;
+    if (own == UrlNumbers::kNone || targets[own]) continue;
     std::unordered_set<std::uint32_t> visited{own};
-    const std::optional<std::string>* current = &start.page->redirected_to;
+    const NumberedPage* current = &start;
     std::size_t hops = 0;
     // Each step adds a new URL to `visited`, so the walk ends within |site| + 1 hops.
-    while (current->has_value()) {
+    while (current->redirected_to->has_value()) {
       ++hops;
-      const std::uint32_t n = urls.of(**current);
+      const std::uint32_t n = current->redirect;
       if (n == UrlNumbers::kNone || !visited.insert(n).second) break;
-      const SitePage* found = by_url.find(n);
+      const NumberedPage* found = by_url[n];
       if (found == nullptr || !is_redirect(found->status_code)) break;
-      current = &found->redirected_to;
+      current = found;
     }
     if (hops >= 2) {
-      report(out, "http.redirect_chain", {{"hops", std::to_string(hops)}, {"target", current->value_or("")}},
-             start.page->url);
+      report(out, "http.redirect_chain", {{"hops", std::to_string(hops)}, {"target", current->redirected_to->value_or("")}},
+             start.url);
     }
   }
 }
 
-void shared_texts(const std::vector<const SitePage*>& ok, std::optional<std::string> SitePage::*field,
+void shared_texts(const std::vector<const NumberedPage*>& ok, const std::optional<std::string>* NumberedPage::*field,
                   std::string_view key, const SiteIssueSink& out) {
-  std::unordered_map<std::string_view, std::vector<const SitePage*>> groups;
-  std::vector<std::string_view> order;  // first-seen order keeps the output reproducible
-  for (const SitePage* p : ok) {
-    const auto& text = p->*field;
+  // Each trimmed text numbered in first-seen order (which keeps the output reproducible),
+  // then the pages of each number gathered by a counting pass.
+  TextTable texts;
+  std::vector<std::uint32_t> text_of(ok.size(), TextTable::kNone);
+  for (std::size_t i = 0; i < ok.size(); ++i) {
+    const auto& text = *(ok[i]->*field);
     if (!text) continue;
     const auto trimmed = platform::trim_white_space(*text);
     if (trimmed.empty()) continue;
-    auto& group = groups[trimmed];
-    if (group.empty()) order.push_back(trimmed);
-    group.push_back(p);
+    text_of[i] = texts.intern(trimmed);
   }
-  for (const auto text : order) {
-    const auto& group = groups[text];
-    if (group.size() < 2) continue;
+  std::vector<std::size_t> starts(texts.size() + 1, 0);
+  for (const std::uint32_t t : text_of) {
+    if (t != TextTable::kNone) ++starts[t + 1];
+  }
+  for (std::size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
+  std::vector<const NumberedPage*> grouped(starts.back());
+  {
+    std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < ok.size(); ++i) {
+      if (text_of[i] != TextTable::kNone) grouped[at[text_of[i]]++] = ok[i];
+    }
+  }
+  for (std::uint32_t t = 0; t < texts.size(); ++t) {
+    const std::size_t size = starts[t + 1] - starts[t];
+    if (size < 2) continue;
     // One issue made for the group, reported for each of its pages.
-    const WarningOutput made = new_issue_with_params(key, {{"count", std::to_string(group.size() - 1)}});
-    for (const SitePage* p : group) out(made, p->url);
+    const WarningOutput made = new_issue_with_params(key, {{"count", std::to_string(size - 1)}});
+    for (std::size_t g = starts[t]; g < starts[t + 1]; ++g) out(made, grouped[g]->url);
   }
 }
+
+// The checks over the site's fetched pages in crawl order; `url_count` bounds their URL
+// numbers.
+void check_site_pages(const std::vector<NumberedPage>& site, std::size_t url_count, const SiteIssueSink& out) {
+  // The page of each normalised URL, the later page winning.
+  std::vector<const NumberedPage*> by_url(url_count, nullptr);
+  for (const NumberedPage& p : site) {
+    if (p.own != UrlNumbers::kNone) by_url[p.own] = &p;
+  }
+
+  for (const NumberedPage& p : site) {
+    if (p.status_code >= 400 && p.status_code <= 499) {
+      report(out, "http.client_error", {{"code", std::to_string(p.status_code)}}, p.url);
+    } else if (p.status_code >= 500 && p.status_code <= 599) {
+      report(out, "http.server_error", {{"code", std::to_string(p.status_code)}}, p.url);
+    }
+  }
+
+  redirect_chains(site, by_url, out);
+
+  std::vector<const NumberedPage*> ok;
+  // The page (plus one) that last judged each URL: each target once per page.
+  std::vector<std::size_t> judged_by(url_count, 0);
+  for (const NumberedPage& p : site) {
+    if (!is_ok(p.status_code)) continue;
+    ok.push_back(&p);
+    const std::size_t stamp = ok.size();
+    for (const std::uint32_t target_url : p.links) {
+      if (target_url == UrlNumbers::kNone || target_url == p.own) continue;
+      if (judged_by[target_url] == stamp) continue;
+      judged_by[target_url] = stamp;
+      const NumberedPage* found = by_url[target_url];
+      if (found == nullptr) continue;
+      const NumberedPage& target = *found;
+      if (is_redirect(target.status_code)) {
+        report(out, "link.to_redirect", {{"target", std::string(target.url)}}, p.url);
+      } else if (target.status_code >= 400) {
+        report(out, "link.broken_internal", {{"code", std::to_string(target.status_code)}, {"target", std::string(target.url)}},
+               p.url);
+      }
+    }
+  }
+
+  shared_texts(ok, &NumberedPage::title, "meta.duplicate_title", out);
+  shared_texts(ok, &NumberedPage::description, "meta.duplicate_description", out);
+}
+
+// Which pages take part: fetched ones (status not 0) on the start URL's host.
+class SiteHost {
+ public:
+  explicit SiteHost(const std::optional<std::string>& start_url)
+      : host_(start_url ? site_host_key(*start_url) : std::nullopt) {}
+  bool takes_part(std::string_view url, std::int32_t status) const {
+    if (status == 0) return false;
+    if (!host_) return true;
+    const auto host = site_host_key(url);
+    return host && *host == *host_;
+  }
+
+ private:
+  std::optional<std::string> host_;
+};
 
 }  // namespace
 
@@ -241,73 +287,23 @@ void sort_issue_lines(std::vector<IssueLine>& lines) {
   sort_lines_by(lines, order);
 }
 
-namespace {
-
-void site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url,
-                 const SiteIssueSink& out) {
-  const std::optional<std::string> start_host = start_url ? site_host_key(*start_url) : std::nullopt;
-  UrlNumbers urls;
-
-  std::vector<NumberedPage> site;
-  for (const auto& p : pages) {
-    if (p.status_code == 0) continue;
-    if (start_host) {
-      const auto host = site_host_key(p.url);
-      if (!host || *host != *start_host) continue;
-    }
-    site.push_back(NumberedPage{&p, urls.of(p.url)});
-  }
-
-  PageByUrl by_url;
-  for (const NumberedPage& p : site) by_url.set(p.own, p.page);
-
-  for (const NumberedPage& n : site) {
-    const SitePage* p = n.page;
-    if (p->status_code >= 400 && p->status_code <= 499) {
-      report(out, "http.client_error", {{"code", std::to_string(p->status_code)}}, p->url);
-    } else if (p->status_code >= 500 && p->status_code <= 599) {
-      report(out, "http.server_error", {{"code", std::to_string(p->status_code)}}, p->url);
-    }
-  }
-
-  redirect_chains(site, by_url, urls, out);
-
-  std::vector<const SitePage*> ok;
-  // The page (plus one) that last judged each URL: each target once per page.
-  std::vector<std::size_t> judged_by;
-  for (const NumberedPage& n : site) {
-    const SitePage* p = n.page;
-    if (!is_ok(p->status_code)) continue;
-    ok.push_back(p);
-    const std::size_t stamp = ok.size();
-    for (const auto& link : p->outgoing_links) {
-      const std::uint32_t target_url = urls.of(link);
-      if (target_url == UrlNumbers::kNone || target_url == n.own) continue;
-      if (target_url >= judged_by.size()) judged_by.resize(std::max<std::size_t>(target_url + 1, judged_by.size() * 2), 0);
-      if (judged_by[target_url] == stamp) continue;
-      judged_by[target_url] = stamp;
-      const SitePage* found = by_url.find(target_url);
-      if (found == nullptr) continue;
-      const SitePage& target = *found;
-      if (is_redirect(target.status_code)) {
-        report(out, "link.to_redirect", {{"target", target.url}}, p->url);
-      } else if (target.status_code >= 400) {
-        report(out, "link.broken_internal", {{"code", std::to_string(target.status_code)}, {"target", target.url}},
-               p->url);
-      }
-    }
-  }
-
-  shared_texts(ok, &SitePage::title, "meta.duplicate_title", out);
-  shared_texts(ok, &SitePage::description, "meta.duplicate_description", out);
-}
-
-}  // namespace
-
 std::vector<IssueLine> run_site_checks(const std::vector<SitePage>& pages, const std::optional<std::string>& start_url) {
+  const SiteHost site_host(start_url);
+  UrlNumbers urls;
+  std::vector<NumberedPage> site;
+  std::vector<std::vector<std::uint32_t>> links;
+  for (const auto& p : pages) {
+    if (!site_host.takes_part(p.url, p.status_code)) continue;
+    const std::uint32_t redirect = p.redirected_to ? urls.of(*p.redirected_to) : UrlNumbers::kNone;
+    auto& numbered = links.emplace_back();
+    for (const auto& link : p.outgoing_links) numbered.push_back(urls.of(link));
+    site.push_back(NumberedPage{p.url, p.status_code, &p.redirected_to, &p.title, &p.description, urls.of(p.url),
+                                redirect, {}});
+  }
+  for (std::size_t i = 0; i < site.size(); ++i) site[i].links = links[i];
   std::vector<IssueLine> out;
-  site_checks(pages, start_url,
-              [&](const WarningOutput& w, std::string_view url) { out.push_back(issue_line_from_warning(w, url)); });
+  check_site_pages(site, urls.count(),
+                   [&](const WarningOutput& w, std::string_view url) { out.push_back(issue_line_from_warning(w, url)); });
   return out;
 }
 
@@ -317,17 +313,53 @@ namespace {
 struct WarningList {
   std::size_t page;  // the page's place in id order while reading, its crawl rank after
   std::int64_t output_id;
-  std::size_t begin, end;  // its lines in the reader's `lines`
+  std::size_t part;        // the reader that read it
+  std::size_t begin, end;  // its lines in that reader's `lines`
 };
 struct PageTexts {
   std::int64_t analysis_id = -1;  // the newest analysis gives the texts
   std::optional<std::string> title, description;
+};
+// A reader's URLs numbered for the reader alone, on its own thread: the site pages' URLs,
+// redirect targets and links of its runs, each distinct text normalised once.
+struct RunUrls {
+  UrlNumbers numbers;
+  std::vector<std::uint32_t> links;  // each site page's link numbers, page after page
+};
+struct PageUrls {
+  bool in_site = false;
+  std::uint32_t reader = 0;  // whose numbers these are
+  std::uint32_t own = UrlNumbers::kNone, redirect = UrlNumbers::kNone;
+  std::size_t links_begin = 0, links_end = 0;  // in the reader's `links`
 };
 struct ReaderPart {
   PackedIssueLines lines;
   std::vector<WarningList> lists;
   storage::DbResult<void> outcome;
 };
+
+// A page's stored links numbered into `urls.links`: a JSON array of texts, else no links.
+// Read with the scanner (the same strict grammar as the full parser): anything but a
+// text where an element starts gives no links, whether or not the rest would parse.
+void number_links(const std::optional<std::string>& text, RunUrls& urls) {
+  const std::size_t first = urls.links.size();
+  const auto none = [&] { urls.links.resize(first); };
+  if (!text || text->size() > kMaxRecordJsonBytes) return none();
+  platform::JsonScanner sc(*text);
+  if (!sc.take('[')) return none();
+  if (!sc.take(']')) {
+    for (;;) {
+      std::string_view raw;
+      bool escaped = false;
+      if (sc.peek() != '"' || !sc.string(raw, escaped)) return none();
+      urls.links.push_back(escaped ? urls.numbers.of(platform::JsonScanner::decode(raw, true)) : urls.numbers.of(raw));
+      if (sc.take(',')) continue;
+      if (!sc.take(']')) return none();
+      break;
+    }
+  }
+  if (!sc.at_end()) return none();
+}
 
 // A warning's texts, borrowed.
 WarningView view_of(const WarningOutput& w) {
@@ -352,12 +384,13 @@ struct SessionRead {
   std::vector<storage::SessionIssuePage> rows;
   std::vector<char> present;  // a row was read at that place
   std::vector<PageTexts> texts;
-  std::vector<std::vector<std::string>> links;  // each row's link list, decoded by its run
+  std::vector<PageUrls> urls;  // numbered by each row's run
 };
 
 // Reads the rows and outputs of the pages at places [begin, end) of `read.ids`.
 void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std::size_t begin, std::size_t end,
-              const IssueFilter& filter, SessionRead& read, ReaderPart& part) {
+              const IssueFilter& filter, const SiteHost& site_host, std::uint32_t reader, RunUrls& run_urls,
+              SessionRead& read, ReaderPart& part) {
   static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
   const auto ids_begin = read.ids.begin() + static_cast<std::ptrdiff_t>(begin);
   const auto ids_end = read.ids.begin() + static_cast<std::ptrdiff_t>(end);
@@ -374,11 +407,20 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
   }
   for (auto& row : *rows) {
     if (const auto place = place_of(row.id)) {
-      read.rows[*place] = std::move(row);
+      storage::SessionIssuePage& kept = read.rows[*place];
+      kept = std::move(row);
       read.present[*place] = 1;
-      auto& links = read.rows[*place].outgoing_links;
-      read.links[*place] = read_link_list(links);
-      links.reset();
+      PageUrls& urls = read.urls[*place];
+      urls.in_site = site_host.takes_part(kept.url, kept.status_code);
+      if (urls.in_site) {
+        urls.reader = reader;
+        urls.own = run_urls.numbers.of(kept.url);
+        if (kept.redirected_to) urls.redirect = run_urls.numbers.of(*kept.redirected_to);
+        urls.links_begin = run_urls.links.size();
+        number_links(kept.outgoing_links, run_urls);
+        urls.links_end = run_urls.links.size();
+      }
+      kept.outgoing_links.reset();
     }
   }
   part.outcome = storage::visit_session_issue_outputs(db, session_id, read.ids[begin], read.ids[end - 1],
@@ -413,13 +455,14 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
         if (warning_passes(filter, view_of(w), row.url)) lines.add(w, url);
       }
     }
-    if (lines.size() != first_line) part.lists.push_back(WarningList{*place, out.id, first_line, lines.size()});
+    if (lines.size() != first_line) part.lists.push_back(WarningList{*place, out.id, 0, first_line, lines.size()});
   });
 }
 
 // Each reader is a connection and a thread; past eight the shared page cache and the
 // final merge gain nothing.
 constexpr unsigned kMostReaders = 8;
+constexpr unsigned kRunsPerReader = 8;
 
 unsigned reader_count(const CollectOptions& options, std::size_t pages) {
   unsigned most = options.readers;
@@ -448,32 +491,48 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     read.ids = std::move(*ids);
   }
   const std::size_t count = read.ids.size();
+  // The start URL says which pages take part in the site checks; the runs tell.
+  auto session = storage::load_crawl_session(db, session_id);
+  if (!session) return tl::make_unexpected(session.error());
+  std::optional<std::string> start_url;
+  if (*session) start_url = (*session)->start_url;
+  const SiteHost site_host(start_url);
   read.rows.resize(count);
   read.present.resize(count);
   read.texts.resize(count);
-  read.links.resize(count);
+  read.urls.resize(count);
   const unsigned readers = count == 0 ? 1 : reader_count(options, count);
-  std::vector<ReaderPart> parts(readers);
+  // More runs than readers, each reader taking the next run left when it ends one: runs
+  // of equal pages do not take equal time.
+  const unsigned run_count =
+      readers == 1 ? 1 : static_cast<unsigned>(std::min<std::size_t>(std::size_t{readers} * kRunsPerReader, count));
+  std::vector<ReaderPart> parts(run_count);
+  std::vector<RunUrls> reader_urls(readers);
   if (count != 0) {
     // Run r covers the r-th share of the pages in id order.
-    const auto bound = [&](unsigned r) { return r * count / readers; };
+    const auto bound = [&](unsigned r) { return r * count / run_count; };
+    std::atomic<unsigned> next_run{0};
+    const auto take_runs = [&](const storage::CrawlDatabase& with, unsigned reader) {
+      for (unsigned r = next_run++; r < run_count; r = next_run++) {
+        read_run(with, session_id, bound(r), bound(r + 1), filter, site_host, reader, reader_urls[reader], read,
+                 parts[r]);
+      }
+    };
+    // With several readers each reads on a side connection (which reads ahead), the last
+    // on the calling thread; a single one reads on the caller's connection.
     std::vector<std::thread> threads;
     std::vector<std::optional<storage::CrawlDatabase>> side(readers);
-    for (unsigned r = 0; r < readers; ++r) {
-      const auto run = [&, r](const storage::CrawlDatabase& with) {
-        read_run(with, session_id, bound(r), bound(r + 1), filter, read, parts[r]);
-      };
-      if (r + 1 < readers) side[r] = storage::open_side_reader(db);
-      if (side[r]) {
-        try {
-          threads.emplace_back([&, run, r] { run(*side[r]); });
-          continue;
-        } catch (const std::system_error&) {
-          // Read on the calling thread.
-        }
+    for (unsigned k = 0; k + 1 < readers; ++k) {
+      side[k] = storage::open_side_reader(db);
+      if (!side[k]) continue;  // the others take its share
+      try {
+        threads.emplace_back([&, k] { take_runs(*side[k], k); });
+      } catch (const std::system_error&) {
+        // Likewise.
       }
-      run(db);
     }
+    if (readers > 1) side[readers - 1] = storage::open_side_reader(db);
+    take_runs(side[readers - 1] ? *side[readers - 1] : db, readers - 1);
     for (auto& t : threads) t.join();
   }
   for (const auto& part : parts) {
@@ -493,34 +552,44 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::vector<std::size_t> rank(count);
   for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
-  auto session = storage::load_crawl_session(db, session_id);
-  if (!session) return tl::make_unexpected(session.error());
-  std::optional<std::string> start_url;
-  if (*session) start_url = (*session)->start_url;
 
   // The site checks need only the rows and the joining of the runs' lines only the runs:
   // the two go side by side.
   PackedIssueLines site_lines;
   const auto check_site = [&] {
-    std::vector<SitePage> pages;
-    pages.reserve(crawl.size());
-    for (const std::size_t i : crawl) {
-      auto& row = read.rows[i];
-      SitePage page;
-      page.url = std::move(row.url);
-      page.status_code = row.status_code;
-      page.redirected_to = std::move(row.redirected_to);
-      page.outgoing_links = std::move(read.links[i]);
-      page.title = std::move(read.texts[i].title);
-      page.description = std::move(read.texts[i].description);
-      pages.push_back(std::move(page));
+    // Each run's numbers become the session's: a distinct normalised URL of a run is
+    // looked up once, a link costs an array read.
+    TextTable normalized;
+    std::vector<std::vector<std::uint32_t>> to_session(reader_urls.size());
+    for (std::size_t r = 0; r < reader_urls.size(); ++r) {
+      const UrlNumbers& numbers = reader_urls[r].numbers;
+      auto& to = to_session[r];
+      to.resize(numbers.count());
+      for (std::uint32_t n = 0; n < numbers.count(); ++n) to[n] = normalized.intern(numbers.normalized(n));
+      for (std::uint32_t& link : reader_urls[r].links) {
+        if (link != UrlNumbers::kNone) link = to[link];
+      }
     }
-    read = SessionRead{};
+    const auto session_number = [&](std::uint32_t reader, std::uint32_t n) {
+      return n == UrlNumbers::kNone ? n : to_session[reader][n];
+    };
+    std::vector<NumberedPage> site;
+    site.reserve(crawl.size());
+    for (const std::size_t i : crawl) {
+      const PageUrls& u = read.urls[i];
+      if (!u.in_site) continue;
+      const storage::SessionIssuePage& row = read.rows[i];
+      const std::vector<std::uint32_t>& links = reader_urls[u.reader].links;
+      site.push_back(NumberedPage{row.url, row.status_code, &row.redirected_to, &read.texts[i].title,
+                                  &read.texts[i].description, session_number(u.reader, u.own),
+                                  session_number(u.reader, u.redirect),
+                                  std::span<const std::uint32_t>(links.data() + u.links_begin, u.links_end - u.links_begin)});
+    }
     // Straight into packed lines: a large site has a line for every page whose title
     // another page shares.
     std::uint32_t url = PackedIssueLines::kNone;
     std::string_view last_url;
-    site_checks(pages, start_url, [&](const WarningOutput& w, std::string_view page_url) {
+    check_site_pages(site, normalized.size(), [&](const WarningOutput& w, std::string_view page_url) {
       const WarningView view = view_of(w);
       if (!warning_passes(filter, view, page_url)) return;
       if (url == PackedIssueLines::kNone || page_url != last_url) {
@@ -529,6 +598,10 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
       }
       site_lines.add(view.key, view.severity, url, view.message, view.link);
     });
+    // The pages point into what the runs read; let go of it all here, beside the join.
+    site = {};
+    read = SessionRead{};
+    reader_urls = {};
   };
   std::thread site_thread;
   try {
@@ -537,33 +610,29 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     check_site();  // on this thread, before the join
   }
 
-  // Stored lines in page order, each page's lists by output id, each list in its order.
-  PackedIssueLines lines = std::move(parts[0].lines);
+  // Stored lines in page order, each page's lists by output id, each list in its order,
+  // sorted while the site checks run, each line written once into its place; the site
+  // checks' lines then merged in after the stored ones they equal.
   std::vector<WarningList> lists;
-  for (auto& part : parts) {
-    const std::size_t start = &part == &parts[0] ? 0 : lines.append(part.lines);
-    for (const WarningList& l : part.lists) {
-      lists.push_back(WarningList{rank[l.page], l.output_id, start + l.begin, start + l.end});
-    }
-    part.lines = PackedIssueLines{};
+  std::vector<const PackedIssueLines*> sources;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    sources.push_back(&parts[p].lines);
+    for (const WarningList& l : parts[p].lists) lists.push_back(WarningList{rank[l.page], l.output_id, p, l.begin, l.end});
   }
   std::sort(lists.begin(), lists.end(), [](const WarningList& a, const WarningList& b) {
     return a.page != b.page ? a.page < b.page : a.output_id < b.output_id;
   });
-  std::vector<std::uint32_t> order(lines.size());
-  std::uint32_t next = 0;
-  for (const WarningList& list : lists) {
-    for (std::size_t i = list.begin; i < list.end; ++i) order[i] = next++;
-  }
+  std::vector<PackedIssueLines::Run> runs;
+  runs.reserve(lists.size() + 1);
+  for (const WarningList& l : lists) runs.push_back(PackedIssueLines::Run{static_cast<std::uint32_t>(l.part), l.begin, l.end});
   lists = {};
+  PackedIssueLines stored = PackedIssueLines::merge_sorted(sources, runs);
   if (site_thread.joinable()) site_thread.join();
-
-  // The site checks come after every stored line.
-  const std::size_t site_start = lines.append(site_lines);
-  site_lines = PackedIssueLines{};  // the sort's work space is the larger for a large session
-  for (std::size_t i = site_start; i < lines.size(); ++i) order.push_back(next++);
-  lines.sort(order);
-  return lines;
+  if (site_lines.empty()) return stored;
+  std::vector<std::uint32_t> order(site_lines.size());
+  std::iota(order.begin(), order.end(), 0u);
+  site_lines.sort(order);
+  return PackedIssueLines::merge(stored, site_lines);
 }
 
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,

@@ -38,32 +38,68 @@ class PairIndex {
     }
     return ids;
   }
-  static std::uint64_t pair(const ListIds& ids, const PackedIssueLines& lines, std::size_t i) {
-    return (static_cast<std::uint64_t>(ids.urls[lines.url_id_of(i)]) << 32) | ids.keys[lines.key_id(i)];
-  }
+  std::size_t url_count() const { return normalized_.size(); }
+  std::size_t key_count() const { return keys_.size(); }
 
  private:
   std::unordered_map<std::string, std::uint32_t> normalized_;
   std::unordered_map<std::string, std::uint32_t> keys_;
 };
 
-using PairSet = std::unordered_set<std::uint64_t>;
+// A set of (page, key) pairs, one bit per pair of every URL number with every key number:
+// a session has some 100,000 URLs and a few dozen keys, so a few megabytes instead of a
+// hash set of millions of entries. Should the table grow past kMostBits (a list with
+// very many keys), a hash set of the pairs' places instead.
+class PairSet {
+ public:
+  static constexpr std::size_t kMostBits = std::size_t{1} << 30;
+  explicit PairSet(const PairIndex& index)
+      : keys_(index.key_count()), dense_(index.url_count() * keys_ <= kMostBits) {
+    if (dense_) bits_.resize(index.url_count() * keys_);
+  }
+  std::size_t place_of(const PairIndex::ListIds& ids, const PackedIssueLines& lines, std::size_t i) const {
+    return static_cast<std::size_t>(ids.urls[lines.url_id_of(i)]) * keys_ + ids.keys[lines.key_id(i)];
+  }
+  // Whether the pair was new.
+  bool insert(std::size_t at) {
+    if (!dense_) return sparse_.insert(at).second;
+    if (bits_[at]) return false;
+    bits_[at] = true;
+    return true;
+  }
+  bool contains(std::size_t at) const { return dense_ ? static_cast<bool>(bits_[at]) : sparse_.contains(at); }
+  std::uint64_t shared_with(const PairSet& other) const {
+    std::uint64_t n = 0;
+    if (dense_) {
+      for (std::size_t at = 0; at < bits_.size(); ++at) n += bits_[at] && other.bits_[at] ? 1 : 0;
+      return n;
+    }
+    for (const std::size_t at : sparse_) n += other.sparse_.contains(at) ? 1 : 0;
+    return n;
+  }
 
-PairSet pairs_of(const PackedIssueLines& lines, const PairIndex::ListIds& ids) {
-  PairSet out;
-  out.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) out.insert(PairIndex::pair(ids, lines, i));
+ private:
+  std::size_t keys_;
+  bool dense_;
+  std::vector<bool> bits_;
+  std::unordered_set<std::size_t> sparse_;
+};
+
+PairSet pairs_of(const PairIndex& index, const PackedIssueLines& lines, const PairIndex::ListIds& ids) {
+  PairSet out(index);
+  for (std::size_t i = 0; i < lines.size(); ++i) out.insert(out.place_of(ids, lines, i));
   return out;
 }
 
 // Lines whose pair `other` lacks, the first line of each pair only.
-std::vector<IssueLine> missing_from(const PackedIssueLines& lines, const PairIndex::ListIds& ids, const PairSet& other) {
+std::vector<IssueLine> missing_from(const PairIndex& index, const PackedIssueLines& lines,
+                                    const PairIndex::ListIds& ids, const PairSet& other) {
   std::vector<IssueLine> out;
-  PairSet kept;
+  PairSet kept(index);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::uint64_t p = PairIndex::pair(ids, lines, i);
-    if (other.contains(p)) continue;
-    if (kept.insert(p).second) out.push_back(lines.line(i));
+    const std::size_t at = kept.place_of(ids, lines, i);
+    if (other.contains(at)) continue;
+    if (kept.insert(at)) out.push_back(lines.line(i));
   }
   std::stable_sort(out.begin(), out.end(), [](const IssueLine& a, const IssueLine& b) {
     if (a.severity != b.severity) return a.severity > b.severity;  // critical first
@@ -71,16 +107,6 @@ std::vector<IssueLine> missing_from(const PackedIssueLines& lines, const PairInd
     return a.url < b.url;
   });
   return out;
-}
-
-std::uint64_t shared_pairs(const PairSet& a, const PairSet& b) {
-  const PairSet& smaller = a.size() <= b.size() ? a : b;
-  const PairSet& larger = &smaller == &a ? b : a;
-  std::uint64_t n = 0;
-  for (const auto p : smaller) {
-    if (larger.contains(p)) ++n;
-  }
-  return n;
 }
 
 // The lines in their order, packed.
@@ -94,12 +120,12 @@ DiffReport diff_packed(const PackedIssueLines& base, const PackedIssueLines& com
   PairIndex index;
   const auto base_ids = index.ids_of(base);
   const auto compare_ids = index.ids_of(compare);
-  const PairSet base_pairs = pairs_of(base, base_ids);
-  const PairSet compare_pairs = pairs_of(compare, compare_ids);
+  const PairSet base_pairs = pairs_of(index, base, base_ids);
+  const PairSet compare_pairs = pairs_of(index, compare, compare_ids);
   DiffReport report;
-  report.new_issues = missing_from(compare, compare_ids, base_pairs);
-  report.fixed_issues = missing_from(base, base_ids, compare_pairs);
-  report.persisting = shared_pairs(base_pairs, compare_pairs);
+  report.new_issues = missing_from(index, compare, compare_ids, base_pairs);
+  report.fixed_issues = missing_from(index, base, base_ids, compare_pairs);
+  report.persisting = base_pairs.shared_with(compare_pairs);
   return report;
 }
 

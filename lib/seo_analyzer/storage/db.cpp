@@ -545,6 +545,7 @@ std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db) {
   options.create = false;
   options.read_only = true;
   options.uri = false;
+  options.read_ahead = true;  // records' overflow pages are read one after another
   auto conn = platform::SqliteConnection::open(file, options);
   if (!conn) return std::nullopt;
   // Without a memory map: these passes read each page once, and a map's pages stay

@@ -242,5 +242,110 @@ TEST(SqliteGatheredLog, CommitsReachTheLogWholeInFewWrites) {
   EXPECT_EQ(*b->pragma_text("integrity_check"), std::optional<std::string>("ok"));
 }
 
+
+// Read calls this process has made (the kernel's count in /proc/self/io).
+std::int64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// A reader that reads ahead: the records it reads are the file's byte for byte; what
+// another connection commits and a checkpoint then copies into the file over the very
+// pages it read before is what its next statement reads, with a log and with a rollback
+// journal; and a walk over records of many pages costs a fraction of the read calls.
+TEST(SqliteReadAhead, ReadsWhatIsCommittedInFewerCalls) {
+  const auto body = [](int id, int generation) {
+    std::string out(120'000 + static_cast<std::size_t>(id) * 1'000, ' ');
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char>('a' + (id * 7 + k / 97 + generation) % 26);
+    return out;
+  };
+  for (const std::string mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    const std::string path = dir.file("r.db").string();
+    auto writer = SqliteConnection::open(path);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(*writer->pragma_text("journal_mode=" + mode), std::optional<std::string>(mode));
+    ASSERT_TRUE(writer->execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+    const auto store = [&](std::string_view sql, int generation, bool checkpoint) {
+      for (int id = 1; id <= 12; ++id) {
+        auto st = writer->prepare(sql);
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind_int64(1, id));
+        ASSERT_TRUE(st->bind_text(2, body(id, generation)));
+        ASSERT_TRUE(st->run());
+      }
+      if (mode == "wal" && checkpoint) {
+        ASSERT_TRUE(writer->pragma_text("wal_checkpoint(TRUNCATE)"));
+      }
+    };
+    store("INSERT INTO big (id, body) VALUES (?1, ?2)", 0, true);
+
+    const auto reader = [&](bool ahead) {
+      SqliteOpenOptions options;
+      options.create = false;
+      options.read_only = true;
+      options.uri = false;
+      options.read_ahead = ahead;
+      auto c = SqliteConnection::open(path, options);
+      EXPECT_TRUE(c);
+      EXPECT_TRUE(c->execute("PRAGMA mmap_size=0"));
+      return std::move(*c);
+    };
+    // The read calls one walk over every record took; each record checked.
+    const auto walk = [&](SqliteConnection& c, int generation) {
+      const std::int64_t before = read_calls();
+      auto st = c.prepare("SELECT id, body FROM big ORDER BY id");
+      EXPECT_TRUE(st);
+      int rows = 0;
+      while (*st->step()) {
+        const int id = static_cast<int>(*st->int64(0));
+        EXPECT_EQ(*st->text_view(1), body(id, generation)) << "record " << id;
+        ++rows;
+      }
+      EXPECT_EQ(rows, 12);
+      return read_calls() - before;
+    };
+    SqliteConnection plain = reader(false);
+    SqliteConnection ahead = reader(true);
+    const std::int64_t plain_calls = walk(plain, 0);
+    const std::int64_t ahead_calls = walk(ahead, 0);
+    if (plain_calls >= 0) {  // some 400 pages, one read each without read-ahead
+      EXPECT_LT(ahead_calls * 4, plain_calls) << "read calls with read-ahead " << ahead_calls << ", without "
+                                              << plain_calls;
+    }
+    store("UPDATE big SET body = ?2 WHERE id = ?1", 1, true);  // the freed pages are taken again
+    walk(ahead, 1);
+    store("UPDATE big SET body = ?2 WHERE id = ?1", 2, false);  // with a log: read from there
+    walk(ahead, 2);
+    walk(plain, 2);
+    // One record read, rewritten in place (a record of the same size keeps its pages),
+    // read again.
+    const auto read_one = [&](int id, int generation) {
+      auto st = ahead.prepare("SELECT body FROM big WHERE id = ?1");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->bind_int64(1, id));
+      ASSERT_TRUE(*st->step());
+      EXPECT_EQ(*st->text_view(0), body(id, generation)) << "record " << id << " generation " << generation;
+    };
+    for (int generation = 3; generation <= 5; ++generation) {
+      read_one(7, generation - 1);
+      auto st = writer->prepare("UPDATE big SET body = ?1 WHERE id = 7");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->bind_text(1, body(7, generation)));
+      ASSERT_TRUE(st->run());
+      if (mode == "wal") {
+        ASSERT_TRUE(writer->pragma_text("wal_checkpoint(TRUNCATE)"));
+      }
+      read_one(7, generation);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform

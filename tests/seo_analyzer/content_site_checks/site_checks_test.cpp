@@ -187,6 +187,39 @@ TEST(PackedLines, SortIsStableByTheGivenOrder) {
       EXPECT_EQ(lines.severity(i), expected[i].severity) << i;
     }
   }
+  // The same lines spread over three lists, gathered by runs in the given order: runs of
+  // one line, and runs of four whose URLs change within the run.
+  std::vector<const Row*> by_order(rows.size());
+  for (const Row& r : rows) by_order[r.order] = &r;
+  for (const std::size_t per_run : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(per_run);
+    std::vector<PackedIssueLines> parts(3);
+    std::vector<PackedIssueLines::Run> runs;
+    for (std::size_t k = 0; k < by_order.size(); ++k) {
+      const auto part = static_cast<std::uint32_t>((k / per_run) % parts.size());
+      PackedIssueLines& into = parts[part];
+      if (k % per_run == 0) runs.push_back(PackedIssueLines::Run{part, into.size(), into.size()});
+      const Row& r = *by_order[k];
+      into.add(std::string_view(keys[r.key]), r.severity, into.url_id(urls[r.url]), r.message,
+               r.key == 1 ? std::optional<std::string_view>("https://docs/a") : std::nullopt);
+      runs.back().end = into.size();
+    }
+    const std::vector<const PackedIssueLines*> sources{&parts[2], &parts[0], &parts[1]};
+    for (auto& run : runs) run.part = (run.part + 1) % 3;  // where each list is in `sources`
+    const auto merged = PackedIssueLines::merge_sorted(sources, runs);
+    ASSERT_EQ(merged.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(merged.message(i), expected[i].message) << i;
+      EXPECT_EQ(merged.severity(i), expected[i].severity) << i;
+      EXPECT_EQ(merged.key(i), keys[expected[i].key]) << i;
+      EXPECT_EQ(merged.url(i), urls[expected[i].url]) << i;
+      EXPECT_EQ(merged.category(i), keys[expected[i].key].substr(0, 1)) << i;
+      EXPECT_EQ(merged.docs_url(i), expected[i].key == 1 ? std::optional<std::string_view>("https://docs/a") : std::nullopt);
+    }
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      EXPECT_EQ(merged.find_url(merged.url(i)), merged.url_id_of(i)) << "each URL once";
+    }
+  }
 }
 
 // A crawl database with one session built page by page.
