@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 // in place, the checksum rewrite) go through as asked, after what is gathered.
 constexpr int kFrameHeaderBytes = 24;
 constexpr std::size_t kGatherBytes = std::size_t{4} << 20;  // written out past this
+constexpr std::size_t kCheckpointGatherBytes = std::size_t{1} << 20;  // the same for a checkpoint's writes
 
 sqlite3_vfs* g_default = nullptr;  // the VFS this one is built on
 sqlite3_vfs g_vfs{};
@@ -30,13 +32,30 @@ const char* g_name = nullptr;
 
 struct LogFile;
 
-// The main database: every call passed on. It knows its open log, so that the log's
-// gathered bytes (frames of a transaction that did not commit) are written before the
-// write lock is released and another connection may write there.
+// The main database. It knows its open log, so that the log's gathered bytes (frames of
+// a transaction that did not commit) are written before the write lock is released and
+// another connection may write there.
+//
+// A checkpoint (between SQLite's CKPT_START and CKPT_DONE file controls) copies pages
+// from the log into this file one 4 KB read and one 4 KB write at a time, in page order.
+// Its writes that continue each other are gathered and written in large pieces, and its
+// reads of the log that follow each other are served from one large read (see
+// log_read). The gathered bytes are written at CKPT_DONE at the latest, before any other
+// call on this file; a failed write is told by that call, and when it is the hint SQLite
+// ignores, by the next one (the truncate or the sync that come before the checkpoint is
+// marked done). Nothing the copy writes is visible to another connection before then.
+// Without that sync (PRAGMA synchronous=OFF) the mark would follow the hint with no call
+// between, so writes are gathered only on a connection that asked for synchronous
+// NORMAL, FULL or EXTRA.
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
+  std::vector<char>* gathered;  // checkpoint writes, to be written at `gathered_at`
+  sqlite3_int64 gathered_at;
+  int failed;          // a gathered write that failed, not told yet
+  bool syncs;          // PRAGMA synchronous set to a level that syncs the copy
+  bool checkpointing;  // between CKPT_START and CKPT_DONE
 };
 
 struct LogFile {
@@ -47,6 +66,13 @@ struct LogFile {
   sqlite3_int64 pending_at;
   sqlite3_int64 stream_end;  // where the next frame of the stream goes; -1 unknown
   bool commit_header;        // the last write was the header of a commit's last frame
+  // During a checkpoint of the database: the bytes read at `ahead_at`, the end of the last
+  // read, and the log's size when the checkpoint started (every frame it copies lies
+  // below, written before it started and not rewritten while it runs).
+  std::vector<char>* ahead;
+  sqlite3_int64 ahead_at;
+  sqlite3_int64 last_read_end;
+  sqlite3_int64 size_at_start;
 };
 
 constexpr std::size_t align16(std::size_t n) { return (n + 15) / 16 * 16; }
@@ -69,21 +95,55 @@ bool commit_frame_header(const char* bytes) {
 constexpr sqlite3_int64 kPieceBytes = 124 << 10;
 constexpr sqlite3_int64 kFilePageBytes = 4096;
 
+// Writes `bytes`, meant for `from`, in such pieces.
+int write_in_pieces(sqlite3_file* real, const std::vector<char>& bytes, sqlite3_int64 from) {
+  int rc = SQLITE_OK;
+  const sqlite3_int64 end = from + static_cast<sqlite3_int64>(bytes.size());
+  for (sqlite3_int64 at = from; at < end && rc == SQLITE_OK;) {
+    sqlite3_int64 to = std::min(end, at + kPieceBytes);
+    if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
+    rc = real->pMethods->xWrite(real, bytes.data() + (at - from), static_cast<int>(to - at), at);
+    at = to;
+  }
+  return rc;
+}
+
 int flush(LogFile* f) {
   auto& pending = *f->pending;
   if (pending.empty()) return SQLITE_OK;
-  int rc = SQLITE_OK;
-  const sqlite3_int64 end = f->pending_at + static_cast<sqlite3_int64>(pending.size());
-  for (sqlite3_int64 at = f->pending_at; at < end && rc == SQLITE_OK;) {
-    sqlite3_int64 to = std::min(end, at + kPieceBytes);
-    if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
-    rc = f->real->pMethods->xWrite(f->real, pending.data() + (at - f->pending_at), static_cast<int>(to - at), at);
-    at = to;
-  }
+  const int rc = write_in_pieces(f->real, pending, f->pending_at);
   pending.clear();
   if (rc != SQLITE_OK) f->stream_end = -1;
   return rc;
 }
+
+void forget_read_ahead(LogFile* f) {
+  f->ahead->clear();
+  f->last_read_end = -1;
+}
+
+// The gathered checkpoint writes of the database, written; a failure is kept until a call
+// tells it.
+void flush_db(DbFile* f) {
+  auto& gathered = *f->gathered;
+  if (gathered.empty()) return;
+  const int rc = write_in_pieces(f->real, gathered, f->gathered_at);
+  gathered.clear();
+  if (rc != SQLITE_OK && f->failed == SQLITE_OK) f->failed = rc;
+}
+
+// Before any call on the database but a checkpoint's write: what is gathered is written,
+// and a failed write is told (once).
+int settle_db(DbFile* f) {
+  flush_db(f);
+  const int rc = f->failed;
+  f->failed = SQLITE_OK;
+  return rc;
+}
+
+// Read-ahead for a checkpoint's reads of the log: a read that starts where the frame after
+// the last one read starts takes up to this much at once.
+constexpr int kReadAheadBytes = 124 << 10;
 
 // ---- the log file ----
 
@@ -94,17 +154,39 @@ int log_close(sqlite3_file* file) {
   const int closed = f->real->pMethods->xClose(f->real);
   delete f->pending;
   f->pending = nullptr;
+  delete f->ahead;
+  f->ahead = nullptr;
   return rc != SQLITE_OK ? rc : closed;
 }
 
 int log_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   LogFile* f = as_log(file);
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xRead(f->real, out, n, off);
+  if (f->db == nullptr || !f->db->checkpointing || n <= 0 || off + n > f->size_at_start)
+    return f->real->pMethods->xRead(f->real, out, n, off);
+  auto& ahead = *f->ahead;
+  const bool held = !ahead.empty() && off >= f->ahead_at && off + n <= f->ahead_at + static_cast<sqlite3_int64>(ahead.size());
+  if (!held) {
+    if (off != f->last_read_end + kFrameHeaderBytes) {  // not the next frame: read as asked
+      f->last_read_end = off + n;
+      return f->real->pMethods->xRead(f->real, out, n, off);
+    }
+    const auto want = static_cast<int>(std::min<sqlite3_int64>(std::max(n, kReadAheadBytes), f->size_at_start - off));
+    ahead.resize(static_cast<std::size_t>(want));
+    if (const int rc = f->real->pMethods->xRead(f->real, ahead.data(), want, off); rc != SQLITE_OK) {
+      forget_read_ahead(f);
+      return f->real->pMethods->xRead(f->real, out, n, off);
+    }
+    f->ahead_at = off;
+  }
+  std::memcpy(out, ahead.data() + (off - f->ahead_at), static_cast<std::size_t>(n));
+  f->last_read_end = off + n;
+  return SQLITE_OK;
 }
 
 int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
   LogFile* f = as_log(file);
+  forget_read_ahead(f);
   auto& pending = *f->pending;
   if (!pending.empty() && off != f->pending_at + static_cast<sqlite3_int64>(pending.size())) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
@@ -126,6 +208,7 @@ int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
 
 int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
   LogFile* f = as_log(file);
+  forget_read_ahead(f);
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   f->stream_end = -1;
   return f->real->pMethods->xTruncate(f->real, size);
@@ -180,55 +263,138 @@ const sqlite3_io_methods kLogMethods = {
 
 int db_close(sqlite3_file* file) {
   DbFile* f = as_db(file);
+  const int rc = settle_db(f);
   if (f->log) f->log->db = nullptr;
-  return f->real->pMethods->xClose(f->real);
+  const int closed = f->real->pMethods->xClose(f->real);
+  delete f->gathered;
+  f->gathered = nullptr;
+  return rc != SQLITE_OK ? rc : closed;
 }
 int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
-  return as_db(file)->real->pMethods->xRead(as_db(file)->real, out, n, off);
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xRead(f->real, out, n, off);
 }
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
-  return as_db(file)->real->pMethods->xWrite(as_db(file)->real, data, n, off);
+  DbFile* f = as_db(file);
+  auto& gathered = *f->gathered;
+  if (!f->checkpointing || !f->syncs || f->failed != SQLITE_OK) {
+    if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xWrite(f->real, data, n, off);
+  }
+  if (!gathered.empty() && off != f->gathered_at + static_cast<sqlite3_int64>(gathered.size())) {
+    if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  }
+  if (gathered.empty()) f->gathered_at = off;
+  const auto* bytes = static_cast<const char*>(data);
+  gathered.insert(gathered.end(), bytes, bytes + n);
+  if (gathered.size() >= kCheckpointGatherBytes) return settle_db(f);
+  return SQLITE_OK;
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  return as_db(file)->real->pMethods->xTruncate(as_db(file)->real, size);
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xTruncate(f->real, size);
 }
-int db_sync(sqlite3_file* file, int flags) { return as_db(file)->real->pMethods->xSync(as_db(file)->real, flags); }
+int db_sync(sqlite3_file* file, int flags) {
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xSync(f->real, flags);
+}
 int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  return as_db(file)->real->pMethods->xFileSize(as_db(file)->real, size);
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileSize(f->real, size);
 }
-int db_lock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xLock(as_db(file)->real, level); }
-int db_unlock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xUnlock(as_db(file)->real, level); }
+int db_lock(sqlite3_file* file, int level) {
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xLock(f->real, level);
+}
+int db_unlock(sqlite3_file* file, int level) {
+  DbFile* f = as_db(file);
+  flush_db(f);  // a failure is told by a later call; SQLite does not act on an unlock's
+  return f->real->pMethods->xUnlock(f->real, level);
+}
 int db_check_reserved(sqlite3_file* file, int* out) {
-  return as_db(file)->real->pMethods->xCheckReservedLock(as_db(file)->real, out);
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xCheckReservedLock(f->real, out);
 }
+
+// Whether PRAGMA synchronous=`level` makes a checkpoint sync the database before it is
+// marked done. Anything not known for sure counts as no.
+bool level_syncs(const char* level) {
+  if (level == nullptr) return false;
+  for (const char* known : {"1", "2", "3", "normal", "full", "extra"}) {
+    if (sqlite3_stricmp(level, known) == 0) return true;
+  }
+  return false;
+}
+
 int db_file_control(sqlite3_file* file, int op, void* arg) {
-  return as_db(file)->real->pMethods->xFileControl(as_db(file)->real, op, arg);
+  DbFile* f = as_db(file);
+  if (op == SQLITE_FCNTL_CKPT_DONE) {  // a hint: a failure is kept for the next call
+    flush_db(f);
+    f->checkpointing = false;
+    if (f->log) forget_read_ahead(f->log);
+    return f->real->pMethods->xFileControl(f->real, op, arg);
+  }
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  if (op == SQLITE_FCNTL_CKPT_START) {
+    f->checkpointing = true;
+    if (f->log) {
+      forget_read_ahead(f->log);
+      sqlite3_int64 size = 0;
+      f->log->size_at_start =
+          f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
+    }
+  } else if (op == SQLITE_FCNTL_PRAGMA) {
+    const auto* words = static_cast<char* const*>(arg);
+    if (words[1] != nullptr && sqlite3_stricmp(words[1], "synchronous") == 0 && words[2] != nullptr)
+      f->syncs = level_syncs(words[2]);
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 int db_sector_size(sqlite3_file* file) { return as_db(file)->real->pMethods->xSectorSize(as_db(file)->real); }
 int db_device(sqlite3_file* file) { return as_db(file)->real->pMethods->xDeviceCharacteristics(as_db(file)->real); }
 int db_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  return as_db(file)->real->pMethods->xShmMap(as_db(file)->real, region, size, extend, out);
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
 }
 int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   DbFile* f = as_db(file);
   // Frames still gathered when a lock is given up belong to no commit: written now as
   // SQLite wrote them, while this connection still holds the log.
   if ((flags & SQLITE_SHM_UNLOCK) && f->log) (void)flush(f->log);
+  if (flags & SQLITE_SHM_UNLOCK) {
+    flush_db(f);
+  } else if (const int rc = settle_db(f); rc != SQLITE_OK) {
+    return rc;
+  }
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 void db_shm_barrier(sqlite3_file* file) {
   DbFile* f = as_db(file);
   if (f->log) (void)flush(f->log);  // nothing is left by then; a guard for the visibility rule
+  flush_db(f);
   f->real->pMethods->xShmBarrier(f->real);
 }
 int db_shm_unmap(sqlite3_file* file, int remove) {
-  return as_db(file)->real->pMethods->xShmUnmap(as_db(file)->real, remove);
+  DbFile* f = as_db(file);
+  flush_db(f);
+  return f->real->pMethods->xShmUnmap(f->real, remove);
 }
 int db_fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
-  return as_db(file)->real->pMethods->xFetch(as_db(file)->real, off, n, out);
+  DbFile* f = as_db(file);
+  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFetch(f->real, off, n, out);
 }
 int db_unfetch(sqlite3_file* file, sqlite3_int64 off, void* page) {
-  return as_db(file)->real->pMethods->xUnfetch(as_db(file)->real, off, page);
+  DbFile* f = as_db(file);
+  flush_db(f);
+  return f->real->pMethods->xUnfetch(f->real, off, page);
 }
 
 const sqlite3_io_methods kDbMethods = {3,         db_close,          db_read,         db_write,       db_truncate,
@@ -253,6 +419,15 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     DbFile* f = as_db(file);
     f->real = real;
     f->log = nullptr;
+    f->gathered = new (std::nothrow) std::vector<char>();
+    f->gathered_at = 0;
+    f->failed = SQLITE_OK;
+    f->syncs = false;
+    f->checkpointing = false;
+    if (f->gathered == nullptr) {
+      real->pMethods->xClose(real);
+      return SQLITE_NOMEM;
+    }
     file->pMethods = &kDbMethods;
     return rc;
   }
@@ -263,7 +438,15 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   f->pending_at = 0;
   f->stream_end = -1;
   f->commit_header = false;
-  if (f->pending == nullptr) {
+  f->ahead = new (std::nothrow) std::vector<char>();
+  f->ahead_at = 0;
+  f->last_read_end = -1;
+  f->size_at_start = 0;
+  if (f->pending == nullptr || f->ahead == nullptr) {
+    delete f->pending;
+    delete f->ahead;
+    f->pending = nullptr;
+    f->ahead = nullptr;
     real->pMethods->xClose(real);
     return SQLITE_NOMEM;
   }

@@ -1,6 +1,8 @@
 #include "platform/sqlite.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -240,6 +242,77 @@ TEST(SqliteGatheredLog, CommitsReachTheLogWholeInFewWrites) {
   b.value() = *SqliteConnection::open(path);
   EXPECT_EQ(rows(*b), (std::pair<std::int64_t, std::int64_t>{14, 4'015'100}));
   EXPECT_EQ(*b->pragma_text("integrity_check"), std::optional<std::string>("ok"));
+}
+
+// A checkpoint on a connection whose checkpoints sync copies the log into the database in
+// large writes and reads the log in large reads; with synchronous=OFF it writes as SQLite
+// asks. Either way, with the log emptied, every row reads back from the database file
+// alone: pages rewritten by later commits (frames out of page order), and a checkpoint
+// that runs while a reader holds back part of the log and another connection commits.
+TEST(SqliteGatheredLog, CheckpointsCopyTheLogInLargeWrites) {
+  for (const char* level : {"NORMAL", "OFF"}) {
+    SCOPED_TRACE(level);
+    test::TempDir dir;
+    const std::string path = dir.file("c.db").string();
+    auto a = SqliteConnection::open(path);
+    auto c = SqliteConnection::open(path);
+    auto reader = SqliteConnection::open(path);
+    ASSERT_TRUE(a && c && reader);
+    ASSERT_EQ(*a->pragma_text("journal_mode=WAL"), std::optional<std::string>("wal"));
+    for (auto* conn : {&*a, &*c}) ASSERT_TRUE(conn->execute("PRAGMA wal_autocheckpoint=0"));
+    ASSERT_TRUE(c->execute(std::string("PRAGMA synchronous=") + level));
+    ASSERT_TRUE(a->execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+    std::map<int, std::string> expected;
+    const auto put = [&](int id, char letter, std::size_t bytes) {
+      auto st = a->prepare("INSERT OR REPLACE INTO big (id, body) VALUES (?1, ?2)");
+      ASSERT_TRUE(st);
+      std::string body(bytes, letter);
+      body[bytes / 2] = static_cast<char>('A' + id % 26);  // not one byte repeated
+      ASSERT_TRUE(st->bind_int64(1, id));
+      ASSERT_TRUE(st->bind_text(2, body));
+      ASSERT_TRUE(st->run());
+      expected[id] = std::move(body);
+    };
+    {
+      auto tx = SqliteTransaction::begin_immediate(*a);
+      ASSERT_TRUE(tx);
+      for (int id = 1; id <= 10; ++id) put(id, static_cast<char>('a' + id), 400'000);  // about 1,000 frames
+      ASSERT_TRUE(tx->commit());
+    }
+    put(3, 'x', 300'000);  // later frames for pages copied before
+    put(7, 'y', 500'000);
+
+    const std::int64_t before = write_calls();
+    const auto left = c->checkpoint_passive();
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_EQ(*left, 0);
+    const std::int64_t copy_writes = write_calls() - before;
+    if (before >= 0 && std::string_view(level) == "NORMAL") {  // one write call per page: over 1,000
+      EXPECT_LT(copy_writes, 100) << "write calls for a checkpoint of ~1,000 pages";
+    }
+
+    {  // a reader holds its snapshot while more is committed and a checkpoint runs
+      auto tx = reader->execute("BEGIN");
+      ASSERT_TRUE(tx);
+      auto st = reader->prepare("SELECT COUNT(*) FROM big");
+      ASSERT_TRUE(st && st->step());
+      for (int id = 11; id <= 14; ++id) put(id, 'q', 200'000);
+      ASSERT_TRUE(c->checkpoint_passive());
+      put(2, 'z', 100'000);
+      ASSERT_TRUE(reader->execute("COMMIT"));
+    }
+    ASSERT_TRUE(c->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+
+    a.value() = *SqliteConnection::open(path);
+    auto st = a->prepare("SELECT id, body FROM big ORDER BY id");
+    ASSERT_TRUE(st);
+    std::map<int, std::string> found;
+    while (*st->step()) found[static_cast<int>(*st->int64(0))] = *st->text(1);
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_TRUE(found == expected);
+    EXPECT_EQ(*a->pragma_text("integrity_check"), std::optional<std::string>("ok"));
+  }
 }
 
 }  // namespace
