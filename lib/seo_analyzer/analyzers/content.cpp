@@ -1,7 +1,9 @@
 #include "seo_analyzer/analyzers/content.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -98,6 +100,31 @@ std::vector<std::string_view> find_words(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where the first ".", "!" or "?" at or after `i` lies, or the text's size. Eight bytes at
+// a time on little-endian machines: the lowest byte the zero-byte test marks is always a
+// true match (a false mark needs a true one below it).
+std::size_t next_terminator(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, text.data() + i, 8);
+      const std::uint64_t marks =
+          zero_bytes(v ^ (kOnes * '.')) | zero_bytes(v ^ (kOnes * '!')) | zero_bytes(v ^ (kOnes * '?'));
+      if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    }
+  }
+  while (i < n && !is_terminator(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
 // kSentencePattern, leftmost-first without overlap: each run of non-terminators that a
 // terminator follows, with that one terminator. Terminators are ASCII, so bytes do.
 std::vector<std::string_view> find_sentences(std::string_view text) {
@@ -106,7 +133,7 @@ std::vector<std::string_view> find_sentences(std::string_view text) {
   while (i < text.size()) {
     while (i < text.size() && is_terminator(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !is_terminator(text[i])) ++i;
+    i = next_terminator(text, i);
     if (i == text.size()) break;
     out.push_back(text.substr(start, i + 1 - start));
     ++i;
@@ -134,32 +161,63 @@ struct WordTotals {
   std::vector<std::size_t> per_sentence;
 };
 
-// Runs of vowels (a, e, i, o, u, y), one less for a final "e", at least one.
-std::size_t count_syllables(std::string_view word) {
-  std::size_t runs = 0;
-  bool in_run = false;
-  for (const char c : word) {
-    const bool vowel = kVowel[static_cast<unsigned char>(c)];
-    runs += vowel && !in_run;
-    in_run = vowel;
-  }
-  const char last = word.back();
-  if ((last == 'e' || last == 'E') && runs > 0) --runs;
-  return runs < 1 ? 1 : runs;
-}
-
-// One pass of for_each_word gives all three.
+// One pass over the text gives all three: the words for_each_word finds, each word's
+// syllables (runs of vowels a, e, i, o, u, y, one less for a final "e", at least one)
+// counted as its letters are read, and the sentence each word lies in.
 WordTotals count_text_words(std::string_view text, const std::vector<std::string_view>& sentences) {
   WordTotals totals;
   totals.per_sentence.assign(sentences.size(), 0);
   std::size_t s = 0;
-  for_each_word(text, [&](std::string_view word) {
+  const char* const bytes = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = kByteClass[static_cast<unsigned char>(bytes[i])];
+    if (c == 0) {
+      ++i;
+      continue;
+    }
+    if (c == 3) {  // a word character only if the library says so
+      std::size_t next = i;
+      if (!platform::is_word_char(platform::next_code_point(text, next))) {
+        i = next;
+        continue;
+      }
+    }
+    // A run of word characters from `start`; counted as a word if all are ASCII letters.
+    const std::size_t start = i;
+    bool letters = true;
+    std::size_t vowel_runs = 0;
+    bool in_vowels = false;
+    for (;;) {
+      if (c == 1) {
+        const bool vowel = kVowel[static_cast<unsigned char>(bytes[i])];
+        vowel_runs += vowel && !in_vowels;
+        in_vowels = vowel;
+        ++i;
+      } else if (c == 2) {
+        letters = false;
+        ++i;
+      } else if (c == 3) {
+        std::size_t next = i;
+        if (!platform::is_word_char(platform::next_code_point(text, next))) break;
+        letters = false;
+        i = next;
+      } else {
+        break;
+      }
+      if (i >= n) break;
+      c = kByteClass[static_cast<unsigned char>(bytes[i])];
+    }
+    if (!letters) continue;
     ++totals.words;
-    totals.syllables += count_syllables(word);
-    const char* end = word.data() + word.size();
-    while (s < sentences.size() && sentences[s].data() + sentences[s].size() < end) ++s;
-    if (s < sentences.size() && word.data() >= sentences[s].data()) ++totals.per_sentence[s];
-  });
+    const char last = bytes[i - 1];
+    if ((last == 'e' || last == 'E') && vowel_runs > 0) --vowel_runs;
+    totals.syllables += vowel_runs < 1 ? 1 : vowel_runs;
+    const char* word_end = bytes + i;
+    while (s < sentences.size() && sentences[s].data() + sentences[s].size() < word_end) ++s;
+    if (s < sentences.size() && bytes + start >= sentences[s].data()) ++totals.per_sentence[s];
+  }
   return totals;
 }
 
