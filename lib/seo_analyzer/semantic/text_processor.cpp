@@ -638,10 +638,31 @@ class NgramCounter {
     };
     std::vector<Head> heads(words_.distinct());
     for (std::uint32_t id = 0; id < heads.size(); ++id) heads[id] = Head{leading_bytes(words_.text(id)), id};
-    std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
-      if (a.bytes != b.bytes) return a.bytes < b.bytes;
-      return words_.text(a.id) < words_.text(b.id);
-    });
+    const auto by_text = [&](const Head& a, const Head& b) { return words_.text(a.id) < words_.text(b.id); };
+    if (heads.size() < 256) {
+      std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
+        if (a.bytes != b.bytes) return a.bytes < b.bytes;
+        return by_text(a, b);
+      });
+    } else {
+      // By the leading bytes, one byte a pass from the last (a pass in which all agree is
+      // left out), then each run of equal leading bytes by the words' bytes.
+      std::vector<Head> spare(heads.size());
+      for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::array<std::uint32_t, 257> start{};
+        for (const Head& h : heads) ++start[((h.bytes >> shift) & 0xFF) + 1];
+        if (std::find(start.begin() + 1, start.end(), heads.size()) != start.end()) continue;
+        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+        for (const Head& h : heads) spare[start[(h.bytes >> shift) & 0xFF]++] = h;
+        heads.swap(spare);
+      }
+      for (std::size_t from = 0; from < heads.size();) {
+        std::size_t to = from + 1;
+        while (to < heads.size() && heads[to].bytes == heads[from].bytes) ++to;
+        if (to - from > 1) std::sort(heads.begin() + static_cast<std::ptrdiff_t>(from), heads.begin() + static_cast<std::ptrdiff_t>(to), by_text);
+        from = to;
+      }
+    }
     std::vector<std::uint32_t>& order = by_rank_;
     order.resize(heads.size());
     std::vector<std::uint32_t> rank(heads.size());

@@ -227,8 +227,22 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     }
     return html + "</p></body>";
   }();
+  // Hundreds of distinct words, many sharing their first eight bytes or more ("interlocking",
+  // "interlockingly", "interloc"), of every length, some not ASCII.
+  const std::string shared_prefixes = [] {
+    std::string html = "<body><p>";
+    const char* stems[] = {"interlocking", "interloc", "interlockingly", "caf\xC3\xA9terias", "zz", "interlockinga"};
+    std::uint32_t x = 7;
+    for (unsigned i = 0; i < 3000; ++i) {
+      x = x * 1103515245u + 12345u;
+      const unsigned w = (x >> 16) % 600u;
+      html += std::string(stems[w % 6]) + std::string(w / 6 % 4, 'q') + static_cast<char>('a' + w / 24 % 26) + " ";
+    }
+    return html + "</p></body>";
+  }();
   const Case cases[] = {
       {"many_windows", many_windows.c_str(), false},
+      {"shared_prefixes", shared_prefixes.c_str(), false},
       // Words that are prefixes of others ("data" / "data-set" / "database") and their
       // windows ("data set" against "data-set go"), upper case, non-ASCII words, a domain.
       {"prefixes_and_unicode",
