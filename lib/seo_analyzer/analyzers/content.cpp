@@ -161,62 +161,80 @@ struct WordTotals {
   std::vector<std::size_t> per_sentence;
 };
 
+// Bytes for the word count: 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
+// 2 a digit or "_", 3 a byte of a character that is not ASCII, 4 no word character.
+constexpr std::array<std::uint8_t, 256> kLetterClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const std::uint8_t c = kByteClass[b];
+    t[b] = c == 1 ? (kVowel[b] ? 1 : 0) : c == 2 ? 2 : c == 3 ? 3 : 4;
+  }
+  return t;
+}();
+
 // One pass over the text gives all three: the words for_each_word finds, each word's
-// syllables (runs of vowels a, e, i, o, u, y, one less for a final "e", at least one)
-// counted as its letters are read, and the sentence each word lies in.
+// syllables (runs of vowels, one less for a final "e", at least one) counted as its
+// letters are read, and the sentence each word lies in.
 WordTotals count_text_words(std::string_view text, const std::vector<std::string_view>& sentences) {
   WordTotals totals;
   totals.per_sentence.assign(sentences.size(), 0);
   std::size_t s = 0;
-  const char* const bytes = text.data();
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  // Whether the character at `i` (class 2 or 3) is a word character; moves past it if so.
+  const auto other_word_char = [&](std::size_t& i) {
+    if (kLetterClass[bytes[i]] == 2) {
+      ++i;
+      return true;
+    }
+    std::size_t next = i;
+    if (!platform::is_word_char(platform::next_code_point(text, next))) return false;
+    i = next;
+    return true;
+  };
   std::size_t i = 0;
   while (i < n) {
-    std::uint8_t c = kByteClass[static_cast<unsigned char>(bytes[i])];
-    if (c == 0) {
+    std::uint8_t c = kLetterClass[bytes[i]];
+    if (c == 4) {
       ++i;
       continue;
     }
-    if (c == 3) {  // a word character only if the library says so
+    if (c == 3) {
       std::size_t next = i;
-      if (!platform::is_word_char(platform::next_code_point(text, next))) {
+      if (!platform::is_word_char(platform::next_code_point(text, next))) {  // consumed: no word
         i = next;
         continue;
       }
     }
-    // A run of word characters from `start`; counted as a word if all are ASCII letters.
     const std::size_t start = i;
-    bool letters = true;
+    // The ASCII letters the run starts with, counting vowel runs.
     std::size_t vowel_runs = 0;
-    bool in_vowels = false;
-    for (;;) {
-      if (c == 1) {
-        const bool vowel = kVowel[static_cast<unsigned char>(bytes[i])];
-        vowel_runs += vowel && !in_vowels;
-        in_vowels = vowel;
-        ++i;
-      } else if (c == 2) {
-        letters = false;
-        ++i;
-      } else if (c == 3) {
-        std::size_t next = i;
-        if (!platform::is_word_char(platform::next_code_point(text, next))) break;
-        letters = false;
-        i = next;
-      } else {
-        break;
-      }
-      if (i >= n) break;
-      c = kByteClass[static_cast<unsigned char>(bytes[i])];
+    std::uint8_t before = 0;
+    while (i < n && (c = kLetterClass[bytes[i]]) <= 1) {
+      vowel_runs += c & ~before;
+      before = c;
+      ++i;
     }
-    if (!letters) continue;
+    if (i < n && c <= 3) {  // maybe more word characters: then the run is no word
+      bool more = false;
+      while (i < n && kLetterClass[bytes[i]] <= 3) {
+        if (kLetterClass[bytes[i]] <= 1) {
+          ++i;
+        } else if (other_word_char(i)) {
+          more = true;
+        } else {
+          break;
+        }
+      }
+      if (more) continue;
+    }
     ++totals.words;
-    const char last = bytes[i - 1];
+    const unsigned char last = bytes[i - 1];
     if ((last == 'e' || last == 'E') && vowel_runs > 0) --vowel_runs;
     totals.syllables += vowel_runs < 1 ? 1 : vowel_runs;
-    const char* word_end = bytes + i;
+    const char* word_end = text.data() + i;
     while (s < sentences.size() && sentences[s].data() + sentences[s].size() < word_end) ++s;
-    if (s < sentences.size() && bytes + start >= sentences[s].data()) ++totals.per_sentence[s];
+    if (s < sentences.size() && text.data() + start >= sentences[s].data()) ++totals.per_sentence[s];
   }
   return totals;
 }
