@@ -161,7 +161,7 @@ struct WordTotals {
   std::vector<std::size_t> per_sentence;
 };
 
-// Bytes for the word count: 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
+// Bytes for the word count (the bytes' tail, and texts on big-endian machines): 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
 // 2 a digit or "_", 3 a byte of a character that is not ASCII, 4 no word character.
 constexpr std::array<std::uint8_t, 256> kLetterClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -171,6 +171,28 @@ constexpr std::array<std::uint8_t, 256> kLetterClass = [] {
   }
   return t;
 }();
+
+constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `v` that is an ASCII letter, and of each that is a vowel
+// letter. Exact for every byte: the sums below never carry out of a byte.
+struct LetterBytes {
+  std::uint64_t letters;
+  std::uint64_t vowels;
+};
+LetterBytes letter_bytes(std::uint64_t v) {
+  const std::uint64_t low = (v | (kOneBytes * 0x20)) & (kOneBytes * 0x7F);  // lower case, high bits off
+  const std::uint64_t from_a = (low + kOneBytes * (0x80 - 'a')) & kHighBits;
+  const std::uint64_t past_z = (low + kOneBytes * (0x80 - 'z' - 1)) & kHighBits;
+  const std::uint64_t letters = from_a & ~past_z & ~v & kHighBits;
+  std::uint64_t vowels = 0;
+  for (const char vowel : {'a', 'e', 'i', 'o', 'u', 'y'}) {
+    const std::uint64_t t = low ^ (kOneBytes * static_cast<unsigned char>(vowel));  // bytes below 0x80
+    vowels |= ~(t + kOneBytes * 0x7F) & kHighBits;                                // high bit where t is 0
+  }
+  return LetterBytes{letters, vowels & letters};
+}
 
 // One pass over the text gives all three: the words for_each_word finds, each word's
 // syllables (runs of vowels, one less for a final "e", at least one) counted as its
@@ -210,6 +232,21 @@ WordTotals count_text_words(std::string_view text, const std::vector<std::string
     // The ASCII letters the run starts with, counting vowel runs.
     std::size_t vowel_runs = 0;
     std::uint8_t before = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= n) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes + i, 8);
+        const LetterBytes marks = letter_bytes(v);
+        const std::uint64_t stop = ~marks.letters & kHighBits;
+        const auto taken = stop == 0 ? 8u : static_cast<unsigned>(std::countr_zero(stop)) / 8;
+        const std::uint64_t in_run = taken == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * taken)) - 1;
+        const std::uint64_t vowels = marks.vowels & in_run;
+        vowel_runs += static_cast<std::size_t>(std::popcount(vowels & ~((vowels << 8) | (before ? 0x80u : 0u))));
+        i += taken;
+        if (taken < 8) break;
+        before = static_cast<std::uint8_t>(vowels >> 63);
+      }
+    }
     while (i < n && (c = kLetterClass[bytes[i]]) <= 1) {
       vowel_runs += c & ~before;
       before = c;

@@ -591,7 +591,8 @@ class NgramCounter {
     for (std::size_t r = 1; r <= word_count; ++r) bucket_start[r] += bucket_start[r - 1];
     struct Later {
       std::uint64_t ranks;  // of the second word, then the third, in one number
-      std::uint32_t index;  // in `found`
+      Key key;              // the window, carried along so the texts are joined in one pass
+      std::uint32_t count;
     };
     std::vector<Later> placed(found.size());
     {
@@ -600,7 +601,7 @@ class NgramCounter {
         const Key& key = found[k].key;
         std::uint64_t later = rank_[key[1]];
         if (n == 3) later = later << 32 | rank_[key[2]];
-        placed[next[rank_[key[0]]]++] = Later{later, k};
+        placed[next[rank_[key[0]]]++] = Later{later, key, found[k].count};
       }
     }
     for (std::size_t r = 0; r < word_count; ++r) {
@@ -608,7 +609,7 @@ class NgramCounter {
       const auto to = placed.begin() + bucket_start[r + 1];
       if (to - from > 1) std::sort(from, to, [](const Later& x, const Later& y) { return x.ranks < y.ranks; });
     }
-    for (const Later& later : placed) push_window(out, found[later.index].key, found[later.index].count, n);
+    for (const Later& later : placed) push_window(out, later.key, later.count, n);
     return out;
   }
 

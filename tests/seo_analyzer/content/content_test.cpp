@@ -145,6 +145,10 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
       "mixed\xe4\xb8\xadtext and 12abc abc12 _abc abc_ a\xff b \xe2\x80 done.",
       "Yesterday EYE aye. The END.",
       "Seventeen bytes e. Queue\xc3\xa9 x-ray, tree? Twelve eleven three! Oneone twotwo threee. Eee aaa yyy.",
+      // Runs of letters over several eight-byte blocks, vowel runs across their edges, a
+      // long run glued to a digit, an underscore or another script.
+      "Aaaaaaaaeeeeeeeeiiii rhythmsrhythmsrhythms queueingQUEUEINGqueueing strengthsstrengthse. "
+      "abcdefghij1 abcdefghijklm_ abcdefghijk\xc3\xa9 xxxxxxxyaeiouyxxxxxxxxxxxxxxxxxxxxxxxe! Y yY Ye.",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
