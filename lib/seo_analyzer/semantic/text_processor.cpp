@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
@@ -101,8 +102,7 @@ void for_each_kept_run(std::string_view text, Run&& run) {
     if (!kept_by_fourth_step(text, i)) continue;
     std::size_t end = i;
     for (;;) {
-      while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && kKeptAscii[static_cast<unsigned char>(text[end])])
-        ++end;
+      end += platform::ascii_word_run(text.data() + end, n - end);  // the bytes kKeptAscii keeps
       if (end == n) {
         i = n;
         break;
