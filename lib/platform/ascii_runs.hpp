@@ -38,6 +38,14 @@ constexpr std::uint64_t word_bytes(std::uint64_t v) {
   return (letter_bytes(v) | ((in_range(low, '0', '9') | equal_to(low, '_') | equal_to(low, '-')) & ~v)) & kHigh;
 }
 
+// The high bit of each byte of `v` below 0x80 that is no ASCII white space (tab, line
+// feed, vertical tab, form feed, carriage return, space).
+constexpr std::uint64_t plain_bytes(std::uint64_t v) {
+  const std::uint64_t low = v & (kOnes * 0x7F);
+  return ~(in_range(low, 0x09, 0x0D) | equal_to(low, ' ') | v) & kHigh;
+}
+
+inline bool is_plain(unsigned char c) { return c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D); }
 inline bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_word_byte(unsigned char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -59,6 +67,11 @@ std::size_t run_length(const char* p, std::size_t n) {
 }
 
 }  // namespace ascii_detail
+
+// How many of the `n` bytes at `p` are, from the first, ASCII but no ASCII white space.
+inline std::size_t ascii_plain_run(const char* p, std::size_t n) {
+  return ascii_detail::run_length<ascii_detail::plain_bytes, ascii_detail::is_plain>(p, n);
+}
 
 // How many of the `n` bytes at `p` are, from the first, ASCII letters.
 inline std::size_t ascii_letter_run(const char* p, std::size_t n) {

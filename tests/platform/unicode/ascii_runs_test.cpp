@@ -11,6 +11,7 @@ namespace {
 
 bool letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool word_byte(unsigned char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+bool plain(unsigned char c) { return c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D); }
 
 template <typename Keep>
 std::size_t byte_loop(const std::string& s, Keep keep) {
@@ -30,6 +31,7 @@ TEST(AsciiRuns, EveryByteAtEveryPlace) {
       SCOPED_TRACE(testing::Message() << "byte " << stop << " at " << at);
       EXPECT_EQ(ascii_letter_run(s.data(), s.size()), byte_loop(s, letter));
       EXPECT_EQ(ascii_word_run(s.data(), s.size()), byte_loop(s, word_byte));
+      EXPECT_EQ(ascii_plain_run(s.data(), s.size()), byte_loop(s, plain));
       // The run cut short by the end of the text, inside and at the end of a block.
       EXPECT_EQ(ascii_word_run(s.data(), at), at);
     }
