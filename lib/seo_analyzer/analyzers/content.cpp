@@ -241,7 +241,10 @@ WordTotals count_text_words(std::string_view text, const std::vector<std::string
         const auto taken = stop == 0 ? 8u : static_cast<unsigned>(std::countr_zero(stop)) / 8;
         const std::uint64_t in_run = taken == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * taken)) - 1;
         const std::uint64_t vowels = marks.vowels & in_run;
-        vowel_runs += static_cast<std::size_t>(std::popcount(vowels & ~((vowels << 8) | (before ? 0x80u : 0u))));
+        // The high bits of the bytes that start a run of vowels, summed into the top byte
+        // (a multiply; the library's bit count is a call on the baseline instruction set).
+        const std::uint64_t starts = vowels & ~((vowels << 8) | (before ? 0x80u : 0u));
+        vowel_runs += static_cast<std::size_t>(((starts >> 7) * kOneBytes) >> 56);
         i += taken;
         if (taken < 8) break;
         before = static_cast<std::uint8_t>(vowels >> 63);
