@@ -512,6 +512,7 @@ class NgramCounter {
     std::vector<Window> out;
     if (ids_.size() < n) return out;
     const std::size_t count = ids_.size() - n + 1;
+    out.reserve(count);
     // Sized for every window distinct (up to a bound; beyond it the table grows).
     std::size_t size = 64;
     while (size < 2 * count && size < (std::size_t{1} << 16)) size *= 2;
