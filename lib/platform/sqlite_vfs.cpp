@@ -24,7 +24,6 @@ namespace {
 // in place, the checksum rewrite) go through as asked, after what is gathered.
 constexpr int kFrameHeaderBytes = 24;
 constexpr std::size_t kGatherBytes = std::size_t{4} << 20;  // written out past this
-constexpr std::size_t kCheckpointGatherBytes = std::size_t{1} << 20;  // the same for a checkpoint's writes
 
 sqlite3_vfs* g_default = nullptr;  // the VFS this one is built on
 sqlite3_vfs g_vfs{};
@@ -37,24 +36,16 @@ struct LogFile;
 // another connection may write there.
 //
 // A checkpoint (between SQLite's CKPT_START and CKPT_DONE file controls) copies pages
-// from the log into this file one 4 KB read and one 4 KB write at a time, in page order.
-// Its writes that continue each other are gathered and written in large pieces, and its
-// reads of the log that follow each other are served from one large read (see
-// log_read). The gathered bytes are written at CKPT_DONE at the latest, before any other
-// call on this file; a failed write is told by that call, and when it is the hint SQLite
-// ignores, by the next one (the truncate or the sync that come before the checkpoint is
-// marked done). Nothing the copy writes is visible to another connection before then.
-// Without that sync (PRAGMA synchronous=OFF) the mark would follow the hint with no call
-// between, so writes are gathered only on a connection that asked for synchronous
-// NORMAL, FULL or EXTRA.
+// from the log into this file one 4 KB read and one 4 KB write at a time, in page order;
+// its reads of the log that follow each other are served from one large read (see
+// log_read). Its writes go through one by one: a partial checkpoint (a reader holds back
+// part of the log) marks the copied frames done without syncing this file, so a write
+// held back past the copy could fail after the mark, and a later restart of the log
+// would then overwrite frames the file never received.
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
-  std::vector<char>* gathered;  // checkpoint writes, to be written at `gathered_at`
-  sqlite3_int64 gathered_at;
-  int failed;          // a gathered write that failed, not told yet
-  bool syncs;          // PRAGMA synchronous set to a level that syncs the copy
   bool checkpointing;  // between CKPT_START and CKPT_DONE
 };
 
@@ -120,25 +111,6 @@ int flush(LogFile* f) {
 void forget_read_ahead(LogFile* f) {
   f->ahead->clear();
   f->last_read_end = -1;
-}
-
-// The gathered checkpoint writes of the database, written; a failure is kept until a call
-// tells it.
-void flush_db(DbFile* f) {
-  auto& gathered = *f->gathered;
-  if (gathered.empty()) return;
-  const int rc = write_in_pieces(f->real, gathered, f->gathered_at);
-  gathered.clear();
-  if (rc != SQLITE_OK && f->failed == SQLITE_OK) f->failed = rc;
-}
-
-// Before any call on the database but a checkpoint's write: what is gathered is written,
-// and a failed write is told (once).
-int settle_db(DbFile* f) {
-  flush_db(f);
-  const int rc = f->failed;
-  f->failed = SQLITE_OK;
-  return rc;
 }
 
 // Read-ahead for a checkpoint's reads of the log: a read that starts where the frame after
@@ -263,138 +235,65 @@ const sqlite3_io_methods kLogMethods = {
 
 int db_close(sqlite3_file* file) {
   DbFile* f = as_db(file);
-  const int rc = settle_db(f);
   if (f->log) f->log->db = nullptr;
-  const int closed = f->real->pMethods->xClose(f->real);
-  delete f->gathered;
-  f->gathered = nullptr;
-  return rc != SQLITE_OK ? rc : closed;
+  return f->real->pMethods->xClose(f->real);
 }
 int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xRead(f->real, out, n, off);
+  return as_db(file)->real->pMethods->xRead(as_db(file)->real, out, n, off);
 }
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
-  DbFile* f = as_db(file);
-  auto& gathered = *f->gathered;
-  if (!f->checkpointing || !f->syncs || f->failed != SQLITE_OK) {
-    if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xWrite(f->real, data, n, off);
-  }
-  if (!gathered.empty() && off != f->gathered_at + static_cast<sqlite3_int64>(gathered.size())) {
-    if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  }
-  if (gathered.empty()) f->gathered_at = off;
-  const auto* bytes = static_cast<const char*>(data);
-  gathered.insert(gathered.end(), bytes, bytes + n);
-  if (gathered.size() >= kCheckpointGatherBytes) return settle_db(f);
-  return SQLITE_OK;
+  return as_db(file)->real->pMethods->xWrite(as_db(file)->real, data, n, off);
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xTruncate(f->real, size);
+  return as_db(file)->real->pMethods->xTruncate(as_db(file)->real, size);
 }
-int db_sync(sqlite3_file* file, int flags) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xSync(f->real, flags);
-}
+int db_sync(sqlite3_file* file, int flags) { return as_db(file)->real->pMethods->xSync(as_db(file)->real, flags); }
 int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xFileSize(f->real, size);
+  return as_db(file)->real->pMethods->xFileSize(as_db(file)->real, size);
 }
-int db_lock(sqlite3_file* file, int level) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xLock(f->real, level);
-}
-int db_unlock(sqlite3_file* file, int level) {
-  DbFile* f = as_db(file);
-  flush_db(f);  // a failure is told by a later call; SQLite does not act on an unlock's
-  return f->real->pMethods->xUnlock(f->real, level);
-}
+int db_lock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xLock(as_db(file)->real, level); }
+int db_unlock(sqlite3_file* file, int level) { return as_db(file)->real->pMethods->xUnlock(as_db(file)->real, level); }
 int db_check_reserved(sqlite3_file* file, int* out) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xCheckReservedLock(f->real, out);
+  return as_db(file)->real->pMethods->xCheckReservedLock(as_db(file)->real, out);
 }
-
-// Whether PRAGMA synchronous=`level` makes a checkpoint sync the database before it is
-// marked done. Anything not known for sure counts as no.
-bool level_syncs(const char* level) {
-  if (level == nullptr) return false;
-  for (const char* known : {"1", "2", "3", "normal", "full", "extra"}) {
-    if (sqlite3_stricmp(level, known) == 0) return true;
-  }
-  return false;
-}
-
 int db_file_control(sqlite3_file* file, int op, void* arg) {
   DbFile* f = as_db(file);
-  if (op == SQLITE_FCNTL_CKPT_DONE) {  // a hint: a failure is kept for the next call
-    flush_db(f);
-    f->checkpointing = false;
-    if (f->log) forget_read_ahead(f->log);
-    return f->real->pMethods->xFileControl(f->real, op, arg);
-  }
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  if (op == SQLITE_FCNTL_CKPT_START) {
-    f->checkpointing = true;
+  if (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) {
+    f->checkpointing = op == SQLITE_FCNTL_CKPT_START;
     if (f->log) {
       forget_read_ahead(f->log);
       sqlite3_int64 size = 0;
-      f->log->size_at_start =
-          f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
+      if (f->checkpointing)
+        f->log->size_at_start = f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
     }
-  } else if (op == SQLITE_FCNTL_PRAGMA) {
-    const auto* words = static_cast<char* const*>(arg);
-    if (words[1] != nullptr && sqlite3_stricmp(words[1], "synchronous") == 0 && words[2] != nullptr)
-      f->syncs = level_syncs(words[2]);
   }
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 int db_sector_size(sqlite3_file* file) { return as_db(file)->real->pMethods->xSectorSize(as_db(file)->real); }
 int db_device(sqlite3_file* file) { return as_db(file)->real->pMethods->xDeviceCharacteristics(as_db(file)->real); }
 int db_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+  return as_db(file)->real->pMethods->xShmMap(as_db(file)->real, region, size, extend, out);
 }
 int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   DbFile* f = as_db(file);
   // Frames still gathered when a lock is given up belong to no commit: written now as
   // SQLite wrote them, while this connection still holds the log.
   if ((flags & SQLITE_SHM_UNLOCK) && f->log) (void)flush(f->log);
-  if (flags & SQLITE_SHM_UNLOCK) {
-    flush_db(f);
-  } else if (const int rc = settle_db(f); rc != SQLITE_OK) {
-    return rc;
-  }
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 void db_shm_barrier(sqlite3_file* file) {
   DbFile* f = as_db(file);
   if (f->log) (void)flush(f->log);  // nothing is left by then; a guard for the visibility rule
-  flush_db(f);
   f->real->pMethods->xShmBarrier(f->real);
 }
 int db_shm_unmap(sqlite3_file* file, int remove) {
-  DbFile* f = as_db(file);
-  flush_db(f);
-  return f->real->pMethods->xShmUnmap(f->real, remove);
+  return as_db(file)->real->pMethods->xShmUnmap(as_db(file)->real, remove);
 }
 int db_fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
-  DbFile* f = as_db(file);
-  if (const int rc = settle_db(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xFetch(f->real, off, n, out);
+  return as_db(file)->real->pMethods->xFetch(as_db(file)->real, off, n, out);
 }
 int db_unfetch(sqlite3_file* file, sqlite3_int64 off, void* page) {
-  DbFile* f = as_db(file);
-  flush_db(f);
-  return f->real->pMethods->xUnfetch(f->real, off, page);
+  return as_db(file)->real->pMethods->xUnfetch(as_db(file)->real, off, page);
 }
 
 const sqlite3_io_methods kDbMethods = {3,         db_close,          db_read,         db_write,       db_truncate,
@@ -419,15 +318,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     DbFile* f = as_db(file);
     f->real = real;
     f->log = nullptr;
-    f->gathered = new (std::nothrow) std::vector<char>();
-    f->gathered_at = 0;
-    f->failed = SQLITE_OK;
-    f->syncs = false;
     f->checkpointing = false;
-    if (f->gathered == nullptr) {
-      real->pMethods->xClose(real);
-      return SQLITE_NOMEM;
-    }
     file->pMethods = &kDbMethods;
     return rc;
   }

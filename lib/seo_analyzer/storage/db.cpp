@@ -341,13 +341,9 @@ struct CrawlDatabase::Checkpointer {
         options.create = false;
         options.uri = false;
         auto opened = platform::SqliteConnection::open(file_, options);
-        // A connection finds the log only once it has read the file. Its checkpoints sync
-        // the file as the default level does; said explicitly, the VFS gathers their writes.
+        // A connection finds the log only once it has read the file.
         if (opened) {
           if (auto mode = opened->pragma_text("journal_mode"); !mode) opened = tl::make_unexpected(mode.error());
-        }
-        if (opened) {
-          if (auto ok = opened->execute("PRAGMA synchronous=NORMAL"); !ok) opened = tl::make_unexpected(ok.error());
         }
         if (opened) {
           conn.emplace(std::move(*opened));

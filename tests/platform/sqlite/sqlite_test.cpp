@@ -179,15 +179,18 @@ TEST(SqliteOpen, BusyWriterTimesOutWithBusyError) {
 }
 
 // Write calls this process has made (the kernel's count in /proc/self/io).
-std::int64_t write_calls() {
+// A counter of /proc/self/io ("syscr:", "syscw:"), -1 when there is none.
+std::int64_t io_calls(std::string_view counter) {
   std::ifstream io("/proc/self/io");
   std::string key;
   std::int64_t value = 0;
   while (io >> key >> value) {
-    if (key == "syscw:") return value;
+    if (key == counter) return value;
   }
   return -1;
 }
+
+std::int64_t write_calls() { return io_calls("syscw:"); }
 
 // The log's frames are gathered into large writes: every committed row is seen by a second
 // connection and after a reopen, a transaction larger than the page cache (frames written
@@ -244,12 +247,12 @@ TEST(SqliteGatheredLog, CommitsReachTheLogWholeInFewWrites) {
   EXPECT_EQ(*b->pragma_text("integrity_check"), std::optional<std::string>("ok"));
 }
 
-// A checkpoint on a connection whose checkpoints sync copies the log into the database in
-// large writes and reads the log in large reads; with synchronous=OFF it writes as SQLite
-// asks. Either way, with the log emptied, every row reads back from the database file
-// alone: pages rewritten by later commits (frames out of page order), and a checkpoint
-// that runs while a reader holds back part of the log and another connection commits.
-TEST(SqliteGatheredLog, CheckpointsCopyTheLogInLargeWrites) {
+// A checkpoint reads the log's frames that follow each other in large reads, and writes
+// the database as SQLite asks, whatever the connection's synchronous level. With the log
+// emptied, every row reads back from the database file alone: pages rewritten by later
+// commits (frames out of page order), and a checkpoint that runs while a reader holds back
+// part of the log and another connection commits.
+TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
   for (const char* level : {"NORMAL", "OFF"}) {
     SCOPED_TRACE(level);
     test::TempDir dir;
@@ -282,13 +285,13 @@ TEST(SqliteGatheredLog, CheckpointsCopyTheLogInLargeWrites) {
     put(3, 'x', 300'000);  // later frames for pages copied before
     put(7, 'y', 500'000);
 
-    const std::int64_t before = write_calls();
+    const std::int64_t before = io_calls("syscr:");
     const auto left = c->checkpoint_passive();
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(*left, 0);
-    const std::int64_t copy_writes = write_calls() - before;
-    if (before >= 0 && std::string_view(level) == "NORMAL") {  // one write call per page: over 1,000
-      EXPECT_LT(copy_writes, 100) << "write calls for a checkpoint of ~1,000 pages";
+    const std::int64_t copy_reads = io_calls("syscr:") - before;
+    if (before >= 0) {  // one read call per page: over 1,000
+      EXPECT_LT(copy_reads, 200) << "read calls for a checkpoint of ~1,000 pages";
     }
 
     {  // a reader holds its snapshot while more is committed and a checkpoint runs
