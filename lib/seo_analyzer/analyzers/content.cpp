@@ -186,11 +186,12 @@ LetterBytes letter_bytes(std::uint64_t v) {
   const std::uint64_t from_a = (low + kOneBytes * (0x80 - 'a')) & kHighBits;
   const std::uint64_t past_z = (low + kOneBytes * (0x80 - 'z' - 1)) & kHighBits;
   const std::uint64_t letters = from_a & ~past_z & ~v & kHighBits;
-  std::uint64_t vowels = 0;
-  for (const char vowel : {'a', 'e', 'i', 'o', 'u', 'y'}) {
-    const std::uint64_t t = low ^ (kOneBytes * static_cast<unsigned char>(vowel));  // bytes below 0x80
-    vowels |= ~(t + kOneBytes * 0x7F) & kHighBits;                                // high bit where t is 0
-  }
+  // High bit where the byte equals `vowel` (the bytes of `low` are below 0x80). Written
+  // out per vowel: a loop over a list is kept as a loop, with a load and a multiply each.
+  const auto is = [low](unsigned char vowel) {
+    return ~((low ^ (kOneBytes * vowel)) + kOneBytes * 0x7F) & kHighBits;
+  };
+  const std::uint64_t vowels = is('a') | is('e') | is('i') | is('o') | is('u') | is('y');
   return LetterBytes{letters, vowels & letters};
 }
 
