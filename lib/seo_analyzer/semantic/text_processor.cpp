@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +61,41 @@ bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 // Whether one of the three patterns can match inside `piece`: a web address needs
 // "http", an e-mail address "@", a domain a full stop between a lower-case letter or
 // digit and a lower-case letter.
+// One pass: the bytes that can start one ("@", "h", ".") are found eight at a time and
+// each is looked at in place (a search for "http" alone stops at every "h" of "the").
 bool may_hold_address(std::string_view piece) {
-  if (piece.find('@') != std::string_view::npos || piece.find("http") != std::string_view::npos) return true;
-  for (std::size_t at = piece.find('.'); at != std::string_view::npos; at = piece.find('.', at + 1)) {
-    if (at > 0 && at + 1 < piece.size() && is_lower_alnum(piece[at - 1]) && piece[at + 1] >= 'a' &&
-        piece[at + 1] <= 'z')
-      return true;
+  const char* const p = piece.data();
+  const std::size_t n = piece.size();
+  const auto starts_one = [&](std::size_t at) {
+    switch (p[at]) {
+      case '@':
+        return true;
+      case 'h':
+        return at + 4 <= n && std::memcmp(p + at, "http", 4) == 0;
+      case '.':
+        return at > 0 && at + 1 < n && is_lower_alnum(p[at - 1]) && p[at + 1] >= 'a' && p[at + 1] <= 'z';
+      default:
+        return false;
+    }
+  };
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // Marks every byte that is 0 (and maybe some above one that is): each is checked.
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, p + i, 8);
+      for (std::uint64_t marks = zero_bytes(v ^ (kOnes * '@')) | zero_bytes(v ^ (kOnes * 'h')) |
+                                 zero_bytes(v ^ (kOnes * '.'));
+           marks != 0; marks &= marks - 1) {
+        if (starts_one(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8)) return true;
+      }
+    }
   }
+  for (; i < n; ++i)
+    if (starts_one(i)) return true;
   return false;
 }
 
