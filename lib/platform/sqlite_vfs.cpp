@@ -45,14 +45,23 @@ struct ReadAhead {
 
 struct LogFile;
 
-// The main database: every call passed on. It knows its open log, so that the log's
-// gathered bytes (frames of a transaction that did not commit) are written before the
-// write lock is released and another connection may write there.
+// The main database. It knows its open log, so that the log's gathered bytes (frames of
+// a transaction that did not commit) are written before the write lock is released and
+// another connection may write there.
+//
+// A checkpoint (between SQLite's CKPT_START and CKPT_DONE file controls) copies pages
+// from the log into this file one 4 KB read and one 4 KB write at a time, in page order;
+// its reads of the log that follow each other are served from one large read (see
+// log_read). Its writes go through one by one: a partial checkpoint (a reader holds back
+// part of the log) marks the copied frames done without syncing this file, so a write
+// held back past the copy could fail after the mark, and a later restart of the log
+// would then overwrite frames the file never received.
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
   ReadAhead* ahead;  // null unless opened through the read-ahead VFS
+  bool checkpointing;  // between CKPT_START and CKPT_DONE
 };
 
 struct LogFile {
@@ -63,6 +72,13 @@ struct LogFile {
   sqlite3_int64 pending_at;
   sqlite3_int64 stream_end;  // where the next frame of the stream goes; -1 unknown
   bool commit_header;        // the last write was the header of a commit's last frame
+  // During a checkpoint of the database: the bytes read at `ahead_at`, the end of the last
+  // read, and the log's size when the checkpoint started (every frame it copies lies
+  // below, written before it started and not rewritten while it runs).
+  std::vector<char>* ahead;
+  sqlite3_int64 ahead_at;
+  sqlite3_int64 last_read_end;
+  sqlite3_int64 size_at_start;
 };
 
 constexpr std::size_t align16(std::size_t n) { return (n + 15) / 16 * 16; }
@@ -85,21 +101,36 @@ bool commit_frame_header(const char* bytes) {
 constexpr sqlite3_int64 kPieceBytes = 124 << 10;
 constexpr sqlite3_int64 kFilePageBytes = 4096;
 
+// Writes `bytes`, meant for `from`, in such pieces.
+int write_in_pieces(sqlite3_file* real, const std::vector<char>& bytes, sqlite3_int64 from) {
+  int rc = SQLITE_OK;
+  const sqlite3_int64 end = from + static_cast<sqlite3_int64>(bytes.size());
+  for (sqlite3_int64 at = from; at < end && rc == SQLITE_OK;) {
+    sqlite3_int64 to = std::min(end, at + kPieceBytes);
+    if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
+    rc = real->pMethods->xWrite(real, bytes.data() + (at - from), static_cast<int>(to - at), at);
+    at = to;
+  }
+  return rc;
+}
+
 int flush(LogFile* f) {
   auto& pending = *f->pending;
   if (pending.empty()) return SQLITE_OK;
-  int rc = SQLITE_OK;
-  const sqlite3_int64 end = f->pending_at + static_cast<sqlite3_int64>(pending.size());
-  for (sqlite3_int64 at = f->pending_at; at < end && rc == SQLITE_OK;) {
-    sqlite3_int64 to = std::min(end, at + kPieceBytes);
-    if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
-    rc = f->real->pMethods->xWrite(f->real, pending.data() + (at - f->pending_at), static_cast<int>(to - at), at);
-    at = to;
-  }
+  const int rc = write_in_pieces(f->real, pending, f->pending_at);
   pending.clear();
   if (rc != SQLITE_OK) f->stream_end = -1;
   return rc;
 }
+
+void forget_read_ahead(LogFile* f) {
+  f->ahead->clear();
+  f->last_read_end = -1;
+}
+
+// Read-ahead for a checkpoint's reads of the log: a read that starts where the frame after
+// the last one read starts takes up to this much at once.
+constexpr int kLogReadAheadBytes = 124 << 10;
 
 // ---- the log file ----
 
@@ -110,17 +141,39 @@ int log_close(sqlite3_file* file) {
   const int closed = f->real->pMethods->xClose(f->real);
   delete f->pending;
   f->pending = nullptr;
+  delete f->ahead;
+  f->ahead = nullptr;
   return rc != SQLITE_OK ? rc : closed;
 }
 
 int log_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   LogFile* f = as_log(file);
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xRead(f->real, out, n, off);
+  if (f->db == nullptr || !f->db->checkpointing || n <= 0 || off + n > f->size_at_start)
+    return f->real->pMethods->xRead(f->real, out, n, off);
+  auto& ahead = *f->ahead;
+  const bool held = !ahead.empty() && off >= f->ahead_at && off + n <= f->ahead_at + static_cast<sqlite3_int64>(ahead.size());
+  if (!held) {
+    if (off != f->last_read_end + kFrameHeaderBytes) {  // not the next frame: read as asked
+      f->last_read_end = off + n;
+      return f->real->pMethods->xRead(f->real, out, n, off);
+    }
+    const auto want = static_cast<int>(std::min<sqlite3_int64>(std::max(n, kLogReadAheadBytes), f->size_at_start - off));
+    ahead.resize(static_cast<std::size_t>(want));
+    if (const int rc = f->real->pMethods->xRead(f->real, ahead.data(), want, off); rc != SQLITE_OK) {
+      forget_read_ahead(f);
+      return f->real->pMethods->xRead(f->real, out, n, off);
+    }
+    f->ahead_at = off;
+  }
+  std::memcpy(out, ahead.data() + (off - f->ahead_at), static_cast<std::size_t>(n));
+  f->last_read_end = off + n;
+  return SQLITE_OK;
 }
 
 int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
   LogFile* f = as_log(file);
+  forget_read_ahead(f);
   auto& pending = *f->pending;
   if (!pending.empty() && off != f->pending_at + static_cast<sqlite3_int64>(pending.size())) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
@@ -142,6 +195,7 @@ int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
 
 int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
   LogFile* f = as_log(file);
+  forget_read_ahead(f);
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   f->stream_end = -1;
   return f->real->pMethods->xTruncate(f->real, size);
@@ -263,7 +317,17 @@ int db_check_reserved(sqlite3_file* file, int* out) {
   return as_db(file)->real->pMethods->xCheckReservedLock(as_db(file)->real, out);
 }
 int db_file_control(sqlite3_file* file, int op, void* arg) {
-  return as_db(file)->real->pMethods->xFileControl(as_db(file)->real, op, arg);
+  DbFile* f = as_db(file);
+  if (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) {
+    f->checkpointing = op == SQLITE_FCNTL_CKPT_START;
+    if (f->log) {
+      forget_read_ahead(f->log);
+      sqlite3_int64 size = 0;
+      if (f->checkpointing)
+        f->log->size_at_start = f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
+    }
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 int db_sector_size(sqlite3_file* file) { return as_db(file)->real->pMethods->xSectorSize(as_db(file)->real); }
 int db_device(sqlite3_file* file) { return as_db(file)->real->pMethods->xDeviceCharacteristics(as_db(file)->real); }
@@ -316,6 +380,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     f->real = real;
     f->log = nullptr;
     f->ahead = nullptr;
+    f->checkpointing = false;
     file->pMethods = &kDbMethods;
     if (vfs == &g_read_ahead_vfs && (flags & SQLITE_OPEN_READONLY) != 0) {
       f->ahead = new (std::nothrow) ReadAhead();  // without it every read goes through as asked
@@ -329,7 +394,15 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->pending_at = 0;
   f->stream_end = -1;
   f->commit_header = false;
-  if (f->pending == nullptr) {
+  f->ahead = new (std::nothrow) std::vector<char>();
+  f->ahead_at = 0;
+  f->last_read_end = -1;
+  f->size_at_start = 0;
+  if (f->pending == nullptr || f->ahead == nullptr) {
+    delete f->pending;
+    delete f->ahead;
+    f->pending = nullptr;
+    f->ahead = nullptr;
     real->pMethods->xClose(real);
     return SQLITE_NOMEM;
   }

@@ -3,9 +3,10 @@
 // into large writes: SQLite writes each frame as two calls (a 24-byte header, then the
 // page), so a commit of a few megabytes is thousands of small unaligned writes. The
 // gathered bytes reach the log file before the commit returns and before another
-// connection can see the log or write to it. Every other file and call is passed through.
-// A second name gives the same VFS with read-ahead for read-only connections that read
-// records page after page.
+// connection can see the log or write to it. A checkpoint's reads of the log are taken in
+// large pieces too. A second name gives the same VFS with read-ahead for read-only
+// connections that read records page after page. Every other file and call is passed
+// through.
 namespace corvane::platform {
 
 // The name of the VFS, registered (not as the default) on first call; null when SQLite

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/url_internal.hpp"
 
 #include <unicode/uchar.h>
@@ -222,7 +223,7 @@ void CollapsedText::append(std::string_view piece) {
       // ASCII words with single spaces between them are already collapsed: taken at once.
       std::size_t end = i + 1;
       for (;;) {
-        while (end < n && is_plain_ascii(piece[end])) ++end;
+        end += ascii_plain_run(piece.data() + end, n - end);
         if (end + 1 < n && piece[end] == ' ' && is_plain_ascii(piece[end + 1])) {
           end += 2;
           continue;

@@ -1,6 +1,7 @@
 #include "seo_analyzer/ngram_list.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvane::seo_analyzer {
 
@@ -29,10 +30,22 @@ void NgramList::push_back(std::string_view text, std::uint32_t count) {
   entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), count});
 }
 
+// The joined text's length first, so that the bytes are grown once and the words copied
+// into place (small copies: one size check, not one per word and space).
 void NgramList::push_back_joined(const std::string_view* words, std::size_t n, std::uint32_t count) {
+  if (n == 0) {
+    entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), count});
+    return;
+  }
+  std::size_t length = n - 1;
+  for (std::size_t k = 0; k < n; ++k) length += words[k].size();
+  const std::size_t from = texts_.size();
+  texts_.resize(from + length);
+  char* put = texts_.data() + from;
   for (std::size_t k = 0; k < n; ++k) {
-    if (k > 0) texts_.push_back(' ');
-    texts_.append(words[k]);
+    if (k > 0) *put++ = ' ';
+    std::memcpy(put, words[k].data(), words[k].size());
+    put += words[k].size();
   }
   entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), count});
 }

@@ -1,7 +1,9 @@
 #include "seo_analyzer/analyzers/content.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -98,6 +100,31 @@ std::vector<std::string_view> find_words(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where the first ".", "!" or "?" at or after `i` lies, or the text's size. Eight bytes at
+// a time on little-endian machines: the lowest byte the zero-byte test marks is always a
+// true match (a false mark needs a true one below it).
+std::size_t next_terminator(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, text.data() + i, 8);
+      const std::uint64_t marks =
+          zero_bytes(v ^ (kOnes * '.')) | zero_bytes(v ^ (kOnes * '!')) | zero_bytes(v ^ (kOnes * '?'));
+      if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    }
+  }
+  while (i < n && !is_terminator(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
 // kSentencePattern, leftmost-first without overlap: each run of non-terminators that a
 // terminator follows, with that one terminator. Terminators are ASCII, so bytes do.
 std::vector<std::string_view> find_sentences(std::string_view text) {
@@ -106,7 +133,7 @@ std::vector<std::string_view> find_sentences(std::string_view text) {
   while (i < text.size()) {
     while (i < text.size() && is_terminator(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !is_terminator(text[i])) ++i;
+    i = next_terminator(text, i);
     if (i == text.size()) break;
     out.push_back(text.substr(start, i + 1 - start));
     ++i;
@@ -134,32 +161,122 @@ struct WordTotals {
   std::vector<std::size_t> per_sentence;
 };
 
-// Runs of vowels (a, e, i, o, u, y), one less for a final "e", at least one.
-std::size_t count_syllables(std::string_view word) {
-  std::size_t runs = 0;
-  bool in_run = false;
-  for (const char c : word) {
-    const bool vowel = kVowel[static_cast<unsigned char>(c)];
-    runs += vowel && !in_run;
-    in_run = vowel;
+// Bytes for the word count (the bytes' tail, and texts on big-endian machines): 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
+// 2 a digit or "_", 3 a byte of a character that is not ASCII, 4 no word character.
+constexpr std::array<std::uint8_t, 256> kLetterClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const std::uint8_t c = kByteClass[b];
+    t[b] = c == 1 ? (kVowel[b] ? 1 : 0) : c == 2 ? 2 : c == 3 ? 3 : 4;
   }
-  const char last = word.back();
-  if ((last == 'e' || last == 'E') && runs > 0) --runs;
-  return runs < 1 ? 1 : runs;
+  return t;
+}();
+
+constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `v` that is an ASCII letter, and of each that is a vowel
+// letter. Exact for every byte: the sums below never carry out of a byte.
+struct LetterBytes {
+  std::uint64_t letters;
+  std::uint64_t vowels;
+};
+LetterBytes letter_bytes(std::uint64_t v) {
+  const std::uint64_t low = (v | (kOneBytes * 0x20)) & (kOneBytes * 0x7F);  // lower case, high bits off
+  const std::uint64_t from_a = (low + kOneBytes * (0x80 - 'a')) & kHighBits;
+  const std::uint64_t past_z = (low + kOneBytes * (0x80 - 'z' - 1)) & kHighBits;
+  const std::uint64_t letters = from_a & ~past_z & ~v & kHighBits;
+  // High bit where the byte equals `vowel` (the bytes of `low` are below 0x80). Written
+  // out per vowel: a loop over a list is kept as a loop, with a load and a multiply each.
+  const auto is = [low](unsigned char vowel) {
+    return ~((low ^ (kOneBytes * vowel)) + kOneBytes * 0x7F) & kHighBits;
+  };
+  const std::uint64_t vowels = is('a') | is('e') | is('i') | is('o') | is('u') | is('y');
+  return LetterBytes{letters, vowels & letters};
 }
 
-// One pass of for_each_word gives all three.
+// One pass over the text gives all three: the words for_each_word finds, each word's
+// syllables (runs of vowels, one less for a final "e", at least one) counted as its
+// letters are read, and the sentence each word lies in.
 WordTotals count_text_words(std::string_view text, const std::vector<std::string_view>& sentences) {
   WordTotals totals;
   totals.per_sentence.assign(sentences.size(), 0);
   std::size_t s = 0;
-  for_each_word(text, [&](std::string_view word) {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Whether the character at `i` (class 2 or 3) is a word character; moves past it if so.
+  const auto other_word_char = [&](std::size_t& i) {
+    if (kLetterClass[bytes[i]] == 2) {
+      ++i;
+      return true;
+    }
+    std::size_t next = i;
+    if (!platform::is_word_char(platform::next_code_point(text, next))) return false;
+    i = next;
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = kLetterClass[bytes[i]];
+    if (c == 4) {
+      ++i;
+      continue;
+    }
+    if (c == 3) {
+      std::size_t next = i;
+      if (!platform::is_word_char(platform::next_code_point(text, next))) {  // consumed: no word
+        i = next;
+        continue;
+      }
+    }
+    const std::size_t start = i;
+    // The ASCII letters the run starts with, counting vowel runs.
+    std::size_t vowel_runs = 0;
+    std::uint8_t before = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= n) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes + i, 8);
+        const LetterBytes marks = letter_bytes(v);
+        const std::uint64_t stop = ~marks.letters & kHighBits;
+        const auto taken = stop == 0 ? 8u : static_cast<unsigned>(std::countr_zero(stop)) / 8;
+        const std::uint64_t in_run = taken == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * taken)) - 1;
+        const std::uint64_t vowels = marks.vowels & in_run;
+        // The high bits of the bytes that start a run of vowels, summed into the top byte
+        // (a multiply; the library's bit count is a call on the baseline instruction set).
+        const std::uint64_t starts = vowels & ~((vowels << 8) | (before ? 0x80u : 0u));
+        vowel_runs += static_cast<std::size_t>(((starts >> 7) * kOneBytes) >> 56);
+        i += taken;
+        if (taken < 8) break;
+        before = static_cast<std::uint8_t>(vowels >> 63);
+      }
+    }
+    while (i < n && (c = kLetterClass[bytes[i]]) <= 1) {
+      vowel_runs += c & ~before;
+      before = c;
+      ++i;
+    }
+    if (i < n && c <= 3) {  // maybe more word characters: then the run is no word
+      bool more = false;
+      while (i < n && kLetterClass[bytes[i]] <= 3) {
+        if (kLetterClass[bytes[i]] <= 1) {
+          ++i;
+        } else if (other_word_char(i)) {
+          more = true;
+        } else {
+          break;
+        }
+      }
+      if (more) continue;
+    }
     ++totals.words;
-    totals.syllables += count_syllables(word);
-    const char* end = word.data() + word.size();
-    while (s < sentences.size() && sentences[s].data() + sentences[s].size() < end) ++s;
-    if (s < sentences.size() && word.data() >= sentences[s].data()) ++totals.per_sentence[s];
-  });
+    const unsigned char last = bytes[i - 1];
+    if ((last == 'e' || last == 'E') && vowel_runs > 0) --vowel_runs;
+    totals.syllables += vowel_runs < 1 ? 1 : vowel_runs;
+    const char* word_end = text.data() + i;
+    while (s < sentences.size() && sentences[s].data() + sentences[s].size() < word_end) ++s;
+    if (s < sentences.size() && text.data() + start >= sentences[s].data()) ++totals.per_sentence[s];
+  }
   return totals;
 }
 

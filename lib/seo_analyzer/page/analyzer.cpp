@@ -160,6 +160,7 @@ tl::expected<PageAnalysis, platform::UrlError> new_page_analysis(std::string url
       .ssl_expiration_date = std::nullopt,
       .ssl_issuer_name = std::nullopt,
       .redirected_to = std::nullopt,
+      .body_sha1 = std::nullopt,
       .settings = settings,
       .disable_external_links = settings->disable_external_links,
       .use_anthropic_analyzer = settings->use_anthropic_analyzer,
@@ -308,7 +309,8 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
                            : fmt::format("Detected HTML content for URL: {}. Keyword analysis enabled.", page.url));
 
   // 2. Content hash over the whole body, and a copy of the body.
-  page.content_block.content_hash = platform::sha1_hex(body);
+  page.content_block.content_hash = page.body_sha1 ? std::move(*page.body_sha1) : platform::sha1_hex(body);
+  page.body_sha1.reset();
   // The blocking job hands its body over as page.content itself: no second copy then.
   if (!page.content || page.content->data() != body.data()) page.content = std::string(body);
   if (!page.is_xml && is_non_markup_text(headers)) {

@@ -62,6 +62,10 @@ struct PageAnalysis {
   std::optional<std::string> ssl_expiration_date;
   std::optional<std::string> ssl_issuer_name;
   std::optional<std::string> redirected_to;
+  // sha1_hex of the body the page is analysed with next, when its caller has it (the
+  // crawl hashes each page for its duplicate test): analyze_page takes it as the content
+  // hash instead of hashing the body again, and uses it up.
+  std::optional<std::string> body_sha1;
   SharedAnalysisSettings settings;
   bool disable_external_links = false;
   bool use_anthropic_analyzer = false;

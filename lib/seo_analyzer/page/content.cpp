@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/css_selector.hpp"
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
@@ -264,8 +265,7 @@ class KeywordWordCounter {
         ++i;
         continue;
       }
-      std::size_t j = i;
-      while (j < text.size() && is_ascii_letter(static_cast<unsigned char>(text[j]))) ++j;
+      const std::size_t j = i + platform::ascii_letter_run(text.data() + i, text.size() - i);
       // ASCII neighbours decided here, as WordCharacters decides them.
       const auto before = i == 0 ? 0u : static_cast<unsigned char>(text[i - 1]);
       const auto after = j == text.size() ? 0u : static_cast<unsigned char>(text[j]);

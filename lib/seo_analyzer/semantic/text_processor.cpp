@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
@@ -58,13 +61,41 @@ bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 // Whether one of the three patterns can match inside `piece`: a web address needs
 // "http", an e-mail address "@", a domain a full stop between a lower-case letter or
 // digit and a lower-case letter.
+// One pass: the bytes that can start one ("@", "h", ".") are found eight at a time and
+// each is looked at in place (a search for "http" alone stops at every "h" of "the").
 bool may_hold_address(std::string_view piece) {
-  if (piece.find('@') != std::string_view::npos || piece.find("http") != std::string_view::npos) return true;
-  for (std::size_t at = piece.find('.'); at != std::string_view::npos; at = piece.find('.', at + 1)) {
-    if (at > 0 && at + 1 < piece.size() && is_lower_alnum(piece[at - 1]) && piece[at + 1] >= 'a' &&
-        piece[at + 1] <= 'z')
-      return true;
+  const char* const p = piece.data();
+  const std::size_t n = piece.size();
+  const auto starts_one = [&](std::size_t at) {
+    switch (p[at]) {
+      case '@':
+        return true;
+      case 'h':
+        return at + 4 <= n && std::memcmp(p + at, "http", 4) == 0;
+      case '.':
+        return at > 0 && at + 1 < n && is_lower_alnum(p[at - 1]) && p[at + 1] >= 'a' && p[at + 1] <= 'z';
+      default:
+        return false;
+    }
+  };
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // Marks every byte that is 0 (and maybe some above one that is): each is checked.
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, p + i, 8);
+      for (std::uint64_t marks = zero_bytes(v ^ (kOnes * '@')) | zero_bytes(v ^ (kOnes * 'h')) |
+                                 zero_bytes(v ^ (kOnes * '.'));
+           marks != 0; marks &= marks - 1) {
+        if (starts_one(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8)) return true;
+      }
+    }
   }
+  for (; i < n; ++i)
+    if (starts_one(i)) return true;
   return false;
 }
 
@@ -101,8 +132,7 @@ void for_each_kept_run(std::string_view text, Run&& run) {
     if (!kept_by_fourth_step(text, i)) continue;
     std::size_t end = i;
     for (;;) {
-      while (end < n && static_cast<unsigned char>(text[end]) < 0x80 && kKeptAscii[static_cast<unsigned char>(text[end])])
-        ++end;
+      end += platform::ascii_word_run(text.data() + end, n - end);  // the bytes kKeptAscii keeps
       if (end == n) {
         i = n;
         break;
@@ -407,25 +437,6 @@ std::vector<std::string> process_text(TextProcessor& processor, std::string_view
 
 namespace {
 
-// Sorts distinct integers below 2^bits, least significant byte first. Measured here it
-// beats the library sort from some 4,000 keys on (a 30 KB page of varied text has about
-// 4,500 two- and three-word windows) and loses below. Distinct keys have one order, so
-// the result is the library sort's.
-void radix_sort(std::vector<std::uint64_t>& keys, unsigned bits) {
-  if (keys.size() < 4096) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  std::vector<std::uint64_t> spare(keys.size());
-  for (unsigned shift = 0; shift < bits; shift += 8) {
-    std::array<std::uint32_t, 257> start{};
-    for (const std::uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
-    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (const std::uint64_t k : keys) spare[start[(k >> shift) & 0xFF]++] = k;
-    keys.swap(spare);
-  }
-}
-
 // A word list as numbers: each distinct word is stored once, numbered in first-seen
 // order, and the list holds numbers. Counting n-grams only compares and joins words, so
 // one hash per word and no string per occurrence give the same counts. With a filter,
@@ -449,8 +460,8 @@ class WordSequence {
       if (slot == 0) {
         std::uint32_t id = kDropped;
         if (!filter_ || keep_token(*filter_, word)) {
-          id = static_cast<std::uint32_t>(entry_of_id_.size());
-          entry_of_id_.push_back(static_cast<std::uint32_t>(entries_.size()));
+          id = static_cast<std::uint32_t>(text_of_id_.size());
+          text_of_id_.push_back(Span{bytes_.size(), static_cast<std::uint32_t>(word.size())});
         }
         entries_.push_back(Entry{h, bytes_.size(), static_cast<std::uint32_t>(word.size()), id});
         bytes_.append(word);
@@ -467,9 +478,12 @@ class WordSequence {
   }
 
   std::size_t size() const { return ids_.size(); }
-  std::size_t distinct() const { return entry_of_id_.size(); }
+  std::size_t distinct() const { return text_of_id_.size(); }
   const std::vector<std::uint32_t>& ids() const { return ids_; }
-  std::string_view text(std::uint32_t id) const { return text_of(entries_[entry_of_id_[id]]); }
+  std::string_view text(std::uint32_t id) const {
+    const Span span = text_of_id_[id];
+    return std::string_view(bytes_).substr(span.offset, span.length);
+  }
 
  private:
   static constexpr std::uint32_t kDropped = UINT32_MAX;
@@ -478,6 +492,11 @@ class WordSequence {
     std::size_t offset;
     std::uint32_t length;
     std::uint32_t id;  // kDropped for a word the filter rejects
+  };
+
+  struct Span {
+    std::size_t offset;
+    std::uint32_t length;
   };
 
   std::string_view text_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
@@ -496,7 +515,7 @@ class WordSequence {
   std::vector<std::uint32_t> slots_;  // entry number + 1; 0 is a free slot
   std::vector<Entry> entries_;
   std::string bytes_;
-  std::vector<std::uint32_t> entry_of_id_;
+  std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
   std::vector<std::uint32_t> ids_;
 };
 
@@ -523,6 +542,7 @@ class NgramCounter {
     std::vector<Window> out;
     if (ids_.size() < n) return out;
     const std::size_t count = ids_.size() - n + 1;
+    out.reserve(count);
     // Sized for every window distinct (up to a bound; beyond it the table grows).
     std::size_t size = 64;
     while (size < 2 * count && size < (std::size_t{1} << 16)) size *= 2;
@@ -590,35 +610,37 @@ class NgramCounter {
     }
     const std::vector<Window> found = windows(n);
     std::size_t bytes = 0;
-    for (const Window& w : found) bytes += text_length(w.start, n);
+    for (const Window& w : found) bytes += text_length(w.key, n);
     out.reserve(found.size(), bytes);
-    const unsigned rank_bits = bit_width(rank_.size());
-    const unsigned index_bits = bit_width(found.size());
-    if (rank_bits * n + index_bits <= 64) {
-      // The ranks, then the window's number, in one integer: the integers sort as the texts.
-      std::vector<std::uint64_t> keys;
-      keys.reserve(found.size());
+    // Put in buckets by the rank of their first word (a count per rank, then each window
+    // into its place), so that only windows that start with the same word are compared,
+    // by the ranks of their later words. Distinct windows differ in some rank, so the
+    // order is the one sort by all ranks would give.
+    const std::size_t word_count = rank_.size();
+    std::vector<std::uint32_t> bucket_start(word_count + 1, 0);
+    for (const Window& w : found) ++bucket_start[rank_[w.key[0]] + 1];
+    for (std::size_t r = 1; r <= word_count; ++r) bucket_start[r] += bucket_start[r - 1];
+    struct Later {
+      std::uint64_t ranks;  // of the second word, then the third, in one number
+      Key key;              // the window, carried along so the texts are joined in one pass
+      std::uint32_t count;
+    };
+    std::vector<Later> placed(found.size());
+    {
+      std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
       for (std::uint32_t k = 0; k < found.size(); ++k) {
-        std::uint64_t key = 0;
-        for (std::size_t j = 0; j < n; ++j) key = key << rank_bits | rank_[found[k].key[j]];
-        keys.push_back(key << index_bits | k);
+        const Key& key = found[k].key;
+        std::uint64_t later = rank_[key[1]];
+        if (n == 3) later = later << 32 | rank_[key[2]];
+        placed[next[rank_[key[0]]]++] = Later{later, key, found[k].count};
       }
-      radix_sort(keys, rank_bits * static_cast<unsigned>(n) + index_bits);
-      const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
-      for (const std::uint64_t key : keys) push_window(out, found[key & index_mask], n);
-      return out;
     }
-    std::vector<std::uint32_t> order(found.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t ra = rank_[found[a].key[j]];
-        const std::uint32_t rb = rank_[found[b].key[j]];
-        if (ra != rb) return ra < rb;
-      }
-      return false;
-    });
-    for (const std::uint32_t k : order) push_window(out, found[k], n);
+    for (std::size_t r = 0; r < word_count; ++r) {
+      const auto from = placed.begin() + bucket_start[r];
+      const auto to = placed.begin() + bucket_start[r + 1];
+      if (to - from > 1) std::sort(from, to, [](const Later& x, const Later& y) { return x.ranks < y.ranks; });
+    }
+    for (const Later& later : placed) push_window(out, later.key, later.count, n);
     return out;
   }
 
@@ -637,22 +659,49 @@ class NgramCounter {
   }
 
  private:
-  // Each word's place among the words in byte order.
   // Each word's place among the words in byte order (and the words in that order).
   std::vector<std::uint32_t> ranks() const {
+    // Sorted by their first eight bytes as one number (zero-padded, so a word sorts
+    // before the longer ones it begins) held beside the word's number, by their bytes only
+    // where those agree.
+    struct Head {
+      std::uint64_t bytes;
+      std::uint32_t id;
+    };
+    std::vector<Head> heads(words_.distinct());
+    for (std::uint32_t id = 0; id < heads.size(); ++id) heads[id] = Head{leading_bytes(words_.text(id)), id};
+    const auto by_text = [&](const Head& a, const Head& b) { return words_.text(a.id) < words_.text(b.id); };
+    if (heads.size() < 256) {
+      std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
+        if (a.bytes != b.bytes) return a.bytes < b.bytes;
+        return by_text(a, b);
+      });
+    } else {
+      // By the leading bytes, one byte a pass from the last (a pass in which all agree is
+      // left out), then each run of equal leading bytes by the words' bytes.
+      std::vector<Head> spare(heads.size());
+      for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::array<std::uint32_t, 257> start{};
+        for (const Head& h : heads) ++start[((h.bytes >> shift) & 0xFF) + 1];
+        if (std::find(start.begin() + 1, start.end(), heads.size()) != start.end()) continue;
+        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+        for (const Head& h : heads) spare[start[(h.bytes >> shift) & 0xFF]++] = h;
+        heads.swap(spare);
+      }
+      for (std::size_t from = 0; from < heads.size();) {
+        std::size_t to = from + 1;
+        while (to < heads.size() && heads[to].bytes == heads[from].bytes) ++to;
+        if (to - from > 1) std::sort(heads.begin() + static_cast<std::ptrdiff_t>(from), heads.begin() + static_cast<std::ptrdiff_t>(to), by_text);
+        from = to;
+      }
+    }
     std::vector<std::uint32_t>& order = by_rank_;
-    order.resize(words_.distinct());
-    for (std::uint32_t id = 0; id < order.size(); ++id) order[id] = id;
-    // Compared by their first eight bytes as one number first (zero-padded, so a word
-    // sorts before the longer ones it begins), by their bytes only where those agree.
-    std::vector<std::uint64_t> head(order.size());
-    for (std::uint32_t id = 0; id < order.size(); ++id) head[id] = leading_bytes(words_.text(id));
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (head[a] != head[b]) return head[a] < head[b];
-      return words_.text(a) < words_.text(b);
-    });
-    std::vector<std::uint32_t> rank(order.size());
-    for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    order.resize(heads.size());
+    std::vector<std::uint32_t> rank(heads.size());
+    for (std::uint32_t r = 0; r < heads.size(); ++r) {
+      order[r] = heads[r].id;
+      rank[heads[r].id] = r;
+    }
     return rank;
   }
 
@@ -664,23 +713,16 @@ class NgramCounter {
     return v;
   }
 
-  // Bits that hold every number below `count` (at least one).
-  static unsigned bit_width(std::size_t count) {
-    unsigned bits = 1;
-    while (bits < 64 && (std::uint64_t{1} << bits) < count) ++bits;
-    return bits;
-  }
-
-  std::size_t text_length(std::size_t start, std::size_t n) const {
+  std::size_t text_length(const Key& key, std::size_t n) const {
     std::size_t length = n - 1;
-    for (std::size_t k = 0; k < n; ++k) length += words_.text(ids_[start + k]).size();
+    for (std::size_t k = 0; k < n; ++k) length += words_.text(key[k]).size();
     return length;
   }
 
-  void push_window(NgramList& out, const Window& w, std::size_t n) const {
+  void push_window(NgramList& out, const Key& key, std::uint32_t count, std::size_t n) const {
     std::string_view parts[3];
-    for (std::size_t k = 0; k < n; ++k) parts[k] = words_.text(ids_[w.start + k]);
-    out.push_back_joined(parts, n, w.count);
+    for (std::size_t k = 0; k < n; ++k) parts[k] = words_.text(key[k]);
+    out.push_back_joined(parts, n, count);
   }
 
   static NgramList sorted_by_text(const NgramMap& counts) {

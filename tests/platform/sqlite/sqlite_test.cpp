@@ -1,6 +1,8 @@
 #include "platform/sqlite.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -176,16 +178,20 @@ TEST(SqliteOpen, BusyWriterTimesOutWithBusyError) {
   EXPECT_TRUE(blocked.error().is_busy()) << blocked.error().display();
 }
 
-// Write calls this process has made (the kernel's count in /proc/self/io).
-std::int64_t write_calls() {
+// A counter of /proc/self/io ("syscr:", "syscw:"), -1 when there is none.
+std::int64_t io_calls(std::string_view counter) {
   std::ifstream io("/proc/self/io");
   std::string key;
   std::int64_t value = 0;
   while (io >> key >> value) {
-    if (key == "syscw:") return value;
+    if (key == counter) return value;
   }
   return -1;
 }
+
+// Write and read calls this process has made.
+std::int64_t write_calls() { return io_calls("syscw:"); }
+std::int64_t read_calls() { return io_calls("syscr:"); }
 
 // The log's frames are gathered into large writes: every committed row is seen by a second
 // connection and after a reopen, a transaction larger than the page cache (frames written
@@ -242,17 +248,6 @@ TEST(SqliteGatheredLog, CommitsReachTheLogWholeInFewWrites) {
   EXPECT_EQ(*b->pragma_text("integrity_check"), std::optional<std::string>("ok"));
 }
 
-
-// Read calls this process has made (the kernel's count in /proc/self/io).
-std::int64_t read_calls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "syscr:") return value;
-  }
-  return -1;
-}
 
 // A reader that reads ahead: the records it reads are the file's byte for byte; what
 // another connection commits and a checkpoint then copies into the file over the very
@@ -344,6 +339,77 @@ TEST(SqliteReadAhead, ReadsWhatIsCommittedInFewerCalls) {
       }
       read_one(7, generation);
     }
+  }
+}
+
+// A checkpoint reads the log's frames that follow each other in large reads, and writes
+// the database as SQLite asks, whatever the connection's synchronous level. With the log
+// emptied, every row reads back from the database file alone: pages rewritten by later
+// commits (frames out of page order), and a checkpoint that runs while a reader holds back
+// part of the log and another connection commits.
+TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
+  for (const char* level : {"NORMAL", "OFF"}) {
+    SCOPED_TRACE(level);
+    test::TempDir dir;
+    const std::string path = dir.file("c.db").string();
+    auto a = SqliteConnection::open(path);
+    auto c = SqliteConnection::open(path);
+    auto reader = SqliteConnection::open(path);
+    ASSERT_TRUE(a && c && reader);
+    ASSERT_EQ(*a->pragma_text("journal_mode=WAL"), std::optional<std::string>("wal"));
+    for (auto* conn : {&*a, &*c}) ASSERT_TRUE(conn->execute("PRAGMA wal_autocheckpoint=0"));
+    ASSERT_TRUE(c->execute(std::string("PRAGMA synchronous=") + level));
+    ASSERT_TRUE(a->execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+    std::map<int, std::string> expected;
+    const auto put = [&](int id, char letter, std::size_t bytes) {
+      auto st = a->prepare("INSERT OR REPLACE INTO big (id, body) VALUES (?1, ?2)");
+      ASSERT_TRUE(st);
+      std::string body(bytes, letter);
+      body[bytes / 2] = static_cast<char>('A' + id % 26);  // not one byte repeated
+      ASSERT_TRUE(st->bind_int64(1, id));
+      ASSERT_TRUE(st->bind_text(2, body));
+      ASSERT_TRUE(st->run());
+      expected[id] = std::move(body);
+    };
+    {
+      auto tx = SqliteTransaction::begin_immediate(*a);
+      ASSERT_TRUE(tx);
+      for (int id = 1; id <= 10; ++id) put(id, static_cast<char>('a' + id), 400'000);  // about 1,000 frames
+      ASSERT_TRUE(tx->commit());
+    }
+    put(3, 'x', 300'000);  // later frames for pages copied before
+    put(7, 'y', 500'000);
+
+    const std::int64_t before = read_calls();
+    const auto left = c->checkpoint_passive();
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_EQ(*left, 0);
+    const std::int64_t copy_reads = read_calls() - before;
+    if (before >= 0) {  // one read call per page: over 1,000
+      EXPECT_LT(copy_reads, 200) << "read calls for a checkpoint of ~1,000 pages";
+    }
+
+    {  // a reader holds its snapshot while more is committed and a checkpoint runs
+      auto tx = reader->execute("BEGIN");
+      ASSERT_TRUE(tx);
+      auto st = reader->prepare("SELECT COUNT(*) FROM big");
+      ASSERT_TRUE(st && st->step());
+      for (int id = 11; id <= 14; ++id) put(id, 'q', 200'000);
+      ASSERT_TRUE(c->checkpoint_passive());
+      put(2, 'z', 100'000);
+      ASSERT_TRUE(reader->execute("COMMIT"));
+    }
+    ASSERT_TRUE(c->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+
+    a.value() = *SqliteConnection::open(path);
+    auto st = a->prepare("SELECT id, body FROM big ORDER BY id");
+    ASSERT_TRUE(st);
+    std::map<int, std::string> found;
+    while (*st->step()) found[static_cast<int>(*st->int64(0))] = *st->text(1);
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_TRUE(found == expected);
+    EXPECT_EQ(*a->pragma_text("integrity_check"), std::optional<std::string>("ok"));
   }
 }
 

@@ -80,7 +80,17 @@ TEST(ContentAnalyzer, ScannersAgreeWithPatterns) {
       "!!!",
       "One.Two.Three.",
   };
-  for (const char* t : texts) {
+  // Terminators at every place of an eight-byte block and across blocks, beside
+  // non-ASCII letters and digits; words ending in "e" at block edges.
+  std::vector<std::string> long_texts;
+  for (int k = 0; k < 17; ++k) {
+    long_texts.push_back(std::string(static_cast<std::size_t>(k), 'a') + ". Bee caf\xc3\xa9 tree" +
+                         std::string(static_cast<std::size_t>(k % 9), '!') + "one two3 e?" + std::string(20, 'x') +
+                         "?" + std::string(static_cast<std::size_t>(k), 'e') + " end");
+  }
+  std::vector<const char*> all(std::begin(texts), std::end(texts));
+  for (const auto& t : long_texts) all.push_back(t.c_str());
+  for (const char* t : all) {
     SCOPED_TRACE(t);
     std::vector<std::string_view> words_by_pattern, sentences_by_pattern;
     for (const auto& m : word.find_all(t)) words_by_pattern.push_back(m.text);
@@ -134,6 +144,11 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
       "naïve café covid19 snake_case don't x-ray e\xcc\x81t\xc3\xa9 Ωmega word\xe2\x80\xbfjoined. Fine.",
       "mixed\xe4\xb8\xadtext and 12abc abc12 _abc abc_ a\xff b \xe2\x80 done.",
       "Yesterday EYE aye. The END.",
+      "Seventeen bytes e. Queue\xc3\xa9 x-ray, tree? Twelve eleven three! Oneone twotwo threee. Eee aaa yyy.",
+      // Runs of letters over several eight-byte blocks, vowel runs across their edges, a
+      // long run glued to a digit, an underscore or another script.
+      "Aaaaaaaaeeeeeeeeiiii rhythmsrhythmsrhythms queueingQUEUEINGqueueing strengthsstrengthse. "
+      "abcdefghij1 abcdefghijklm_ abcdefghijk\xc3\xa9 xxxxxxxyaeiouyxxxxxxxxxxxxxxxxxxxxxxxe! Y yY Ye.",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);

@@ -94,6 +94,31 @@ TEST(TextPipeline, DirectScanKeepsWhatTheTokenStreamKeeps) {
   }
 }
 
+TEST(TextPipeline, AddressesVanishAtEveryOffset) {
+  // The test for a possible address reads eight bytes at a time: each kind of address
+  // (found by its "@", its "http" or its full stop), after a first word of every length
+  // from none to two blocks, so that it starts and ends in every place of a block and in
+  // the bytes after the last whole block.
+  // Only its "@" marks the first (no full stop after a lower-case letter), only "http" the
+  // second.
+  const char* const addresses[] = {"bob@MAIL.ORG", "https://localhost/x", "docs.example.org", "abc.xyz"};
+  for (const char* address : addresses) {
+    for (std::size_t k = 0; k <= 17; ++k) {
+      const std::string first = k < 3 ? std::string() : std::string(k, 'z');
+      for (const bool tail : {false, true}) {
+        std::string text = first.empty() ? std::string() : first + " ";
+        text += address;
+        if (tail) text += " zebra";
+        SCOPED_TRACE(text);
+        Words words;
+        if (!first.empty()) words.push_back(first);
+        if (tail) words.push_back("zebra");
+        EXPECT_EQ(kept(text), words);
+      }
+    }
+  }
+}
+
 TEST(WordTokenizer, OffsetsPositionsAndLowerCasing) {
   WordTokenizer tokenizer;
   const std::string text = "Don't  ÉTÉ-x_y, 42";
@@ -227,8 +252,22 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     }
     return html + "</p></body>";
   }();
+  // Hundreds of distinct words, many sharing their first eight bytes or more ("interlocking",
+  // "interlockingly", "interloc"), of every length, some not ASCII.
+  const std::string shared_prefixes = [] {
+    std::string html = "<body><p>";
+    const char* stems[] = {"interlocking", "interloc", "interlockingly", "caf\xC3\xA9terias", "zz", "interlockinga"};
+    std::uint32_t x = 7;
+    for (unsigned i = 0; i < 3000; ++i) {
+      x = x * 1103515245u + 12345u;
+      const unsigned w = (x >> 16) % 600u;
+      html += std::string(stems[w % 6]) + std::string(w / 6 % 4, 'q') + static_cast<char>('a' + w / 24 % 26) + " ";
+    }
+    return html + "</p></body>";
+  }();
   const Case cases[] = {
       {"many_windows", many_windows.c_str(), false},
+      {"shared_prefixes", shared_prefixes.c_str(), false},
       // Words that are prefixes of others ("data" / "data-set" / "database") and their
       // windows ("data set" against "data-set go"), upper case, non-ASCII words, a domain.
       {"prefixes_and_unicode",

@@ -2,6 +2,8 @@
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -104,14 +106,26 @@ tl::expected<std::string, StoredRecordError> resorted_record_text(const page::Pa
 }
 
 // Whether `text` is written as it stands: printable ASCII without a quote or a backslash.
-// One branch-free pass (the compiler reads it many bytes at a time).
+// Eight bytes at a time: a byte below 0x20, at or above 0x7F, or equal to '"' or '\\'
+// shows as a set high bit (the usual zero-byte tests, exact for "is there any").
 bool plain_json_text(std::string_view text) {
-  unsigned char bad = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    bad |= static_cast<unsigned char>((byte < 0x20) | (byte >= 0x7F) | (byte == '"') | (byte == '\\'));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const char* p = text.data();
+  std::size_t left = text.size();
+  std::uint64_t bad = 0;
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    bad |= v | ((v - kOnes * 0x20) & ~v) | has_zero(v ^ (kOnes * 0x7F)) | has_zero(v ^ (kOnes * '"')) |
+           has_zero(v ^ (kOnes * '\\'));
   }
-  return bad == 0;
+  for (; left > 0; ++p, --left) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') bad = kHigh;
+  }
+  return (bad & kHigh) == 0;
 }
 
 // One n-gram member's value, compact, texts in the list's order (their byte order). False
@@ -147,6 +161,46 @@ bool append_stored_ngrams(std::string& out, const NgramList& ngrams) {
   return true;
 }
 
+// Decimal digits of `v`.
+std::size_t decimal_digits(std::uint32_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The length of a member value append_plain_ngrams writes.
+std::size_t plain_ngrams_size(const NgramList& ngrams) {
+  std::size_t bytes = 2 + ngrams.text_bytes().size();
+  if (!ngrams.empty()) bytes += ngrams.size() - 1;  // commas
+  for (const NgramList::Item item : ngrams) bytes += 3 + decimal_digits(item.count);
+  return bytes;
+}
+
+// append_stored_ngrams for a list whose texts are all plain, written in place; `size` is
+// its plain_ngrams_size.
+void append_plain_ngrams(std::string& out, const NgramList& ngrams, std::size_t size) {
+  const std::size_t from = out.size();
+  out.resize(from + size);
+  char* put = out.data() + from;
+  char* const end = out.data() + out.size();
+  *put++ = '{';
+  bool first = true;
+  for (const NgramList::Item item : ngrams) {
+    if (!first) *put++ = ',';
+    first = false;
+    *put++ = '"';
+    std::memcpy(put, item.text.data(), item.text.size());
+    put += item.text.size();
+    *put++ = '"';
+    *put++ = ':';
+    put = std::to_chars(put, end, item.count).ptr;
+  }
+  *put++ = '}';
+}
+
 // The span of the three n-gram members ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)
 // among the top-level members of the sorted record, found by walking the members (a text
 // inside a value could look the same). The record is the sorter's own output: compact.
@@ -178,19 +232,34 @@ std::optional<std::pair<std::size_t, std::size_t>> null_ngram_members(std::strin
 
 tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalysis& page) {
   // The n-gram maps, most of the record's bytes, are already in the stored order: they are
-  // written first, straight from the maps, and lent out of the page while the rest is
-  // written compactly and re-sorted as a stream (a parsed value costs tenfold the text);
-  // they then take the place of their null members. No copy of them, no second sort.
+  // lent out of the page while the rest is written compactly and re-sorted as a stream (a
+  // parsed value costs tenfold the text), then take the place of their null members. No
+  // copy of them, no second sort.
   if (!page.ngrams) return resorted_record_text(page);
+  const std::pair<std::string_view, const NgramList*> lists[] = {{"ngrams_1", &page.ngrams->ngrams_1},
+                                                                 {"ngrams_2", &page.ngrams->ngrams_2},
+                                                                 {"ngrams_3", &page.ngrams->ngrams_3}};
+  // When every text is plain (the usual case) the members' length is counted and they are
+  // written straight into the record; otherwise they are written first, each text tested.
+  bool plain = true;
+  for (const auto& [name, list] : lists) plain = plain && plain_json_text(list->text_bytes());
   std::string members;
-  for (const auto& [name, map] : {std::pair{"ngrams_1", &page.ngrams->ngrams_1},
-                                  std::pair{"ngrams_2", &page.ngrams->ngrams_2},
-                                  std::pair{"ngrams_3", &page.ngrams->ngrams_3}}) {
-    if (!members.empty()) members += ',';
-    members += '"';
-    members += name;
-    members += "\":";
-    if (!append_stored_ngrams(members, *map)) return resorted_record_text(page);
+  std::size_t members_size = 2;  // the two commas between them
+  std::size_t value_sizes[3] = {};
+  if (plain) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      value_sizes[k] = plain_ngrams_size(*lists[k].second);
+      members_size += lists[k].first.size() + 3 + value_sizes[k];
+    }
+  } else {
+    for (const auto& [name, list] : lists) {
+      if (!members.empty()) members += ',';
+      members += '"';
+      members += name;
+      members += "\":";
+      if (!append_stored_ngrams(members, *list)) return resorted_record_text(page);
+    }
+    members_size = members.size();
   }
 
   constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
@@ -207,7 +276,7 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
     serialize_page_output(page::build_page_output(page), writer);
   }
   // The whole record in declaration order is as long as this with the maps for the nulls.
-  if (writer.over_limit() || writer.text().size() - kNullMembers.size() + members.size() > kMaxRecordJsonBytes)
+  if (writer.over_limit() || writer.text().size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
     return tl::unexpected(StoredRecordError{0, std::nullopt});
 
   auto sorted = platform::to_sorted_compact(writer.text());
@@ -215,9 +284,19 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
   const auto nulls = null_ngram_members(*sorted);
   if (!nulls) return tl::unexpected(StoredRecordError{0, std::string("the sorted record could not be read back")});
   std::string out;
-  out.reserve(sorted->size() - (nulls->second - nulls->first) + members.size());
+  out.reserve(sorted->size() - (nulls->second - nulls->first) + members_size);
   out.append(*sorted, 0, nulls->first);
-  out += members;
+  if (plain) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (k > 0) out += ',';
+      out += '"';
+      out += lists[k].first;
+      out += "\":";
+      append_plain_ngrams(out, *lists[k].second, value_sizes[k]);
+    }
+  } else {
+    out += members;
+  }
   out.append(*sorted, nulls->second, std::string::npos);
   if (out.size() > kMaxRecordJsonBytes) return tl::unexpected(StoredRecordError{out.size(), std::nullopt});
   return out;

@@ -429,6 +429,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   auto record = page::new_page_analysis(url, scheme + "://" + *base, true, true, charset, in.settings);
   if (!record) return tl::unexpected(PageTaskError{std::string(platform::display(record.error()))});
   page::PageAnalysis page = std::move(*record);
+  page.body_sha1 = hash;  // of decoded.content, the body the job analyses: not hashed twice
   page::set_content_hash(page, std::move(hash));
   if (raw_content) page::set_raw_html(page, std::move(*raw_content));
   if (decoded.ttfb_millis) page.ttfb_millis = decoded.ttfb_millis;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "loop_helpers.hpp"
+#include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/log.hpp"
@@ -73,8 +74,11 @@ TEST(PageTask, FetchStatusIsStored) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);  // the GET's status, not the HEAD probe's 405
   EXPECT_EQ(rows[0].outgoing_links, std::optional<std::string>("[\"" + t.site.url("/next") + "\"]"));
-  // A 2xx page takes part in the duplicate test.
-  EXPECT_EQ(t.run->state.content_hashes->copy().size(), 1u);
+  // A 2xx page takes part in the duplicate test, and the hash it was tested by is the
+  // record's content hash: the one of the body, handed to the analysis and used up there.
+  EXPECT_EQ(t.run->state.content_hashes->copy(), (std::unordered_set<std::string>{platform::sha1_hex(page.body)}));
+  EXPECT_EQ(outcome->page->content_block.content_hash, platform::sha1_hex(page.body));
+  EXPECT_FALSE(outcome->page->body_sha1.has_value());
   // "warnings" only when the page has issues.
   const auto warnings = page::page_warnings(*outcome->page);
   std::vector<std::string> names;
