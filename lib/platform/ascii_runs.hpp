@@ -68,6 +68,19 @@ std::size_t run_length(const char* p, std::size_t n) {
 
 }  // namespace ascii_detail
 
+// The high bit of each of the eight bytes at `p` (in memory order on a little-endian
+// machine) that equals `a`, `b` or `c`, and maybe of some above one that does (the
+// zero-byte test borrows upwards): the lowest mark is always a true one.
+inline std::uint64_t marks_of_three(const char* p, char a, char b, char c) {
+  using ascii_detail::kHigh;
+  using ascii_detail::kOnes;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return zero_bytes(v ^ (kOnes * static_cast<unsigned char>(a))) | zero_bytes(v ^ (kOnes * static_cast<unsigned char>(b))) |
+         zero_bytes(v ^ (kOnes * static_cast<unsigned char>(c)));
+}
+
 // How many of the `n` bytes at `p` are, from the first, ASCII but no ASCII white space.
 inline std::size_t ascii_plain_run(const char* p, std::size_t n) {
   return ascii_detail::run_length<ascii_detail::plain_bytes, ascii_detail::is_plain>(p, n);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
@@ -108,14 +109,8 @@ namespace {
 std::size_t next_terminator(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     for (; i + 8 <= n; i += 8) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, text.data() + i, 8);
-      const std::uint64_t marks =
-          zero_bytes(v ^ (kOnes * '.')) | zero_bytes(v ^ (kOnes * '!')) | zero_bytes(v ^ (kOnes * '?'));
+      const std::uint64_t marks = platform::marks_of_three(text.data() + i, '.', '!', '?');
       if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
     }
   }

@@ -80,16 +80,9 @@ bool may_hold_address(std::string_view piece) {
   };
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    // Marks every byte that is 0 (and maybe some above one that is): each is checked.
-    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     for (; i + 8 <= n; i += 8) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, p + i, 8);
-      for (std::uint64_t marks = zero_bytes(v ^ (kOnes * '@')) | zero_bytes(v ^ (kOnes * 'h')) |
-                                 zero_bytes(v ^ (kOnes * '.'));
-           marks != 0; marks &= marks - 1) {
+      // Every byte that is one of the three is marked (maybe some others too): each is checked.
+      for (std::uint64_t marks = platform::marks_of_three(p + i, '@', 'h', '.'); marks != 0; marks &= marks - 1) {
         if (starts_one(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8)) return true;
       }
     }
