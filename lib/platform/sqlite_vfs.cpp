@@ -36,11 +36,42 @@ const char* g_read_ahead_name = nullptr;
 // kReadAheadBytes from where it starts and the pages that follow are served from there.
 constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
 
+// Reads that continue each other served from one large read. Holds the bytes read at
+// `at`, and where a read continuing the last one starts (its end plus the gap the reader
+// skips between reads).
 struct ReadAhead {
-  char bytes[kReadAheadBytes];
+  std::vector<char> bytes;
   sqlite3_int64 at = 0;
-  std::size_t size = 0;         // 0: nothing held
-  sqlite3_int64 next_read = -1;  // where the last read asked for ended
+  sqlite3_int64 next = -1;
+
+  void forget() {
+    bytes.clear();
+    next = -1;
+  }
+
+  // `n` bytes at `off` from what is held; else, when the read continues the last one and
+  // `want` covers it, `want` bytes read from `off` first; else (or should that read
+  // fail) the read as asked.
+  int read(sqlite3_file* real, void* out, int n, sqlite3_int64 off, sqlite3_int64 gap, sqlite3_int64 want) {
+    const bool continues = off == next;
+    next = off + n + gap;
+    const auto held = static_cast<sqlite3_int64>(bytes.size());
+    if (held != 0 && off >= at && off + n <= at + held) {
+      std::memcpy(out, bytes.data() + (off - at), static_cast<std::size_t>(n));
+      return SQLITE_OK;
+    }
+    bytes.clear();
+    if (!continues || want < n) return real->pMethods->xRead(real, out, n, off);
+    bytes.resize(static_cast<std::size_t>(want));
+    if (real->pMethods->xRead(real, bytes.data(), static_cast<int>(want), off) != SQLITE_OK) {
+      // Near the end of the file, the read as asked, which says what it found itself.
+      bytes.clear();
+      return real->pMethods->xRead(real, out, n, off);
+    }
+    at = off;
+    std::memcpy(out, bytes.data(), static_cast<std::size_t>(n));
+    return SQLITE_OK;
+  }
 };
 
 struct LogFile;
@@ -72,12 +103,10 @@ struct LogFile {
   sqlite3_int64 pending_at;
   sqlite3_int64 stream_end;  // where the next frame of the stream goes; -1 unknown
   bool commit_header;        // the last write was the header of a commit's last frame
-  // During a checkpoint of the database: the bytes read at `ahead_at`, the end of the last
-  // read, and the log's size when the checkpoint started (every frame it copies lies
-  // below, written before it started and not rewritten while it runs).
-  std::vector<char>* ahead;
-  sqlite3_int64 ahead_at;
-  sqlite3_int64 last_read_end;
+  // During a checkpoint of the database: what is read ahead, and the log's size when the
+  // checkpoint started (every frame it copies lies below, written before it started and
+  // not rewritten while it runs).
+  ReadAhead* ahead;
   sqlite3_int64 size_at_start;
 };
 
@@ -123,10 +152,7 @@ int flush(LogFile* f) {
   return rc;
 }
 
-void forget_read_ahead(LogFile* f) {
-  f->ahead->clear();
-  f->last_read_end = -1;
-}
+void forget_read_ahead(LogFile* f) { f->ahead->forget(); }
 
 // Read-ahead for a checkpoint's reads of the log: a read that starts where the frame after
 // the last one read starts takes up to this much at once.
@@ -151,24 +177,9 @@ int log_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   if (f->db == nullptr || !f->db->checkpointing || n <= 0 || off + n > f->size_at_start)
     return f->real->pMethods->xRead(f->real, out, n, off);
-  auto& ahead = *f->ahead;
-  const bool held = !ahead.empty() && off >= f->ahead_at && off + n <= f->ahead_at + static_cast<sqlite3_int64>(ahead.size());
-  if (!held) {
-    if (off != f->last_read_end + kFrameHeaderBytes) {  // not the next frame: read as asked
-      f->last_read_end = off + n;
-      return f->real->pMethods->xRead(f->real, out, n, off);
-    }
-    const auto want = static_cast<int>(std::min<sqlite3_int64>(std::max(n, kLogReadAheadBytes), f->size_at_start - off));
-    ahead.resize(static_cast<std::size_t>(want));
-    if (const int rc = f->real->pMethods->xRead(f->real, ahead.data(), want, off); rc != SQLITE_OK) {
-      forget_read_ahead(f);
-      return f->real->pMethods->xRead(f->real, out, n, off);
-    }
-    f->ahead_at = off;
-  }
-  std::memcpy(out, ahead.data() + (off - f->ahead_at), static_cast<std::size_t>(n));
-  f->last_read_end = off + n;
-  return SQLITE_OK;
+  // The checkpoint reads each frame's page, skipping the next frame's header.
+  const sqlite3_int64 want = std::min<sqlite3_int64>(std::max(n, kLogReadAheadBytes), f->size_at_start - off);
+  return f->ahead->read(f->real, out, n, off, kFrameHeaderBytes, want);
 }
 
 int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
@@ -253,10 +264,7 @@ const sqlite3_io_methods kLogMethods = {
 // those while the snapshot lives. Every transaction starts with a lock (on the file, or
 // in shared memory with a log), so every lock call drops what is held, as do writes.
 void forget_read_ahead(DbFile* f) {
-  if (f->ahead != nullptr) {
-    f->ahead->size = 0;
-    f->ahead->next_read = -1;
-  }
+  if (f->ahead != nullptr) f->ahead->forget();
 }
 
 int db_close(sqlite3_file* file) {
@@ -268,30 +276,11 @@ int db_close(sqlite3_file* file) {
 }
 int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   DbFile* f = as_db(file);
-  ReadAhead* ra = f->ahead;
-  sqlite3_file* real = f->real;
-  if (ra == nullptr || n <= 0 || static_cast<std::size_t>(n) > kReadAheadBytes / 2 || off < 0) {
-    return real->pMethods->xRead(real, out, n, off);
+  if (f->ahead == nullptr || n <= 0 || static_cast<std::size_t>(n) > kReadAheadBytes / 2 || off < 0) {
+    return f->real->pMethods->xRead(f->real, out, n, off);
   }
-  const auto wanted = static_cast<std::size_t>(n);
-  const bool continues = off == ra->next_read;
-  ra->next_read = off + n;
-  if (ra->size != 0 && off >= ra->at && static_cast<std::size_t>(off - ra->at) + wanted <= ra->size) {
-    std::memcpy(out, ra->bytes + (off - ra->at), wanted);
-    return SQLITE_OK;
-  }
-  ra->size = 0;
   // A read that does not continue the last one is a look-up somewhere else in the file.
-  if (!continues) return real->pMethods->xRead(real, out, n, off);
-  const int rc = real->pMethods->xRead(real, ra->bytes, static_cast<int>(kReadAheadBytes), off);
-  if (rc != SQLITE_OK) {
-    // Near the end of the file the read as asked, which says what it found itself.
-    return real->pMethods->xRead(real, out, n, off);
-  }
-  ra->at = off;
-  ra->size = kReadAheadBytes;
-  std::memcpy(out, ra->bytes, wanted);
-  return SQLITE_OK;
+  return f->ahead->read(f->real, out, n, off, 0, static_cast<sqlite3_int64>(kReadAheadBytes));
 }
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
   forget_read_ahead(as_db(file));
@@ -394,9 +383,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->pending_at = 0;
   f->stream_end = -1;
   f->commit_header = false;
-  f->ahead = new (std::nothrow) std::vector<char>();
-  f->ahead_at = 0;
-  f->last_read_end = -1;
+  f->ahead = new (std::nothrow) ReadAhead();
   f->size_at_start = 0;
   if (f->pending == nullptr || f->ahead == nullptr) {
     delete f->pending;

@@ -167,26 +167,22 @@ constexpr std::array<std::uint8_t, 256> kLetterClass = [] {
   return t;
 }();
 
-constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+using platform::ascii_detail::kHigh;
+using platform::ascii_detail::kOnes;
 
 // The high bit of each byte of `v` that is an ASCII letter, and of each that is a vowel
-// letter. Exact for every byte: the sums below never carry out of a byte.
+// letter. Exact for every byte: the sums never carry out of a byte.
 struct LetterBytes {
   std::uint64_t letters;
   std::uint64_t vowels;
 };
 LetterBytes letter_bytes(std::uint64_t v) {
-  const std::uint64_t low = (v | (kOneBytes * 0x20)) & (kOneBytes * 0x7F);  // lower case, high bits off
-  const std::uint64_t from_a = (low + kOneBytes * (0x80 - 'a')) & kHighBits;
-  const std::uint64_t past_z = (low + kOneBytes * (0x80 - 'z' - 1)) & kHighBits;
-  const std::uint64_t letters = from_a & ~past_z & ~v & kHighBits;
-  // High bit where the byte equals `vowel` (the bytes of `low` are below 0x80). Written
-  // out per vowel: a loop over a list is kept as a loop, with a load and a multiply each.
-  const auto is = [low](unsigned char vowel) {
-    return ~((low ^ (kOneBytes * vowel)) + kOneBytes * 0x7F) & kHighBits;
-  };
-  const std::uint64_t vowels = is('a') | is('e') | is('i') | is('o') | is('u') | is('y');
+  using platform::ascii_detail::equal_to;
+  const std::uint64_t low = (v | (kOnes * 0x20)) & (kOnes * 0x7F);  // lower case, high bits off
+  // Written out per vowel: a loop over a list is kept as a loop, with a load and a multiply each.
+  const std::uint64_t vowels = equal_to(low, 'a') | equal_to(low, 'e') | equal_to(low, 'i') | equal_to(low, 'o') |
+                               equal_to(low, 'u') | equal_to(low, 'y');
+  const std::uint64_t letters = platform::ascii_detail::letter_bytes(v);
   return LetterBytes{letters, vowels & letters};
 }
 
@@ -233,14 +229,14 @@ WordTotals count_text_words(std::string_view text, const std::vector<std::string
         std::uint64_t v = 0;
         std::memcpy(&v, bytes + i, 8);
         const LetterBytes marks = letter_bytes(v);
-        const std::uint64_t stop = ~marks.letters & kHighBits;
+        const std::uint64_t stop = ~marks.letters & kHigh;
         const auto taken = stop == 0 ? 8u : static_cast<unsigned>(std::countr_zero(stop)) / 8;
         const std::uint64_t in_run = taken == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * taken)) - 1;
         const std::uint64_t vowels = marks.vowels & in_run;
         // The high bits of the bytes that start a run of vowels, summed into the top byte
         // (a multiply; the library's bit count is a call on the baseline instruction set).
         const std::uint64_t starts = vowels & ~((vowels << 8) | (before ? 0x80u : 0u));
-        vowel_runs += static_cast<std::size_t>(((starts >> 7) * kOneBytes) >> 56);
+        vowel_runs += static_cast<std::size_t>(((starts >> 7) * kOnes) >> 56);
         i += taken;
         if (taken < 8) break;
         before = static_cast<std::uint8_t>(vowels >> 63);
