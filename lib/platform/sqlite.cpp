@@ -347,6 +347,17 @@ SqliteResult<void> SqliteConnection::checkpoint_restart() {
   return {};
 }
 
+SqliteResult<void> SqliteConnection::sync_database_file() {
+  if (file_name().empty()) return {};
+  sqlite3_file* file = nullptr;
+  const int found = sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (found != SQLITE_OK) return tl::make_unexpected(connection_error(db_.get(), found));
+  if (file == nullptr || file->pMethods == nullptr) return {};  // not opened yet: nothing written
+  const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return tl::make_unexpected(SqliteError{SqliteError::Kind::sqlite, rc, -1, sqlite3_errstr(rc)});
+  return {};
+}
+
 std::string SqliteConnection::file_name() const {
   const char* name = sqlite3_db_filename(db_.get(), "main");
   return name == nullptr ? std::string() : std::string(name);

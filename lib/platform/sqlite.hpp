@@ -134,6 +134,12 @@ class SqliteConnection {
   // only once it has read the file.
   SqliteResult<int> checkpoint_passive();
   SqliteResult<void> checkpoint_restart();
+  // Writes what the system's cache holds of the main database file out to disk (the
+  // sync a checkpoint makes once it has copied the whole log), taking no lock. Partial
+  // passive checkpoints leave their writes unsynced; syncing them here, before a restart
+  // held up by the caller, leaves the restart's own sync little to wait for. Nothing to
+  // do for an in-memory or temporary database.
+  SqliteResult<void> sync_database_file();
   // The file of the main database; empty for an in-memory or temporary one.
   std::string file_name() const;
 

@@ -296,8 +296,10 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
 // catches up with busy writers, and SQLite starts the log afresh only at a commit after
 // one that did, so once the log reaches restart_frames (about 160 MB) the thread takes
 // the handle's lock for a last pass over what was committed meanwhile, after which the
-// next commit starts the log again. That pass waits for the syncs (some tens of
-// milliseconds), so it comes once per 160 MB written rather than once per 40 MB. Only
+// next commit starts the log again. The passes beside the writers leave their copies
+// unsynced; the thread syncs the file before it takes the lock, so that the last pass
+// waits only for the syncs of its own few pages, not for the earlier passes' copies
+// (up to 160 MB, which held every page task for a second or more). Only
 // when the log reaches inline_frames (the thread cannot keep up) does the committing
 // connection checkpoint itself, as SQLite would. The last checkpoint runs on close.
 constexpr int kCheckpointTailFrames = 200;
@@ -360,6 +362,11 @@ struct CrawlDatabase::Checkpointer {
         }
         platform::SqliteResult<void> ok;
         if (!left) ok = tl::make_unexpected(left.error());
+        // The passes' writes to the file are not synced yet (SQLite syncs the file only
+        // after a pass that copied the whole log): synced here, beside the writers, they
+        // are not what the restart makes them wait for. A failure is left to the
+        // restart's own sync, which reports it.
+        if (ok && restart) (void)conn->sync_database_file();
         if (ok && restart) {
           std::lock_guard<std::mutex> writers(writers_);
           ok = conn->checkpoint_restart();
