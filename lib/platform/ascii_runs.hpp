@@ -15,6 +15,10 @@ namespace ascii_detail {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 
+// The high bit of each zero byte of `v`, and maybe of some above one (the subtraction
+// borrows upwards): the lowest mark is always a true one, and "any mark" is exact.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
 // The high bit of each byte of `low` (bytes below 0x80) that lies in [from, to]. Exact for
 // every byte: the sums never carry out of a byte.
 constexpr std::uint64_t in_range(std::uint64_t low, unsigned char from, unsigned char to) {
@@ -72,11 +76,10 @@ std::size_t run_length(const char* p, std::size_t n) {
 // machine) that equals `a`, `b` or `c`, and maybe of some above one that does (the
 // zero-byte test borrows upwards): the lowest mark is always a true one.
 inline std::uint64_t marks_of_three(const char* p, char a, char b, char c) {
-  using ascii_detail::kHigh;
   using ascii_detail::kOnes;
+  using ascii_detail::zero_bytes;
   std::uint64_t v = 0;
   std::memcpy(&v, p, 8);
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   return zero_bytes(v ^ (kOnes * static_cast<unsigned char>(a))) | zero_bytes(v ^ (kOnes * static_cast<unsigned char>(b))) |
          zero_bytes(v ^ (kOnes * static_cast<unsigned char>(c)));
 }

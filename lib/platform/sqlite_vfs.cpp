@@ -460,10 +460,8 @@ void register_vfs() {
   }
 }
 
-}  // namespace
-
-namespace {
 std::once_flag g_registered;
+
 }  // namespace
 
 const char* gathered_log_vfs_name() {

@@ -552,7 +552,6 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::vector<std::size_t> rank(count);
   for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
-
   // The site checks need only the rows and the joining of the runs' lines only the runs:
   // the two go side by side.
   PackedIssueLines site_lines;
@@ -623,7 +622,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     return a.page != b.page ? a.page < b.page : a.output_id < b.output_id;
   });
   std::vector<PackedIssueLines::Run> runs;
-  runs.reserve(lists.size() + 1);
+  runs.reserve(lists.size());
   for (const WarningList& l : lists) runs.push_back(PackedIssueLines::Run{static_cast<std::uint32_t>(l.part), l.begin, l.end});
   lists = {};
   PackedIssueLines stored = PackedIssueLines::merge_sorted(sources, runs);

@@ -362,12 +362,12 @@ struct CrawlDatabase::Checkpointer {
         }
         platform::SqliteResult<void> ok;
         if (!left) ok = tl::make_unexpected(left.error());
-        // The passes' writes to the file are not synced yet (SQLite syncs the file only
-        // after a pass that copied the whole log): synced here, beside the writers, they
-        // are not what the restart makes them wait for. A failure is left to the
-        // restart's own sync, which reports it.
-        if (ok && restart) (void)conn->sync_database_file();
         if (ok && restart) {
+          // The passes' writes to the file are not synced yet (SQLite syncs the file only
+          // after a pass that copied the whole log): synced here, beside the writers, they
+          // are not what the restart makes them wait for. A failure is left to the
+          // restart's own sync, which reports it.
+          (void)conn->sync_database_file();
           std::lock_guard<std::mutex> writers(writers_);
           ok = conn->checkpoint_restart();
         }

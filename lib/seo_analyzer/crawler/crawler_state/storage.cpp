@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/json_writer.hpp"
@@ -109,17 +110,17 @@ tl::expected<std::string, StoredRecordError> resorted_record_text(const page::Pa
 // Eight bytes at a time: a byte below 0x20, at or above 0x7F, or equal to '"' or '\\'
 // shows as a set high bit (the usual zero-byte tests, exact for "is there any").
 bool plain_json_text(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  using platform::ascii_detail::kHigh;
+  using platform::ascii_detail::kOnes;
+  using platform::ascii_detail::zero_bytes;
   const char* p = text.data();
   std::size_t left = text.size();
   std::uint64_t bad = 0;
   for (; left >= 8; p += 8, left -= 8) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, 8);
-    bad |= v | ((v - kOnes * 0x20) & ~v) | has_zero(v ^ (kOnes * 0x7F)) | has_zero(v ^ (kOnes * '"')) |
-           has_zero(v ^ (kOnes * '\\'));
+    bad |= v | ((v - kOnes * 0x20) & ~v) | zero_bytes(v ^ (kOnes * 0x7F)) | zero_bytes(v ^ (kOnes * '"')) |
+           zero_bytes(v ^ (kOnes * '\\'));
   }
   for (; left > 0; ++p, --left) {
     const auto byte = static_cast<unsigned char>(*p);
@@ -201,6 +202,14 @@ void append_plain_ngrams(std::string& out, const NgramList& ngrams, std::size_t 
   *put++ = '}';
 }
 
+// A member's name and colon, after a comma unless it is the first.
+void append_member_name(std::string& out, std::string_view name, bool first) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
 // The span of the three n-gram members ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)
 // among the top-level members of the sorted record, found by walking the members (a text
 // inside a value could look the same). The record is the sorter's own output: compact.
@@ -253,10 +262,7 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
     }
   } else {
     for (const auto& [name, list] : lists) {
-      if (!members.empty()) members += ',';
-      members += '"';
-      members += name;
-      members += "\":";
+      append_member_name(members, name, members.empty());
       if (!append_stored_ngrams(members, *list)) return resorted_record_text(page);
     }
     members_size = members.size();
@@ -288,10 +294,7 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
   out.append(*sorted, 0, nulls->first);
   if (plain) {
     for (std::size_t k = 0; k < 3; ++k) {
-      if (k > 0) out += ',';
-      out += '"';
-      out += lists[k].first;
-      out += "\":";
+      append_member_name(out, lists[k].first, k == 0);
       append_plain_ngrams(out, *lists[k].second, value_sizes[k]);
     }
   } else {
