@@ -16,6 +16,7 @@
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
+#include "seo_analyzer/analyzers/internationalization.hpp"
 #include "seo_analyzer/page/content.hpp"
 #include "seo_analyzer/semantic/address_scan.hpp"
 #include "seo_analyzer/semantic/text_processor.hpp"
@@ -154,21 +155,30 @@ TEST(WordClass, CountsBlankingAndNgramsWithOtherNumbers) {
   }
 }
 
-// The scanners against the patterns they stand for, over a text that holds, between ASCII
-// letters and beside an address ("a" + c + "b c" + c + "bob@x.org" + c +
-// "docs.example.org "), every code point up to U+2FFF and every number, mark and connector
-// above it (the whole range makes the patterns' side take seconds).
+// Every code point up to U+2FFF and every number, mark and connector above it, each in its
+// UTF-8 form (every code point makes the patterns' side take seconds).
+const std::vector<std::string>& sample_characters() {
+  static const std::vector<std::string> chars = [] {
+    std::vector<std::string> out;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const bool number_mark_or_connector =
+          (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_N_MASK | U_GC_M_MASK | U_GC_PC_MASK)) != 0;
+      if (c >= 0x3000 && !number_mark_or_connector) continue;
+      std::string ch;
+      platform::append_utf8(ch, c);
+      out.push_back(std::move(ch));
+    }
+    return out;
+  }();
+  return chars;
+}
+
+// The scanners against the patterns they stand for, over a text that holds the sample
+// characters between ASCII letters and beside an address.
 TEST(WordClass, ScannersAgreeWithTheirPatternsOnEveryCodePoint) {
   std::string text;
-  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const bool number_mark_or_connector =
-        (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_N_MASK | U_GC_M_MASK | U_GC_PC_MASK)) != 0;
-    if (c >= 0x3000 && !number_mark_or_connector) continue;
-    std::string ch;
-    platform::append_utf8(ch, c);
-    text += "a" + ch + "b c" + ch + "bob@x.org" + ch + "docs.example.org ";
-  }
+  for (const std::string& ch : sample_characters()) text += "a" + ch + "b c" + ch + "bob@x.org" + ch + "docs.example.org ";
   const auto word = platform::Regex::fixed(kWordPattern);
   std::vector<std::string_view> by_pattern;
   for (const auto& m : word.find_all(text)) by_pattern.push_back(m.text);
@@ -180,6 +190,37 @@ TEST(WordClass, ScannersAgreeWithTheirPatternsOnEveryCodePoint) {
   const auto domain = platform::Regex::fixed(R"(\b([a-z0-9]+(-[a-z0-9]+)*\.)+[a-z]{2,}\b)");
   EXPECT_EQ(semantic::blank_email_addresses(text), email.replace_all(text, " "));
   EXPECT_EQ(semantic::blank_domain_names(text), domain.replace_all(text, " "));
+}
+
+// The numeric patterns of the internationalization analyzer take exactly the decimal
+// digits for \d and the word class for \b: c + "-1-2" is a date, c alone a number, when c
+// is a digit; "USD" between two c is a currency code when c is no word character.
+TEST(WordClass, NumericPatternsFollowTheClasses) {
+  std::string dates, numbers, codes;
+  std::vector<std::string> want_dates, want_numbers, want_codes;
+  for (const std::string& ch : sample_characters()) {
+    std::size_t at = 0;
+    const char32_t c = platform::next_code_point(ch, at);
+    dates += " " + ch + "-1-2";
+    numbers += " " + ch;
+    codes += ch + "USD" + ch + " ";
+    if (platform::is_decimal_digit(c)) {
+      want_dates.push_back(ch + "-1-2");
+      want_numbers.push_back(ch);
+    }
+    const bool sign = ch == "$" || ch == "€" || ch == "£" || ch == "¥";
+    if (sign) want_codes.push_back(ch);
+    if (!platform::is_word_char(c)) want_codes.push_back("USD");
+    if (sign) want_codes.push_back(ch);
+  }
+  const auto texts = [](const platform::Regex& re, const std::string& subject) {
+    std::vector<std::string> out;
+    for (const auto& m : re.find_all(subject)) out.emplace_back(m.text);
+    return out;
+  };
+  EXPECT_EQ(texts(date_pattern(), dates), want_dates);
+  EXPECT_EQ(texts(number_pattern(), numbers), want_numbers);
+  EXPECT_EQ(texts(currency_pattern(), codes), want_codes);
 }
 
 }  // namespace
