@@ -1,12 +1,16 @@
 #include "platform/regex.hpp"
 
+#define ONIG_ESCAPE_UCHAR_COLLISION  // its UChar macro would rename ICU's type
 #include <oniguruma.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 // Tested in tests/platform/regex/regex_test.cpp.
 //
@@ -20,6 +24,13 @@
 //   in Perl and Python (Oniguruma's Ruby heritage would silently drop them).
 // Perl syntax already makes `^` mean \A; `$` would mean \Z (end, or before a final line
 // feed), so `$` is rewritten to \z before compiling, except where (?m) is in force.
+//
+// Word characters and digits: Oniguruma's own Unicode \w also counts the other numbers
+// ("²", "¼", "①", "Ⅻ") and its tables lag ICU's Unicode version. Patterns are compiled
+// for a copy of its UTF-8 encoding whose word and digit classes are is_word_char and
+// general category Nd: the engine asks the encoding for \w, \W, \b, \B, \d, \D,
+// [[:word:]] and [[:digit:]], one character at a time when matching and as code ranges
+// when a class such as [\w.-] is built. Every other class is the engine's own.
 //
 // Threads: onig_initialize is not thread-safe and runs once. After compilation a regex_t
 // is only read; onig_search keeps its match stack on the call and its results in the
@@ -61,11 +72,73 @@ constexpr unsigned long kRetryLimitInSearch = 100'000'000;
 constexpr char kInvalidByteStandIn = '\x1a';
 
 OnigSyntaxType g_syntax;
+OnigEncodingType g_encoding;
+
+// The word and digit classes as Oniguruma's code-range lists: the number of ranges, then
+// each range's first and last code point, in ascending order.
+struct ClassRanges {
+  std::vector<OnigCodePoint> word;
+  std::vector<OnigCodePoint> digit;
+};
+
+std::vector<OnigCodePoint> ranges_of(std::uint32_t category_mask) {
+  struct Walk {
+    std::uint32_t mask;
+    std::vector<OnigCodePoint> out{0};
+  } walk{category_mask};
+  // Ranges of one general category each, in ascending order; neighbours are merged.
+  u_enumCharTypes(
+      [](const void* context, UChar32 start, UChar32 limit, UCharCategory type) -> UBool {
+        auto* w = static_cast<Walk*>(const_cast<void*>(context));
+        if ((U_MASK(type) & w->mask) == 0) return true;
+        const auto first = static_cast<OnigCodePoint>(start);
+        const auto last = static_cast<OnigCodePoint>(limit - 1);
+        if (w->out.size() > 1 && w->out.back() + 1 == first) {
+          w->out.back() = last;
+        } else {
+          w->out.push_back(first);
+          w->out.push_back(last);
+        }
+        return true;
+      },
+      &walk);
+  walk.out[0] = static_cast<OnigCodePoint>((walk.out.size() - 1) / 2);
+  return walk.out;
+}
+
+const ClassRanges& class_ranges() {
+  static const ClassRanges r{ranges_of(U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK),
+                             ranges_of(U_GC_ND_MASK)};
+  return r;
+}
+
+int code_ctype(OnigCodePoint code, OnigCtype ctype) {
+  if (ctype == ONIGENC_CTYPE_WORD) return is_word_char(static_cast<char32_t>(code)) ? 1 : 0;
+  if (ctype == ONIGENC_CTYPE_DIGIT) {
+    if (code < 0x80) return code >= '0' && code <= '9' ? 1 : 0;
+    return code <= 0x10FFFF && u_charType(static_cast<UChar32>(code)) == U_DECIMAL_DIGIT_NUMBER ? 1 : 0;
+  }
+  return OnigEncodingUTF8.is_code_ctype(code, ctype);
+}
+
+int ctype_code_range(OnigCtype ctype, OnigCodePoint* sb_out, const OnigCodePoint* ranges[]) {
+  if (ctype == ONIGENC_CTYPE_WORD || ctype == ONIGENC_CTYPE_DIGIT) {
+    const ClassRanges& r = class_ranges();
+    *sb_out = 0x80;  // as the UTF-8 encoding itself answers
+    *ranges = (ctype == ONIGENC_CTYPE_WORD ? r.word : r.digit).data();
+    return 0;
+  }
+  return OnigEncodingUTF8.get_ctype_code_range(ctype, sb_out, ranges);
+}
 
 void initialise_engine() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    class_ranges();
+    g_encoding = OnigEncodingUTF8;
+    g_encoding.is_code_ctype = code_ctype;
+    g_encoding.get_ctype_code_range = ctype_code_range;
+    OnigEncoding encodings[] = {&g_encoding};
     onig_initialize(encodings, 1);
     onig_copy_syntax(&g_syntax, ONIG_SYNTAX_PERL_NG);
     unsigned int op2 = onig_get_syntax_op2(&g_syntax);
@@ -377,7 +450,7 @@ tl::expected<Regex, RegexError> Regex::compile(std::string_view pattern, RegexFl
   compiled->pattern = std::string(pattern);
   OnigErrorInfo info{};
   const auto* src = reinterpret_cast<const OnigUChar*>(source.data());
-  const int r = onig_new(&compiled->re, src, src + source.size(), options, ONIG_ENCODING_UTF8,
+  const int r = onig_new(&compiled->re, src, src + source.size(), options, &g_encoding,
                          &g_syntax, &info);
   if (r != ONIG_NORMAL) {
     compiled->re = nullptr;  // onig_new frees what it allocated on failure
@@ -463,12 +536,9 @@ bool is_word_char(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
-  // The engine's own class, so that scans agree with the patterns they stand for: it
-  // counts "²" (U+00B2), "¼" (U+00BC) and "Ⅻ" (U+216B), which letters, marks, decimal
-  // digits and connectors leave out. Compared with \w over every code point in
-  // tests/platform/regex/.
   if (c > 0x10FFFF) return false;
-  return ONIGENC_IS_CODE_WORD(ONIG_ENCODING_UTF8, static_cast<OnigCodePoint>(c)) != 0;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
 }  // namespace corvane::platform

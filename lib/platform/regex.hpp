@@ -1,8 +1,9 @@
 #pragma once
 // Regular expressions over UTF-8 text. Perl-style syntax with named groups written
 // (?<name>...) or (?P<name>...), class set operations ([a-z&&[^aeiou]]) and Unicode
-// classes: \d any decimal digit, \s any white space, \w and \b letters, marks, digits
-// and connector punctuation of every script, \p{L}, \p{N} and the other properties.
+// classes: \d any decimal digit (general category Nd), \s any white space, \w and \b
+// letters, marks, decimal digits and connector punctuation of every script (categories L,
+// M, Nd, Pc, exactly is_word_char below), \p{L}, \p{N} and the other properties.
 // `^` and `$` are anchored to the whole text (`$` never matches before a final line
 // feed); (?m) inside a pattern turns them into line anchors. Matching is leftmost-first.
 // A search that spends the engine's backtracking budget (some seconds of work) ends as
@@ -107,8 +108,9 @@ class Regex {
   std::shared_ptr<const regex_detail::Compiled> re_;
 };
 
-// Word characters exactly as \w and \b see them, in every script (letters, marks, digits,
-// connectors, and numbers such as "²"), for scans written in place of patterns.
+// Word characters exactly as \w and \b see them: letters, marks, decimal digits and
+// connector punctuation of every script (general categories L, M, Nd, Pc). Other numbers
+// such as "²", "¼", "①" and "Ⅻ" are none. For scans written in place of patterns.
 bool is_word_char(char32_t c);
 
 }  // namespace corvane::platform

@@ -89,9 +89,13 @@ float title_width_limit_px(SearchEngine engine) { return kTitleWidthLimit[engine
 float description_width_limit_px(SearchEngine engine) { return kDescriptionWidthLimit[engine_index(engine)]; }
 
 SearchEngine parse_search_engine(std::string_view name) {
-  if (name == "google-mobile") return SearchEngine::google_mobile;
-  if (name == "bing-desktop") return SearchEngine::bing_desktop;
-  if (name == "bing-mobile") return SearchEngine::bing_mobile;
+  // Full Unicode lower-casing, nothing trimmed: "Bing-Mobile" is bing-mobile, while
+  // " bing-mobile" and "BİNG-MOBILE" (whose "İ" lower-cases to "i" and a combining dot)
+  // are no engine name.
+  const std::string lower = platform::to_lower(name);
+  if (lower == "google-mobile") return SearchEngine::google_mobile;
+  if (lower == "bing-desktop") return SearchEngine::bing_desktop;
+  if (lower == "bing-mobile") return SearchEngine::bing_mobile;
   return SearchEngine::google_desktop;
 }
 

@@ -37,9 +37,9 @@ float title_font_size_px(SearchEngine engine);
 float title_width_limit_px(SearchEngine engine);
 float description_width_limit_px(SearchEngine engine);
 
-// Exact, case-sensitive names, nothing trimmed: "google-mobile", "bing-desktop" and
-// "bing-mobile" pick those layouts; every other text ("BING-DESKTOP" too) google-desktop.
-// Never fails.
+// The name full-Unicode lower-cased, nothing trimmed: "google-mobile", "bing-desktop" and
+// "bing-mobile" in any case ("Bing-Mobile", "GOOGLE-MOBILE") pick those layouts; every
+// other text (" bing-mobile", "google", "bing", "") google-desktop. Never fails.
 SearchEngine parse_search_engine(std::string_view name);
 
 // Advance width of one code point in thousandths of the font size.

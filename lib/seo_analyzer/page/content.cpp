@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/ascii_runs.hpp"
@@ -58,37 +57,24 @@ bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '
 bool is_ascii_word(unsigned char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // Word characters as the regular-expression library's \b sees them (letters, marks,
-// digits, connector punctuation of every script). ASCII is decided here; any other
-// character is asked of the library, once per distinct character of the text.
+// decimal digits, connector punctuation of every script: platform::is_word_char).
 class WordCharacters {
  public:
-  bool at(std::string_view s, std::size_t i) {
+  bool at(std::string_view s, std::size_t i) const {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) return is_ascii_word(c);
-    std::size_t len = 0;
-    const char32_t cp = decode_at(s, i, len);
-    if (cp == 0xFFFD && len == 1) return false;  // a stray byte matches as U+001A: no word character
-    return classify(cp, s.substr(i, len));
+    // A malformed sequence decodes as U+FFFD (the engine matches it as U+001A): no word character.
+    return platform::is_word_char(platform::next_code_point(s, i));
   }
   // The character that ends right before byte `end`.
-  bool before(std::string_view s, std::size_t end) {
+  bool before(std::string_view s, std::size_t end) const {
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    decode_at(s, start, len);
-    if (start + len != end) return false;  // the byte before is part of no well-formed sequence
-    return at(s, start);
+    std::size_t next = start;
+    const char32_t c = platform::next_code_point(s, next);
+    if (next != end) return false;  // the byte before is part of no well-formed sequence
+    return platform::is_word_char(c);
   }
-
- private:
-  bool classify(char32_t cp, std::string_view bytes) {
-    static const platform::Regex word = platform::Regex::fixed(R"(^\w$)");
-    if (auto it = cache_.find(cp); it != cache_.end()) return it->second;
-    const bool is_word = word.is_match(bytes);
-    cache_.emplace(cp, is_word);
-    return is_word;
-  }
-  std::unordered_map<char32_t, bool> cache_;
 };
 
 const platform::Selector& fixed_selector(std::string_view text) {
@@ -254,7 +240,7 @@ tl::expected<std::string, std::string> select_content_root(const platform::HtmlD
 // tested against the pattern in tests/seo_analyzer/page/content_test.cpp.
 namespace {
 
-// count_keyword_words over several texts, with one cache of the characters looked up.
+// count_keyword_words over several texts.
 class KeywordWordCounter {
  public:
   std::uint64_t count(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
@@ -49,6 +50,9 @@ const PatternCase kPatternCases[] = {
     {"word_glued_to_digits_or_underscore", R"(\b[a-zA-Z]+\b)", {}, "abc123 foo_bar x", {"x"}},
     {"word_non_latin_script", R"(\b[a-zA-Z]+\b)", {}, "Привет мир ok", {"ok"}},
     {"word_combining_mark_is_word_char", R"(\b[a-zA-Z]+\b)", {}, "cafe\xCC\x81 ok", {"ok"}},
+    // Numbers other than decimal digits are no word characters: they end a word.
+    {"word_other_numbers_are_boundaries", R"(\b[a-zA-Z]+\b)", {}, "x² m² H₂O ¼bob ½ ①a Ⅻdocs", {"x", "m", "H", "O", "bob", "a", "docs"}},
+    {"digits_of_every_script_only", R"(\d+)", {}, "٣4 ²5 ① ₂", {"٣4", "5"}},
     // Sentences: line breaks belong to a sentence; trailing text is none.
     {"sentence_split", "[^.!?]+[.!?]", {}, "Pi is 3.5 now! Two\nlines? tail", {"Pi is 3.", "5 now!", " Two\nlines?"}},
     // XML sniffing on a trimmed body: `^` is the start of the text, never of a line.
@@ -314,33 +318,101 @@ TEST(RegexReplace, ReplacementIsLiteral) {
   EXPECT_EQ(must("x").replace_all("", "y"), "");
 }
 
-// Scans written in place of patterns ask is_word_char where the pattern had \w or \b.
-// was: ICU letters, marks, decimal digits and connectors, which left out "¼", "²" and
-// "Ⅻ", so blank_email_addresses("¼bob@example.com") differed from its pattern.
-TEST(RegexWordCharacters, SameClassAsTheEngine) {
-  static const Regex word = Regex::fixed(R"(^\w$)");
+// Word characters are letters, marks, decimal digits and connector punctuation (general
+// categories L, M, Nd, Pc) and digits are Nd: is_word_char, and the engine's \w, \W, \b, \d
+// and \D in every form, follow ICU's categories for every code point. was: the engine's own
+// \w, which also took the other numbers "²", "¼", "½", "₂", "①" and "Ⅻ" (and lagged ICU's
+// Unicode version for both classes).
+TEST(RegexWordCharacters, LettersMarksDecimalDigitsAndConnectors) {
   constexpr struct {
     const char* name;
     char32_t c;
     bool word;
+    bool digit;
   } kCases[] = {
-      {"vulgar_fraction", U'\u00BC', true}, {"superscript_two", U'\u00B2', true}, {"roman_twelve", U'\u216B', true},
-      {"underscore", U'_', true},           {"combining_acute", U'\u0301', true}, {"hyphen", U'-', false},
-      {"nbsp", U'\u00A0', false},           {"euro_sign", U'\u20AC', false},       {"past_unicode", char32_t{0x110000}, false},
+      {"superscript_two", U'\u00B2', false, false},   {"vulgar_quarter", U'\u00BC', false, false},
+      {"vulgar_half", U'\u00BD', false, false},       {"subscript_two", U'\u2082', false, false},
+      {"circled_one", U'\u2460', false, false},       {"roman_twelve", U'\u216B', false, false},
+      {"circled_letter_a", U'\u24B6', false, false},  {"underscore", U'_', true, false},
+      {"combining_acute", U'\u0301', true, false},    {"undertie", U'\u203F', true, false},
+      {"arabic_indic_three", U'\u0663', true, true},  {"kawi_zero", U'\U00011F50', true, true},
+      {"ascii_seven", U'7', true, true},              {"hyphen", U'-', false, false},
+      {"nbsp", U'\u00A0', false, false},              {"euro_sign", U'\u20AC', false, false},
+      {"past_unicode", char32_t{0x110000}, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_word_char(c.c), c.word);
+    EXPECT_EQ(is_decimal_digit(c.c), c.digit);
   }
+
+  // One text holding every scalar value once, and where each one starts.
+  std::string all;
+  std::vector<std::size_t> at;
+  std::vector<char32_t> chars;
   std::size_t words = 0;
-  for (char32_t c = 0; c <= 0x10FFFF && !HasFailure(); ++c) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
-    std::string text;
-    append_utf8(text, c);
-    EXPECT_EQ(is_word_char(c), word.is_match(text)) << std::hex << static_cast<std::uint32_t>(c);
-    words += is_word_char(c);
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    const bool word = (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+    ASSERT_EQ(is_word_char(c), word) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(is_decimal_digit(c), (mask & U_GC_ND_MASK) != 0) << std::hex << static_cast<std::uint32_t>(c);
+    words += word;
+    at.push_back(all.size());
+    chars.push_back(c);
+    append_utf8(all, c);
   }
   EXPECT_GT(words, 100000u);
+
+  // Each one-character pattern matches exactly the characters of its class.
+  struct ClassPattern {
+    const char* pattern;
+    bool (*member)(char32_t);
+    bool also_ignoring_case = false;  // (a bracket class ignoring case takes seconds here)
+  };
+  const ClassPattern patterns[] = {
+      {R"(\w)", [](char32_t c) { return is_word_char(c); }, true},
+      {R"([\w])", [](char32_t c) { return is_word_char(c); }},
+      {R"([[:word:]])", [](char32_t c) { return is_word_char(c); }},
+      {R"([^\W])", [](char32_t c) { return is_word_char(c); }},
+      {R"(\W)", [](char32_t c) { return !is_word_char(c); }, true},
+      {R"([\W])", [](char32_t c) { return !is_word_char(c); }},
+      {R"([.\w-])", [](char32_t c) { return is_word_char(c) || c == '.' || c == '-'; }},
+      {R"(\d)", [](char32_t c) { return is_decimal_digit(c); }, true},
+      {R"([\d.])", [](char32_t c) { return is_decimal_digit(c) || c == '.'; }},
+      {R"(\D)", [](char32_t c) { return !is_decimal_digit(c); }},
+      {R"([^\d])", [](char32_t c) { return !is_decimal_digit(c); }},
+  };
+  for (const auto& p : patterns) {
+    for (const bool ignore_case : {false, true}) {
+      if (ignore_case && !p.also_ignoring_case) continue;
+      SCOPED_TRACE(std::string(p.pattern) + (ignore_case ? " ignoring case" : ""));
+      std::vector<std::size_t> expected;
+      for (std::size_t k = 0; k < chars.size(); ++k)
+        if (p.member(chars[k])) expected.push_back(at[k]);
+      std::vector<std::size_t> found;
+      for (const auto& m : must(p.pattern, {.case_insensitive = ignore_case}).find_all(all)) found.push_back(m.begin);
+      EXPECT_EQ(found, expected);
+    }
+  }
+
+  // Boundaries: "a" then each character then a space. \b falls after the "a" exactly when
+  // the character is no word character; \B exactly when it is one.
+  std::string glued;
+  std::vector<std::size_t> boundary, no_boundary;
+  for (const char32_t c : chars) {
+    if (c == 'a') continue;  // "aa" would add the boundary after the second "a"
+    glued.push_back('a');
+    (is_word_char(c) ? no_boundary : boundary).push_back(glued.size());
+    append_utf8(glued, c);
+    glued.push_back(' ');
+  }
+  std::vector<std::size_t> found;
+  for (const auto& m : must(R"((?<=a)\b)").find_all(glued)) found.push_back(m.begin);
+  EXPECT_EQ(found, boundary);
+  found.clear();
+  for (const auto& m : must(R"((?<=a)\B)").find_all(glued)) found.push_back(m.begin);
+  EXPECT_EQ(found, no_boundary);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST(ContentAnalyzer, ScannersAgreeWithPatterns) {
       "mixed\xe4\xb8\xadtext and 12abc abc12 _abc abc_ a\xff b \xe2\x80",
       "!!!",
       "One.Two.Three.",
+      "Term x\xC2\xB2 here. H\xE2\x82\x82O \xC2\xBC" "bob \xC2\xBD" "a \xE2\x91\xA0" "b. \xE2\x85\xAB" "docs abc\xD9\xA3 x.",
   };
   // Terminators at every place of an eight-byte block and across blocks, beside
   // non-ASCII letters and digits; words ending in "e" at block edges.
@@ -87,6 +88,9 @@ TEST(ContentAnalyzer, ScannersAgreeWithPatterns) {
     long_texts.push_back(std::string(static_cast<std::size_t>(k), 'a') + ". Bee caf\xc3\xa9 tree" +
                          std::string(static_cast<std::size_t>(k % 9), '!') + "one two3 e?" + std::string(20, 'x') +
                          "?" + std::string(static_cast<std::size_t>(k), 'e') + " end");
+    // Numbers that end words ("²", "¼") right after runs of letters of every length.
+    long_texts.push_back(std::string(static_cast<std::size_t>(k), 'e') + "\xc2\xb2 " +
+                         std::string(static_cast<std::size_t>(k), 'y') + "\xc2\xbc" "ab.");
   }
   std::vector<const char*> all(std::begin(texts), std::end(texts));
   for (const auto& t : long_texts) all.push_back(t.c_str());
@@ -149,6 +153,9 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
       // long run glued to a digit, an underscore or another script.
       "Aaaaaaaaeeeeeeeeiiii rhythmsrhythmsrhythms queueingQUEUEINGqueueing strengthsstrengthse. "
       "abcdefghij1 abcdefghijklm_ abcdefghijk\xc3\xa9 xxxxxxxyaeiouyxxxxxxxxxxxxxxxxxxxxxxxe! Y yY Ye.",
+      // Numbers that end words: "²", "₂", "¼", "½", "①", "Ⅻ".
+      "Term x\xc2\xb2 here. H\xe2\x82\x82O \xc2\xbc" "bob \xc2\xbd" "a \xe2\x91\xa0" "b. \xe2\x85\xab" "docs "
+      "eeeeeeee\xc2\xb2 queueing\xc2\xbc" "done.",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);

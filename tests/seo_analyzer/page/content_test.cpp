@@ -47,6 +47,7 @@ TEST(KeywordText, WordCountAgreesWithThePattern) {
       "\xFF" "abc\xFF \xC3 abc \xE2\x80 tail",           // malformed bytes around words
       "x\xE2\x80\x83y z\xC2\xA0w",                    // Unicode spaces split words
       "\xD9\xA3" "abc abc\xD9\xA3",                        // Arabic-Indic digit
+      "x\xC2\xB2 m\xC2\xB2 H\xE2\x82\x82O \xC2\xBC" "bob \xC2\xBD" "a \xE2\x91\xA0" "b \xE2\x85\xAB" "docs",  // other numbers end words
       "a", "", "123", "ABC def GHI",
   };
   for (const auto& text : cases) {

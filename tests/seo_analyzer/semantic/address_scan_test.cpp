@@ -38,17 +38,18 @@ TEST(AddressScan, SameMatchesAsThePatterns) {
       "A.com x.Com", "caf\xC3\xA9.com", "x.comé", "x.com_", "x.com9", "x.co.m", "a.b.c.d", "1.2.3.com",
       "a.1b.com", "sub.domain.example.co.uk.", "..a.bc", "a.bc.de-f.gh", "ab-cd.ef-gh.ij", "a.b", "",
       "\xE2\x82\xAC.com", "x\xCC\x81.com",
-      // Numbers the regex engine counts as word characters: "¼", "²", "Ⅻ". was: the scans
-      // took them for boundaries ("¼bob@example.com" became "¼ ").
+      // Numbers that are no word characters, so boundaries: "¼", "²", "Ⅻ", "½", "₂", "①"
+      // ("¼bob@example.com" becomes "¼ "); a decimal digit of another script is one ("٣").
       "\xC2\xBC" "bob@example.com", "\xC2\xB2" "a@b.com", "bob@example.com\xC2\xB2", "\xE2\x85\xAB" "x.com",
       "x.com\xC2\xBC", "a.b.co\xE2\x85\xAB", "\xC2\xBC a@b.com \xC2\xBC", "\xE2\x85\xAB" "docs.example.org",
+      "\xC2\xBD" "a.bc", "a@b.c\xE2\x82\x82", "\xE2\x91\xA0" "x@y.org\xE2\x91\xA0", "\xD9\xA3" "a@b.com", "a.com\xD9\xA3",
   };
   for (const char* c : cases) expect_same(c);
 }
 
 TEST(AddressScan, SeededRandomTextsAgreeWithThePatterns) {
   // Lower-case letters and full stops weigh most: they make most of the matches. The
-  // last three are numbers the regex engine counts as word characters.
+  // last three are numbers that are no word characters.
   static constexpr std::string_view kAlphabet[] = {
       "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", ".", ".", ".", ".", ".", "-", "@", "@",
       "A", "0", "_", "%", "+", "|", " ", "\xC3\xA9", "\xCC\x81", "\xC2\xBC", "\xC2\xB2", "\xE2\x85\xAB"};

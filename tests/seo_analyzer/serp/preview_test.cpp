@@ -106,22 +106,41 @@ TEST(SerpWidths, TableMatchesTheFontMetrics) {
   EXPECT_EQ(seen, 95u);
 }
 
+// The name is lower-cased (full Unicode lower-casing, nothing trimmed) before it is
+// compared; the title of 59 "c" measures 590 px at 20 px and 472 px at 16 px, which only
+// google-desktop's 600 px shows whole. was: compared exactly, so "Bing-Mobile" and
+// "GOOGLE-MOBILE" were measured as google-desktop.
 TEST(SerpEngines, NamesAndLayouts) {
   struct Case {
     std::string_view name;
     SearchEngine engine;
+    float title_px;
+    bool truncated;
   };
   const Case cases[] = {
-      {"google-desktop", SearchEngine::google_desktop}, {"google-mobile", SearchEngine::google_mobile},
-      {"bing-desktop", SearchEngine::bing_desktop},     {"bing-mobile", SearchEngine::bing_mobile},
-      {"BING-DESKTOP", SearchEngine::google_desktop},   {"Bing-Mobile", SearchEngine::google_desktop},
-      {"Google-Mobile", SearchEngine::google_desktop},  {"google", SearchEngine::google_desktop},
-      {"bing", SearchEngine::google_desktop},           {" bing-mobile", SearchEngine::google_desktop},
-      {"bing-mobile ", SearchEngine::google_desktop},   {"", SearchEngine::google_desktop},
+      {"google-desktop", SearchEngine::google_desktop, 590, false},
+      {"google-mobile", SearchEngine::google_mobile, 472, true},
+      {"bing-desktop", SearchEngine::bing_desktop, 590, true},
+      {"bing-mobile", SearchEngine::bing_mobile, 472, true},
+      {"Bing-Mobile", SearchEngine::bing_mobile, 472, true},
+      {"GOOGLE-MOBILE", SearchEngine::google_mobile, 472, true},
+      {"BING-DESKTOP", SearchEngine::bing_desktop, 590, true},
+      {"Google-Desktop", SearchEngine::google_desktop, 590, false},
+      {" bing-mobile", SearchEngine::google_desktop, 590, false},
+      {"bing-mobile ", SearchEngine::google_desktop, 590, false},
+      {"google", SearchEngine::google_desktop, 590, false},
+      {"bing", SearchEngine::google_desktop, 590, false},
+      {"", SearchEngine::google_desktop, 590, false},
+      // "İ" lower-cases to "i" and a combining dot above: no engine name.
+      {"B\u0130NG-MOBILE", SearchEngine::google_desktop, 590, false},
   };
+  const std::string html = "<title>" + std::string(59, 'c') + "</title>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_search_engine(c.name), c.engine);
+    const SerpAnalysisResult r = analyze_serp_preview(engine(std::string(c.name)), "u", html);
+    EXPECT_EQ(r.title_pixel_width, c.title_px);
+    EXPECT_EQ(r.title_truncated, c.truncated);
   }
 }
 
