@@ -342,6 +342,10 @@ struct EventHttpServer::State {
           continue;
         }
         slow_readers_cut.fetch_add(1, std::memory_order_seq_cst);
+        // Aborted, not closed: a graceful close would leave the queued part of the answer
+        // in the kernel for the same slow reader. The close then resets the connection.
+        const linger abort{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       } else {
         // Counted before the shutdown, so whoever sees the close also sees the count.
         closed_at_deadline.fetch_add(1, std::memory_order_seq_cst);
@@ -472,6 +476,14 @@ MHD_Result send_answer(ServerState* st, Connection* c, MHD_Connection* connectio
 
 // The head check has decided (while it ran, or later: then the library calls again in the
 // same state once the connection is resumed, before it reads any body).
+// The answer to a body past the head check's limit; the connection closes after it.
+ServerResponse past_limit_answer(const RequestState& rs) {
+  if (!rs.past_limit) return plain(413, "Payload Too Large");
+  ServerResponse answer = *rs.past_limit;
+  if (!find_header(answer.headers, "Connection")) answer.headers.push_back({"Connection", "close"});
+  return answer;
+}
+
 MHD_Result apply_check(ServerState* st, Connection* c, MHD_Connection* connection, RequestState& rs) {
   std::optional<BodyAdmission> admission;
   std::optional<ServerResponse> answer;
@@ -488,7 +500,7 @@ MHD_Result apply_check(ServerState* st, Connection* c, MHD_Connection* connectio
   rs.past_limit = std::move(admission->past_limit);
   rs.request.attachment = std::move(admission->attachment);
   if (rs.declared_length && *rs.declared_length > rs.body_limit) {
-    return send_answer(st, c, connection, rs.past_limit ? *rs.past_limit : plain(413, "Payload Too Large"));
+    return send_answer(st, c, connection, past_limit_answer(rs));
   }
   rs.step = RequestState::Step::body;
   if (c != nullptr) st->set_phase(*c, Phase::body, st->settings.body_timeout);
@@ -564,7 +576,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     *upload_data_size = 0;
     return MHD_YES;
   }
-  if (rs->too_large) return send_answer(st, c, connection, rs->past_limit ? *rs->past_limit : plain(413, "Payload Too Large"));
+  if (rs->too_large) return send_answer(st, c, connection, past_limit_answer(*rs));
   if (rs->step == Step::body && st->closing) return send_answer(st, c, connection, plain(503, "Service Unavailable"));
   std::optional<ServerResponse> answer;
   if (rs->step == Step::body) {
