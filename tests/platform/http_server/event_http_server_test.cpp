@@ -31,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::closed_by_server;
 using corvane::testing::connect_from;
+using corvane::testing::read_answer;
+using corvane::testing::SeenAnswer;
+using corvane::testing::send_all;
 using corvane::testing::send_text;
 
 int thread_count() {
@@ -291,67 +294,6 @@ TEST(EventHttpServer, ARequestStillUnansweredAfterTheGraceGetsA503AndTheServerSt
   ::close(fd);
 }
 
-// One answer read from a raw socket: its status (0: none), how much of its body came,
-// and whether the server then ended the connection.
-struct Seen {
-  int status = 0;
-  std::size_t body_bytes = 0;
-  std::size_t declared = 0;
-  bool closed = false;
-};
-
-// Sends all of `text`; false when the server reset the connection first (a client then
-// reports the reset, not the answer waiting in its buffer).
-bool send_all(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads one answer, `pace` bytes every 20 ms when pace > 0 (then the end is a reset
-// seen behind the bytes still buffered on this side); then waits briefly for the end of
-// the stream.
-Seen read_answer(int fd, std::size_t pace = 0) {
-  Seen seen;
-  std::string got;
-  std::size_t head_end = std::string::npos;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[65536];
-    const auto n = ::recv(fd, buffer, pace > 0 ? std::min(pace, sizeof buffer) : sizeof buffer, 0);
-    if (n <= 0) {
-      seen.closed = true;
-      break;
-    }
-    got.append(buffer, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-      seen.status = got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : -1;
-      const auto cl = got.find("Content-Length: ");
-      seen.declared = cl == std::string::npos || cl > head_end ? 0 : std::stoul(got.substr(cl + 16));
-    }
-    if (head_end != std::string::npos) {
-      seen.body_bytes = got.size() - head_end - 4;
-      if (seen.body_bytes >= seen.declared) break;
-    }
-    if (pace > 0) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
-        seen.closed = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  if (!seen.closed) seen.closed = closed_by_server(fd, 500ms);
-  return seen;
-}
-
 TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAndSlowReaders) {
   EventHttpSettings settings = quick_settings();
   settings.header_timeout = 10s;
@@ -412,7 +354,7 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
       const int fd = connect_from("127.0.0.1", served.port());
       ASSERT_GE(fd, 0);
       const bool sent = send_all(fd, c.head) && (c.body == nullptr || send_all(fd, *c.body));
-      const Seen seen = read_answer(fd, c.pace);
+      const SeenAnswer seen = read_answer(fd, c.pace);
       EXPECT_TRUE(sent) << "reset while the client was still sending";
       ::close(fd);
       EXPECT_EQ(seen.status, c.status);
