@@ -306,9 +306,11 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
   Served served(settings, [](const ServerRequest& head, HeadResponder responder) {
     if (head.path == "/guarded") {
       const auto token = find_header(head.headers, "Authorization");
-      if (!token || *token != "Bearer good") {
-        return responder.answer(ServerResponse{401, {{"WWW-Authenticate", "Bearer"}}, "who are you?"});
+      const ServerResponse refusal{401, {{"WWW-Authenticate", "Bearer"}}, "who are you?"};
+      if (token && *token == "Bearer later") {
+        return std::thread([responder, refusal] { responder.answer(refusal); }).detach();
       }
+      if (!token || *token != "Bearer good") return responder.answer(refusal);
       // Decided from another thread, as a token check that waits for a key set would.
       return std::thread([responder] { responder.admit(BodyAdmission{8 << 20, std::nullopt, std::string("good")}); })
           .detach();
@@ -341,6 +343,9 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
       {"one Content-Length is served", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", nullptr, 200, false, true},
       {"a head too large", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4 << 20, 'h') + "\r\n\r\n", nullptr, 431, true, false},
       {"an unauthenticated 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 401, true, false},
+      {"refused later, 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer later\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 401, true, false},
+      {"refused later, no 100 Continue", "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer later\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", nullptr, 401, true, false},
+      {"admitted later, no body", "GET /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n", nullptr, 200, false, true},
       {"an authenticated 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 200, false, true},
       {"declared past the check's limit", "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n", nullptr, 401, true, false},
       {"chunked past the check's limit", "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'c') + "\r\n0\r\n\r\n", nullptr, 401, true, false},
