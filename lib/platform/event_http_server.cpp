@@ -262,25 +262,36 @@ struct EventHttpServer::State {
     epoll_event events[64];
     const int ready = ::epoll_wait(linger_epoll, events, 64, static_cast<int>(within.count()));
     static thread_local std::vector<char> scratch(64 * 1024);
-    std::lock_guard lock(linger_mutex);
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
-      auto it = lingering.find(fd);
-      if (it == lingering.end()) continue;
+      std::size_t left = 0;
+      {
+        std::lock_guard lock(linger_mutex);
+        auto it = lingering.find(fd);
+        if (it == lingering.end()) continue;
+        left = it->second.bytes_left;
+      }
+      // Read without the lock (only this thread closes lingering sockets), a bounded
+      // share per wake, so one fast sender cannot hold up the deadlines.
       bool done = false;
-      // A bounded share per wake, so one fast sender cannot hold up the deadlines.
       for (int round = 0; round < 4 && !done; ++round) {
-        const std::size_t want = std::min(scratch.size(), it->second.bytes_left);
+        const std::size_t want = std::min(scratch.size(), left);
         const ssize_t n = want == 0 ? 0 : ::recv(fd, scratch.data(), want, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
           done = true;
         } else {
-          it->second.bytes_left -= static_cast<std::size_t>(n);
+          left -= static_cast<std::size_t>(n);
         }
       }
-      if (done) stop_lingering_locked(fd);
+      std::lock_guard lock(linger_mutex);
+      if (done) {
+        stop_lingering_locked(fd);
+      } else if (auto it = lingering.find(fd); it != lingering.end()) {
+        it->second.bytes_left = left;
+      }
     }
+    std::lock_guard lock(linger_mutex);
     const auto now = Clock::now();
     for (auto it = lingering.begin(); it != lingering.end();) {
       const int fd = it->first;
