@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -282,16 +283,27 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
 TEST(EventHttpServer, ARequestStillUnansweredAfterTheGraceGetsA503AndTheServerStops) {
   EventHttpSettings settings = quick_settings();
   settings.shutdown_grace = 200ms;
-  Served served(settings);
-  const int fd = connect_from("127.0.0.1", served.port());
-  ASSERT_GE(fd, 0);
-  send_text(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 4000 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
-  served.stop();  // returns: the library was stopped with nothing suspended
-  std::string answer;
-  EXPECT_TRUE(closed_by_server(fd, 20s, &answer));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-  ::close(fd);
+  // Undecided by the handler (/never), or already by the head check (/unchecked), whose
+  // connection waits suspended with its body unread.
+  for (const char* path : {"/never", "/unchecked"}) {
+    SCOPED_TRACE(path);
+    std::vector<HeadResponder> kept;
+    std::mutex kept_mutex;
+    Served served(settings, [&](const ServerRequest& head, HeadResponder responder) {
+      if (head.path != "/unchecked") return responder.admit({1024, std::nullopt, {}});
+      std::lock_guard lock(kept_mutex);
+      kept.push_back(responder);  // decided by nobody
+    });
+    const int fd = connect_from("127.0.0.1", served.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, fmt::format("POST {} HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody", path));
+    for (int i = 0; i < 4000 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+    served.stop();  // returns: the library was stopped with nothing suspended
+    std::string answer;
+    EXPECT_TRUE(closed_by_server(fd, 20s, &answer));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    ::close(fd);
+  }
 }
 
 TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAndSlowReaders) {
