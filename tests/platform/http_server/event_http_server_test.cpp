@@ -341,6 +341,7 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
     bool closes;
     bool handled;  // the handler saw the request
     std::size_t pace = 0;
+    const char* answer_has = "";
   };
   const Case kCases[] = {
       {"two different Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\n0123456789", nullptr, 400, true, false},
@@ -351,7 +352,8 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
       {"chunked not last", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
       {"chunked twice", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
       {"Transfer-Encoding on HTTP/1.0", "POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
-      {"chunked alone is served", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true},
+      {"chunked alone is served", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
+      {"CHUNKED is chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
       {"one Content-Length is served", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", nullptr, 200, false, true},
       {"a head too large", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4 << 20, 'h') + "\r\n\r\n", nullptr, 431, true, false},
       {"an unauthenticated 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 401, true, false},
@@ -377,6 +379,7 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
       EXPECT_EQ(seen.status, c.status);
       EXPECT_EQ(seen.closed, c.closes);
       EXPECT_EQ(served.requests() - before, c.handled ? 1 : 0);
+      EXPECT_NE(seen.text.find(c.answer_has), std::string::npos) << seen.text.substr(0, 200);
       if (c.pace > 0) {
         EXPECT_LT(seen.body_bytes, seen.declared) << "the slow reader got the whole answer";
       }
