@@ -27,9 +27,9 @@
 // answer (a 400, 401, 413 or 431) instead of a reset.
 // Mechanism: docs/internals/event-http-server.md.
 // Tested in tests/platform/http_server/event_http_server_test.cpp.
+#include <any>
 #include <chrono>
 #include <cstddef>
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +49,8 @@ struct EventHttpSettings {
   std::chrono::milliseconds keep_alive{5'000};
   // An answer still being sent is checked every `send_timeout`: the client must have taken
   // at least `min_send_bytes_per_second` times that much of it since the last check, else
-  // the connection is cut and the answer freed. So an answer of N bytes is out within
-  // send_timeout + N / min_send_bytes_per_second at the latest.
+  // the connection is reset and the answer freed. A client reading at the minimum rate
+  // has an answer of N bytes within about send_timeout + N / min_send_bytes_per_second.
   std::chrono::milliseconds send_timeout{10'000};
   std::size_t min_send_bytes_per_second = 16 * 1024;
   std::size_t max_connections = 20'000;
