@@ -332,7 +332,7 @@ void BM_HostedAvailability(benchmark::State& state) {
   platform::CancelToken shutdown;
   auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
   b.port = listener->port();
-  std::thread serving([&] { (void)listener->serve(router->handler(), shutdown); });
+  std::thread serving([&] { (void)listener->serve(router->head_check(), router->handler(), shutdown); });
 
   const std::string list = rpc("tools/list");
   const std::string list_crawls = rpc("tools/call", {{"name", "list_crawls"}, {"arguments", json::object()}});

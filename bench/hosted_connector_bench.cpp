@@ -132,7 +132,7 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
   platform::CancelToken shutdown;
   auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
   const int port = listener->port();
-  std::thread serving([&] { (void)listener->serve(router->handler(), shutdown); });
+  std::thread serving([&] { (void)listener->serve(router->head_check(), router->handler(), shutdown); });
 
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";

@@ -760,18 +760,26 @@ AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpReq
   return decide_on(state, head, std::move(ctx), read_body);
 }
 
-void authenticate_mcp_request_async(std::shared_ptr<const HostedAuthState> state, McpRequestHead head,
-                                    std::shared_ptr<const std::string> body, std::function<void(AuthDecision)> done) {
+void authenticate_mcp_head_async(std::shared_ptr<const HostedAuthState> state, McpRequestHead head,
+                                 std::function<void(HeadDecision)> done) {
   std::optional<std::string> authorization = visible_authorization(head);
-  auto finish = [state, head = std::move(head), body = std::move(body),
+  auto finish = [state, method = std::move(head.method),
                  done = std::move(done)](tl::expected<AccountContext, AuthFailure> ctx) {
-    const auto read_body = [&body](std::size_t limit) -> std::optional<std::string> {
-      if (!body) return std::nullopt;
-      return body->substr(0, std::min(body->size(), limit + 1));
-    };
-    done(decide_on(*state, head, std::move(ctx), read_body));
+    if (ctx) return done(HeadDecision{*std::move(ctx), std::nullopt, false});
+    const AuthFailure& failure = ctx.error();
+    if (failure.kind == AuthFailure::Kind::missing_token) {
+      if (state->open_discovery && method == "POST") return done(HeadDecision{std::nullopt, std::nullopt, true});
+    } else {
+      note_auth_rejection(*state, failure);
+    }
+    done(HeadDecision{std::nullopt, auth_failure_reply(*state, failure), false});
   };
   authenticate_bearer_async(std::move(state), std::move(authorization), std::move(finish));
+}
+
+AuthDecision discovery_body_decision(const HostedAuthState& state, std::string_view body) {
+  if (body.size() <= kDiscoveryBodyLimit && is_discovery_request(body)) return AuthDecision{};
+  return AuthDecision{std::nullopt, auth_failure_reply(state, AuthFailure::missing())};
 }
 
 }  // namespace corvane::cli::hosted

@@ -256,9 +256,21 @@ struct AuthDecision {
 };
 AuthDecision authenticate_mcp_request(const HostedAuthState& state, const McpRequestHead& head,
                                       const std::function<std::optional<std::string>(std::size_t)>& read_body);
-// The same decision by callback (see authenticate_bearer_async for where `done` runs);
-// `body` is the whole request body, read only under open discovery.
-void authenticate_mcp_request_async(std::shared_ptr<const HostedAuthState> state, McpRequestHead head,
-                                    std::shared_ptr<const std::string> body, std::function<void(AuthDecision)> done);
+// The decision on a request's head alone, before any of its body is read: the caller's
+// context; or a refusal to answer with the body unread (after note_auth_rejection where
+// authenticate_mcp_request notes one); or, under open discovery, for a POST without a
+// token, `discovery`: the body, at most kDiscoveryBodyLimit bytes, must then pass
+// is_discovery_request (discovery_body_decision), else the missing-token reply.
+struct HeadDecision {
+  std::optional<AccountContext> context;
+  std::optional<AuthReply> reply;
+  bool discovery = false;
+};
+// By callback; see authenticate_bearer_async for where `done` runs.
+void authenticate_mcp_head_async(std::shared_ptr<const HostedAuthState> state, McpRequestHead head,
+                                 std::function<void(HeadDecision)> done);
+// The second step of a `discovery` decision: pass without an account, or the
+// missing-token reply.
+AuthDecision discovery_body_decision(const HostedAuthState& state, std::string_view body);
 
 }  // namespace corvane::cli::hosted

@@ -1,8 +1,10 @@
 #include "cli/hosted/connector.hpp"
 
+#include <any>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -180,11 +182,19 @@ struct HostedRouter::State {
     platform::FairWorkPool* pool = tool ? tools.get() : requests.get();
     return pool != nullptr && pool->try_submit(key, std::move(job));
   }
-  void mcp(const std::shared_ptr<State>& self, platform::ServerRequest request, platform::Responder responder);
-  // On the loop thread: answers a request that needs no signature check and no wait,
-  // or hands its tool call straight to the tool pool. False: take the request pool path.
+  // On a loop thread, before any body is read: /mcp takes its body only once the token
+  // passed (or, under open discovery, at most kDiscoveryBodyLimit bytes of it); a refusal
+  // is answered with the body unread. The other routes take none.
+  void check(const std::shared_ptr<State>& self, const platform::ServerRequest& head,
+             const platform::HeadResponder& responder);
+  // Answers an admitted /mcp request on the request or tool pool.
+  void mcp(const std::shared_ptr<State>& self, platform::ServerRequest request, std::optional<AccountContext> account,
+           platform::Responder responder);
+  // On the loop thread: answers a request that needs no wait, or hands its tool call
+  // straight to the tool pool. False: take the request pool path.
   bool answer_at_once(const std::shared_ptr<State>& self, platform::ServerRequest& request,
-                      const platform::Responder& responder);
+                      std::optional<AccountContext>& account, const platform::Responder& responder);
+  platform::ServerResponse route_answer(const platform::ServerRequest& request) const;
 };
 
 namespace {
@@ -221,6 +231,21 @@ platform::ServerResponse mcp_response(pm::HttpReply reply) {
   return server_response(reply.status, std::move(reply.content_type), std::move(reply.body), std::move(headers));
 }
 
+// What the head check attaches to an admitted /mcp request.
+struct McpAdmission {
+  std::optional<AccountContext> account;  // none: an open discovery request, judged on its body
+};
+
+bool is_mcp_path(const std::string& path) { return path == "/mcp" || path.starts_with("/mcp/"); }
+
+platform::ServerResponse auth_response(AuthReply reply) {
+  return server_response(reply.status, {}, std::move(reply.body), std::move(reply.headers));
+}
+
+platform::ServerResponse shutting_down() {
+  return server_response(503, "text/plain; charset=utf-8", "Service Unavailable: the server is shutting down");
+}
+
 pm::HttpExchange exchange_of(const platform::ServerRequest& r, std::string body) {
   return pm::HttpExchange{r.method,
                           header_of(r.headers, std::string(pm::kSessionHeader)),
@@ -232,16 +257,47 @@ pm::HttpExchange exchange_of(const platform::ServerRequest& r, std::string body)
 
 }  // namespace
 
+platform::ServerResponse HostedRouter::State::route_answer(const platform::ServerRequest& request) const {
+  if (request.method == "GET") {
+    if (request.path == "/healthz") return server_response(200, "text/plain; charset=utf-8", "ok");
+    if (request.path == "/.well-known/oauth-protected-resource" ||
+        request.path == "/.well-known/oauth-protected-resource/mcp") {
+      return server_response(200, "application/json", metadata);
+    }
+  }
+  return server_response(404, {}, {});
+}
+
+void HostedRouter::State::check(const std::shared_ptr<State>& self, const platform::ServerRequest& head,
+                                const platform::HeadResponder& responder) {
+  if (!is_mcp_path(head.path)) return responder.admit({0, route_answer(head), {}});
+  constexpr std::size_t kServerCap = std::numeric_limits<std::size_t>::max();  // the server's own cap holds
+  if (auto context = authenticate_at_once(*auth, platform::find_header(head.headers, "Authorization"))) {
+    return responder.admit({kServerCap, std::nullopt, McpAdmission{std::move(context)}});
+  }
+  // A signature check or a wait: on the request pool, never on the loop thread.
+  auto job = [self, responder, h = McpRequestHead{head.method, header_of(head.headers, "Authorization")}]() mutable {
+    authenticate_mcp_head_async(self->auth, std::move(h), [self, responder](HeadDecision decision) {
+      if (decision.context) {
+        return responder.admit({kServerCap, std::nullopt, McpAdmission{std::move(decision.context)}});
+      }
+      if (decision.discovery) {
+        return responder.admit({kDiscoveryBodyLimit, auth_response(auth_failure_reply(*self->auth, AuthFailure::missing())),
+                                McpAdmission{}});
+      }
+      responder.answer(auth_response(std::move(*decision.reply)));
+    });
+  };
+  if (!submit(false, {}, std::move(job))) responder.answer(shutting_down());
+}
+
 bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, platform::ServerRequest& request,
+                                         std::optional<AccountContext>& account,
                                          const platform::Responder& responder) {
-  if (request.method != "POST") return false;
-  const auto authorization = platform::find_header(request.headers, "Authorization");
-  if (!authorization) return false;
+  if (request.method != "POST" || !account) return false;
   const bool tool = may_call_tools(request.body);
   if (!tool && (request.body.size() > kAtOnceBodyLimit || !single_message(request.body))) return false;
-  std::optional<AccountContext> context = authenticate_at_once(*auth, *authorization);
-  if (!context) return false;
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(context), std::nullopt};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt};
   if (tool) {
     const std::string key = std::to_string(parts.account->account_id);
     auto job = [self, responder, p = parts, e = exchange_of(request, request.body)] {
@@ -256,9 +312,7 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
       const ScopedHttpRequest scoped(p);
       responder.respond(mcp_response(self->service->handle(e)));
     };
-    if (!submit(false, {}, std::move(refused))) {
-      responder.respond(server_response(503, "text/plain; charset=utf-8", "Service Unavailable: the server is shutting down"));
-    }
+    if (!submit(false, {}, std::move(refused))) responder.respond(shutting_down());
     return true;
   }
   const ScopedHttpRequest scoped(parts);
@@ -267,36 +321,28 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
 }
 
 void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::ServerRequest request,
-                              platform::Responder responder) {
-  auto body = std::make_shared<const std::string>(std::move(request.body));
-  McpRequestHead head{request.method, header_of(request.headers, "Authorization")};
-  const auto caller = std::this_thread::get_id();
-  auto request_head = std::make_shared<platform::ServerRequest>(std::move(request));
-  authenticate_mcp_request_async(
-      auth, std::move(head), body, [self, caller, request_head, body, responder](AuthDecision decision) {
-        if (decision.reply) {
-          responder.respond(server_response(decision.reply->status, {}, std::move(decision.reply->body),
-                                            std::move(decision.reply->headers)));
-          return;
-        }
-        const platform::ServerRequest& r = *request_head;
-        HttpRequestParts parts{r.method, r.target, r.headers, std::move(decision.context), std::nullopt};
-        pm::HttpExchange exchange = exchange_of(r, *body);
-        const auto serve = [&self, responder](HttpRequestParts p, pm::HttpExchange e) {
-          return [self, responder, p = std::move(p), e = std::move(e)] {
-            const ScopedHttpRequest scoped(p);
-            responder.respond(mcp_response(self->service->handle(e)));
-          };
-        };
-        if (parts.account && may_call_tools(*body)) {
-          const std::string key = std::to_string(parts.account->account_id);
-          if (self->submit(true, key, serve(parts, exchange))) return;
-          parts.calls_refused_at = self->calls_per_account;
-        }
-        auto job = serve(std::move(parts), std::move(exchange));
-        // On the request pool already (the common path answers at once): go on here.
-        if (std::this_thread::get_id() == caller || !self->submit(false, {}, job)) job();
-      });
+                              std::optional<AccountContext> account, platform::Responder responder) {
+  if (!account) {
+    // Open discovery: the body (within its limit already) must be discovery only.
+    AuthDecision decision = discovery_body_decision(*auth, request.body);
+    if (decision.reply) return responder.respond(auth_response(std::move(*decision.reply)));
+  }
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt};
+  const bool tool = parts.account && may_call_tools(request.body);
+  pm::HttpExchange exchange = exchange_of(request, std::move(request.body));
+  const auto serve = [&self, responder](HttpRequestParts p, pm::HttpExchange e) {
+    return [self, responder, p = std::move(p), e = std::move(e)] {
+      const ScopedHttpRequest scoped(p);
+      responder.respond(mcp_response(self->service->handle(e)));
+    };
+  };
+  if (tool) {
+    const std::string key = std::to_string(parts.account->account_id);
+    if (submit(true, key, serve(parts, exchange))) return;
+    parts.calls_refused_at = calls_per_account;
+  }
+  // On the request pool already: go on here.
+  serve(std::move(parts), std::move(exchange))();
 }
 
 HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth,
@@ -335,29 +381,27 @@ HostedRouter::~HostedRouter() {
 }
 
 void HostedRouter::handle(platform::ServerRequest request, platform::Responder responder) const {
-  if (request.path == "/mcp" || request.path.starts_with("/mcp/")) {
-    if (state_->answer_at_once(state_, request, responder)) return;
-    auto job = [st = state_, request = std::move(request), responder]() mutable {
-      st->mcp(st, std::move(request), responder);
-    };
-    if (!state_->submit(false, {}, std::move(job))) {
-      responder.respond(server_response(503, "text/plain; charset=utf-8", "Service Unavailable: the server is shutting down"));
-    }
-    return;
-  }
-  if (request.method == "GET") {
-    if (request.path == "/healthz") return responder.respond(server_response(200, "text/plain; charset=utf-8", "ok"));
-    if (request.path == "/.well-known/oauth-protected-resource" ||
-        request.path == "/.well-known/oauth-protected-resource/mcp") {
-      return responder.respond(server_response(200, "application/json", state_->metadata));
-    }
-  }
-  responder.respond(server_response(404, {}, {}));
+  if (!is_mcp_path(request.path)) return responder.respond(state_->route_answer(request));
+  // Admitted by the head check, which attached the account.
+  auto* admission = std::any_cast<McpAdmission>(&request.attachment);
+  if (admission == nullptr) return responder.respond(server_response(500, {}, {}));
+  std::optional<AccountContext> account = std::move(admission->account);
+  if (state_->answer_at_once(state_, request, account, responder)) return;
+  auto job = [st = state_, request = std::move(request), account = std::move(account), responder]() mutable {
+    st->mcp(st, std::move(request), std::move(account), responder);
+  };
+  if (!state_->submit(false, {}, std::move(job))) responder.respond(shutting_down());
 }
 
 platform::RequestHandler HostedRouter::handler() const {
   return [this](platform::ServerRequest request, platform::Responder responder) {
     handle(std::move(request), std::move(responder));
+  };
+}
+
+platform::HeadHandler HostedRouter::head_check() const {
+  return [st = state_](const platform::ServerRequest& head, platform::HeadResponder responder) {
+    st->check(st, head, responder);
   };
 }
 
@@ -368,6 +412,8 @@ platform::EventHttpSettings hosted_http_settings(const HostedLimits& limits) {
   s.keep_alive = std::chrono::milliseconds(limits.keep_alive_ms);
   s.max_connections = static_cast<std::size_t>(limits.max_connections);
   s.max_connections_per_address = static_cast<std::size_t>(limits.max_connections_per_address);
+  s.send_timeout = std::chrono::milliseconds(limits.send_timeout_ms);
+  s.min_send_bytes_per_second = static_cast<std::size_t>(limits.min_send_bytes_per_second);
   return s;
 }
 
@@ -435,7 +481,7 @@ tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& addr
     wait_for_shutdown();
     shutdown.cancel();
   }).detach();
-  auto served = listener->serve(router.handler(), shutdown);
+  auto served = listener->serve(router.head_check(), router.handler(), shutdown);
   if (!served) return tl::make_unexpected(served.error());
   return 0;
 }

@@ -6,8 +6,9 @@
 //
 // The HTTP side runs on the event-driven server of lib/platform: connections cost no
 // thread; a request with a token verified before and a cached account is answered on the
-// server's loop thread; otherwise authentication waits by callback and the MCP answer is
-// made on a small request pool. A request holding a tool call runs on the tool work pool,
+// server's loop thread; otherwise authentication waits by callback on a small request
+// pool, which also makes the MCP answer. A request's body is taken in only once its token
+// passed (under open discovery, at most 64 KiB of it without one). A request holding a tool call runs on the tool work pool,
 // at most `calls_per_account` per account (the next is answered too_many_calls).
 // The account of a tool call: while the MCP service answers a request on a thread,
 // the request parts with the account sit in a thread-local slot; the tool server hands
@@ -98,9 +99,10 @@ class HostedRouter {
   ~HostedRouter();
   HostedRouter(const HostedRouter&) = delete;
   HostedRouter& operator=(const HostedRouter&) = delete;
-  // Runs on the server's loop threads and never blocks.
+  // Run on the server's loop threads and never block: the head check first (serve both).
   void handle(platform::ServerRequest request, platform::Responder responder) const;
   platform::RequestHandler handler() const;
+  platform::HeadHandler head_check() const;
 
   struct State;
 

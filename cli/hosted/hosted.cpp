@@ -121,6 +121,8 @@ tl::expected<HostedConfig, std::string> HostedConfig::from_map(const std::map<st
       {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", 1, 1'000'000, &l.max_connections_per_address},
       {"PELTO_HOSTED_TOOL_THREADS", 1, 4096, &l.tool_threads},
       {"PELTO_HOSTED_CALLS_PER_ACCOUNT", 1, 4096, &l.calls_per_account},
+      {"PELTO_HOSTED_SEND_TIMEOUT_MS", 100, 600'000, &l.send_timeout_ms},
+      {"PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND", 1, 1'073'741'824, &l.min_send_bytes_per_second},
   };
   for (const auto& limit : kLimits) {
     const auto text = read_var(vars, limit.name);

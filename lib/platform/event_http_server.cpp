@@ -1,18 +1,24 @@
 #include "platform/event_http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/tcp.h>  // struct tcp_info with tcpi_bytes_acked (glibc's copy lacks it)
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,8 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where a connection stands; each phase but `working` and `sending` has a deadline.
-enum class Phase : std::uint8_t { head, body, working, sending, idle };
+// Where a connection stands; each phase but `checking` and `working` (suspended: the head
+// check or the handler has it) has a deadline.
+enum class Phase : std::uint8_t { head, checking, body, working, sending, idle };
 
 struct Connection;
 
@@ -39,7 +46,63 @@ struct Connection {
   int fd = -1;
   Phase phase = Phase::head;
   std::optional<Clock::time_point> deadline;
+  std::uint64_t acked_at_check = 0;  // sending: the bytes the client had taken at the last rate check
 };
+
+// The bytes of this connection the client has acknowledged so far; none when the kernel
+// does not say (the rate check then lets the answer go on).
+std::optional<std::uint64_t> bytes_acked(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  return info.tcpi_bytes_acked;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Why the request's framing cannot be trusted (RFC 9112 6.1 and 6.3), or none. Strict
+// where the RFC lets a server choose: a repeated Content-Length is refused even when the
+// values agree (RFC 9110 8.6 allows either), as is Content-Length beside Transfer-Encoding,
+// since a proxy in front may have framed the message the other way.
+std::optional<std::string> framing_error(const HttpHeaders& headers, std::string_view version) {
+  int lengths = 0;
+  std::optional<std::string_view> length;
+  std::vector<std::string_view> codings;
+  for (const auto& h : headers) {
+    if (same_name(h.name, "Content-Length")) {
+      ++lengths;
+      length = trim_ows(h.value);
+    } else if (same_name(h.name, "Transfer-Encoding")) {
+      std::string_view rest = h.value;
+      while (true) {
+        const auto comma = rest.find(',');
+        codings.push_back(trim_ows(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (lengths > 1) return "more than one Content-Length";
+  if (length && (length->empty() || !std::all_of(length->begin(), length->end(), [](char ch) { return ch >= '0' && ch <= '9'; })))
+    return "Content-Length is not a number";
+  if (!codings.empty()) {
+    if (length) return "both Content-Length and Transfer-Encoding";
+    if (version == "HTTP/1.0") return "Transfer-Encoding on an HTTP/1.0 request";
+    if (codings.size() != 1 || !same_name(codings.front(), "chunked")) return "a Transfer-Encoding other than chunked";
+  }
+  return std::nullopt;
+}
 
 std::string peer_text(const sockaddr* address) {
   if (address == nullptr) return {};
@@ -54,40 +117,64 @@ std::string peer_text(const sockaddr* address) {
 
 }  // namespace
 
-// One request between the handler and the server. `mutex` guards `response`, `answered`,
-// `live` and `in_handler`; serve() clears `live` before it stops the library, so a late
-// answer never touches a freed connection.
+// One request between the head check or the handler and the server. `mutex` guards
+// `response`, `admission`, `answered`, `live` and `in_handler`; serve() clears `live`
+// before it stops the library, so a late answer never touches a freed connection.
 struct Responder::Slot {
   std::mutex mutex;
   MHD_Connection* connection = nullptr;
   std::optional<ServerResponse> response;
+  std::optional<BodyAdmission> admission;  // the head check's, when it let the body in
   bool answered = false;
   bool live = true;
-  // The handler is still running on the connection's loop thread: an answer given now is
-  // queued by that thread right after it returns, with no suspension and no wake-up.
+  // The check or handler is still running on the connection's loop thread: a decision
+  // made now is taken up by that thread right after it returns, with no suspension and
+  // no wake-up.
   bool in_handler = false;
 };
 
-void Responder::respond(ServerResponse response) const {
-  if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
-  if (slot_->answered || !slot_->live) return;
-  slot_->answered = true;
-  slot_->response = std::move(response);
-  if (slot_->in_handler) return;
+namespace {
+
+template <class Store>
+void settle(Responder::Slot* slot, Store store) {
+  if (slot == nullptr) return;
+  std::lock_guard lock(slot->mutex);
+  if (slot->answered || !slot->live) return;
+  slot->answered = true;
+  store(*slot);
+  if (slot->in_handler) return;
   // Wakes the connection's loop thread through the library's inter-thread channel.
-  MHD_resume_connection(slot_->connection);
+  MHD_resume_connection(slot->connection);
+}
+
+}  // namespace
+
+void Responder::respond(ServerResponse response) const {
+  settle(slot_.get(), [&](Slot& s) { s.response = std::move(response); });
+}
+
+void HeadResponder::admit(BodyAdmission admission) const {
+  settle(slot_.get(), [&](Responder::Slot& s) { s.admission = std::move(admission); });
+}
+
+void HeadResponder::answer(ServerResponse response) const {
+  settle(slot_.get(), [&](Responder::Slot& s) { s.response = std::move(response); });
 }
 
 namespace {
 
 // The per-request state the library carries for us (its "connection class").
 struct RequestState {
-  bool head_seen = false;
-  bool dispatched = false;
+  // head: nothing seen yet; checking: the head check has it (the connection suspended);
+  // body: taking the body in; dispatched: the handler has it.
+  enum class Step : std::uint8_t { head, checking, body, dispatched };
+  Step step = Step::head;
   bool too_large = false;
+  std::optional<std::uint64_t> declared_length;
+  std::size_t body_limit = 0;
+  std::optional<ServerResponse> past_limit;
   ServerRequest request;
-  std::shared_ptr<Responder::Slot> slot;
+  std::shared_ptr<Responder::Slot> slot;  // the check's or the handler's, while one is pending
 };
 
 }  // namespace
@@ -97,6 +184,7 @@ struct EventHttpServer::State {
   std::uint16_t port = 0;
   EventHttpSettings settings;
   MHD_Daemon* daemon = nullptr;
+  HeadHandler check;
   RequestHandler handler;
 
   // Guards the deadlines, every connection's phase and deadline, and `slots`: the loop
@@ -110,10 +198,113 @@ struct EventHttpServer::State {
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> closed_at_deadline{0};
+  std::atomic<std::uint64_t> slow_readers_cut{0};
+
+  // Closed connections being drained, by their own descriptor (a duplicate of the
+  // library's, so its close does not end the socket); polled by the serving thread.
+  struct Lingering {
+    Clock::time_point until;
+    std::size_t bytes_left;
+  };
+  int linger_epoll = -1;
+  std::mutex linger_mutex;
+  std::unordered_map<int, Lingering> lingering;
+  std::atomic<std::size_t> lingering_count{0};
 
   ~State() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
     if (listen_fd >= 0) ::close(listen_fd);
+    close_all_lingering();
+  }
+
+  // Called as the library is about to close `fd`. A client that is still sending (a body
+  // answered unread, a head too large) would get a reset for the unread bytes, and a reset
+  // can destroy the answer before the client reads it: so the socket is kept open on a
+  // duplicate, shut for writing (the answer, then the end of the stream) and read until
+  // the client ends too, or for `linger` at most.
+  void linger_on(int fd) {
+    char probe = 0;
+    const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return;  // the client has ended its side: nothing can be lost
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // reset or broken already
+    std::lock_guard lock(linger_mutex);
+    if (linger_epoll < 0 || settings.linger.count() <= 0 || lingering.size() >= settings.max_lingering) return;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    ::shutdown(own, SHUT_WR);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = own;
+    if (::epoll_ctl(linger_epoll, EPOLL_CTL_ADD, own, &event) != 0) {
+      ::close(own);
+      return;
+    }
+    lingering[own] = Lingering{Clock::now() + settings.linger, settings.max_body_bytes + settings.connection_memory};
+    lingering_count.store(lingering.size(), std::memory_order_relaxed);
+  }
+
+  // With `linger_mutex` held. Removed from the poll set first: the library's descriptor
+  // may still refer to the same socket, which would keep it in the set.
+  void stop_lingering_locked(int fd) {
+    ::epoll_ctl(linger_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    lingering.erase(fd);
+    lingering_count.store(lingering.size(), std::memory_order_relaxed);
+  }
+
+  // Waits up to `within` for lingering sockets to have bytes or their end, reads them
+  // away, and closes those that ended, ran out of time or of their byte allowance.
+  void drain_lingering(std::chrono::milliseconds within) {
+    if (linger_epoll < 0) {
+      std::this_thread::sleep_for(within);
+      return;
+    }
+    epoll_event events[64];
+    const int ready = ::epoll_wait(linger_epoll, events, 64, static_cast<int>(within.count()));
+    static thread_local std::vector<char> scratch(64 * 1024);
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      std::size_t left = 0;
+      {
+        std::lock_guard lock(linger_mutex);
+        auto it = lingering.find(fd);
+        if (it == lingering.end()) continue;
+        left = it->second.bytes_left;
+      }
+      // Read without the lock (only this thread closes lingering sockets), a bounded
+      // share per wake, so one fast sender cannot hold up the deadlines.
+      bool done = false;
+      for (int round = 0; round < 4 && !done; ++round) {
+        const std::size_t want = std::min(scratch.size(), left);
+        const ssize_t n = want == 0 ? 0 : ::recv(fd, scratch.data(), want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          done = true;
+        } else {
+          left -= static_cast<std::size_t>(n);
+        }
+      }
+      std::lock_guard lock(linger_mutex);
+      if (done) {
+        stop_lingering_locked(fd);
+      } else if (auto it = lingering.find(fd); it != lingering.end()) {
+        it->second.bytes_left = left;
+      }
+    }
+    std::lock_guard lock(linger_mutex);
+    const auto now = Clock::now();
+    for (auto it = lingering.begin(); it != lingering.end();) {
+      const int fd = it->first;
+      ++it;
+      if (lingering[fd].until <= now) stop_lingering_locked(fd);
+    }
+  }
+
+  void close_all_lingering() {
+    std::lock_guard lock(linger_mutex);
+    while (!lingering.empty()) stop_lingering_locked(lingering.begin()->first);
+    if (linger_epoll >= 0) ::close(linger_epoll);
+    linger_epoll = -1;
   }
 
   // With `mutex` held.
@@ -131,19 +322,45 @@ struct EventHttpServer::State {
     set_phase_locked(c, phase, within);
   }
 
+  // With `mutex` held: an answer starts going out; its first rate check is due in
+  // send_timeout.
+  void start_sending_locked(Connection& c) {
+    set_phase_locked(c, Phase::sending, settings.send_timeout);
+    c.acked_at_check = bytes_acked(c.fd).value_or(0);
+  }
+
   // Shuts down every connection past its deadline; its loop thread then reads the end of
-  // the stream and closes it. The library tells us of a close (and we drop the record,
-  // under `mutex`) before it closes the descriptor, so no descriptor shut down here can
-  // belong to a newer connection.
+  // the stream and closes it. A connection sending an answer is past its deadline only
+  // when the client took less than the minimum rate's worth since the last check;
+  // otherwise its next check is set. The library tells us of a close (and we drop the
+  // record, under `mutex`) before it closes the descriptor, so no descriptor shut down
+  // here can belong to a newer connection.
   void enforce_deadlines() {
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
+    const auto period_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, settings.send_timeout.count()));
+    const std::uint64_t min_per_period = settings.min_send_bytes_per_second * period_ms / 1000;
     while (!deadlines.empty() && deadlines.begin()->at <= now) {
       Connection* c = deadlines.begin()->connection;
       deadlines.erase(deadlines.begin());
       c->deadline.reset();
-      // Counted before the shutdown, so whoever sees the close also sees the count.
-      closed_at_deadline.fetch_add(1, std::memory_order_seq_cst);
+      if (c->phase == Phase::sending) {
+        const auto acked = bytes_acked(c->fd);
+        if (!acked || *acked - c->acked_at_check >= min_per_period) {
+          c->acked_at_check = acked.value_or(0);
+          c->deadline = now + settings.send_timeout;
+          deadlines.insert(Deadline{*c->deadline, c});
+          continue;
+        }
+        slow_readers_cut.fetch_add(1, std::memory_order_seq_cst);
+        // Aborted, not closed: a graceful close would leave the queued part of the answer
+        // in the kernel for the same slow reader. The close then resets the connection.
+        const linger abort{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else {
+        // Counted before the shutdown, so whoever sees the close also sees the count.
+        closed_at_deadline.fetch_add(1, std::memory_order_seq_cst);
+      }
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
@@ -187,6 +404,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     std::lock_guard lock(st->mutex);
     if (c->deadline) st->deadlines.erase(Deadline{*c->deadline, c});
   }
+  if (c->fd >= 0) st->linger_on(c->fd);
   delete c;
   *socket_context = nullptr;
   st->open.fetch_sub(1, std::memory_order_relaxed);
@@ -204,17 +422,34 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* connection) {
   return rs;
 }
 
+// The pending check or handler of `rs` no longer counts as in flight.
+void release_slot(ServerState* st, RequestState& rs) {
+  if (!rs.slot) return;
+  {
+    std::lock_guard lock(st->mutex);
+    st->slots.erase(rs.slot);
+  }
+  rs.slot.reset();
+  st->in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A slot for the check or the handler about to run on this loop thread.
+void open_slot(ServerState* st, RequestState& rs, MHD_Connection* connection) {
+  rs.slot = std::make_shared<Responder::Slot>();
+  rs.slot->connection = connection;
+  rs.slot->in_handler = true;
+  {
+    std::lock_guard lock(st->mutex);
+    st->slots.insert(rs.slot);
+  }
+  st->in_flight.fetch_add(1, std::memory_order_relaxed);
+}
+
 void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
   auto* st = static_cast<ServerState*>(cls);
   auto* rs = static_cast<RequestState*>(*con_cls);
   if (rs != nullptr) {
-    if (rs->slot) {
-      {
-        std::lock_guard lock(st->mutex);
-        st->slots.erase(rs->slot);
-      }
-      st->in_flight.fetch_sub(1, std::memory_order_relaxed);
-    }
+    release_slot(st, *rs);
     delete rs;
     *con_cls = nullptr;
   }
@@ -241,32 +476,107 @@ ServerResponse plain(int status, std::string text) {
   return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}}, std::move(text)};
 }
 
-MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+// Queues `answer` and starts the connection's sending phase.
+MHD_Result send_answer(ServerState* st, Connection* c, MHD_Connection* connection, const ServerResponse& answer) {
+  if (c != nullptr) {
+    std::lock_guard lock(st->mutex);
+    st->start_sending_locked(*c);
+  }
+  return queue(connection, answer);
+}
+
+// The head check has decided (while it ran, or later: then the library calls again in the
+// same state once the connection is resumed, before it reads any body).
+// The answer to a body past the head check's limit; the connection closes after it.
+ServerResponse past_limit_answer(const RequestState& rs) {
+  if (!rs.past_limit) return plain(413, "Payload Too Large");
+  ServerResponse answer = *rs.past_limit;
+  if (!find_header(answer.headers, "Connection")) answer.headers.push_back({"Connection", "close"});
+  return answer;
+}
+
+MHD_Result apply_check(ServerState* st, Connection* c, MHD_Connection* connection, RequestState& rs) {
+  std::optional<BodyAdmission> admission;
+  std::optional<ServerResponse> answer;
+  {
+    std::lock_guard lock(rs.slot->mutex);
+    admission = std::move(rs.slot->admission);
+    answer = std::move(rs.slot->response);
+  }
+  release_slot(st, rs);
+  // Answered before the body: the library closes the connection after the answer.
+  if (answer) return send_answer(st, c, connection, *answer);
+  if (!admission) return send_answer(st, c, connection, plain(500, "Internal Server Error"));
+  rs.body_limit = std::min(admission->max_body_bytes, st->settings.max_body_bytes);
+  rs.past_limit = std::move(admission->past_limit);
+  rs.request.attachment = std::move(admission->attachment);
+  if (rs.declared_length && *rs.declared_length > rs.body_limit) {
+    return send_answer(st, c, connection, past_limit_answer(rs));
+  }
+  rs.step = RequestState::Step::body;
+  if (c != nullptr) st->set_phase(*c, Phase::body, st->settings.body_timeout);
+  return MHD_YES;
+}
+
+MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char* version,
                      const char* upload_data, std::size_t* upload_data_size, void** con_cls) {
   auto* st = static_cast<ServerState*>(cls);
   auto* rs = static_cast<RequestState*>(*con_cls);
   if (rs == nullptr) return MHD_NO;  // never: the request line callback made it
   Connection* c = connection_of(connection);
-  if (!rs->head_seen) {
-    rs->head_seen = true;
+  using Step = RequestState::Step;
+  if (rs->step == Step::head) {
     rs->request.method = method == nullptr ? "" : method;
     rs->request.path = url == nullptr ? "" : url;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &rs->request.headers);
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       rs->request.peer = peer_text(info->client_addr);
     }
-    if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length")) {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long n = std::strtoull(length, &end, 10);
-      if (errno != 0 || n > st->settings.max_body_bytes) return queue(connection, plain(413, "Payload Too Large"));
+    // Before anything else looks at the request: a message whose end is in doubt is
+    // answered and its connection closed (the library closes after an answer given now).
+    if (auto why = framing_error(rs->request.headers, version == nullptr ? "" : version)) {
+      return send_answer(st, c, connection, plain(400, "Bad Request: " + *why));
     }
-    if (c != nullptr) st->set_phase(*c, Phase::body, st->settings.body_timeout);
-    return MHD_YES;
+    if (auto length = find_header(rs->request.headers, "Content-Length")) {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      (void)end;
+      if (ec != std::errc() || n > st->settings.max_body_bytes) {
+        return send_answer(st, c, connection, plain(413, "Payload Too Large"));
+      }
+      rs->declared_length = n;
+    }
+    if (!st->check) {
+      rs->body_limit = st->settings.max_body_bytes;
+      rs->step = Step::body;
+      if (c != nullptr) st->set_phase(*c, Phase::body, st->settings.body_timeout);
+      return MHD_YES;
+    }
+    rs->step = Step::checking;
+    if (c != nullptr) st->set_phase(*c, Phase::checking, std::nullopt);
+    open_slot(st, *rs, connection);
+    const HeadResponder responder(rs->slot);
+    try {
+      st->check(rs->request, responder);
+    } catch (...) {
+      responder.answer(plain(500, "Internal Server Error"));
+    }
+    {
+      std::lock_guard lock(rs->slot->mutex);
+      rs->slot->in_handler = false;
+      if (!rs->slot->answered) {
+        // Decided later, from any thread; nothing of the body is read meanwhile.
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+      }
+    }
+    return apply_check(st, c, connection, *rs);
   }
+  if (rs->step == Step::checking) return apply_check(st, c, connection, *rs);
   if (*upload_data_size != 0) {
-    if (!rs->too_large) {
-      if (rs->request.body.size() + *upload_data_size > st->settings.max_body_bytes) {
+    if (rs->step == Step::body && !rs->too_large) {
+      if (rs->request.body.size() + *upload_data_size > rs->body_limit) {
+        // The library cannot answer in the middle of a body: the rest is read and dropped.
         rs->too_large = true;
         rs->request.body.clear();
         rs->request.body.shrink_to_fit();
@@ -277,20 +587,13 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     *upload_data_size = 0;
     return MHD_YES;
   }
-  if (rs->too_large) return queue(connection, plain(413, "Payload Too Large"));
-  if (!rs->dispatched && st->closing) return queue(connection, plain(503, "Service Unavailable"));
+  if (rs->too_large) return send_answer(st, c, connection, past_limit_answer(*rs));
+  if (rs->step == Step::body && st->closing) return send_answer(st, c, connection, plain(503, "Service Unavailable"));
   std::optional<ServerResponse> answer;
-  if (!rs->dispatched) {
-    rs->dispatched = true;
+  if (rs->step == Step::body) {
+    rs->step = Step::dispatched;
     if (c != nullptr) st->set_phase(*c, Phase::working, std::nullopt);
-    rs->slot = std::make_shared<Responder::Slot>();
-    rs->slot->connection = connection;
-    rs->slot->in_handler = true;
-    {
-      std::lock_guard lock(st->mutex);
-      st->slots.insert(rs->slot);
-    }
-    st->in_flight.fetch_add(1, std::memory_order_relaxed);
+    open_slot(st, *rs, connection);
     Responder responder(rs->slot);
     try {
       st->handler(std::move(rs->request), responder);
@@ -315,9 +618,8 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     answer = std::move(rs->slot->response);
     rs->slot->response.reset();
   }
-  if (c != nullptr) st->set_phase(*c, Phase::sending, std::nullopt);
-  if (!answer) return queue(connection, plain(500, "Internal Server Error"));
-  return queue(connection, *answer);
+  if (!answer) return send_answer(st, c, connection, plain(500, "Internal Server Error"));
+  return send_answer(st, c, connection, *answer);
 }
 
 tl::expected<int, std::string> listen_on(const std::string& host, std::uint16_t port) {
@@ -379,13 +681,22 @@ tl::expected<EventHttpServer, std::string> EventHttpServer::bind(const std::stri
 
 EventHttpStats EventHttpServer::stats() const {
   return EventHttpStats{state_->open.load(std::memory_order_relaxed), state_->in_flight.load(std::memory_order_relaxed),
-                        state_->closed_at_deadline.load(std::memory_order_relaxed)};
+                        state_->closed_at_deadline.load(std::memory_order_relaxed),
+                        state_->slow_readers_cut.load(std::memory_order_relaxed),
+                        state_->lingering_count.load(std::memory_order_relaxed)};
 }
 
 tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, const CancelToken& shutdown) {
+  return serve(HeadHandler{}, std::move(handler), shutdown);
+}
+
+tl::expected<void, std::string> EventHttpServer::serve(HeadHandler check, RequestHandler handler,
+                                                       const CancelToken& shutdown) {
   State& st = *state_;
   if (st.daemon != nullptr || st.listen_fd < 0) return tl::make_unexpected(std::string("the server is already serving"));
+  st.check = std::move(check);
   st.handler = std::move(handler);
+  st.linger_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   const auto& s = st.settings;
   // The library's own inactivity limit only backs ours up (it also covers sending).
   const auto longest = std::max({s.header_timeout, s.body_timeout, s.keep_alive, s.send_timeout});
@@ -410,7 +721,7 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
   Clock::time_point grace_end{};
   bool quiesced = false;
   for (;;) {
-    std::this_thread::sleep_for(st.next_wait());
+    st.drain_lingering(st.next_wait());
     st.enforce_deadlines();
     if (shutdown.is_cancelled() && !quiesced) {
       quiesced = true;
@@ -442,6 +753,7 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
   while (st.in_flight.load() != 0 && Clock::now() < flush_end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   MHD_stop_daemon(st.daemon);
   st.daemon = nullptr;
+  st.close_all_lingering();
   std::lock_guard lock(st.mutex);
   st.slots.clear();
   st.deadlines.clear();

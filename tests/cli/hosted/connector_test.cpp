@@ -3,6 +3,7 @@
 // the account service on 127.0.0.1, driven by the official MCP SDK client with a minted
 // ES256 token; then the routes and policies a client meets without the SDK, and Ctrl-C.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "support/http_test_server.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/program_run.hpp"
+#include "support/raw_socket.hpp"
 
 namespace corvane::cli::hosted {
 namespace {
@@ -262,6 +264,60 @@ TEST_F(ConnectorProcess, StatelessTransport) {
   auto deleted = http.Delete("/mcp", {{"Authorization", bearer}, {"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 405);
+  connector_->signal(SIGINT);
+  EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
+}
+
+// A request's body is taken in only once its token passed: refusals are answered from
+// the head, the body unread, and the connection closed; under open discovery a request
+// without a token may bring at most 65,536 bytes (declared or chunked), judged whole.
+TEST_F(ConnectorProcess, BodiesAreTakenInOnlyOnceTheTokenPassed) {
+  const int port = start({{"PELTO_HOSTED_OPEN_DISCOVERY", "1"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string exactly_limit = list + std::string(65'536 - list.size(), ' ');
+  const std::string four_mib((4 << 20) - 2, ' ');  // with the braces: the largest body allowed
+  const auto post = [](const std::string& headers, const std::string& body) {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}"
+                       "Content-Length: {}\r\n\r\n{}",
+                       headers, body.size(), body);
+  };
+  const auto chunked = [](const std::string& body) {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                       body.size(), body);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body_has;
+    bool closes;
+  };
+  const Case kCases[] = {
+      {"no token, 4 MiB body", post("", "{" + four_mib + "}"), 401, "missing_token", true},
+      {"forged token, 4 MiB body", post("Authorization: Bearer a.b.c\r\n", "{" + four_mib + "}"), 401,
+       "invalid_token", true},
+      {"valid token", post("Authorization: Bearer " + token() + "\r\n", kPing), 200, "\"result\"", false},
+      {"no token, discovery of exactly 65,536 bytes", post("", exactly_limit), 200, "check_page", false},
+      {"no token, one byte more", post("", exactly_limit + " "), 401, "missing_token", true},
+      {"no token, one byte more, chunked", chunked(exactly_limit + " "), 401, "missing_token", true},
+      {"no token, not discovery", post("", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"), 401, "missing_token",
+       false},
+      {"two Content-Length", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       400, "Bad Request", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = corvane::testing::connect_from("127.0.0.1", static_cast<std::uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(corvane::testing::send_all(fd, c.request)) << "reset while the client was still sending";
+    const auto seen = corvane::testing::read_answer(fd);
+    ::close(fd);
+    EXPECT_EQ(seen.status, c.status) << seen.text.substr(0, 300);
+    EXPECT_NE(seen.text.find(c.body_has), std::string::npos) << seen.text.substr(0, 300);
+    EXPECT_EQ(seen.closed, c.closes);
+  }
   connector_->signal(SIGINT);
   EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
 }

@@ -70,6 +70,8 @@ TEST(HostedConfig, EveryRuleAndItsText) {
        "PELTO_HOSTED_CALLS_PER_ACCOUNT must be a whole number from 1 to 4096 (got '0')"},
       {"per-address cap not a number", with(complete(), "PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64k"),
        "PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS must be a whole number from 1 to 1000000 (got '64k')"},
+      {"send rate zero", with(complete(), "PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND", "0"),
+       "PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND must be a whole number from 1 to 1073741824 (got '0')"},
       {"negative tool threads", with(complete(), "PELTO_HOSTED_TOOL_THREADS", "-1"),
        "PELTO_HOSTED_TOOL_THREADS must be a whole number from 1 to 4096 (got '-1')"},
       {"a bad limit after a bad flag names the flag", with(with(complete(), "PELTO_HOSTED_OPEN_DISCOVERY", "2"), "PELTO_HOSTED_TOOL_THREADS", "x"),
@@ -99,6 +101,8 @@ TEST(HostedConfig, ValuesAndDefaults) {
   EXPECT_EQ(c->limits.header_timeout_ms, 5000u);
   EXPECT_EQ(c->limits.max_connections_per_address, 64u);
   EXPECT_EQ(c->limits.calls_per_account, 4u);
+  EXPECT_EQ(c->limits.send_timeout_ms, 10000u);
+  EXPECT_EQ(c->limits.min_send_bytes_per_second, 16384u);
 
   Vars v = complete();
   v["PELTO_HOSTED_RESOURCE"] = "  HTTPS://MCP.Test.Invalid/mcp\n";
@@ -111,6 +115,7 @@ TEST(HostedConfig, ValuesAndDefaults) {
   v["PELTO_HOSTED_OPEN_DISCOVERY"] = " TRUE ";
   v["PELTO_HOSTED_KEEP_ALIVE_MS"] = " 1500 ";
   v["PELTO_HOSTED_MAX_CONNECTIONS"] = "300";
+  v["PELTO_HOSTED_SEND_TIMEOUT_MS"] = "2500";
   c = HostedConfig::from_map(v);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->resource, "HTTPS://MCP.Test.Invalid/mcp");  // as given, not normalised
@@ -124,6 +129,7 @@ TEST(HostedConfig, ValuesAndDefaults) {
   EXPECT_TRUE(c->open_discovery);
   EXPECT_EQ(c->limits.keep_alive_ms, 1500u);
   EXPECT_EQ(c->limits.max_connections, 300u);
+  EXPECT_EQ(c->limits.send_timeout_ms, 2500u);
   EXPECT_EQ(c->limits.body_timeout_ms, 30000u);
 
   v["PELTO_OAUTH_JWKS_URL"] = " https://keys.test.invalid/jwks/ ";

@@ -1,7 +1,9 @@
 // The event-driven HTTP server on 127.0.0.1 with raw sockets for the clients that stall:
 // answers from other threads, deadlines that a trickling client cannot stretch, the
-// per-address and total caps, the body cap, idle connections that take no thread, and a
-// shutdown that lets the request in flight be answered.
+// per-address and total caps, the body cap, idle connections that take no thread, a
+// shutdown that lets the request in flight be answered, and the wire rules a hostile
+// client meets: strict framing, the head check before any body, the 431 of a head too
+// large, and the minimum rate at which an answer must be read.
 #include "platform/event_http_server.hpp"
 #include "support/raw_socket.hpp"
 
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -28,6 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::closed_by_server;
 using corvane::testing::connect_from;
+using corvane::testing::read_answer;
+using corvane::testing::SeenAnswer;
+using corvane::testing::send_all;
 using corvane::testing::send_text;
 
 int thread_count() {
@@ -44,15 +51,24 @@ int thread_count() {
 // its own at once (racing the connection's suspension) for /soon.
 class Served {
  public:
-  explicit Served(EventHttpSettings settings) {
+  explicit Served(EventHttpSettings settings, HeadHandler check = {}) {
     auto bound = EventHttpServer::bind("127.0.0.1", 0, settings);
     EXPECT_TRUE(bound) << bound.error();
     server_.emplace(std::move(*bound));
     port_ = server_->port();
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, check = std::move(check)] {
       auto served = server_->serve(
+          check,
           [this](ServerRequest request, Responder responder) {
             ++requests_;
+            if (request.path == "/big") {
+              responder.respond(ServerResponse{200, {{"Content-Type", "text/plain"}}, std::string(32 << 20, 'a')});
+              return;
+            }
+            if (const auto* who = std::any_cast<std::string>(&request.attachment)) {
+              responder.respond(ServerResponse{200, {}, *who + " sent " + std::to_string(request.body.size())});
+              return;
+            }
             ServerResponse answer{200, {{"Content-Type", "text/plain"}}, "echo:" + request.body};
             if (request.path == "/never") {
               std::lock_guard lock(kept_mutex_);
@@ -267,16 +283,111 @@ TEST(EventHttpServer, IdleConnectionsTakeNoThreadAndShutdownAnswersTheRequestInF
 TEST(EventHttpServer, ARequestStillUnansweredAfterTheGraceGetsA503AndTheServerStops) {
   EventHttpSettings settings = quick_settings();
   settings.shutdown_grace = 200ms;
-  Served served(settings);
-  const int fd = connect_from("127.0.0.1", served.port());
-  ASSERT_GE(fd, 0);
-  send_text(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 4000 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
-  served.stop();  // returns: the library was stopped with nothing suspended
-  std::string answer;
-  EXPECT_TRUE(closed_by_server(fd, 20s, &answer));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-  ::close(fd);
+  // Undecided by the handler (/never), or already by the head check (/unchecked), whose
+  // connection waits suspended with its body unread.
+  for (const char* path : {"/never", "/unchecked"}) {
+    SCOPED_TRACE(path);
+    std::vector<HeadResponder> kept;
+    std::mutex kept_mutex;
+    Served served(settings, [&](const ServerRequest& head, HeadResponder responder) {
+      if (head.path != "/unchecked") return responder.admit({1024, std::nullopt, {}});
+      std::lock_guard lock(kept_mutex);
+      kept.push_back(responder);  // decided by nobody
+    });
+    const int fd = connect_from("127.0.0.1", served.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, fmt::format("POST {} HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody", path));
+    for (int i = 0; i < 4000 && served.server().stats().requests_in_flight < 1; ++i) std::this_thread::sleep_for(5ms);
+    served.stop();  // returns: the library was stopped with nothing suspended
+    std::string answer;
+    EXPECT_TRUE(closed_by_server(fd, 20s, &answer));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    ::close(fd);
+  }
+}
+
+TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAndSlowReaders) {
+  EventHttpSettings settings = quick_settings();
+  settings.header_timeout = 10s;
+  settings.body_timeout = 10s;
+  settings.keep_alive = 10s;
+  settings.send_timeout = 300ms;
+  settings.min_send_bytes_per_second = 1 << 20;
+  // /guarded takes a body only with the right token; /small takes 16 bytes at most; any
+  // other path takes what the server's cap allows.
+  Served served(settings, [](const ServerRequest& head, HeadResponder responder) {
+    if (head.path == "/guarded") {
+      const auto token = find_header(head.headers, "Authorization");
+      const ServerResponse refusal{401, {{"WWW-Authenticate", "Bearer"}}, "who are you?"};
+      if (token && *token == "Bearer later") {
+        return std::thread([responder, refusal] { responder.answer(refusal); }).detach();
+      }
+      if (!token || *token != "Bearer good") return responder.answer(refusal);
+      // Decided from another thread, as a token check that waits for a key set would.
+      return std::thread([responder] { responder.admit(BodyAdmission{8 << 20, std::nullopt, std::string("good")}); })
+          .detach();
+    }
+    if (head.path == "/small") {
+      return responder.admit(BodyAdmission{16, ServerResponse{401, {}, "too much for a stranger"}, std::string("small")});
+    }
+    responder.admit(BodyAdmission{std::size_t(64) << 20, std::nullopt, {}});
+  });
+  const std::string four_mib(4 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string* body;  // sent after the head, none: nothing more
+    int status;
+    bool closes;
+    bool handled;  // the handler saw the request
+    std::size_t pace = 0;
+    const char* answer_has = "";
+  };
+  const Case kCases[] = {
+      {"two different Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\n0123456789", nullptr, 400, true, false},
+      {"two equal Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nabcd", nullptr, 400, true, false},
+      {"a list in Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4, 4\r\n\r\nabcd", nullptr, 400, true, false},
+      {"Content-Length with chunked", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
+      {"an unknown Transfer-Encoding", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", nullptr, 400, true, false},
+      {"chunked not last", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
+      {"chunked twice", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
+      {"Transfer-Encoding on HTTP/1.0", "POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
+      {"chunked alone is served", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
+      {"CHUNKED is chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
+      {"one Content-Length is served", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", nullptr, 200, false, true},
+      {"a head too large", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4 << 20, 'h') + "\r\n\r\n", nullptr, 431, true, false},
+      {"an unauthenticated 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 401, true, false},
+      {"refused later, 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer later\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 401, true, false},
+      {"refused later, no 100 Continue", "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer later\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", nullptr, 401, true, false},
+      {"admitted later, no body", "GET /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\n\r\n", nullptr, 200, false, true},
+      {"an authenticated 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 200, false, true},
+      {"declared past the check's limit", "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n", nullptr, 401, true, false},
+      {"chunked past the check's limit", "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'c') + "\r\n0\r\n\r\n", nullptr, 401, true, false},
+      {"a slow reader of a 32 MiB answer is cut", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", nullptr, 200, true, true, 64},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The early answers race the client's own sending: a few tries catch a reset.
+    for (int attempt = 0; attempt < (c.closes && c.status != 200 ? 4 : 1); ++attempt) {
+      const int before = served.requests();
+      const int fd = connect_from("127.0.0.1", served.port());
+      ASSERT_GE(fd, 0);
+      const bool sent = send_all(fd, c.head) && (c.body == nullptr || send_all(fd, *c.body));
+      const SeenAnswer seen = read_answer(fd, c.pace);
+      EXPECT_TRUE(sent) << "reset while the client was still sending";
+      ::close(fd);
+      EXPECT_EQ(seen.status, c.status);
+      EXPECT_EQ(seen.closed, c.closes);
+      EXPECT_EQ(served.requests() - before, c.handled ? 1 : 0);
+      EXPECT_NE(seen.text.find(c.answer_has), std::string::npos) << seen.text.substr(0, 200);
+      if (c.pace > 0) {
+        EXPECT_LT(seen.body_bytes, seen.declared) << "the slow reader got the whole answer";
+      }
+    }
+  }
+  EXPECT_GE(served.server().stats().slow_readers_cut, 1u);
+  for (int i = 0; i < 200 && served.server().stats().lingering > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(served.server().stats().lingering, 0u);
 }
 
 }  // namespace
