@@ -233,6 +233,26 @@ TEST(RobotsMatch, OnePassAgreesWithTheRuleByRuleLoop) {
   }
   EXPECT_GT(disallowed, 2000);  // both answers come up often
   EXPECT_LT(disallowed, 18000);
+  // Files large enough that the automatic decision leaves the loop part way through.
+  int one_pass = 0, large_allowed = 0;
+  for (int n = 0; n < 60 && !HasFailure(); ++n) {
+    std::string robots = "user-agent: *\n";
+    for (int r = 0; r < 300; ++r) {
+      // A "c" is found late in the path or not at all: such rules read all of it.
+      const std::string value = (rng() % 2 == 0 ? "*" : "/") + text("abc*", 8) + (rng() % 3 == 0 ? "$" : "");
+      robots += (rng() % 2 == 0 ? "allow: " : "disallow: ") + value + "\n";
+    }
+    const std::string path = "/" + text("ab", 3000) + (n % 2 == 0 ? "c" + text("abc", 20) : "");
+    const auto rules = parse_robots_txt(robots, kBot);
+    std::uint64_t steps = 0;
+    const bool expected = rule_by_rule_allowed(rules, path);
+    EXPECT_EQ(robots_path_allowed(rules, path, RobotsMatcher::automatic, &steps), expected) << robots << path;
+    one_pass += steps > 4096 + 2 * (robots.size() + path.size());
+    large_allowed += expected;
+  }
+  EXPECT_GT(one_pass, 10);
+  EXPECT_GT(large_allowed, 5);
+  EXPECT_LT(large_allowed, 55);
 }
 
 // was: 36,400 rules "Disallow: *ab" (510 KB) against links with 32 KB queries took 50 s,
