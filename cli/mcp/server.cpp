@@ -98,8 +98,9 @@ std::string tool_error_result(std::string_view code, std::string_view message) {
 
 std::string tool_json_result(const nlohmann::json& value) {
   try {
-    // Strict: a text that is not UTF-8 is refused rather than changed.
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    // Bytes that are no UTF-8 (a stored URL of a damaged database) become U+FFFD, as in
+    // every other writer: the row is answered, and the answer is JSON.
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     return tool_error_result("serialization_failed", e.what());
   }

@@ -380,7 +380,14 @@ class SpanSorter {
       }
     }
     double v = 0;
-    (void)std::from_chars(token.data(), token.data() + token.size(), v);  // checked by the scanner
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      // The scanner lets through only numbers that do not overflow, so this is a value
+      // below the smallest double: from_chars leaves `v` alone, where the parser's
+      // strtod gives a zero of the token's sign ("-8E-414" is -0.0).
+      v = negative ? -0.0 : 0.0;
+    }
+    (void)end;
     out += dump(nlohmann::json(v), -1);
   }
 

@@ -191,7 +191,9 @@ bool JsonScanner::scan_string() {
   }
 }
 
-bool JsonScanner::skip_value() {
+static_assert(kScanMaxDepth == kMaxJsonDepth);
+
+bool JsonScanner::skip_value(std::size_t max_depth) {
   std::string open;  // '{' or '[' per level; short nesting stays in the string itself
   const auto member_key = [&] {
     skip_ws();
@@ -201,6 +203,7 @@ bool JsonScanner::skip_value() {
     const char c = peek();
     if (c == '{' || c == '[') {
       ++i_;
+      if (open.size() >= max_depth) return false;
       open.push_back(c);
       const char close = c == '{' ? '}' : ']';
       if (take(close)) {
@@ -400,9 +403,9 @@ std::string JsonScanner::decode(std::string_view raw, bool escaped) {
 
 std::vector<std::optional<std::string>> top_level_text_members(std::string_view text,
                                                                std::span<const std::string_view> names,
-                                                               std::size_t max_bytes) {
+                                                               std::size_t max_bytes, std::size_t max_depth) {
   std::vector<std::optional<std::string>> none(names.size());
-  if (text.size() > max_bytes) return none;
+  if (text.size() > max_bytes || max_depth == 0) return none;
   JsonScanner sc(text);
   if (!sc.take('{')) return none;  // not an object (or not JSON): nothing to read either way
   struct Found {
@@ -423,7 +426,7 @@ std::vector<std::optional<std::string>> top_level_text_members(std::string_view 
       if (sc.peek() == '"') {
         if (!sc.string(value.raw, value.escaped)) return none;
         value.is_text = true;
-      } else if (!sc.skip_value()) {
+      } else if (!sc.skip_value(max_depth - 1)) {  // a member is one level down
         return none;
       }
       for (std::size_t n = 0; n < names.size(); ++n) {
@@ -444,10 +447,9 @@ std::vector<std::optional<std::string>> top_level_text_members(std::string_view 
 
 std::optional<std::vector<std::optional<std::string_view>>> top_level_raw_members(
     std::string_view text, std::span<const std::string_view> names, std::size_t max_bytes, std::size_t max_depth) {
-  if (text.size() > max_bytes) return std::nullopt;
+  if (text.size() > max_bytes || max_depth == 0) return std::nullopt;
   // The full parser refuses what nests too deep; so does this reader, or a text would
   // give members here that the full parser gives none of.
-  if (json_nesting_depth(text, max_depth) > max_depth) return std::nullopt;
   JsonScanner sc(text);
   if (!sc.take('{')) return std::nullopt;
   std::vector<std::optional<std::string_view>> found(names.size());
@@ -461,7 +463,7 @@ std::optional<std::vector<std::optional<std::string_view>>> top_level_raw_member
       const std::string_view key = key_escaped ? std::string_view(decoded_key) : raw_key;
       sc.peek();  // past the white space before the value
       const std::size_t begin = sc.pos();
-      if (!sc.skip_value()) return std::nullopt;
+      if (!sc.skip_value(max_depth - 1)) return std::nullopt;
       const std::string_view value = text.substr(begin, sc.pos() - begin);
       for (std::size_t n = 0; n < names.size(); ++n) {
         if (key == names[n]) found[n] = value;

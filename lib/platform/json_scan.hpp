@@ -13,6 +13,11 @@
 
 namespace corvane::platform {
 
+inline constexpr std::size_t kUnlimitedScanDepth = static_cast<std::size_t>(-1);
+// The full parser's nesting limit (kMaxJsonDepth in json.hpp), for readers that must
+// refuse what it refuses.
+inline constexpr std::size_t kScanMaxDepth = 512;
+
 // A cursor over one JSON text. Every call skips white space first, fails (false) on what
 // is not JSON and then leaves the cursor where it stopped; a reader gives up at the first
 // false. A leading UTF-8 byte order mark is skipped, as the full parser skips it.
@@ -31,8 +36,10 @@ class JsonScanner {
   // A string: `raw` is its text between the quotes, undecoded; `escaped` tells whether
   // it holds a backslash (without one the raw text is the value).
   bool string(std::string_view& raw, bool& escaped);
-  // Any value, nested ones included (without recursion, so depth is no limit).
-  bool skip_value();
+  // Any value, nested ones included (without recursion). Fails on a value whose arrays
+  // and objects nest deeper than `max_depth` levels (a scalar is level 0), so a reader
+  // inside a record passes what is left of the full parser's limit.
+  bool skip_value(std::size_t max_depth = kUnlimitedScanDepth);
 
   // The value of a string `string` accepted; `raw` borrowed from the text.
   static std::string decode(std::string_view raw, bool escaped);
@@ -59,10 +66,12 @@ class JsonScanner {
 
 // For each name, the value of that member of the top-level object when it is a string
 // (the last one when the name repeats), else none. None for every name when the text is
-// not valid JSON, is longer than `max_bytes`, or is not an object.
+// not valid JSON, is longer than `max_bytes`, nests deeper than `max_depth` or is not an
+// object.
 std::vector<std::optional<std::string>> top_level_text_members(std::string_view text,
                                                                std::span<const std::string_view> names,
-                                                               std::size_t max_bytes);
+                                                               std::size_t max_bytes,
+                                                               std::size_t max_depth = kScanMaxDepth);
 
 // For each name, the text of that member's value in the top-level object (the last one
 // when the name repeats), borrowed from `text`, else none. When the text is not valid

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/url_internal.hpp"
+
 namespace corvane::platform {
 
 namespace {
@@ -62,6 +64,33 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Bytes that are no UTF-8 (a stored URL read back as it was written) become
+      // U+FFFD, one per maximal subpart: the text written is always JSON. Two- and
+      // three-byte characters without a special range are checked here, the rest by
+      // the full test.
+      const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+      const auto follows = [&](std::size_t k) { return k < text.size() && (at(k) & 0xC0) == 0x80; };
+      if (c >= 0xC2 && c <= 0xDF && follows(i + 1)) {
+        i += 1;
+        continue;
+      }
+      if (c >= 0xE1 && c <= 0xEF && c != 0xED && follows(i + 1) && follows(i + 2)) {
+        i += 2;
+        continue;
+      }
+      std::size_t bad = 0;
+      const std::size_t n = url_detail::utf8_sequence(text, i, bad);
+      if (n > 0) {
+        i += n - 1;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out.append("\xEF\xBF\xBD");
+      i += bad - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;

@@ -79,7 +79,8 @@ class JsonWriter {
 };
 
 // Appends `text` as a JSON string: quotation mark, backslash and controls escaped
-// (\b \t \n \f \r, others \u00xx); everything else, '/' and U+007F included, as is.
+// (\b \t \n \f \r, others \u00xx); bytes that are no UTF-8 as U+FFFD (one per
+// maximal subpart); everything else, '/' and U+007F included, as is.
 void append_json_string(std::string& out, std::string_view text);
 
 // A generic value as text in the given layout with the number forms above.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -870,7 +871,17 @@ std::string describe(const Expr& e) {
 
 struct RenderFailure {
   std::string detail;
+  int line = 0;  // set once the detail names its line
 };
+
+// The failure of an expression on `line`, which its text names unless it already does.
+RenderFailure at_line(RenderFailure f, int line) {
+  if (f.line == 0) {
+    f.line = line;
+    f.detail += fmt::format(" (line {})", line);
+  }
+  return f;
+}
 
 class Renderer {
  public:
@@ -884,10 +895,10 @@ class Renderer {
           break;
         case Node::Kind::output: {
           auto v = eval(*n.expr);
-          if (!v) return tl::make_unexpected(v.error());
+          if (!v) return tl::make_unexpected(at_line(v.error(), n.line));
           if (!v->defined) {
             return tl::make_unexpected(RenderFailure{fmt::format(
-                "Variable `{}` not found in context (line {})", describe(*n.expr), n.line)});
+                "Variable `{}` not found in context (line {})", describe(*n.expr), n.line), n.line});
           }
           const std::string text = to_text(v->get());
           if (escape_ && !v->safe) {
@@ -901,7 +912,7 @@ class Renderer {
           bool taken = false;
           for (const auto& [cond, body] : n.branches) {
             auto v = eval(*cond);
-            if (!v) return tl::make_unexpected(v.error());
+            if (!v) return tl::make_unexpected(at_line(v.error(), n.line));
             if (truthy(*v)) {
               auto r = render(body, out);
               if (!r) return r;
@@ -930,19 +941,21 @@ class Renderer {
 
   tl::expected<void, RenderFailure> render_loop(const Node& n, std::string& out) {
     auto iterable = eval(*n.expr);
-    if (!iterable) return tl::make_unexpected(iterable.error());
+    if (!iterable) return tl::make_unexpected(at_line(iterable.error(), n.line));
     if (!iterable->defined) {
       return tl::make_unexpected(RenderFailure{
-          fmt::format("Variable `{}` not found in context (line {})", describe(*n.expr), n.line)});
+          fmt::format("Variable `{}` not found in context (line {})", describe(*n.expr), n.line), n.line});
     }
     const json& items = iterable->get();
     if (!items.is_array() && !items.is_object() && !items.is_null()) {
       return tl::make_unexpected(RenderFailure{
-          fmt::format("cannot loop over `{}`: it is neither a list nor an object (line {})", describe(*n.expr), n.line)});
+          fmt::format("cannot loop over `{}`: it is neither a list nor an object (line {})", describe(*n.expr), n.line),
+          n.line});
     }
     if (items.empty() || items.is_null()) return render(n.else_body, out);
     if (items.is_array() && !n.key_var.empty()) {
-      return tl::make_unexpected(RenderFailure{fmt::format("cannot loop over a list with two names (line {})", n.line)});
+      return tl::make_unexpected(
+          RenderFailure{fmt::format("cannot loop over a list with two names (line {})", n.line), n.line});
     }
     const std::size_t count = items.size();
     std::size_t i = 0;
@@ -993,6 +1006,21 @@ class Renderer {
     if (found == nullptr) return Val::undefined();
     if (base.ref) return Val::at(found);
     return Val::of(*found);
+  }
+
+  // A whole JSON number exactly (nlohmann holds it as signed or unsigned 64 bits).
+  static __int128 whole(const json& j) {
+    if (j.is_number_unsigned()) return static_cast<__int128>(j.get<std::uint64_t>());
+    return static_cast<__int128>(j.get<std::int64_t>());
+  }
+
+  // Template integers are signed 64-bit, as their literals are.
+  static EvalResult whole_result(__int128 v, std::string_view op, const std::string& shown) {
+    if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+      return tl::make_unexpected(RenderFailure{
+          shown.empty() ? fmt::format("integer overflow in '{}'", op) : fmt::format("integer overflow in {}", shown)});
+    }
+    return Val::of(static_cast<std::int64_t>(v));
   }
 
   static std::optional<double> as_number(const json& j) {
@@ -1067,7 +1095,7 @@ class Renderer {
         if (!v) return v;
         if (!v->defined || !v->get().is_number()) return tl::make_unexpected(RenderFailure{"'-' needs a number"});
         if (v->get().is_number_float()) return Val::of(-v->get().get<double>());
-        return Val::of(-v->get().get<std::int64_t>());
+        return whole_result(-whole(v->get()), "-", fmt::format("-{}", v->get().dump()));
       }
       case Expr::Kind::logical_not: {
         auto v = eval(*e.kids[0]);
@@ -1133,12 +1161,27 @@ class Renderer {
       return Val::of(*x / *y);
     }
     if (e.name == "%") {
-      if (!ints || b.get<std::int64_t>() == 0) return tl::make_unexpected(RenderFailure{"'%' needs whole numbers, not zero"});
-      return Val::of(a.get<std::int64_t>() % b.get<std::int64_t>());
+      if (!ints || whole(b) == 0) return tl::make_unexpected(RenderFailure{"'%' needs whole numbers, not zero"});
+      // Exact in 128 bits: the minimum % -1 is 0 there, where 64-bit division traps.
+      return whole_result(whole(a) % whole(b), "%", "");
     }
     if (ints) {
-      const auto p = a.get<std::int64_t>(), q = b.get<std::int64_t>();
-      return Val::of(e.name == "+" ? p + q : e.name == "-" ? p - q : p * q);
+      // Whole numbers stay whole and exact: a result past the 64-bit range is an error,
+      // never a wrapped value. 128 bits hold every sum and difference of two 64-bit
+      // values; a product may need more, which the builtin reports.
+      const __int128 p = whole(a), q = whole(b);
+      __int128 r = 0;
+      bool overflow = false;
+      if (e.name == "+") {
+        r = p + q;
+      } else if (e.name == "-") {
+        r = p - q;
+      } else {
+        overflow = __builtin_mul_overflow(p, q, &r);
+      }
+      const std::string shown = fmt::format("{} {} {}", a.dump(), e.name, b.dump());
+      if (overflow) return tl::make_unexpected(RenderFailure{fmt::format("integer overflow in {}", shown)});
+      return whole_result(r, e.name, shown);
     }
     return Val::of(e.name == "+" ? *x + *y : e.name == "-" ? *x - *y : *x * *y);
   }

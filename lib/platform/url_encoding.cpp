@@ -67,10 +67,6 @@ bool needs_encoding(std::string_view in, EncodeSet set) {
   return false;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at in[i], or 0 when it is ill-formed. On 0,
-// `bad` is the length of the maximal subpart to replace by one U+FFFD.
 std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& bad) {
   const auto b0 = static_cast<unsigned char>(in[i]);
   if (b0 < 0x80) return 1;
@@ -103,7 +99,6 @@ std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& bad) 
   return 0;
 }
 
-}  // namespace
 
 bool utf8_valid(std::string_view in) {
   std::size_t i = 0;

@@ -27,6 +27,9 @@ void append_encoded(std::string& out, std::string_view in, EncodeSet set);
 bool needs_encoding(std::string_view in, EncodeSet set);
 
 bool utf8_valid(std::string_view in);
+// Length of the well-formed UTF-8 sequence at in[i], or 0 when it is ill-formed. On 0,
+// `bad` is the length of the maximal subpart to replace by one U+FFFD.
+std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& bad);
 // Copy of `in` with every ill-formed sequence replaced by U+FFFD (maximal subparts, as
 // the WHATWG UTF-8 decoder does).
 std::string utf8_replace_invalid(std::string_view in);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
+#include "platform/url_internal.hpp"
 
 namespace corvane::platform {
 
@@ -18,6 +19,9 @@ std::string_view trim_xml_space(std::string_view s) {
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
+  // The document says it is UTF-8: bytes that are no UTF-8 (a stored URL of a damaged
+  // database) are written as U+FFFD.
+  if (!url_detail::utf8_valid(text)) return xml_escape(url_detail::utf8_replace_invalid(text));
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -34,6 +38,7 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string cdata_section(std::string_view text) {
+  if (!url_detail::utf8_valid(text)) return cdata_section(url_detail::utf8_replace_invalid(text));
   std::string out = "<![CDATA[";
   std::size_t pos = 0;
   for (std::size_t hit; (hit = text.find("]]>", pos)) != std::string_view::npos; pos = hit + 3) {

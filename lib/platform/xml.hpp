@@ -12,7 +12,8 @@
 namespace corvane::platform {
 
 // "&" "<" ">" '"' "'" become "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" (ampersand first,
-// so an existing "&amp;" is escaped again).
+// so an existing "&amp;" is escaped again). Bytes that are no UTF-8 become U+FFFD, here
+// and in cdata_section.
 std::string xml_escape(std::string_view text);
 
 // `text` as one or more CDATA sections: a "]]>" inside is written as

@@ -319,8 +319,9 @@ bool visit_stored_warnings(std::string_view text, const std::function<void(const
   // whose "message" is a string, "key" and "link" strings or null and "severity" a
   // severity's name, other members skipped. Anything else (the array form of a record, a
   // severity written as {"high": null}, a repeated or escaped member name, a text that is
-  // not JSON) gives false and is left to the full parser, which decides it and words its
-  // errors; so what this accepts the full parser accepts with the same values.
+  // not JSON, a member nested past the full parser's depth limit) gives false and is left
+  // to the full parser, which decides it and words its errors; so what this accepts the
+  // full parser accepts with the same values.
   using platform::JsonScanner;
   if (text.size() > kMaxRecordJsonBytes) return false;
   JsonScanner sc(text);
@@ -341,7 +342,8 @@ bool visit_stored_warnings(std::string_view text, const std::function<void(const
         std::size_t field = 0;
         while (field < 4 && kFields[field] != name) ++field;
         if (field == 4) {
-          if (!sc.skip_value()) return false;
+          // Inside the list and a warning: two of the full parser's levels are used.
+          if (!sc.skip_value(platform::kScanMaxDepth - 2)) return false;
         } else {
           if (seen[field]) return false;
           seen[field] = true;

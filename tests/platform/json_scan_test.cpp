@@ -179,7 +179,8 @@ TEST(JsonScan, SizeCapAndDeepNesting) {
   EXPECT_EQ(top_level_text_members(R"({"title":"T"})", kNames, 5)[0], std::nullopt);
   // Nesting far deeper than any stack would allow recursion for.
   const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"title":"T"})";
-  EXPECT_EQ(top_level_text_members(deep, kNames, 1 << 20)[0], "T");
+  EXPECT_EQ(top_level_text_members(deep, kNames, 1 << 20, corvane::platform::kUnlimitedScanDepth)[0], "T");
+  EXPECT_EQ(top_level_text_members(deep, kNames, 1 << 20)[0], std::nullopt);  // past the full parser's limit
 }
 
 }  // namespace

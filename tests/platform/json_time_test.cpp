@@ -157,6 +157,8 @@ TEST(JsonHelpers, SortedCompactMatchesParsedValue) {
       {"float_forms", R"([1E2, 1.50, -0.0, 5e-6, 1e16, 0.000001])", "[100.0,1.5,-0.0,5e-06,1e+16,1e-06]"},
       {"nested_repeats", R"([{"z": {"b": 1, "a": 2, "b": 3}}, {"y": [{"d": 0, "c": 1}]}])",
        R"([{"z":{"a":2,"b":3}},{"y":[{"c":1,"d":0}]}])"},
+      // Below the smallest double: the sign of the zero stays (was "0.0" for -8E-414).
+      {"underflow", R"([-8E-414, 8E-414, -1e-400, 4.9e-324])", "[-0.0,0.0,-0.0,5e-324]"},
       {"byte_order_mark", "\xEF\xBB\xBF{\"b\": 0, \"a\": 1}", R"({"a":1,"b":0})"},
   };
   for (const auto& c : kCases) {

@@ -2,6 +2,7 @@
 // each origin's file once. Tested in tests/seo_analyzer/crawler/robots/.
 #include "seo_analyzer/crawler/robots.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -310,19 +311,273 @@ RobotsRules parse_robots_txt(std::string_view text, std::string_view user_agent)
   return result;
 }
 
+namespace {
+
+// All the rules against one path in a single pass (robots_path_allowed past its budget).
+// Each rule is split at its stars: the head must start the path, then each piece must
+// follow at its first occurrence after the one before (the same leftmost choice as
+// robots_pattern_matches, so the same answers) and, when anchored, the tail must end the
+// path after the last piece. The pieces of every rule go into one Aho-Corasick automaton
+// that reads the path once; a rule waits on its current piece's node from the position
+// where an occurrence could first end, and moves on at the first occurrence found there.
+// Work: the rules' bytes, the path, the rules' moves and, at each position, the piece
+// ends found there (one per distinct piece length at most).
+class OnePassMatcher {
+ public:
+  OnePassMatcher(std::string_view path, std::uint64_t& work) : path_(path), work_(work) {
+    nodes_.emplace_back();  // the root
+  }
+
+  // Registers a rule; its answer is known once run() returns.
+  void add(const RobotsRule& rule) {
+    const std::string_view p = rule.pattern;
+    const std::size_t index = matched_.size();
+    matched_.push_back(false);
+    const std::size_t first_star = p.find('*');
+    const std::string_view head = p.substr(0, first_star);
+    work_ += std::min(head.size(), path_.size()) + 1;
+    if (!path_.starts_with(head)) return;
+    if (first_star == std::string_view::npos) {
+      matched_[index] = !rule.anchored || path_.size() == head.size();
+      return;
+    }
+    const std::size_t last_star = p.rfind('*');
+    Waiter w;
+    w.index = static_cast<std::uint32_t>(index);
+    w.anchored = rule.anchored;
+    w.tail = rule.anchored ? p.substr(last_star + 1) : std::string_view();
+    w.first = static_cast<std::uint32_t>(pieces_.size());
+    // Between the stars, and for a rule not anchored the tail too: it may stand anywhere
+    // after the pieces before it.
+    const std::size_t end = rule.anchored ? last_star : p.size();
+    for (std::size_t at = first_star + 1; at <= end;) {
+      std::size_t next = p.find('*', at);
+      if (next == std::string_view::npos || next > end) next = end;
+      if (next > at) pieces_.push_back(insert(p.substr(at, next - at)));
+      at = next + 1;
+    }
+    w.last = static_cast<std::uint32_t>(pieces_.size());
+    w.cursor = w.first;
+    if (w.cursor == w.last) {
+      matched_[index] = finished(w, head.size());
+      return;
+    }
+    const std::size_t waiter = waiters_.size();
+    waiters_.push_back(w);
+    schedule(waiter, head.size());
+  }
+
+  // Reads the path; then matched(i) holds for each rule in the order added.
+  void run() {
+    if (waiters_.empty()) return;
+    link();
+    std::uint32_t state = 0;
+    for (std::size_t e = 0; e < path_.size() && live_ > 0; ++e) {
+      // Rules whose current piece could first end here start waiting on it.
+      for (std::int32_t w = due_head(e); w >= 0;) {
+        const std::int32_t after = next_[static_cast<std::size_t>(w)];
+        Node& n = nodes_[pieces_[waiters_[static_cast<std::size_t>(w)].cursor]];
+        next_[static_cast<std::size_t>(w)] = n.waiting;
+        n.waiting = w;
+        w = after;
+      }
+      const auto c = static_cast<unsigned char>(path_[e]);
+      state = step(state, c);
+      // Every piece that ends here, longest first: its waiters take this occurrence.
+      for (std::uint32_t n = nodes_[state].piece_len > 0 ? state : nodes_[state].out; n != 0; n = nodes_[n].out) {
+        ++work_;
+        std::int32_t w = nodes_[n].waiting;
+        nodes_[n].waiting = -1;
+        while (w >= 0) {
+          const std::int32_t after = next_[static_cast<std::size_t>(w)];
+          advance(static_cast<std::size_t>(w), e + 1);
+          w = after;
+        }
+      }
+    }
+  }
+
+  bool matched(std::size_t i) const { return matched_[i]; }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> kids;
+    std::uint32_t fail = 0;
+    std::uint32_t out = 0;        // the nearest shorter suffix that is a piece, 0 for none
+    std::uint32_t piece_len = 0;  // 0 unless a piece ends here
+    std::int32_t waiting = -1;    // first waiter, linked through next_
+  };
+  struct Waiter {
+    std::uint32_t index = 0;  // the rule's
+    std::uint32_t first = 0, last = 0, cursor = 0;  // its pieces in pieces_
+    bool anchored = false;
+    std::string_view tail;
+  };
+
+  std::uint32_t child(std::uint32_t node, unsigned char c) const {
+    for (const auto& [k, v] : nodes_[node].kids)
+      if (k == c) return v;
+    return 0;
+  }
+
+  std::uint32_t insert(std::string_view piece) {
+    std::uint32_t node = 0;
+    for (const char ch : piece) {
+      const auto c = static_cast<unsigned char>(ch);
+      ++work_;
+      std::uint32_t k = child(node, c);
+      if (k == 0) {
+        k = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[node].kids.emplace_back(c, k);
+        nodes_.emplace_back();
+      }
+      node = k;
+    }
+    nodes_[node].piece_len = static_cast<std::uint32_t>(piece.size());
+    return node;
+  }
+
+  // Failure and output links, breadth first.
+  void link() {
+    std::vector<std::uint32_t> queue;
+    queue.reserve(nodes_.size());
+    for (const auto& [c, k] : nodes_[0].kids) queue.push_back(k);
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::uint32_t u = queue[q];
+      for (const auto& [c, v] : nodes_[u].kids) {
+        std::uint32_t f = nodes_[u].fail;
+        std::uint32_t to = child(f, c);
+        while (to == 0 && f != 0) {
+          ++work_;
+          f = nodes_[f].fail;
+          to = child(f, c);
+        }
+        nodes_[v].fail = to;
+        nodes_[v].out = nodes_[to].piece_len > 0 ? to : nodes_[to].out;
+        queue.push_back(v);
+        ++work_;
+      }
+    }
+    next_.assign(waiters_.size(), -1);
+    due_.assign(path_.size(), -1);
+    // Scheduled before the buckets existed: placed now.
+    for (const auto& [waiter, at] : early_) place(waiter, at);
+    early_.clear();
+  }
+
+  std::uint32_t step(std::uint32_t state, unsigned char c) {
+    for (;;) {
+      ++work_;
+      if (const std::uint32_t k = child(state, c); k != 0) return k;
+      if (state == 0) return 0;
+      state = nodes_[state].fail;
+    }
+  }
+
+  std::int32_t due_head(std::size_t e) {
+    const std::int32_t w = due_[e];
+    due_[e] = -1;
+    return w;
+  }
+
+  // The rule's current piece is searched from path position `from` on.
+  void schedule(std::size_t waiter, std::size_t from) {
+    const Waiter& w = waiters_[waiter];
+    const std::size_t end = from + nodes_[pieces_[w.cursor]].piece_len - 1;  // first possible end
+    if (end >= path_.size()) return;  // cannot fit: the rule does not match
+    ++live_;
+    if (due_.empty()) {
+      early_.emplace_back(waiter, end);
+    } else {
+      place(waiter, end);
+    }
+  }
+
+  void place(std::size_t waiter, std::size_t end) {
+    next_[waiter] = due_[end];
+    due_[end] = static_cast<std::int32_t>(waiter);
+  }
+
+  // The current piece ended just before `at`.
+  void advance(std::size_t waiter, std::size_t at) {
+    ++work_;
+    --live_;
+    Waiter& w = waiters_[waiter];
+    if (++w.cursor == w.last) {
+      matched_[w.index] = finished(w, at);
+      return;
+    }
+    schedule(waiter, at);
+  }
+
+  // Every piece found, the last ending before `at`: an anchored rule's tail must end the
+  // path without overlapping them.
+  bool finished(const Waiter& w, std::size_t at) {
+    if (!w.anchored) return true;
+    work_ += w.tail.size() + 1;
+    return path_.size() - at >= w.tail.size() && path_.ends_with(w.tail);
+  }
+
+  std::string_view path_;
+  std::uint64_t& work_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> pieces_;  // node of each rule's pieces, rule after rule
+  std::vector<Waiter> waiters_;
+  std::vector<bool> matched_;
+  std::vector<std::int32_t> next_;  // the next waiter in the same list
+  std::vector<std::int32_t> due_;   // waiters to start at each path position
+  std::vector<std::pair<std::size_t, std::size_t>> early_;
+  std::size_t live_ = 0;  // waiters scheduled or waiting
+};
+
+// RFC 9309 2.2.2: the longest match wins; on a tie, allow wins. Of equal rules of one
+// kind the first stays.
+bool beats(const RobotsRule& rule, const RobotsRule* decider) {
+  if (decider == nullptr) return true;
+  const std::size_t len = rule.pattern.size() + (rule.anchored ? 1 : 0);
+  const std::size_t decider_len = decider->pattern.size() + (decider->anchored ? 1 : 0);
+  return len > decider_len || (len == decider_len && rule.allow && !decider->allow);
+}
+
+}  // namespace
+
 bool robots_path_allowed(const RobotsRules& rules, std::string_view path) {
+  return robots_path_allowed(rules, path, RobotsMatcher::automatic, nullptr);
+}
+
+bool robots_path_allowed(const RobotsRules& rules, std::string_view path, RobotsMatcher matcher,
+                         std::uint64_t* steps) {
   if (path == "/robots.txt") return true;
+  std::uint64_t local_steps = 0;
+  std::uint64_t& work = steps != nullptr ? *steps : local_steps;
   const std::string normalized = normalize_robots_path(path.empty() ? std::string_view("/") : path);
   const RobotsRule* decider = nullptr;
-  std::size_t decider_len = 0;
-  for (const auto& rule : rules.rules) {
-    const std::size_t len = rule.pattern.size() + (rule.anchored ? 1 : 0);
-    // RFC 9309 2.2.2: the longest match wins; on a tie, allow wins. A rule that could not
-    // win is not matched at all.
-    if (decider != nullptr && len <= decider_len && !(len == decider_len && rule.allow && !decider->allow)) continue;
-    if (!robots_pattern_matches(rule.pattern, rule.anchored, normalized)) continue;
-    decider = &rule;
-    decider_len = len;
+  if (matcher == RobotsMatcher::automatic) {
+    // Rule by rule, which on ordinary files is the least work: a rule that could not win
+    // is not matched at all. Each match is linear in its pattern and the path, but many
+    // rules with a star each read the whole path; past a budget of twice the file's rules
+    // and the path (and a little over, so short files never leave this loop) the rest of
+    // the decision is made in one pass instead.
+    std::uint64_t budget = 4096 + 2 * normalized.size();
+    for (const auto& rule : rules.rules) budget += 2 * (rule.pattern.size() + 1);
+    const std::uint64_t start = work;
+    bool within = true;
+    for (const auto& rule : rules.rules) {
+      if (work - start > budget) {
+        within = false;
+        break;
+      }
+      if (!beats(rule, decider)) continue;
+      if (robots_pattern_matches(rule.pattern, rule.anchored, normalized, &work)) decider = &rule;
+    }
+    if (within) return decider == nullptr || decider->allow;
+    decider = nullptr;
+  }
+  OnePassMatcher one_pass(normalized, work);
+  for (const auto& rule : rules.rules) one_pass.add(rule);
+  one_pass.run();
+  for (std::size_t i = 0; i < rules.rules.size(); ++i) {
+    if (one_pass.matched(i) && beats(rules.rules[i], decider)) decider = &rules.rules[i];
   }
   return decider == nullptr || decider->allow;
 }

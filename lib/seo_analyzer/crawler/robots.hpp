@@ -66,6 +66,18 @@ RobotsRules parse_robots_txt(std::string_view text, std::string_view user_agent)
 
 // `path` is a URL path, optionally followed by "?" and the query, in URL form.
 bool robots_path_allowed(const RobotsRules& rules, std::string_view path);
+
+// How a decision is reached; the answer is the same either way. `automatic` tries the
+// rules one by one within a budget of steps proportional to the rules' and the path's
+// size, then, past it, matches every rule in one pass over the path; `one_pass` goes there
+// at once (for tests).
+enum class RobotsMatcher : std::uint8_t { automatic, one_pass };
+// As above; `steps`, when given, is increased by the work done (characters compared,
+// automaton moves, rule moves), for tests of its bound: O(rules' bytes + path) plus, in
+// the one pass, the piece ends met at each position of the path (at most the number of
+// distinct piece lengths, below the square root of twice the file's size).
+bool robots_path_allowed(const RobotsRules& rules, std::string_view path, RobotsMatcher matcher,
+                         std::uint64_t* steps);
 // The URL's path plus "?query" when it has a query (an empty one too).
 bool robots_url_allowed(const RobotsRules& rules, const platform::Url& url);
 

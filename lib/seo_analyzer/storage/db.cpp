@@ -281,10 +281,30 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
         [&] { return exec("CREATE INDEX IF NOT EXISTS idx_serp_session ON serp_analysis(session_id)"); },
         [&] { return exec("CREATE INDEX IF NOT EXISTS idx_serp_url ON serp_analysis(url)"); },
     };
+    // All the steps of one open, or none: a step that fails (a damaged file whose table
+    // lacks a column an index needs) must not leave the columns or tables of the steps
+    // before it in the file. A savepoint works inside a caller's transaction as well as
+    // on its own, where it is a deferred transaction: an open that changes nothing takes
+    // no write lock.
+    const bool own_transaction = !conn.in_transaction();
+    if (auto ok = exec("SAVEPOINT corvane_schema"); !ok) return ok;
     for (const auto& step : steps) {
-      if (auto ok = step(); !ok) return ok;
+      if (auto ok = step(); !ok) {
+        // SQLite may already have rolled the transaction back by itself (a full disk).
+        // Our own transaction is rolled back whole: undone to the savepoint and then
+        // committed, it would still bump the file's change counter.
+        if (conn.in_transaction()) {
+          if (own_transaction) {
+            (void)conn.execute("ROLLBACK");
+          } else {
+            (void)conn.execute("ROLLBACK TO corvane_schema");
+            (void)conn.execute("RELEASE corvane_schema");
+          }
+        }
+        return ok;
+      }
     }
-    return {};
+    return exec("RELEASE corvane_schema");
   });
 }
 
@@ -512,23 +532,36 @@ DbResult<platform::SqliteConnection> open_connection(const std::filesystem::path
   // Foreign keys are off by default in SQLite and must be switched on per connection,
   // before the schema runs, or the page and output references go unchecked.
   if (auto ok = conn->execute("PRAGMA foreign_keys = ON"); !ok) return db_failure(ok.error());
+  if (auto ok = conn->execute("PRAGMA synchronous=NORMAL"); !ok) return db_failure(ok.error());
+  // Reads through a memory map instead of a read call per 4 KB page: a session's stored
+  // analyses are tens of megabytes, read whole by the issue reports.
+  if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());
+  return std::move(*conn);
+}
 
-  auto mode = conn->pragma_text("journal_mode=WAL");
-  if (!mode) {
-    log_dev_warn(kLogTarget, fmt::format("could not switch the crawl database to WAL: {}", mode.error().message));
-  } else {
+// Switched only once the schema is in place: the switch rewrites the file's header, and
+// an open that fails leaves the file as it found it.
+void switch_to_wal(const CrawlDatabase& db) {
+  db.with_connection([](platform::SqliteConnection& conn) {
+    auto mode = conn.pragma_text("journal_mode=WAL");
+    if (!mode) {
+      log_dev_warn(kLogTarget, fmt::format("could not switch the crawl database to WAL: {}", mode.error().message));
+      return;
+    }
     const std::string kept = mode->value_or("");
     std::string lower = kept;
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (lower != "wal") {
       log_dev_warn(kLogTarget, fmt::format("SQLite kept journal mode '{}' instead of WAL", kept));
     }
-  }
-  if (auto ok = conn->execute("PRAGMA synchronous=NORMAL"); !ok) return db_failure(ok.error());
-  // Reads through a memory map instead of a read call per 4 KB page: a session's stored
-  // analyses are tens of megabytes, read whole by the issue reports.
-  if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());
-  return std::move(*conn);
+  });
+}
+
+// The schema, then WAL: what both opens do once the connection is open.
+DbResult<CrawlDatabase> prepare(CrawlDatabase db) {
+  if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
+  switch_to_wal(db);
+  return db;
 }
 
 }  // namespace
@@ -540,9 +573,7 @@ DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path) {
 DbResult<CrawlDatabase> open_crawl_database(const std::filesystem::path& path, const CheckpointLimits& limits) {
   auto conn = open_connection(path, false);
   if (!conn) return tl::make_unexpected(conn.error());
-  CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), limits));
-  if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
-  return db;
+  return prepare(CrawlDatabase(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), limits)));
 }
 
 std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db) {
@@ -564,9 +595,7 @@ std::optional<CrawlDatabase> open_side_reader(const CrawlDatabase& db) {
 DbResult<CrawlDatabase> open_existing_crawl_database(const std::filesystem::path& path) {
   auto conn = open_connection(path, true);
   if (!conn) return tl::make_unexpected(conn.error());
-  CrawlDatabase db(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), CheckpointLimits{}));
-  if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
-  return db;
+  return prepare(CrawlDatabase(std::make_shared<CrawlDatabase::Shared>(std::move(*conn), CheckpointLimits{})));
 }
 
 }  // namespace corvane::seo_analyzer::storage

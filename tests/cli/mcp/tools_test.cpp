@@ -20,6 +20,7 @@
 #include "crawl_logic/run_crawl.hpp"
 #include "mcp_helpers.hpp"
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 #include "support/temp_dir.hpp"
@@ -282,15 +283,40 @@ TEST_F(McpTools, NoCrawlYet) {
   EXPECT_EQ(*st->int64(0), 1);
 }
 
-TEST_F(McpTools, ReplyThatCannotBeWritten) {
-  auto db = storage::open_crawl_database(db_);
-  ASSERT_TRUE(db.has_value());
-  storage::CrawlSessionRow row{std::nullopt, "s-x", "http://127.0.0.1:9/\xff", "2026-01-01T00:00:00+00:00",
-                               std::nullopt, 0, "26.11.18", "{}"};
-  ASSERT_TRUE(storage::insert_crawl_session(*db, row).has_value());
-  const json reply = json::parse(call("list_crawls"));
-  EXPECT_EQ(reply["error"], "serialization_failed");
-  EXPECT_NE(reply["message"].get<std::string>().find("invalid UTF-8"), std::string::npos) << reply;
+// Stored texts that are no UTF-8 (a damaged database) are answered with U+FFFD in
+// their place; the reply is JSON (was: serialization_failed for the whole row).
+TEST_F(McpTools, StoredTextsThatAreNoUtf8) {
+  test::store_session(db_, "s-a", "2026-01-01T00:00:00+00:00", {{"http://127.0.0.1:9/a", {"meta.canonical_empty"}}});
+  test::store_session(db_, "s-b", "2026-01-02T00:00:00+00:00", {{"http://127.0.0.1:9/b", {"meta.canonical_empty"}}});
+  {
+    auto db = storage::open_crawl_database(db_);
+    ASSERT_TRUE(db.has_value());
+    db->with_connection([](corvane::platform::SqliteConnection& c) {
+      EXPECT_TRUE(c.execute("UPDATE crawl_metadata SET start_url = start_url || CAST(X'FF' AS TEXT)"));
+      EXPECT_TRUE(c.execute("UPDATE pages SET url = url || CAST(X'C3' AS TEXT) || 'x'"));
+    });
+  }
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* args;
+    const char* shown;  // the repaired text, somewhere in the reply
+  };
+  const Case cases[] = {
+      {"start_url_listed", "list_crawls", "{}", "http://127.0.0.1:9/\xEF\xBF\xBD"},
+      {"url_summarized", "issues_summary", "{}", "http://127.0.0.1:9/b\xEF\xBF\xBDx"},
+      {"url_of_an_issue", "query_issues", "{}", "http://127.0.0.1:9/b\xEF\xBF\xBDx"},
+      {"urls_compared", "compare_crawls", R"({"base_session":"s-a","compare_session":"s-b"})",
+       "http://127.0.0.1:9/a\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = call(c.tool, c.args);
+    EXPECT_TRUE(corvane::platform::is_valid_utf8(text));
+    const json reply = json::parse(text);
+    EXPECT_FALSE(reply.contains("error")) << reply;
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+  }
 }
 
 TEST_F(McpTools, CheckPageFailures) {

@@ -125,6 +125,45 @@ TEST(Templates, ReportsParseAndRenderErrors) {
   }
 }
 
+// Whole-number arithmetic is exact or an error naming the template and the line; it
+// never wraps and never traps (was: MIN % -1 killed `export` with SIGFPE, MAX + 1
+// rendered MIN, 2^32 * 2^32 rendered 0).
+TEST(Templates, IntegerArithmeticAtTheEdges) {
+  struct Case {
+    const char* name;
+    const char* tpl;
+    const char* out;  // nullptr: a render error on line 2
+  };
+  const Case cases[] = {
+      {"max_plus_one", "x\n{{ 9223372036854775807 + 1 }}", nullptr},
+      {"min_minus_one", "x\n{{ -9223372036854775807 - 1 - 1 }}", nullptr},
+      {"two_to_32_squared", "x\n{{ 4294967296 * 4294967296 }}", nullptr},
+      {"negative_product", "x\n{{ -4294967296 * 4294967296 }}", nullptr},
+      {"negated_min", "x\n{{ -(-9223372036854775807 - 1) }}", nullptr},
+      {"in_a_condition", "x\n{% if 9223372036854775807 * 2 > 0 %}y{% endif %}", nullptr},
+      {"in_a_loop", "x\n{% for w in words %}{{ count * 9223372036854775807 }}{% endfor %}", nullptr},
+      {"min_mod_minus_one", "{{ (-9223372036854775807 - 1) % -1 }}", "0"},
+      {"min_div_minus_one_is_a_float", "{{ (-9223372036854775807 - 1) / -1 }}", "9.223372036854776e+18"},
+      {"max_exactly", "{{ 9223372036854775806 + 1 }}", "9223372036854775807"},
+      {"min_exactly", "{{ -9223372036854775807 - 1 }}", "-9223372036854775808"},
+      {"largest_square", "{{ 3037000499 * 3037000499 }}", "9223372030926249001"},
+      {"ordinary", "{{ 3 * -4 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 10 - 12 }} {{ count + 1.5 }}", "-12 1 -1 -2 8.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = render_template("page.html", c.tpl, kContext);
+    if (c.out != nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(*r, c.out);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().message, "Failed to render 'page.html'");
+    EXPECT_NE(r.error().display().find("integer overflow"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("(line 2)"), std::string::npos) << r.error().display();
+  }
+}
+
 // was: a user's template nested this deep overflowed the stack of `export`.
 TEST(Templates, DeepNestingIsAParseError) {
   const auto repeat = [](std::string_view piece, std::size_t n) {

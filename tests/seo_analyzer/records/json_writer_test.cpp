@@ -2,6 +2,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/json_writer.hpp"
 
@@ -67,6 +68,33 @@ TEST(RecordStrings, EscapesOnlyQuoteBackslashAndControls) {
     std::string out;
     append_json_string(out, c.text);
     EXPECT_EQ(out, c.json);
+  }
+}
+
+// Bytes that are no UTF-8 (stored URLs of a damaged database) are written as U+FFFD, one
+// per maximal subpart as a UTF-8 decoder replaces them, so the text is always JSON (was:
+// copied raw).
+TEST(RecordStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { const char* name; std::string text; std::string json; };
+  const Case cases[] = {
+      {"two_three_four_byte_kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"lone_lead_at_end", "a\xC3", "\"a" + r + "\""},
+      {"stray_continuation", "\x80" "b", "\"" + r + "b\""},
+      {"overlong_slash", "\xC0\xAF", "\"" + r + r + "\""},
+      {"surrogate", "\xED\xA0\x80", "\"" + r + r + r + "\""},
+      {"past_u10ffff", "\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},
+      {"truncated_three_byte", "\xE2\x82x", "\"" + r + "x\""},
+      {"truncated_four_byte_at_end", "\xF0\x9F\x98", "\"" + r + "\""},
+      {"lead_before_an_escape", "\xC3\"\n", "\"" + r + "\\\"\\n\""},
+      {"ff_and_fe", "\xFF\xFE", "\"" + r + r + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, c.json);
+    EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/digest.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 #include "seo_analyzer/storage/storage_helpers.hpp"
@@ -307,24 +308,63 @@ TEST(DbOpenExisting, OpensCrawlDatabasesAndMigratesThoseOfEarlierReleases) {
   EXPECT_EQ(table_info(*conn, "pages").size(), 14u);
 }
 
-TEST(DbOpen, FailingStatementStopsTheSequenceAndKeepsEarlierSteps) {
-  test::TempDir dir;
-  const auto path = dir.file("clash.db");
-  {
-    // A table that takes the name of the eighth step's index.
-    auto conn = platform::SqliteConnection::open(path.string());
-    ASSERT_TRUE(conn && conn->execute("CREATE TABLE idx_analyzer_outputs_name (x)"));
+// A step that fails stops the sequence and undoes the steps before it: the file is byte
+// for byte what it was, in either journal mode, and stays so once its log is applied
+// (was: the columns added to `pages` before the failing index stayed in the file).
+TEST(DbOpen, FailingStepLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool wal;
+    bool earlier_release;  // `pages` lacks columns the open adds before the failing step
+    const char* damage;
+    const char* error_has;
+  };
+  const Case cases[] = {
+      {"table_named_like_an_index", false, false, "CREATE TABLE idx_analyzer_outputs_name (x)",
+       "idx_analyzer_outputs_name"},
+      {"outputs_without_analyzer_name", false, true, "CREATE TABLE analyzer_outputs (id INTEGER PRIMARY KEY, page_id INTEGER)",
+       "no such column: analyzer_name"},
+      {"outputs_without_analyzer_name_wal", true, true,
+       "CREATE TABLE analyzer_outputs (id INTEGER PRIMARY KEY, page_id INTEGER)", "no such column: analyzer_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir.file("damaged.db");
+    {
+      auto conn = platform::SqliteConnection::open(path.string());
+      ASSERT_TRUE(conn);
+      if (c.wal) {
+        ASSERT_EQ(conn->pragma_text("journal_mode=WAL").value_or(std::nullopt), "wal");
+      }
+      if (c.earlier_release) write_earlier_release(*conn);
+      ASSERT_TRUE(conn->execute(c.damage));
+    }
+    const std::string before = platform::sha256_hex(file_bytes(path));
+    const std::string schema_before = [&] {
+      auto conn = platform::SqliteConnection::open(path.string());
+      return schema_dump(*conn);
+    }();
+    ASSERT_EQ(platform::sha256_hex(file_bytes(path)), before);
+    {
+      auto db = open_crawl_database(path);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().kind, DbError::Kind::sqlite);
+      EXPECT_NE(db.error().display().find(c.error_has), std::string::npos) << db.error().display();
+      EXPECT_EQ(platform::sha256_hex(file_bytes(path)), before);
+      EXPECT_FALSE(open_existing_crawl_database(path));
+    }
+    EXPECT_EQ(platform::sha256_hex(file_bytes(path)), before);
+    {
+      // Whatever log the failed opens left is applied (a connection that closes last
+      // checkpoints it): nothing of theirs reaches the file.
+      auto conn = platform::SqliteConnection::open(path.string());
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(schema_dump(*conn), schema_before);
+      EXPECT_EQ(table_info(*conn, "pages").size(), c.earlier_release ? 10u : 0u);
+    }
+    EXPECT_EQ(platform::sha256_hex(file_bytes(path)), before);
   }
-  auto db = open_crawl_database(path);
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind, DbError::Kind::sqlite);
-  EXPECT_NE(db.error().display().find("idx_analyzer_outputs_name"), std::string::npos) << db.error().display();
-  auto conn = platform::SqliteConnection::open(path.string());
-  ASSERT_TRUE(conn);
-  const auto indexes = schema_objects(*conn, "index");
-  EXPECT_EQ(indexes.count("idx_analyzer_outputs_page_id"), 1u);
-  EXPECT_EQ(indexes.count("idx_page_vectors_url"), 0u);
-  EXPECT_EQ(schema_objects(*conn, "table").count("page_vectors"), 0u);
 }
 
 TEST(DbOpen, BadPathsFail) {

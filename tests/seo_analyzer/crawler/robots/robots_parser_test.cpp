@@ -186,6 +186,117 @@ TEST(RobotsMatch, WorkIsLinearInPatternAndPath) {
   }
 }
 
+// The decision loop this file's matcher replaced: every rule that could still win,
+// matched on its own. Right, but rules x path per URL.
+bool rule_by_rule_allowed(const RobotsRules& rules, std::string_view path) {
+  if (path == "/robots.txt") return true;
+  const std::string normalized = normalize_robots_path(path.empty() ? std::string_view("/") : path);
+  const RobotsRule* decider = nullptr;
+  std::size_t decider_len = 0;
+  for (const auto& rule : rules.rules) {
+    const std::size_t len = rule.pattern.size() + (rule.anchored ? 1 : 0);
+    if (decider != nullptr && len <= decider_len && !(len == decider_len && rule.allow && !decider->allow)) continue;
+    if (!robots_pattern_matches(rule.pattern, rule.anchored, normalized)) continue;
+    decider = &rule;
+    decider_len = len;
+  }
+  return decider == nullptr || decider->allow;
+}
+
+// Random files of many rules: both ways of deciding give the old loop's answer.
+TEST(RobotsMatch, OnePassAgreesWithTheRuleByRuleLoop) {
+  for (const auto& c : kMatchCases) {
+    SCOPED_TRACE(c.name);
+    const auto rules = parse_robots_txt(c.robots, c.agent);
+    EXPECT_EQ(robots_path_allowed(rules, c.path, RobotsMatcher::one_pass, nullptr), c.allowed);
+  }
+  std::mt19937 rng(20261218);
+  const auto text = [&rng](std::string_view alphabet, int max) {
+    std::string out;
+    for (int k = std::uniform_int_distribution<int>(0, max)(rng); k > 0; --k)
+      out += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    return out;
+  };
+  int disallowed = 0;
+  for (int n = 0; n < 20000 && !HasFailure(); ++n) {
+    std::string robots = "user-agent: *\n";
+    for (int r = std::uniform_int_distribution<int>(1, 40)(rng); r > 0; --r) {
+      const std::string value = (rng() % 4 == 0 ? "" : "/") + text("ab*/%", 6) + (rng() % 3 == 0 ? "$" : "");
+      robots += (rng() % 2 == 0 ? "allow: " : "disallow: ") + value + "\n";
+    }
+    const std::string path = "/" + text("ab/%", 14) + (rng() % 4 == 0 ? "?" + text("ab*", 6) : "");
+    const auto rules = parse_robots_txt(robots, kBot);
+    const bool expected = rule_by_rule_allowed(rules, path);
+    EXPECT_EQ(robots_path_allowed(rules, path, RobotsMatcher::one_pass, nullptr), expected) << robots << path;
+    EXPECT_EQ(robots_path_allowed(rules, path), expected) << robots << path;
+    disallowed += !expected;
+  }
+  EXPECT_GT(disallowed, 2000);  // both answers come up often
+  EXPECT_LT(disallowed, 18000);
+  // Files large enough that the automatic decision leaves the loop part way through.
+  int one_pass = 0, large_allowed = 0;
+  for (int n = 0; n < 60 && !HasFailure(); ++n) {
+    std::string robots = "user-agent: *\n";
+    for (int r = 0; r < 300; ++r) {
+      // A "c" is found late in the path or not at all: such rules read all of it.
+      const std::string value = (rng() % 2 == 0 ? "*" : "/") + text("abc*", 8) + (rng() % 3 == 0 ? "$" : "");
+      robots += (rng() % 2 == 0 ? "allow: " : "disallow: ") + value + "\n";
+    }
+    const std::string path = "/" + text("ab", 3000) + (n % 2 == 0 ? "c" + text("abc", 20) : "");
+    const auto rules = parse_robots_txt(robots, kBot);
+    std::uint64_t steps = 0;
+    const bool expected = rule_by_rule_allowed(rules, path);
+    EXPECT_EQ(robots_path_allowed(rules, path, RobotsMatcher::automatic, &steps), expected) << robots << path;
+    one_pass += steps > 4096 + 2 * (robots.size() + path.size());
+    large_allowed += expected;
+  }
+  EXPECT_GT(one_pass, 10);
+  EXPECT_GT(large_allowed, 5);
+  EXPECT_LT(large_allowed, 55);
+}
+
+// was: 36,400 rules "Disallow: *ab" (510 KB) against links with 32 KB queries took 50 s,
+// 15,625 distinct "*aXYZ" 10 s: every rule read the whole path. Work, not time: one
+// decision stays within a small multiple of the file's and the path's bytes.
+TEST(RobotsMatch, WorkOfOneDecisionIsBoundByFileAndPath) {
+  std::string same, distinct;
+  for (int i = 0; i < 36'400; ++i) same += "Disallow: *ab\n";
+  const std::string letters = "bcdefghijklmnopqrstuvwxyz";
+  for (const char x : letters)
+    for (const char y : letters)
+      for (const char z : letters) distinct += std::string("Disallow: *a") + x + y + z + "\n";
+  const std::string query(32'768, 'a');
+  struct Case {
+    std::string_view name;
+    const std::string& rules;
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"same_rule_no_match", same, "/p?" + query, true},
+      {"same_rule_match_at_end", same, "/p?" + query + "b", false},
+      {"distinct_rules_no_match", distinct, "/p?" + query, true},
+      {"distinct_rules_last_one_at_end", distinct, "/p?" + query + "zzz", false},
+      {"distinct_rules_matches_early", distinct, "/p?abcd" + query, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string robots = "user-agent: *\n" + c.rules;
+    ASSERT_LE(robots.size(), kMaxRobotsBytes);
+    const auto rules = parse_robots_txt(robots, kBot);
+    for (const auto matcher : {RobotsMatcher::automatic, RobotsMatcher::one_pass}) {
+      std::uint64_t steps = 0;
+      EXPECT_EQ(robots_path_allowed(rules, c.path, matcher, &steps), c.allowed);
+      EXPECT_LT(steps, 8 * (robots.size() + c.path.size())) << steps;
+    }
+  }
+  // Ordinary files stay on the rule-by-rule loop, whose work is what it always was.
+  const auto ordinary = parse_robots_txt("user-agent: *\ndisallow: /private\nallow: /*.css$\ndisallow: /*?q=\n", kBot);
+  std::uint64_t steps = 0;
+  EXPECT_FALSE(robots_path_allowed(ordinary, "/search?q=x", RobotsMatcher::automatic, &steps));
+  EXPECT_LT(steps, 64u);
+}
+
 TEST(RobotsParse, CrawlDelayAndSitemaps) {
   struct Case {
     std::string_view name, robots;
