@@ -383,7 +383,7 @@ void run_hosted_job(WorkerContext ctx, HostedJob job, const WorkerOptions& optio
       warn(fmt::format("job {} failed: {}", job.job_id, *redacted));
       recorded = with_retries(ctx.pool, "failing the job", options.retry_step, kFailSql,
                               {PgParam::text(job.job_id), PgParam::integer(job.attempts), PgParam::text(redacted),
-                               PgParam::integer(outcome.pages)});
+                               PgParam::integer(outcome.pages), PgParam::text(outcome.session_id)});
       break;
     case JobOutcome::Kind::finished:
       recorded = with_retries(ctx.pool, "finishing the job", options.retry_step, kFinishSql,
