@@ -213,6 +213,25 @@ bool DbError::is_constraint() const {
   return kind == Kind::sqlite && (sqlite_code & 0xff) == 19;  // SQLITE_CONSTRAINT
 }
 
+bool DbError::is_full() const {
+  if (kind != Kind::sqlite) return false;
+  // SQLITE_FULL: the disk is full, or the file reached its page limit. An SQLITE_IOERR of a
+  // write, a sync or the shared-memory file is what a file system without room gives
+  // besides (ENOSPC on tmpfs comes back as a write or a truncate error).
+  const int primary = sqlite_code & 0xff;
+  if (primary == 13) return true;
+  if (primary != 10) return false;
+  switch (sqlite_code) {
+    case 10 | (3 << 8):   // SQLITE_IOERR_WRITE
+    case 10 | (4 << 8):   // SQLITE_IOERR_FSYNC
+    case 10 | (6 << 8):   // SQLITE_IOERR_TRUNCATE
+    case 10 | (19 << 8):  // SQLITE_IOERR_SHMSIZE
+    case 10 | (24 << 8):  // SQLITE_IOERR_MMAP
+      return true;
+    default: return false;
+  }
+}
+
 std::string DbError::display() const {
   switch (kind) {
     case Kind::invalid_path: return fmt::format("invalid database path: {}", message);

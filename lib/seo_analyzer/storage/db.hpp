@@ -40,6 +40,8 @@ struct DbError {
 
   static DbError from(const platform::SqliteError& e);
   bool is_constraint() const;  // unique, primary-key, foreign-key or check violation
+  // The disk or the database is full: no later write can succeed either.
+  bool is_full() const;
   std::string display() const;
 };
 

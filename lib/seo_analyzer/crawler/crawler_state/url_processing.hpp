@@ -86,7 +86,14 @@ struct PageFetchResult {
   FetchedPage page;
   std::optional<std::string> raw_content;
 };
-using PageFetch = std::function<tl::expected<PageFetchResult, std::string>(const std::string& url)>;
+// Why a fetch failed; `transport` when the way to the server failed (HttpError::is_transport),
+// so the crawl tries the URL once more at its end. A plain text is no transport failure.
+struct PageFetchError {
+  PageFetchError(std::string text_, bool transport_ = false) : text(std::move(text_)), transport(transport_) {}
+  std::string text;
+  bool transport = false;
+};
+using PageFetch = std::function<tl::expected<PageFetchResult, PageFetchError>(const std::string& url)>;
 // The browser crawler's rendered fetch: (URL, user agent) -> envelope text or error text.
 using RenderedFetch =
     std::function<tl::expected<std::string, std::string>(const std::string& url, const std::string& user_agent)>;
@@ -141,6 +148,9 @@ struct CrawlLoopOptions {
   SemanticStep semantic_step;
   // Tests: the resolver of the per-URL clients of a guarded crawl.
   std::optional<GuardedResolver> guarded_resolver;
+  // How long the loop waits, once the queue has drained, before it tries the URLs that
+  // failed for a transport reason once more (a server restarting, a short outage).
+  std::chrono::milliseconds retry_pause{5000};
   // Cancelled: the loop starts no further URL and cuts its waits short; the page tasks
   // still running get `stop_grace` to end (their pages count), then the crawl's page store
   // is closed and the loop returns. A task that is still running then stores nothing.
