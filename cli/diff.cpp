@@ -70,7 +70,6 @@ tl::expected<CommandOutput, std::string> build_diff_output(const DiffArgs& args,
 }
 
 tl::expected<int, std::string> run_diff_command(const DiffArgs& args) {
-  if (!check_severity_word(args.fail_on)) return 2;
   auto db = storage::open_existing_crawl_database(args.db_path);
   if (!db) return tl::make_unexpected(db.error().display());
   for (const std::string* id : {&args.base, &args.compare}) {

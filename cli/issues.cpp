@@ -25,7 +25,6 @@ std::optional<std::string> latest_session_id(const storage::CrawlDatabase& db) {
 }
 
 tl::expected<CommandOutput, std::string> build_issues_output(const IssuesArgs& args) {
-  if (!check_severity_word(args.min_severity)) return CommandOutput{{}, 2};
   auto db = storage::open_existing_crawl_database(args.db_path);
   if (!db) return tl::make_unexpected(db.error().display());
 
