@@ -121,16 +121,20 @@ TEST_F(CrawlOutcomes, DatabaseThatCannotBeOpenedEndsBeforeAnyFetch) {
   struct Case {
     const char* name;
     std::string db;
+    std::string cause;  // was: SQLite's "unable to open database file" for the first and last
   };
-  const Case cases[] = {{"directory_as_path", dir_.file("folder").string()},
-                        {"not_a_database", dir_.file("notes.db").string()},
-                        {"missing_folder", dir_.file("missing/crawl.db").string()}};
+  const Case cases[] = {
+      {"directory_as_path", dir_.file("folder").string(), dir_.file("folder").string() + " is a directory"},
+      {"not_a_database", dir_.file("notes.db").string(), ""},
+      {"missing_folder", dir_.file("missing/crawl.db").string(),
+       "the folder " + dir_.file("missing").string() + " does not exist"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     requests_ = 0;
     const ProgramRun r = crawl(c.db);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("crawl database could not be initialized at " + c.db), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kSaved), std::string::npos) << r.out;
     EXPECT_EQ(requests_, 0) << "nothing fetched";
@@ -188,6 +192,35 @@ TEST_F(CrawlOutcomes, FullDiskIsNoSuccess) {
     const auto sessions = nlohmann::json::parse(list.out);
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0]["total_pages"], 1) << list.out;  // of 4 analysed, 3 lost
+  }
+}
+
+// was: `check URL --fail-on severe` fetched, analysed and stored the page, and only then
+// said "Unknown severity 'severe'" (exit 2).
+TEST_F(CrawlOutcomes, BadValuesEndTheCommandBeforeAnyRequestOrRow) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string message;  // the start of standard error
+  };
+  const std::string url = "'" + server_.url("/") + "'";
+  const Case cases[] = {
+      {"check_fail_on", "check " + url + " --fail-on severe",
+       "Unknown severity 'severe'. Use low, medium, high, or critical.\n"},
+      {"check_locale", "check " + url + " --locale xx", "[ERROR] Failed to initialize i18n system with locale 'xx': "},
+      {"crawl_min_severity", "crawl " + url + " --min-severity severe --output-type json",
+       "Unknown severity level 'severe'. Valid values: low, medium, high, critical.\n"},
+      {"crawl_locale", "crawl " + url + " --locale fr", "[ERROR] Failed to initialize i18n system with locale 'fr': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests_ = 0;
+    const std::string db = dir_.file(std::string(c.name) + ".db").string();
+    const ProgramRun r = run(c.args + " --db-path '" + db + "'");
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(requests_, 0) << "no request reached the server";
+    EXPECT_FALSE(fs::exists(db)) << "no row written";
   }
 }
 
