@@ -6,7 +6,9 @@
 // origin's robots.txt crawl delay when longer), runs one page task per URL on the runtime
 // with at most `concurrent_requests` in flight, keeps the analysed pages, offers the links
 // they found back to the queue, stops at the page limit or when nothing is left, and waits
-// for every task it started before it returns. It never fails.
+// for every task it started before it returns. URLs that failed for a transport reason
+// are tried once more when the queue has drained; a full disk or database stops it as the
+// end of the queue does. It never fails.
 //
 // A page task checks one URL (network guard, same-site test, robots.txt), probes it with
 // HEAD, fetches it, skips duplicate content, has it analysed on the blocking pool, stores
