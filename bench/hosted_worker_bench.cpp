@@ -73,7 +73,7 @@ void BM_ClaimThroughput(benchmark::State& state) {
           auto conn = pool.get();
           if (!conn) return;
           (void)conn->execute(kFinishSql, {PgParam::text((*job)->job_id), PgParam::integer((*job)->attempts),
-                                           PgParam::text(std::nullopt), PgParam::integer(0)});
+                                           PgParam::text(std::nullopt), PgParam::integer(0), PgParam::text(std::nullopt)});
           (void)insert_event(pool, (*job)->account_id, (*job)->client_id, "crawl_finished",
                              crawl_finished_detail((*job)->job_id, 0, std::nullopt));
           (*job)->pages = 0;

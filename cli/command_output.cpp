@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "seo_analyzer/i18n.hpp"
+#include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/log.hpp"
+
 namespace corvane::cli {
 
 int print_command_output(const CommandOutput& output) {
@@ -37,6 +43,21 @@ std::string issue_row(std::string_view severity, std::string_view key, std::stri
 
 std::string unknown_severity_message(std::string_view word) {
   return "Unknown severity '" + std::string(word) + "'. Use low, medium, high, or critical.";
+}
+
+bool check_severity_word(const std::optional<std::string>& word) {
+  if (!word || seo_analyzer::parse_severity(*word)) return true;
+  std::fprintf(stderr, "%s\n", unknown_severity_message(*word).c_str());
+  return false;
+}
+
+bool check_locale(std::string_view locale) {
+  auto catalogue = seo_analyzer::new_i18n(locale);
+  if (catalogue) return true;
+  seo_analyzer::print_setup_line(seo_analyzer::LogLevel::error,
+                                 fmt::format("Failed to initialize i18n system with locale '{}': {}", locale,
+                                             catalogue.error()));
+  return false;
 }
 
 std::string trim_end(std::string text) {

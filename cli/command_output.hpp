@@ -1,6 +1,7 @@
 #pragma once
 // What a local command computes before anything reaches standard output.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ std::string issue_row(std::string_view severity, std::string_view key, std::stri
 
 // The message every severity option gives for a word that is no severity.
 std::string unknown_severity_message(std::string_view word);
+
+// The checks a command makes of its fixed-set values before it sends any request or
+// writes any row. Each returns false after writing its message to standard error (the
+// command then ends with exit code 2).
+// --fail-on and the --min-severity of `issues`: a word parse_severity knows.
+bool check_severity_word(const std::optional<std::string>& word);
+// --locale: one of the built-in catalogues; otherwise the catalogue's own
+// "[ERROR] Failed to initialize i18n system with locale '{}': {}" line.
+bool check_locale(std::string_view locale);
 
 // Removes trailing white space (the text forms of check, issues and diff end clean).
 std::string trim_end(std::string text);

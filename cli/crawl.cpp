@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_output.hpp"
 #include "cli/export.hpp"
 #include "cli/serp_mode.hpp"
 #include "cli/setup.hpp"
@@ -156,6 +157,15 @@ sa::CrawlConfig crawl_config_from_args(const CrawlArgs& a, std::string start_url
 }
 
 tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
+  // Values of a fixed set are checked before anything is fetched or stored: a word found
+  // wrong only by the report step would come after the whole crawl. (--fail-on is not
+  // read here: the command only warns about it.)
+  if (!check_locale(args.locale)) return 2;
+  if (args.min_severity && !is_report_severity_word(*args.min_severity)) {
+    std::fprintf(stderr, "Unknown severity level '%s'. Valid values: low, medium, high, critical.\n",
+                 args.min_severity->c_str());
+    return 2;
+  }
   if (auto logging = init_crawl_logging(args.log_file); !logging) return tl::make_unexpected(logging.error());
   init_i18n_with_fallback(args.locale);
   if (args.json || args.fail_on) {

@@ -27,6 +27,8 @@ std::optional<seo_analyzer::Severity> exact_severity(const std::string& word) {
 
 }  // namespace
 
+bool is_report_severity_word(std::string_view word) { return exact_severity(std::string(word)).has_value(); }
+
 tl::expected<void, std::string> run_generate_output(const OutputRequest& request) {
   if (!request.output_type) {
     seo_analyzer::log_error_with("log.crawl_error", {{"error", request.missing_type_message}});

@@ -26,6 +26,8 @@ struct OutputRequest {
 // the outcome ("log.output_generated" or "log.output_generation_error"). An unknown
 // severity word is warned about on standard error and ignored (exact words only).
 tl::expected<void, std::string> run_generate_output(const OutputRequest& request);
+// The words --min-severity takes in the report step: low, medium, high, critical, exactly.
+bool is_report_severity_word(std::string_view word);
 
 // `export`: 2 without --output-type (the database is not opened), 0 when the report is
 // written; every other failure is an error for the top level to print.

@@ -44,6 +44,8 @@ tl::expected<CommandOutput, std::string> render_check_output(const CheckArgs& ar
 }
 
 tl::expected<int, std::string> run_check_command(const CheckArgs& args) {
+  // A mistyped value ends the command before the page is fetched or a row is written.
+  if (!check_severity_word(args.fail_on) || !check_locale(args.locale)) return 2;
   const sa::CrawlConfig settings = crawl_logic::single_page_config(args.url, args.locale, args.db_path, args.spa);
   auto run = crawl_logic::run_crawl(settings);
   if (!run && run.error().kind == crawl_logic::CrawlError::Kind::unfetched) {

@@ -343,6 +343,8 @@ void run_hosted_job(WorkerContext ctx, HostedJob job, const WorkerOptions& optio
   const std::string tag = attempt_tag(job);
 
   JobOutcome outcome;
+  // A finished crawl that could not fetch some URLs of the site says so in the row's error.
+  const auto summary = std::make_shared<crawl_logic::CrawlSummary>();
   if (auto path = account_crawl_db_path(ctx.data_dir, job.account_id); !path) {
     outcome = failed_outcome(path.error());
   } else if (auto opened = on_blocking_pool([p = *path, tag, url = job.start_url] {
@@ -358,6 +360,7 @@ void run_hosted_job(WorkerContext ctx, HostedJob job, const WorkerOptions& optio
         job.start_url, static_cast<std::uint64_t>(std::max(job.max_pages, 1)), path->string());
     seo_analyzer::set_audit_profile(config, job.audit_profile);
     crawl_logic::RunCrawlOptions run_options = options.crawl ? *options.crawl : crawl_logic::RunCrawlOptions{};
+    run_options.summary_out = summary;
     platform::Runtime* rt = platform::Runtime::current();
     auto crawl = rt->spawn([config = std::move(config), tag, run_options = std::move(run_options)](
                                const platform::CancelToken& token) mutable {
@@ -383,12 +386,16 @@ void run_hosted_job(WorkerContext ctx, HostedJob job, const WorkerOptions& optio
       warn(fmt::format("job {} failed: {}", job.job_id, *redacted));
       recorded = with_retries(ctx.pool, "failing the job", options.retry_step, kFailSql,
                               {PgParam::text(job.job_id), PgParam::integer(job.attempts), PgParam::text(redacted),
-                               PgParam::integer(outcome.pages)});
+                               PgParam::integer(outcome.pages), PgParam::text(outcome.session_id)});
       break;
     case JobOutcome::Kind::finished:
       recorded = with_retries(ctx.pool, "finishing the job", options.retry_step, kFinishSql,
                               {PgParam::text(job.job_id), PgParam::integer(job.attempts),
-                               PgParam::text(outcome.session_id), PgParam::integer(outcome.pages)});
+                               PgParam::text(outcome.session_id), PgParam::integer(outcome.pages),
+                               PgParam::text(summary->unfetched_line
+                                                 ? redact_data_paths(*summary->unfetched_line, ctx.data_dir,
+                                                                     job.account_id)
+                                                 : std::optional<std::string>())});
       break;
   }
   if (!recorded) {

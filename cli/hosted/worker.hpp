@@ -105,18 +105,22 @@ void report_pending_usage(const WorkerContext& ctx, const WorkerOptions& options
 // ---- job runner -------------------------------------------------------------------
 
 // The runner's statements on its job's row: $1 job_id, $2 the claim's attempts; heartbeat
-// $3 session id or NULL, $4 pages; finish $3 session id or NULL, $4 pages; fail $3 error,
-// $4 pages. Each names the attempt and state 'running': once the maintenance pass has
+// $3 session id or NULL, $4 pages; finish $3 session id or NULL, $4 pages, $5 the line on
+// the URLs that could not be fetched or NULL; fail $3 error,
+// $4 pages, $5 session id or NULL (a failed crawl that created its session names it, so
+// the row never depends on a heartbeat having run in between). Each names the attempt and state 'running': once the maintenance pass has
 // taken the job back, or it was claimed again, they change no row.
 inline constexpr std::string_view kHeartbeatSql =
     "UPDATE jobs SET heartbeat_at = now(), session_id = COALESCE($3, session_id), pages = COALESCE($4, pages) "
     "WHERE job_id = $1 AND state = 'running' AND attempts = $2";
 inline constexpr std::string_view kFinishSql =
     "UPDATE jobs SET state = 'finished', finished_at = now(), heartbeat_at = now(), "
-    "session_id = COALESCE($3, session_id), pages = $4 WHERE job_id = $1 AND state = 'running' AND attempts = $2";
+    "session_id = COALESCE($3, session_id), pages = $4, error = $5 "
+    "WHERE job_id = $1 AND state = 'running' AND attempts = $2";
 inline constexpr std::string_view kFailSql =
     "UPDATE jobs SET state = 'failed', finished_at = now(), heartbeat_at = now(), error = $3, "
-    "pages = COALESCE($4, pages) WHERE job_id = $1 AND state = 'running' AND attempts = $2";
+    "pages = COALESCE($4, pages), session_id = COALESCE($5, session_id) "
+    "WHERE job_id = $1 AND state = 'running' AND attempts = $2";
 inline constexpr std::string_view kHandBackSql =
     "UPDATE jobs SET state = 'queued', started_at = NULL, heartbeat_at = NULL, attempts = attempts - 1, "
     "session_id = NULL, pages = NULL, error = NULL WHERE job_id = $1 AND state = 'running' AND attempts = $2";

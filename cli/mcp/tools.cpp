@@ -56,12 +56,14 @@ void optional_u64(platform::JsonWriter& w, const std::optional<std::uint64_t>& v
   }
 }
 
-json crawl_list_row(const storage::CrawlSessionRow& s) {
+// A session without an end time (finished_at null: killed, or still running) shows the
+// pages it holds, not the 0 stored until its end.
+json crawl_list_row(const storage::CrawlSessionRow& s, std::int64_t total_pages) {
   return json{{"finished_at", s.end_time ? json(*s.end_time) : json(nullptr)},
               {"session_id", s.crawl_session_id},
               {"start_url", s.start_url},
               {"started_at", s.start_time},
-              {"total_pages", s.total_pages}};
+              {"total_pages", total_pages}};
 }
 
 json issue_lines_value(const std::vector<sa::IssueLine>& lines, std::size_t begin, std::size_t end) {
@@ -148,7 +150,10 @@ std::string list_crawls_tool(const LocalMcpServer& server) {
                    [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
   json rows = json::array();
   for (const auto& s : *sessions) {
-    if (!sa::is_single_page_session(s.crawl_config)) rows.push_back(crawl_list_row(s));
+    if (sa::is_single_page_session(s.crawl_config)) continue;
+    auto total = storage::session_page_total(*db, s);
+    if (!total) return tool_error_result("database_error", total.error().display());
+    rows.push_back(crawl_list_row(s, *total));
   }
   const std::size_t count = rows.size();
   return tool_json_result(json{{"count", count}, {"crawls", std::move(rows)}});

@@ -174,6 +174,35 @@ std::string why_nothing_stored(const crawler::CrawlerState& state, const CrawlCo
   return "No page was stored: the crawl found no page it could analyse";
 }
 
+// "N pages stored; M URLs could not be fetched: ..." with the first causes kept; none when
+// every URL of the site could be fetched.
+std::optional<std::string> unfetched_line(const crawler::CrawlerState& state, std::uint64_t stored) {
+  std::lock_guard lock(state.tally->mutex);
+  const crawler::CrawlTally& tally = *state.tally;
+  if (tally.unfetched == 0) return std::nullopt;
+  std::vector<std::string> causes;
+  for (const auto& u : tally.unfetched_first) {
+    // Most failure texts name their URL already.
+    causes.push_back(u.why.find(u.url) != std::string::npos ? u.why : u.url + ": " + u.why);
+  }
+  std::string line = fmt::format("{} page{} stored; {} URL{} could not be fetched: {}", stored, stored == 1 ? "" : "s",
+                                 tally.unfetched, tally.unfetched == 1 ? "" : "s", fmt::join(causes, "; "));
+  if (tally.unfetched > causes.size()) line += fmt::format("; and {} more", tally.unfetched - causes.size());
+  return line;
+}
+
+// Notes the line on the local job row, so that crawl_status shows it beside a finished state.
+void note_on_job(const crawler::CrawlerState& state, const std::optional<std::string>& job_id,
+                 const std::string& line) {
+  if (!job_id) return;
+  std::shared_lock db_lock(state.database->mutex);
+  if (!state.database->value) return;
+  if (auto noted = storage::set_job_note(*state.database->value, *job_id, line); !noted) {
+    log_dev_warn(kCrawlLogicTarget, fmt::format("could not note the unfetched URLs on job {}: {}", *job_id,
+                                                noted.error().display()));
+  }
+}
+
 }  // namespace
 
 CrawlError url_required_error() { return CrawlError{CrawlError::Kind::url_required, "URL is required"}; }
@@ -249,6 +278,7 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   // Kept until the end: the site phases and the finalisation run whatever it is.
   auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
   const bool stopped = crawl_options.loop.stop.is_cancelled();
+  const bool store_full = state.tally->store_full.load();
   if (outcome && !stopped) {
     if (auto unreached = nothing_fetched(state)) outcome = tl::make_unexpected(std::move(*unreached));
   }
@@ -258,7 +288,8 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   // describe a server that is not there, or a crawl that did not happen.
   const bool unreached = !outcome && (outcome.error().kind == CrawlError::Kind::unfetched ||
                                       outcome.error().kind == CrawlError::Kind::sitemap);
-  if (!stopped && !unreached) {
+  // A full database would refuse their rows too.
+  if (!stopped && !unreached && !store_full) {
     run_ai_readiness(state, config, selection, start_url_refused, options);
     run_field_data(state, config, selection, options);
   }
@@ -270,6 +301,11 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id,
                                                          [stored] { return static_cast<std::size_t>(stored); });
   if (!finalized) log_warn_with("log.database_finalize_failed", {{"error", finalized.error().display()}});
+  const std::optional<std::string> unfetched = unfetched_line(state, stored);
+  if (options.summary_out) {
+    std::lock_guard lock(state.tally->mutex);
+    *options.summary_out = CrawlSummary{stored, state.tally->unfetched, unfetched};
+  }
 
   if (stopped) {
     // Not a failure of the crawl and not a completion: the caller says it was stopped.
@@ -282,6 +318,21 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   if (!outcome) {
     log_error_with("log.crawl_error", {{"error", outcome.error().display()}});
     return tl::make_unexpected(outcome.error());
+  }
+  if (store_full) {
+    // Stopped at the first page the disk or the database had no room for: one line with
+    // the database, the cause and what it holds.
+    std::string cause;
+    {
+      std::lock_guard lock(state.tally->mutex);
+      cause = state.tally->store_full_cause.value_or("the database is full");
+    }
+    CrawlError full{CrawlError::Kind::not_stored,
+                    fmt::format("{} page(s) could not be stored in the crawl database at {}: {}; the crawl stopped "
+                                "there with {} page{} stored",
+                                not_stored, db_path, cause, stored, stored == 1 ? "" : "s")};
+    log_error_with("log.crawl_error", {{"error", full.display()}});
+    return tl::make_unexpected(std::move(full));
   }
   if (not_stored > 0 || !finalized) {
     // The completion lines would claim a crawl the database does not hold.
@@ -300,6 +351,11 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   }
   log_info_with("log.database_location", {{"path", db_path}});
   if (stored == 0) log_dev_info(kCrawlLogicTarget, why_nothing_stored(state, config));
+  if (unfetched) {
+    // A partly broken site is still a result (exit code 0); the last line says what is missing.
+    note_on_job(state, job_id, *unfetched);
+    log_dev_warn(kCrawlLogicTarget, *unfetched);
+  }
   return session_id;
 }
 

@@ -44,6 +44,16 @@ struct CrawlRunPhases {
   std::function<void(const SitePhaseInputs&, const FieldDataInputs&)> field_vitals = collect_field_vitals;
 };
 
+// What a run tells besides its result: the pages stored and the URLs of the site that
+// could not be fetched, with the line that says so.
+struct CrawlSummary {
+  std::uint64_t pages_stored = 0;
+  std::uint64_t unfetched = 0;
+  // "N pages stored; M URLs could not be fetched: ..." with the first few causes; none
+  // when every URL of the site could be fetched.
+  std::optional<std::string> unfetched_line;
+};
+
 struct RunCrawlOptions {
   // Crawl loop (runtime, semantic step, stop token) and browser page fetch.
   CrawlPhaseOptions crawl;
@@ -58,6 +68,8 @@ struct RunCrawlOptions {
   // When set, receives the model and store the semantic stage prepared (the crawl
   // command's similar-pages search uses them after the run).
   std::shared_ptr<SemanticStore> semantic_out;
+  // When set, receives the run's summary (also when the run ends with an error).
+  std::shared_ptr<CrawlSummary> summary_out;
 };
 
 // "URL is required": what the crawl command logs and returns, without starting a run,

@@ -468,6 +468,20 @@ std::optional<std::string_view> reason_phrase(int status) {
   }
 }
 
+namespace {
+constexpr std::string_view kRefusedAddressCause = "the address ";
+}  // namespace
+
+bool HttpError::is_transport() const {
+  switch (kind) {
+    case HttpErrorKind::connect: return !cause.starts_with(kRefusedAddressCause);
+    case HttpErrorKind::timeout:
+    case HttpErrorKind::body:
+    case HttpErrorKind::other: return true;
+    default: return false;
+  }
+}
+
 std::string HttpError::display() const {
   switch (kind) {
     case HttpErrorKind::build: return fmt::format("could not build the HTTP client: {}", cause);
@@ -738,7 +752,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (rc != CURLE_OK && !ours && !t.head_complete) {
       if (!t.refused_address.empty())
         return tl::unexpected(make_error(HttpErrorKind::connect, url,
-                                         fmt::format("the address {} is not allowed", t.refused_address)));
+                                         fmt::format("{}{} is not allowed", kRefusedAddressCause, t.refused_address)));
       return tl::unexpected(make_error(kind_of(rc), url, std::move(cause)));
     }
 

@@ -70,6 +70,11 @@ struct HttpError {
   bool is_timeout() const { return kind == HttpErrorKind::timeout; }
   // Connection failures include name-resolution failures.
   bool is_connect() const { return kind == HttpErrorKind::connect || kind == HttpErrorKind::resolve; }
+  // The way to the server failed (connection refused or reset, time-out, the connection
+  // closed before the answer was read), so the same request may well work a moment later.
+  // Refusals (resolver hook, address test, redirect policy) and URL, TLS and set-up
+  // errors are not.
+  bool is_transport() const;
 };
 
 // What a redirect callback decides for one hop.

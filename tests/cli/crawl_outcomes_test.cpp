@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/sqlite.hpp"
 #include "support/http_test_server.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -121,16 +123,20 @@ TEST_F(CrawlOutcomes, DatabaseThatCannotBeOpenedEndsBeforeAnyFetch) {
   struct Case {
     const char* name;
     std::string db;
+    std::string cause;  // was: SQLite's "unable to open database file" for the first and last
   };
-  const Case cases[] = {{"directory_as_path", dir_.file("folder").string()},
-                        {"not_a_database", dir_.file("notes.db").string()},
-                        {"missing_folder", dir_.file("missing/crawl.db").string()}};
+  const Case cases[] = {
+      {"directory_as_path", dir_.file("folder").string(), dir_.file("folder").string() + " is a directory"},
+      {"not_a_database", dir_.file("notes.db").string(), ""},
+      {"missing_folder", dir_.file("missing/crawl.db").string(),
+       "the folder " + dir_.file("missing").string() + " does not exist"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     requests_ = 0;
     const ProgramRun r = crawl(c.db);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("crawl database could not be initialized at " + c.db), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kSaved), std::string::npos) << r.out;
     EXPECT_EQ(requests_, 0) << "nothing fetched";
@@ -189,6 +195,82 @@ TEST_F(CrawlOutcomes, FullDiskIsNoSuccess) {
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0]["total_pages"], 1) << list.out;  // of 4 analysed, 3 lost
   }
+}
+
+// was: `check URL --fail-on severe` fetched, analysed and stored the page, and only then
+// said "Unknown severity 'severe'" (exit 2).
+TEST_F(CrawlOutcomes, BadValuesEndTheCommandBeforeAnyRequestOrRow) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string message;  // the start of standard error
+  };
+  const std::string url = "'" + server_.url("/") + "'";
+  const Case cases[] = {
+      {"check_fail_on", "check " + url + " --fail-on severe",
+       "Unknown severity 'severe'. Use low, medium, high, or critical.\n"},
+      {"check_locale", "check " + url + " --locale xx", "[ERROR] Failed to initialize i18n system with locale 'xx': "},
+      {"crawl_min_severity", "crawl " + url + " --min-severity severe --output-type json",
+       "Unknown severity level 'severe'. Valid values: low, medium, high, critical.\n"},
+      {"crawl_locale", "crawl " + url + " --locale fr", "[ERROR] Failed to initialize i18n system with locale 'fr': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests_ = 0;
+    const std::string db = dir_.file(std::string(c.name) + ".db").string();
+    const ProgramRun r = run(c.args + " --db-path '" + db + "'");
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(requests_, 0) << "no request reached the server";
+    EXPECT_FALSE(fs::exists(db)) << "no row written";
+  }
+}
+
+// was: on a 3 MB file system the crawl stored 18 pages, then fetched and analysed 182 more
+// it could not store before it said so.
+TEST_F(CrawlOutcomes, FullDiskStopsTheCrawlAtOnce) {
+  const fs::path folder = dir_.file("tiny");
+  SmallFilesystem fs_(folder, 3u << 20);
+  if (!fs_.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
+  constexpr int kPages = 400;
+  std::atomic<int> gets{0};
+  corvane::test::HttpTestServer site;
+  site.server().Get(R"(/s/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") ++gets;
+    const int n = std::stoi(req.matches[1]);
+    std::string body = "<p>" + std::string(20000, static_cast<char>('a' + n % 26)) + "</p>";
+    for (const int k : {n + 1, 2 * n + 1, 3 * n + 2}) body += "<a href=\"/s/" + std::to_string(k % kPages) + "\">next</a>";
+    res.set_content(page("Page " + std::to_string(n) + " of the large site", body), "text/html");
+  });
+  ASSERT_TRUE(site.start());
+  const std::string db = (folder / "crawl.db").string();
+  const ProgramRun r = run("crawl '" + site.url("/s/0") + "' --rate-limit 0 --disable-external-links --db-path '" +
+                           db + "'");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
+  std::string last = r.err;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_EQ(last.rfind("Error: ", 0), 0u) << last;
+  EXPECT_NE(last.find(" could not be stored in the crawl database at " + db + ": "), std::string::npos) << last;
+  const std::regex stopped(R"(the crawl stopped there with (\d+) pages? stored$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(last, m, stopped)) << last;
+  const int stored = std::stoi(m.str(1));
+  EXPECT_GT(stored, 0);
+  // The running tasks end (20 at once); nothing new starts.
+  EXPECT_LE(gets.load() - stored, 25) << gets.load() << " pages fetched, " << stored << " stored";
+
+  auto conn = corvane::platform::SqliteConnection::open(db);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->pragma_text("integrity_check").value_or(std::nullopt).value_or(""), "ok");
+  const ProgramRun list = run("list --json --db-path '" + db + "'");
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(nlohmann::json::parse(list.out)[0]["total_pages"], stored) << list.out;
+  const ProgramRun issues = run("issues --json --db-path '" + db + "'");
+  EXPECT_EQ(issues.code, 0) << issues.err;
+  const ProgramRun report = run("export --output-type csv --output-file pages.csv --db-path '" + db + "'");
+  EXPECT_EQ(report.code, 0) << report.err;
 }
 
 // was: the HEAD probe's 405 was stored for every page, and the second URL answering

@@ -155,7 +155,8 @@ TEST_F(SiteCrawl, CheckExitsFourOnlyWhenAnIssueReachesTheThreshold) {
   EXPECT_EQ(word.code, 2);
   EXPECT_EQ(word.err, "Unknown severity 'severe'. Use low, medium, high, or critical.\n");
   EXPECT_EQ(word.out, "");
-  EXPECT_EQ(sessions().size(), 4u) << "every check stores its session, the rejected one too";
+  // was: the page was fetched and its session stored before the word was refused.
+  EXPECT_EQ(sessions().size(), 3u) << "the rejected check stores nothing";
 }
 
 TEST_F(SiteCrawl, BadInputGivesItsMessageAndKeepsStoredData) {

@@ -56,7 +56,7 @@ TEST(ListCommand, NewestFirstWithAlignedColumnsAndNullEndTime) {
   auto text = build_list_output(ListArgs{path, false});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(text->text,
-            "1800000000-bbbbbb  " + long_url + "      0 pages  2027-01-15T08:00:00+00:00\n"
+            "1800000000-bbbbbb  " + long_url + "      0 pages  2027-01-15T08:00:00+00:00  (not finished)\n"
             "1700000000-aaaaaa  https://old.example/                         12 pages  2023-11-14T22:13:20+00:00");
 
   auto json = build_list_output(ListArgs{path, true});

@@ -1,6 +1,7 @@
 // What the crawl command says and keeps when its start URL cannot be fetched, when it is
-// stopped with Ctrl+C, and under --max-pages: exit codes, last lines, session rows and the
-// stored pages, with the program against local sites on 127.0.0.1.
+// stopped with Ctrl+C or killed, when its site goes away for a while, and under
+// --max-pages: exit codes, last lines, session rows and the stored pages, with the program
+// against local sites on 127.0.0.1.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/mcp/server.hpp"
+#include "cli/mcp/tools.hpp"
 #include "platform/sqlite.hpp"
 #include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
@@ -73,6 +76,51 @@ Stored read_db(const fs::path& db) {
   out.integrity = conn->pragma_text("integrity_check").value_or(std::nullopt).value_or("");
   return out;
 }
+
+// A site of `pages` pages on one 127.0.0.1 port that can go away (connections refused)
+// and come back on the same port. /o/N links to four other pages.
+class OutageSite {
+ public:
+  explicit OutageSite(int pages) : pages_(pages), port_(corvane::test::closed_loopback_port()) { up(); }
+  ~OutageSite() { down(); }
+  OutageSite(const OutageSite&) = delete;
+  OutageSite& operator=(const OutageSite&) = delete;
+
+  void up() {
+    server_ = std::make_unique<httplib::Server>();
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    server_->set_keep_alive_timeout(1);
+    server_->set_tcp_nodelay(true);
+    server_->Get(R"(/o/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++gets_;
+      const int n = std::stoi(req.matches[1]);
+      std::vector<std::string> hrefs;
+      for (const int k : {n + 1, 2 * n + 1, 3 * n + 7, n * n + 3}) hrefs.push_back("/o/" + std::to_string(k % pages_));
+      res.set_content(page("Outage page " + std::to_string(n), hrefs), "text/html");
+    });
+    ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port_)) << "port " << port_;
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  void down() {
+    if (!server_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int gets() const { return gets_; }
+
+ private:
+  int pages_;
+  int port_;
+  std::atomic<int> gets_{0};
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
 
 class RunOutcome : public ::testing::Test {
  protected:
@@ -243,6 +291,104 @@ TEST_F(RunOutcome, MaxPagesIsACeiling) {
       EXPECT_EQ(stored.sessions[0].second, limit);
     }
   }
+}
+
+// was: the site server stopped for 3 s during the crawl, the pages whose probe or fetch
+// failed meanwhile were dropped with their links, and the crawl still said only "Crawl
+// completed successfully!" (1,069 of 5,001 pages).
+TEST_F(RunOutcome, ServerOutageInTheMiddleOfACrawl) {
+  constexpr int kPages = 300;
+  struct Case {
+    const char* name;
+    bool comes_back;
+  };
+  const Case cases[] = {{"back_after_3_s", true}, {"gone_for_good", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutageSite site(kPages);
+    const fs::path db = dir_.file(std::string(c.name) + ".db");
+    corvane::test::ChildProcess crawl(CORVANE_PROGRAM,
+                                      {"crawl", site.url("/o/0"), "--rate-limit", "2", "--disable-external-links",
+                                       "--db-path", db.string()},
+                                      {}, dir_.file(std::string(c.name) + ".out").string());
+    for (int i = 0; i < 600 && site.gets() < 60; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(site.gets(), 60) << crawl.output();
+    site.down();
+    std::this_thread::sleep_for(3s);
+    if (c.comes_back) site.up();
+    const auto code = crawl.wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << crawl.output();  // a partly broken site is a result
+
+    const std::string out = crawl.output();
+    const Stored stored = read_db(db);
+    EXPECT_EQ(stored.integrity, "ok");
+    ASSERT_EQ(stored.sessions.size(), 1u);
+    EXPECT_EQ(stored.sessions[0].second, static_cast<std::int64_t>(stored.analysed_urls.size()));
+    if (c.comes_back) {
+      EXPECT_EQ(stored.analysed_urls.size(), static_cast<std::size_t>(kPages)) << out;
+      EXPECT_NE(out.find("trying them once more"), std::string::npos) << "the outage cost some fetches";
+      EXPECT_NE(last_line(out).find("Crawl data saved to: " + db.string()), std::string::npos) << last_line(out);
+    } else {
+      // The last line says how much is missing and why.
+      const std::regex line(R"((\d+) pages? stored; (\d+) URLs? could not be fetched: (.+))");
+      std::smatch m;
+      const std::string last = last_line(out);
+      ASSERT_TRUE(std::regex_search(last, m, line)) << last;
+      EXPECT_EQ(std::stoul(m.str(1)), stored.analysed_urls.size());
+      EXPECT_LT(stored.analysed_urls.size(), static_cast<std::size_t>(kPages));
+      EXPECT_GT(std::stoul(m.str(2)), 0u);
+      EXPECT_NE(m.str(3).find(site.url("/o/")), std::string::npos) << "a cause names its URL: " << m.str(3);
+      EXPECT_NE(out.find("trying them once more"), std::string::npos) << "each was tried again";
+    }
+  }
+}
+
+// was: after kill -9 the session had no end time, and `list` and list_crawls said 0 pages
+// for the pages it held.
+TEST_F(RunOutcome, KilledCrawlShowsItsStoredPagesAsNotFinished) {
+  const fs::path db = dir_.file("killed.db");
+  {
+    corvane::test::ChildProcess crawl(CORVANE_PROGRAM,
+                                      {"crawl", site_.url("/slow/0"), "--rate-limit", "0", "--concurrent-requests",
+                                       "4", "--disable-external-links", "--db-path", db.string()},
+                                      {}, dir_.file("killed.out").string());
+    for (int i = 0; i < 600 && slow_gets_ < 12; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(slow_gets_.load(), 12) << crawl.output();
+    crawl.signal(SIGKILL);
+    ASSERT_TRUE(crawl.wait_exit(20s).has_value());
+  }
+  const Stored stored = read_db(db);
+  EXPECT_EQ(stored.integrity, "ok");
+  ASSERT_EQ(stored.sessions.size(), 1u);
+  const std::int64_t held = static_cast<std::int64_t>(stored.analysed_urls.size());
+  ASSERT_GT(held, 0);
+  EXPECT_EQ(stored.sessions[0].second, 0) << "no end was written";
+
+  const ProgramRun list = run("list --json --db-path '" + db.string() + "'");
+  ASSERT_EQ(list.code, 0) << list.err;
+  const auto rows = nlohmann::json::parse(list.out);
+  EXPECT_EQ(rows[0]["total_pages"], held) << list.out;
+  EXPECT_TRUE(rows[0]["end_time"].is_null());
+  const ProgramRun text = run("list --db-path '" + db.string() + "'");
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find(fmt::format(" {} pages  ", held)), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(not finished)"), std::string::npos) << text.out;
+
+  const auto server = corvane::cli::mcp::new_local_mcp_server(db.string(), "en");
+  const auto listed = nlohmann::json::parse(corvane::cli::mcp::list_crawls_tool(server));
+  ASSERT_EQ(listed["count"], 1) << listed.dump();
+  EXPECT_EQ(listed["crawls"][0]["total_pages"], held) << listed.dump();
+  EXPECT_TRUE(listed["crawls"][0]["finished_at"].is_null());
+
+  // A later crawl into the same database starts cleanly beside it.
+  const ProgramRun again = run("crawl '" + site_.url("/p/0") + "' --max-pages 3 --rate-limit 0 "
+                               "--disable-external-links --db-path '" + db.string() + "'");
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  const Stored after = read_db(db);
+  EXPECT_EQ(after.integrity, "ok");
+  ASSERT_EQ(after.sessions.size(), 2u);
+  EXPECT_EQ(after.sessions[1].second, 3);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "platform/time.hpp"
@@ -213,6 +215,25 @@ bool DbError::is_constraint() const {
   return kind == Kind::sqlite && (sqlite_code & 0xff) == 19;  // SQLITE_CONSTRAINT
 }
 
+bool DbError::is_full() const {
+  if (kind != Kind::sqlite) return false;
+  // SQLITE_FULL: the disk is full, or the file reached its page limit. An SQLITE_IOERR of a
+  // write, a sync or the shared-memory file is what a file system without room gives
+  // besides (ENOSPC on tmpfs comes back as a write or a truncate error).
+  const int primary = sqlite_code & 0xff;
+  if (primary == 13) return true;
+  if (primary != 10) return false;
+  switch (sqlite_code) {
+    case 10 | (3 << 8):   // SQLITE_IOERR_WRITE
+    case 10 | (4 << 8):   // SQLITE_IOERR_FSYNC
+    case 10 | (6 << 8):   // SQLITE_IOERR_TRUNCATE
+    case 10 | (19 << 8):  // SQLITE_IOERR_SHMSIZE
+    case 10 | (24 << 8):  // SQLITE_IOERR_MMAP
+      return true;
+    default: return false;
+  }
+}
+
 std::string DbError::display() const {
   switch (kind) {
     case Kind::invalid_path: return fmt::format("invalid database path: {}", message);
@@ -221,6 +242,7 @@ std::string DbError::display() const {
     case Kind::invalid_value: return message;
     case Kind::no_database: return fmt::format("no crawl database at {}", message);
     case Kind::not_crawl_database: return message;
+    case Kind::unusable_path: return message;
   }
   return message;
 }
@@ -498,6 +520,30 @@ DbResult<bool> holds_crawl_tables(platform::SqliteConnection& conn) {
   return *n > 0;
 }
 
+// What makes a plain file path unusable for a crawl database, said plainly (SQLite says
+// only "unable to open database file", or opens the file read-only and fails at the first
+// write): a directory; for writing also a file, or the folder its journal files go to,
+// that cannot be written, or a folder that does not exist. URI names are left to SQLite.
+std::optional<DbError> unusable_path(const std::filesystem::path& path, bool for_writing) {
+  const std::string& text = path.native();
+  if (text.starts_with("file:") || text == ":memory:" || text.empty()) return std::nullopt;
+  const auto refuse = [](std::string why) { return DbError{DbError::Kind::unusable_path, 0, -1, std::move(why)}; };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return refuse(fmt::format("{} is a directory", text));
+  if (!for_writing) return std::nullopt;
+  const bool exists = std::filesystem::exists(path, ec);
+  if (exists && ::access(text.c_str(), W_OK) != 0) return refuse(fmt::format("{} is not writable", text));
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return refuse(fmt::format("the folder {} does not exist", parent.native()));
+  }
+  // The write-ahead log and its index are files beside the database.
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+    return refuse(fmt::format("the folder {} is not writable", parent.native()));
+  }
+  return std::nullopt;
+}
+
 // Opens the connection and sets it up for the handle. With `existing_only` a missing
 // file is not created, and a file without crawl tables is refused before anything (the
 // journal mode included, which rewrites the file's header) is written to it.
@@ -509,6 +555,7 @@ DbResult<platform::SqliteConnection> open_connection(const std::filesystem::path
   if (!valid_utf8(text)) {
     return tl::make_unexpected(DbError{DbError::Kind::invalid_path, 0, -1, "the path is not valid UTF-8"});
   }
+  if (auto refused = unusable_path(path, !existing_only)) return tl::make_unexpected(std::move(*refused));
   platform::SqliteOpenOptions options;  // read-write, create, URI names, no SQLite mutex, 5 s busy
   options.create = !existing_only;
   auto conn = platform::SqliteConnection::open(text, options);

@@ -32,6 +32,7 @@ struct DbError {
     invalid_value,  // a record holds a value that must not be stored
     no_database,    // nothing at the path; `message` is the path
     not_crawl_database,  // a file without crawl tables, left unchanged; `message` says so
+    unusable_path,  // a directory, or a file or folder that cannot be written; `message` says so
   };
   Kind kind = Kind::sqlite;
   int sqlite_code = 0;  // SQLite's extended result code for Kind::sqlite
@@ -40,6 +41,8 @@ struct DbError {
 
   static DbError from(const platform::SqliteError& e);
   bool is_constraint() const;  // unique, primary-key, foreign-key or check violation
+  // The disk or the database is full: no later write can succeed either.
+  bool is_full() const;
   std::string display() const;
 };
 

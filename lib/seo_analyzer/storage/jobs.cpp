@@ -99,6 +99,12 @@ DbResult<void> set_job_session(const CrawlDatabase& db, std::string_view job_id,
   });
 }
 
+DbResult<void> set_job_note(const CrawlDatabase& db, std::string_view job_id, std::string_view note) {
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<void> {
+    return run_texts(conn, "UPDATE jobs SET error = ?2 WHERE job_id = ?1 AND state = 'running'", {job_id, note});
+  });
+}
+
 DbResult<void> touch_job(const CrawlDatabase& db, std::string_view job_id, std::string_view heartbeat) {
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<void> {
     return run_texts(conn, "UPDATE jobs SET heartbeat_at = ?2 WHERE job_id = ?1", {job_id, heartbeat});
@@ -118,7 +124,8 @@ DbResult<void> finish_job(const CrawlDatabase& db, std::string_view job_id, std:
   return db.with_connection([&](SqliteConnection& conn) -> DbResult<void> {
     const std::string now = now_timestamp();
     return run_texts(conn,
-                     "UPDATE jobs SET state = ?2, session_id = COALESCE(?3, session_id), error = ?4, "
+                     "UPDATE jobs SET state = ?2, session_id = COALESCE(?3, session_id), "
+                     "error = CASE WHEN ?2 = 'finished' AND state = 'running' THEN COALESCE(?4, error) ELSE ?4 END, "
                      "heartbeat_at = ?5, finished_at = ?5 WHERE job_id = ?1 AND (state = 'running' OR "
                      "(state = 'failed' AND error = ?6))",
                      {job_id, state, opt_view(session_id), opt_view(error), now, kRestartedJobError});

@@ -50,10 +50,14 @@ DbResult<JobStartOutcome> start_job_if_capacity(const CrawlDatabase& db, std::st
                                                 std::string_view start_url, std::int64_t limit);
 // Records the job's session and renews its heartbeat, whatever its state.
 DbResult<void> set_job_session(const CrawlDatabase& db, std::string_view job_id, std::string_view session_id);
+// Puts a note in the error text of a running job (a crawl that completed with URLs it could
+// not fetch); finish_job keeps it when the job finishes.
+DbResult<void> set_job_note(const CrawlDatabase& db, std::string_view job_id, std::string_view note);
 DbResult<void> touch_job(const CrawlDatabase& db, std::string_view job_id, std::string_view heartbeat);
 DbResult<void> touch_job_now(const CrawlDatabase& db, std::string_view job_id);
 // Ends a running job, or one failed with kRestartedJobError; other rows stay unchanged.
-// The session stays as stored when `session_id` is absent; `error` is always written.
+// The session stays as stored when `session_id` is absent; `error` is always written,
+// except that a running job finishing without one keeps its note (set_job_note).
 DbResult<void> finish_job(const CrawlDatabase& db, std::string_view job_id, std::string_view state,
                           const std::optional<std::string>& session_id, const std::optional<std::string>& error);
 // Fails the job when it is running and stale; true when the row changed.

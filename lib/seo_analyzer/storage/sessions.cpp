@@ -9,6 +9,7 @@
 #include "platform/random.hpp"
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/vectors.hpp"
 
 namespace corvane::seo_analyzer::storage {
@@ -64,6 +65,11 @@ DbResult<void> run_with_session(SqliteConnection& conn, std::string_view sql, st
 }
 
 }  // namespace
+
+DbResult<std::int64_t> session_page_total(const CrawlDatabase& db, const CrawlSessionRow& row) {
+  if (row.end_time) return row.total_pages;
+  return count_analyzed_pages(db, row.crawl_session_id);
+}
 
 std::string new_session_id() {
   return fmt::format("{}-{}", platform::unix_seconds_now(), platform::uuid_v4().substr(0, 6));

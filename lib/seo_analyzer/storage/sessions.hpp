@@ -51,6 +51,10 @@ DbResult<std::optional<CrawlSessionRow>> load_crawl_session(const CrawlDatabase&
 DbResult<bool> session_is_stored(const CrawlDatabase& db, std::string_view session_id);
 // Every session, latest start first.
 DbResult<std::vector<CrawlSessionRow>> list_crawl_sessions(const CrawlDatabase& db);
+// The pages a session holds: the stored total of a finalised session; for one without an
+// end time (its process was killed, or it still runs) the analysed pages stored so far,
+// since its total is written only at its end.
+DbResult<std::int64_t> session_page_total(const CrawlDatabase& db, const CrawlSessionRow& row);
 // Deletes the session's analyzer outputs, pages and session row in one transaction: on
 // failure nothing is deleted. Its vectors, segments, snippet rows and jobs stay.
 DbResult<void> delete_crawl_session(const CrawlDatabase& db, std::string_view session_id);

@@ -198,8 +198,8 @@ TEST_F(WorkerProcess, KilledWorkersJobsAreRecovered) {
   const PgParam id = PgParam::text("j1"), attempt = PgParam::integer(killed_claim.attempts);
   const Statement kLate[] = {
       {"heartbeat", kHeartbeatSql, {id, attempt, PgParam::text("late-session"), PgParam::integer(1)}},
-      {"finish", kFinishSql, {id, attempt, PgParam::text("late-session"), PgParam::integer(1)}},
-      {"fail", kFailSql, {id, attempt, PgParam::text("late error"), PgParam::integer(1)}},
+      {"finish", kFinishSql, {id, attempt, PgParam::text("late-session"), PgParam::integer(1), PgParam::text("late note")}},
+      {"fail", kFailSql, {id, attempt, PgParam::text("late error"), PgParam::integer(1), PgParam::text("late-session")}},
       {"hand_back", kHandBackSql, {id, attempt}},
   };
   for (const auto& s : kLate) {

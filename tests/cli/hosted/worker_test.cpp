@@ -18,6 +18,7 @@
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 #include "support/hosted_peers.hpp"
+#include "support/http_test_server.hpp"
 
 namespace corvane::cli::hosted {
 namespace {
@@ -442,6 +443,35 @@ TEST_F(Worker, CancelledRunnerHandsItsJobBack) {
   ASSERT_TRUE(local && local->has_value());
   EXPECT_EQ((*local)->state, "failed");
   EXPECT_FALSE((*local)->error.has_value());
+}
+
+// was: the fail statement left session_id alone, so a failed job named its session only
+// when a heartbeat had run after the crawl created it (NULL in about one run of three).
+TEST_F(Worker, FailedJobAlwaysNamesTheSessionItsCrawlCreated) {
+  // The guard refuses a loopback start URL: the crawl opens its session, fetches nothing
+  // and ends failed.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(corvane::test::closed_loopback_port()) + "/";
+  ctx_->heartbeat_period = 10min;  // no heartbeat between the start and the end
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const std::string id = "refused-" + std::to_string(run);
+    insert_job(id, 7, refused, "queued");
+    HostedJob claimed;
+    auto runner = start_claimed(&claimed);
+    ASSERT_TRUE(wait_until([&] { return runner.is_finished(); }, 30s));
+    (void)runner.join();
+    const HostedJob j = job(id);
+    ASSERT_EQ(j.state, "failed");
+    auto db = seo_analyzer::storage::open_crawl_database(dir_.path() / "7" / "crawl.db");
+    ASSERT_TRUE(db);
+    auto local = seo_analyzer::storage::load_job(*db, attempt_tag(claimed));
+    ASSERT_TRUE(local && local->has_value() && (*local)->session_id);
+    ASSERT_TRUE(j.session_id.has_value()) << "the job row names no session";
+    EXPECT_EQ(*j.session_id, *(*local)->session_id);
+    auto session = seo_analyzer::storage::load_crawl_session(*db, *j.session_id);
+    ASSERT_TRUE(session && session->has_value());
+    EXPECT_EQ((*session)->start_url, refused);
+  }
 }
 
 TEST_F(Worker, UnopenableCrawlDatabaseFailsTheJobWithoutItsPath) {

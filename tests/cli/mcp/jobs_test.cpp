@@ -13,6 +13,7 @@
 
 #include "cli/mcp/jobs.hpp"
 #include "cli/mcp/router.hpp"
+#include "crawl_logic/run_crawl.hpp"
 #include "mcp_helpers.hpp"
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
@@ -246,6 +247,34 @@ TEST_F(McpJobs, CrawlFailuresBecomeFailedJobs) {
   const json done = wait_for_end(quiet, id);
   EXPECT_EQ(done["state"], "finished");
   EXPECT_EQ(done["session_id"], "s-recorded");
+}
+
+// was: a job whose crawl could not fetch part of the site ended "finished" like any other.
+TEST_F(McpJobs, FinishedJobSaysWhichUrlsCouldNotBeFetched) {
+  corvane::test::HttpTestServer cut;
+  cut.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>Home</title></head><body><a href=\"/cut\">cut</a></body></html>",
+                    "text/html");
+  });
+  // The connection closes in the middle of every answer's body.
+  cut.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/html", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  });
+  ASSERT_TRUE(cut.start());
+  const ServerRef s = make_server(std::chrono::milliseconds(20), [](const auto& settings, const auto& job) {
+    corvane::crawl_logic::RunCrawlOptions options;
+    options.crawl.loop.retry_pause = std::chrono::milliseconds(10);
+    return corvane::crawl_logic::run_crawl(settings, job, options);
+  });
+  const json started = call(s, "start_crawl", json{{"url", cut.url("/")}});
+  ASSERT_EQ(started["state"], "running") << started;
+  const json done = wait_for_end(s, started["job_id"]);
+  EXPECT_EQ(done["state"], "finished") << done;
+  EXPECT_EQ(done["pages_crawled"], 1);
+  ASSERT_TRUE(done["error"].is_string()) << done;
+  const std::string note = done["error"];
+  EXPECT_EQ(note.rfind("1 page stored; 1 URL could not be fetched: ", 0), 0u) << note;
+  EXPECT_NE(note.find(cut.url("/cut")), std::string::npos) << note;
 }
 
 // was: a job whose start URL could not be fetched ended "finished" with no error.

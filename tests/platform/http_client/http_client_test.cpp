@@ -219,6 +219,7 @@ TEST(HttpClient, BodyFailureAfterHeadIsReportedApart) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->status(), 200);
   ASSERT_TRUE(r->body_error);
+  EXPECT_TRUE(r->body_error->is_transport());
   EXPECT_TRUE(r->body.empty());
 }
 
@@ -290,6 +291,7 @@ TEST(HttpClient, TimeOutsAndConnectionFailures) {
   auto slow = client_with(cfg).get(srv.url("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is_timeout()) << slow.error().display();
+  EXPECT_TRUE(slow.error().is_transport());  // the crawl tries such a URL once more
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
 
   // A port nobody listens on: bind one, then close it.
@@ -302,6 +304,7 @@ TEST(HttpClient, TimeOutsAndConnectionFailures) {
   auto refused = client_with({}).get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_connect()) << refused.error().display();
+  EXPECT_TRUE(refused.error().is_transport());
 }
 
 TEST(HttpClient, ResolverAndAddressHooks) {
@@ -329,6 +332,7 @@ TEST(HttpClient, ResolverAndAddressHooks) {
   EXPECT_EQ(bad.error().kind, HttpErrorKind::resolve);
   EXPECT_EQ(bad.error().cause, "'other.test' could not be resolved");
   EXPECT_TRUE(bad.error().is_connect());
+  EXPECT_FALSE(bad.error().is_transport()) << "a refused name is no passing failure";
 
   // An IPv6 answer is pinned too.
   HttpTestServer v6;
@@ -349,6 +353,7 @@ TEST(HttpClient, ResolverAndAddressHooks) {
   auto refused = client_with(refuse_loopback).get(srv.url("/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::connect);
+  EXPECT_FALSE(refused.error().is_transport()) << "a refused address is no passing failure";
 }
 
 TEST(HttpClient, BuildAndRequestErrors) {

@@ -376,7 +376,8 @@ TEST(DbOpen, BadPathsFail) {
   };
   const Case cases[] = {
       {"not_utf8", dir.path() / std::string("bad\xff.db"), DbError::Kind::invalid_path},
-      {"missing_directory", dir.path() / "missing" / "crawl.db", DbError::Kind::sqlite},
+      {"missing_directory", dir.path() / "missing" / "crawl.db", DbError::Kind::unusable_path},
+      {"directory", dir.path(), DbError::Kind::unusable_path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,10 +54,45 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   return st;
 }
 
-void note_unfetched(CrawlTally* tally, const std::string& url, std::string why) {
+namespace {
+
+void count_unfetched(CrawlTally& tally, UnfetchedUrl failure) {
+  ++tally.unfetched;
+  if (tally.unfetched_first.size() < kKeptUnfetchedCauses) tally.unfetched_first.push_back(std::move(failure));
+}
+
+}  // namespace
+
+void note_unfetched(CrawlTally* tally, const std::string& url, std::string why, bool transport) {
   if (tally == nullptr) return;
   std::lock_guard lock(tally->mutex);
-  if (!tally->first_unfetched) tally->first_unfetched = UnfetchedUrl{url, std::move(why)};
+  if (!tally->first_unfetched) tally->first_unfetched = UnfetchedUrl{url, why};
+  if (transport && !tally->retried.contains(url)) {
+    tally->retry.push_back(UnfetchedUrl{url, std::move(why)});
+    return;
+  }
+  count_unfetched(*tally, UnfetchedUrl{url, std::move(why)});
+}
+
+void note_store_full(CrawlTally* tally, std::string cause) {
+  if (tally == nullptr) return;
+  std::lock_guard lock(tally->mutex);
+  if (!tally->store_full_cause) tally->store_full_cause = std::move(cause);
+  tally->store_full.store(true);
+}
+
+std::vector<UnfetchedUrl> take_retry_urls(CrawlTally& tally) {
+  std::lock_guard lock(tally.mutex);
+  std::vector<UnfetchedUrl> out = std::move(tally.retry);
+  tally.retry.clear();
+  for (const auto& u : out) tally.retried.insert(u.url);
+  return out;
+}
+
+void settle_retry_urls(CrawlTally& tally) {
+  std::lock_guard lock(tally.mutex);
+  for (auto& u : tally.retry) count_unfetched(tally, std::move(u));
+  tally.retry.clear();
 }
 
 void note_robots_blocked(CrawlTally* tally, const std::string& url) {

@@ -57,6 +57,9 @@ struct UnfetchedUrl {
   std::string why;
 };
 
+// How many failures of URLs that could not be fetched the tally keeps for the last lines.
+inline constexpr std::size_t kKeptUnfetchedCauses = 3;
+
 // What the page tasks of one crawl report beside their rows, for the run's outcome, and
 // the gate that ends their writes when the crawl is stopped.
 struct CrawlTally {
@@ -65,13 +68,32 @@ struct CrawlTally {
   // Set by close_page_store under the database slot's write lock; page tasks test it under
   // the read lock they store under, so no row goes in once it is set.
   std::atomic<bool> store_closed{false};
-  std::mutex mutex;  // for the two firsts below
+  // Set by the first page that could not be stored because the disk or the database is
+  // full: the loop starts no task any more (store_full_cause says why).
+  std::atomic<bool> store_full{false};
+  std::mutex mutex;  // for everything below
   std::optional<UnfetchedUrl> first_unfetched;
   std::optional<std::string> first_robots_blocked;
+  std::optional<std::string> store_full_cause;
+  // URLs of the site that could not be fetched for good (retries settled), and the first
+  // kKeptUnfetchedCauses of them.
+  std::uint64_t unfetched = 0;
+  std::vector<UnfetchedUrl> unfetched_first;
+  // Transport failures waiting for their one more try, and the URLs already tried again.
+  std::vector<UnfetchedUrl> retry;
+  std::unordered_set<std::string> retried;
 };
 
-void note_unfetched(CrawlTally* tally, const std::string& url, std::string why);
+// A URL of the site that could not be fetched. A transport failure (refused or reset
+// connection, time-out, connection closed early) of a URL not tried again yet waits on
+// the retry list; every other failure counts at once.
+void note_unfetched(CrawlTally* tally, const std::string& url, std::string why, bool transport = false);
 void note_robots_blocked(CrawlTally* tally, const std::string& url);
+void note_store_full(CrawlTally* tally, std::string cause);
+// Empties the retry list and marks its URLs as tried again: a second failure counts.
+std::vector<UnfetchedUrl> take_retry_urls(CrawlTally& tally);
+// Counts what is still on the retry list (a crawl that ended before the retry).
+void settle_retry_urls(CrawlTally& tally);
 
 struct CrawlerState {
   std::optional<std::uint64_t> max_pages;

@@ -364,6 +364,8 @@ void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, 
   if (!stored) {
     log_error_with("log.database_error", {{"url", task_url}, {"error", stored.error().display()}});
     count_lost_page(context);
+    // No later page would fit either: the crawl stops starting pages (the loop reads it).
+    if (stored.error().is_full()) note_store_full(context.tally.get(), stored.error().display());
     return;
   }
   if (context.tally) context.tally->pages_stored.fetch_add(1);
@@ -373,6 +375,7 @@ void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, 
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (const auto& error = stored->output_errors[i]) {
       log_output_lost(task_url, outputs[i].analyzer_name, error->display());
+      if (error->is_full()) note_store_full(context.tally.get(), error->display());
     }
   }
 }

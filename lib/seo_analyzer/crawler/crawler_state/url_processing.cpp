@@ -330,18 +330,18 @@ page::HeaderMap head_header_map(const platform::HttpHeaders& headers) {
 }
 
 PageFetch request_page_fetch(platform::HttpClient crawler_client) {
-  return [client = std::move(crawler_client)](const std::string& url) -> tl::expected<PageFetchResult, std::string> {
+  return [client = std::move(crawler_client)](const std::string& url) -> tl::expected<PageFetchResult, PageFetchError> {
     auto fetched = fetch_page_fields(url, client);
-    if (!fetched) return tl::unexpected(fetched.error().display());
+    if (!fetched) return tl::unexpected(PageFetchError(fetched.error().display(), fetched.error().is_transport()));
     return PageFetchResult{std::move(*fetched), std::nullopt};
   };
 }
 
 PageFetch rendered_page_fetch(std::string user_agent, RenderedFetch fetch) {
   return [user_agent = std::move(user_agent),
-          fetch = std::move(fetch)](const std::string& url) -> tl::expected<PageFetchResult, std::string> {
+          fetch = std::move(fetch)](const std::string& url) -> tl::expected<PageFetchResult, PageFetchError> {
     auto text = fetch(url, user_agent);
-    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!text) return tl::unexpected(PageFetchError(std::move(text.error())));
     PageFetchResult out{parse_fetched_page(*text), read_raw_content(*text)};
     return out;
   };
@@ -395,7 +395,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   } else if (!settings.is_spa) {
     const std::string message = fmt::format("Network request failed for {}: {}", url, head.error().display());
     log_error_with("log.page_analysis_error", {{"url", url}, {"error", message}});
-    note_unfetched(in.store.tally.get(), url, head.error().display());
+    note_unfetched(in.store.tally.get(), url, head.error().display(), head.error().is_transport());
     return tl::unexpected(PageTaskError{message});
   }
 
@@ -405,9 +405,9 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   auto fetched = in.fetch(url);
   if (!fetched) {
     log_error_with("log.page_analysis_error",
-                   {{"url", url}, {"error", fmt::format("Content fetch failed for {}: {}", url, fetched.error())}});
-    note_unfetched(in.store.tally.get(), url, fetched.error());
-    return tl::unexpected(PageTaskError{std::move(fetched.error())});
+                   {{"url", url}, {"error", fmt::format("Content fetch failed for {}: {}", url, fetched.error().text)}});
+    note_unfetched(in.store.tally.get(), url, fetched.error().text, fetched.error().transport);
+    return tl::unexpected(PageTaskError{std::move(fetched.error().text)});
   }
   if (in.store.tally) in.store.tally->answered.store(true);
   FetchedPage decoded = std::move(fetched->page);
@@ -588,9 +588,37 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     });
   };
 
+  // Once the queue has drained and no task runs: the URLs that failed for a transport
+  // reason go back on the queue after the pause, each once. A crawl whose server never
+  // answered gets no second try: it fails as before, without the pause.
+  const auto offer_retries = [&]() -> bool {
+    if (!state.tally->answered.load()) return false;
+    std::vector<UnfetchedUrl> again = take_retry_urls(*state.tally);
+    if (again.empty()) return false;
+    log_dev_warn(kUrlProcessingTarget,
+                 fmt::format("{} URL(s) could not be fetched; trying them once more in {} ms", again.size(),
+                             options.retry_pause.count()));
+    if (!platform::sleep_for(options.retry_pause, stop)) {
+      for (auto& u : again) note_unfetched(state.tally.get(), u.url, std::move(u.why));
+      return false;
+    }
+    // Queue before visited, the state's lock order.
+    state.url_queue->write([&](std::deque<std::string>& queue) {
+      state.visited->write([&](std::unordered_set<std::string>& visited) {
+        for (auto& u : again) {
+          visited.erase(u.url);
+          queue.push_back(std::move(u.url));
+        }
+      });
+    });
+    return true;
+  };
+  const auto store_full = [&] { return state.tally->store_full.load(); };
+
   bool at_limit = false;
   for (;;) {
-    if (stop.is_cancelled()) break;
+    // A full disk ends the crawl as a stop does, but the running tasks end in the drain.
+    if (stop.is_cancelled() || store_full()) break;
     ++pass;
     if (pass % 50 == 0) {
       dev_info(fmt::format("Stack size: {}, Active tasks: {}, Active futures: {}", queue_length(state),
@@ -608,6 +636,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     if (handles.empty()) {
       if (!queue_empty) continue;
       if (state.active_tasks->load() == 0) {
+        if (offer_retries()) continue;
         log_info("log.no_more_urls");
         break;
       }
@@ -635,7 +664,17 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   if (at_limit) {
     log_warn_with("log.page_limit_reached", {{"limit", std::to_string(*limit)}});
     state.url_queue->write([](auto& queue) { queue.clear(); });
+  } else if (store_full() && !stop.is_cancelled()) {
+    dev_info(fmt::format("The crawl database is full: no new page task starts; waiting for {} running",
+                         state.active_tasks->load()));
+    state.url_queue->write([](auto& queue) { queue.clear(); });
   }
+  // URLs still waiting for their second try (the limit, a stop or a full disk came first)
+  // count as not fetched.
+  struct SettleRetries {
+    CrawlTally& tally;
+    ~SettleRetries() { settle_retry_urls(tally); }
+  } settle{*state.tally};
   if (stop.is_cancelled()) {
     // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
     // bring are kept; then the store is closed, so a task still running stores nothing

@@ -6,7 +6,9 @@
 // origin's robots.txt crawl delay when longer), runs one page task per URL on the runtime
 // with at most `concurrent_requests` in flight, keeps the analysed pages, offers the links
 // they found back to the queue, stops at the page limit or when nothing is left, and waits
-// for every task it started before it returns. It never fails.
+// for every task it started before it returns. URLs that failed for a transport reason
+// are tried once more when the queue has drained; a full disk or database stops it as the
+// end of the queue does. It never fails.
 //
 // A page task checks one URL (network guard, same-site test, robots.txt), probes it with
 // HEAD, fetches it, skips duplicate content, has it analysed on the blocking pool, stores
@@ -86,7 +88,14 @@ struct PageFetchResult {
   FetchedPage page;
   std::optional<std::string> raw_content;
 };
-using PageFetch = std::function<tl::expected<PageFetchResult, std::string>(const std::string& url)>;
+// Why a fetch failed; `transport` when the way to the server failed (HttpError::is_transport),
+// so the crawl tries the URL once more at its end. A plain text is no transport failure.
+struct PageFetchError {
+  PageFetchError(std::string text_, bool transport_ = false) : text(std::move(text_)), transport(transport_) {}
+  std::string text;
+  bool transport = false;
+};
+using PageFetch = std::function<tl::expected<PageFetchResult, PageFetchError>(const std::string& url)>;
 // The browser crawler's rendered fetch: (URL, user agent) -> envelope text or error text.
 using RenderedFetch =
     std::function<tl::expected<std::string, std::string>(const std::string& url, const std::string& user_agent)>;
@@ -141,6 +150,9 @@ struct CrawlLoopOptions {
   SemanticStep semantic_step;
   // Tests: the resolver of the per-URL clients of a guarded crawl.
   std::optional<GuardedResolver> guarded_resolver;
+  // How long the loop waits, once the queue has drained, before it tries the URLs that
+  // failed for a transport reason once more (a server restarting, a short outage).
+  std::chrono::milliseconds retry_pause{5000};
   // Cancelled: the loop starts no further URL and cuts its waits short; the page tasks
   // still running get `stop_grace` to end (their pages count), then the crawl's page store
   // is closed and the loop returns. A task that is still running then stores nothing.
