@@ -8,6 +8,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
+#include "seo_analyzer/storage/page_summaries.hpp"
 
 namespace corvane::seo_analyzer::storage {
 
@@ -166,8 +167,13 @@ StoredPage build_page_row(std::string url, std::string html_content, const Heade
 
 DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& page,
                                    const std::optional<std::string>& session_id) {
-  return db.with_connection(
-      [&](SqliteConnection& conn) -> DbResult<std::int64_t> { return insert_page_row(conn, page, session_id); });
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
+    auto id = insert_page_row(conn, page, session_id);
+    // Outputs stored later take the summary away again (the table's triggers). A summary
+    // that cannot be written only leaves the page to be read from its row.
+    if (id) (void)write_page_summary(conn, *id, encode_page_summary(page, {}, {}));
+    return id;
+  });
 }
 
 DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
@@ -175,6 +181,12 @@ DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db
                                                          std::vector<AnalyzerOutputRow>& outputs) {
   DbResult<StoredPageWithOutputs> result = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "not written"});
   bool ran = false;
+  // The analysis texts the summary keeps, read before the write holds the handle: the
+  // analysis is many kilobytes.
+  std::vector<AnalysisTexts> analysis(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].analyzer_name == "complete_analysis") analysis[i] = analysis_texts(outputs[i].output_data);
+  }
   BatchedWrite w;
   w.write = [&](SqliteConnection& conn) {
     ran = true;
@@ -195,6 +207,16 @@ DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db
         outputs[i].id = *id;
       }
     }
+    // The newest analysis stored gives the texts, as a reader of the outputs would take.
+    const AnalysisTexts* texts = nullptr;
+    std::int64_t newest = -1;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].id && outputs[i].analyzer_name == "complete_analysis" && *outputs[i].id > newest) {
+        newest = *outputs[i].id;
+        texts = &analysis[i];
+      }
+    }
+    (void)write_page_summary(conn, *page_id, encode_page_summary(page, outputs, texts ? *texts : AnalysisTexts{}));
     result = std::move(stored);
     return true;
   };
