@@ -487,10 +487,11 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
   if (!summaries) return read_records(db, session_id, begin, end, place_of, sink);
   std::vector<char> summarised(end - begin, 0);
   storage::PageSummaryView view;
+  std::string buffer;
   auto visited = storage::visit_page_summaries(db, read.ids[begin], read.ids[end - 1],
                                                [&](std::int64_t page_id, std::string_view bytes) {
     const auto place = place_of(page_id);
-    if (!place || !storage::decode_page_summary(bytes, view)) return;
+    if (!place || !storage::decode_page_summary(bytes, buffer, view)) return;
     summarised[*place - begin] = 1;
     storage::SessionIssuePage row;
     row.id = page_id;
@@ -502,7 +503,8 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
     PageTexts& t = read.texts[*place];
     if (view.title) t.title = std::string(*view.title);
     if (view.description) t.description = std::string(*view.description);
-    for (const auto& w : view.warnings) sink.warnings(*place, w.output_id, w.data);
+    // A page's lists are all read from one road, so their order is all that counts.
+    for (std::size_t k = 0; k < view.warnings.size(); ++k) sink.warnings(*place, static_cast<std::int64_t>(k), view.warnings[k]);
   });
   if (!visited) {
     sink.part.outcome = tl::make_unexpected(visited.error());

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/deflate.hpp"
 #include "platform/json_scan.hpp"
 #include "seo_analyzer/record_json.hpp"
 
@@ -11,10 +12,14 @@ namespace {
 
 using platform::SqliteConnection;
 
-// The summary's bytes: a format byte, the status, a byte of flags for the optional texts,
-// the texts (each a length and its bytes), then the warnings outputs (a count, then each
-// output's id and text). Numbers are unsigned LEB128; the status is zig-zag coded.
+// The summary's bytes: a format byte, the length of the body and the body as one zlib
+// stream (the warning lists repeat their keys and help links: 7 KB become 1.5 KB). The
+// body: the status, a byte of flags for the optional texts, the texts (each a length and
+// its bytes), then the warnings outputs (a count, then each output's text). Numbers are
+// unsigned LEB128; the status is zig-zag coded.
 constexpr std::uint8_t kFormat = 1;
+// Larger bodies are never written (a page's outputs are capped far below).
+constexpr std::uint64_t kMostBodyBytes = std::uint64_t{1} << 30;
 enum Flag : std::uint8_t { kRedirect = 1, kLinks = 2, kTitle = 4, kDescription = 8 };
 
 void put_number(std::string& out, std::uint64_t v) {
@@ -64,6 +69,7 @@ class Reader {
     return true;
   }
   bool at_end() const { return i_ == s_.size(); }
+  std::size_t left() const { return s_.size() - i_; }
 
  private:
   std::string_view s_;
@@ -125,69 +131,77 @@ AnalysisTexts analysis_texts(std::string_view analysis_json) {
   return AnalysisTexts{std::move(found[0]), std::move(found[1])};
 }
 
-std::string encode_page_summary(const StoredPage& page, std::span<const AnalyzerOutputRow> stored_outputs,
-                                const AnalysisTexts& analysis) {
-  std::size_t warnings = 0, bytes = 32 + page.url.size() + page.crawl_timestamp.size();
-  for (const auto* t : {&page.redirected_to, &page.outgoing_links, &analysis.title, &analysis.description}) {
+std::string encode_page_summary(const StoredPage& page, const AnalysisTexts& analysis,
+                                std::span<const std::string_view> warnings) {
+  const std::optional<std::string>* optionals[] = {&page.redirected_to, &page.outgoing_links, &analysis.title,
+                                                   &analysis.description};
+  std::size_t bytes = 32 + page.url.size() + page.crawl_timestamp.size();
+  for (const auto* t : optionals) {
     if (*t) bytes += (*t)->size() + 10;
   }
-  for (const AnalyzerOutputRow& o : stored_outputs) {
-    if (o.id && o.analyzer_name == "warnings") {
-      ++warnings;
-      bytes += o.output_data.size() + 20;
-    }
-  }
-  std::string out;
-  out.reserve(bytes);
-  out += static_cast<char>(kFormat);
+  for (const std::string_view w : warnings) bytes += w.size() + 10;
+  std::string body;
+  body.reserve(bytes);
   const auto status = static_cast<std::uint32_t>(page.status_code);
-  put_number(out, (status << 1) ^ (page.status_code < 0 ? 0xffffffffu : 0u));
+  put_number(body, (status << 1) ^ (page.status_code < 0 ? 0xffffffffu : 0u));
   std::uint8_t flags = 0;
   if (page.redirected_to) flags |= kRedirect;
   if (page.outgoing_links) flags |= kLinks;
   if (analysis.title) flags |= kTitle;
   if (analysis.description) flags |= kDescription;
-  out += static_cast<char>(flags);
-  put_text(out, page.url);
-  put_text(out, page.crawl_timestamp);
-  for (const auto* t : {&page.redirected_to, &page.outgoing_links, &analysis.title, &analysis.description}) {
-    if (*t) put_text(out, **t);
+  body += static_cast<char>(flags);
+  put_text(body, page.url);
+  put_text(body, page.crawl_timestamp);
+  for (const auto* t : optionals) {
+    if (*t) put_text(body, **t);
   }
-  put_number(out, warnings);
-  for (const AnalyzerOutputRow& o : stored_outputs) {
-    if (!o.id || o.analyzer_name != "warnings") continue;
-    put_number(out, static_cast<std::uint64_t>(*o.id));
-    put_text(out, o.output_data);
-  }
+  put_number(body, warnings.size());
+  for (const std::string_view w : warnings) put_text(body, w);
+  std::string out;
+  out += static_cast<char>(kFormat);
+  put_number(out, body.size());
+  out += platform::deflate_bytes(body);
   return out;
 }
 
-bool decode_page_summary(std::string_view bytes, PageSummaryView& out) {
-  Reader r(bytes);
-  std::uint8_t format = 0, flags = 0;
-  std::uint64_t status = 0, warnings = 0;
-  if (!r.byte(format) || format != kFormat || !r.number(status) || status > 0xffffffffu || !r.byte(flags) ||
-      flags > 15) {
-    return false;
+std::string encode_page_summary(const StoredPage& page, std::span<const AnalyzerOutputRow> outputs,
+                                std::span<const AnalysisTexts> analysis, const std::vector<bool>& stored) {
+  static const AnalysisTexts kNone;
+  const AnalysisTexts* texts = &kNone;
+  std::vector<std::string_view> warnings;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!stored.empty() && (i >= stored.size() || !stored[i])) continue;
+    if (outputs[i].analyzer_name == "complete_analysis" && i < analysis.size()) texts = &analysis[i];
+    if (outputs[i].analyzer_name == "warnings") warnings.push_back(outputs[i].output_data);
   }
+  return encode_page_summary(page, *texts, warnings);
+}
+
+bool decode_page_summary(std::string_view bytes, std::string& buffer, PageSummaryView& out) {
+  std::uint8_t format = 0;
+  std::uint64_t size = 0;
+  {
+    Reader head(bytes);
+    if (!head.byte(format) || format != kFormat || !head.number(size) || size > kMostBodyBytes) return false;
+    const std::size_t at = bytes.size() - head.left();
+    if (!platform::inflate_bytes(bytes.substr(at), static_cast<std::size_t>(size), buffer)) return false;
+  }
+  Reader r(buffer);
+  std::uint8_t flags = 0;
+  std::uint64_t status = 0, warnings = 0;
+  if (!r.number(status) || status > 0xffffffffu || !r.byte(flags) || flags > 15) return false;
   const auto zigzag = static_cast<std::uint32_t>(status);
   out.status_code = static_cast<std::int32_t>((zigzag >> 1) ^ (0u - (zigzag & 1u)));
   if (!r.text(out.url) || !r.text(out.crawl_timestamp) || !r.optional_text(flags & kRedirect, out.redirected_to) ||
       !r.optional_text(flags & kLinks, out.outgoing_links) || !r.optional_text(flags & kTitle, out.title) ||
-      !r.optional_text(flags & kDescription, out.description) || !r.number(warnings) || warnings > bytes.size()) {
+      !r.optional_text(flags & kDescription, out.description) || !r.number(warnings) || warnings > buffer.size()) {
     return false;
   }
   out.warnings.clear();
-  std::uint64_t last_id = 0;
   for (std::uint64_t k = 0; k < warnings; ++k) {
-    std::uint64_t id = 0;
     std::string_view data;
-    if (!r.number(id) || id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        (k > 0 && id <= last_id) || !r.text(data)) {
-      return false;
-    }
-    last_id = id;
-    out.warnings.push_back({static_cast<std::int64_t>(id), data});
+    if (!r.text(data)) return false;
+    out.warnings.push_back(data);
   }
   return r.at_end();
 }

@@ -35,28 +35,28 @@ struct AnalysisTexts {
 };
 AnalysisTexts analysis_texts(std::string_view analysis_json);
 
-// One page's summary, its texts borrowed from the encoded bytes.
+// One page's summary, its texts borrowed from the buffer it was decoded into.
 struct PageSummaryView {
   std::string_view url;
   std::int32_t status_code = 0;
   std::string_view crawl_timestamp;
   std::optional<std::string_view> redirected_to, outgoing_links;
   std::optional<std::string_view> title, description;
-  struct Warnings {
-    std::int64_t output_id;
-    std::string_view data;
-  };
-  std::vector<Warnings> warnings;  // in output id order
+  std::vector<std::string_view> warnings;  // the "warnings" outputs in output id order
 };
 
-// The summary of `page` with the outputs stored for it (those with an id): the texts of
-// the "complete_analysis" of the highest id (given as `analysis`, read beforehand) and
-// every "warnings" output.
-std::string encode_page_summary(const StoredPage& page, std::span<const AnalyzerOutputRow> stored_outputs,
-                                const AnalysisTexts& analysis);
+// The summary of `page` with the texts of its newest "complete_analysis" and its
+// "warnings" outputs in the order of their ids.
+std::string encode_page_summary(const StoredPage& page, const AnalysisTexts& analysis,
+                                std::span<const std::string_view> warnings);
+// The summary of `page` stored with `outputs` (in the order they were stored): the
+// analysis texts those of the last "complete_analysis" (`analysis` holds them per output,
+// read beforehand). When `stored` is not empty only the outputs it marks count.
+std::string encode_page_summary(const StoredPage& page, std::span<const AnalyzerOutputRow> outputs,
+                                std::span<const AnalysisTexts> analysis, const std::vector<bool>& stored);
 // False when the bytes are not a summary this build wrote (the page is then read from its
-// records).
-bool decode_page_summary(std::string_view bytes, PageSummaryView& out);
+// records). The texts are decoded into `buffer`, which must outlive the view.
+bool decode_page_summary(std::string_view bytes, std::string& buffer, PageSummaryView& out);
 
 // Stores (or replaces) the summary of one page, on a connection inside the page's write.
 DbResult<void> write_page_summary(platform::SqliteConnection& conn, std::int64_t page_id, std::string_view bytes);

@@ -13,14 +13,6 @@
 namespace corvane::seo_analyzer::storage::testing {
 namespace {
 
-AnalyzerOutputRow stored_output(std::int64_t id, std::string name, std::string data) {
-  AnalyzerOutputRow row;
-  row.id = id;
-  row.analyzer_name = std::move(name);
-  row.output_data = std::move(data);
-  return row;
-}
-
 std::optional<std::string> owned(const std::optional<std::string_view>& v) {
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
@@ -31,19 +23,16 @@ TEST(PageSummaryBytes, ReadBackAsWrittenAndNothingElseReads) {
     std::int32_t status;
     std::optional<std::string> redirect, links;
     AnalysisTexts analysis;
-    std::vector<AnalyzerOutputRow> outputs;
+    std::vector<std::string> warnings;
   };
   const std::string odd("a\0b\xff\xfe", 5);  // a NUL and bytes that are no UTF-8
   const Case cases[] = {
       {"bare", 0, std::nullopt, std::nullopt, {}, {}},
       {"everything", 301, "https://a.test/next", R"(["https://a.test/x"])", {"Title", "Description"},
-       {stored_output(7, "complete_analysis", "{}"), stored_output(8, "warnings", "[]"),
-        stored_output(300, "warnings", R"([{"key":"k"}])"), stored_output(301, "field_vitals", "{}")}},
-      {"odd bytes and extreme statuses", std::numeric_limits<std::int32_t>::min(), odd, odd, {odd, std::nullopt},
-       {stored_output(std::numeric_limits<std::int64_t>::max(), "warnings", odd)}},
-      {"largest status, empty texts", std::numeric_limits<std::int32_t>::max(), "", "", {"", ""}, {}},
-      {"outputs not stored are left out", -1, std::nullopt, "[]", {std::nullopt, "D"},
-       {AnalyzerOutputRow{std::nullopt, 0, "warnings", "[1]", ""}, stored_output(2, "warnings", "[2]")}},
+       {"[]", R"([{"key":"k"}])"}},
+      {"odd bytes and extreme statuses", std::numeric_limits<std::int32_t>::min(), odd, odd, {odd, std::nullopt}, {odd}},
+      {"largest status, empty texts", std::numeric_limits<std::int32_t>::max(), "", "", {"", ""}, {"", ""}},
+      {"long and repetitive", -1, std::nullopt, "[]", {std::nullopt, "D"}, {std::string(200000, 'w'), "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,9 +42,11 @@ TEST(PageSummaryBytes, ReadBackAsWrittenAndNothingElseReads) {
     page.status_code = c.status;
     page.redirected_to = c.redirect;
     page.outgoing_links = c.links;
-    const std::string bytes = encode_page_summary(page, c.outputs, c.analysis);
+    const std::vector<std::string_view> warnings(c.warnings.begin(), c.warnings.end());
+    const std::string bytes = encode_page_summary(page, c.analysis, warnings);
+    std::string buffer;
     PageSummaryView v;
-    ASSERT_TRUE(decode_page_summary(bytes, v));
+    ASSERT_TRUE(decode_page_summary(bytes, buffer, v));
     EXPECT_EQ(v.url, page.url);
     EXPECT_EQ(v.crawl_timestamp, page.crawl_timestamp);
     EXPECT_EQ(v.status_code, c.status);
@@ -63,19 +54,18 @@ TEST(PageSummaryBytes, ReadBackAsWrittenAndNothingElseReads) {
     EXPECT_EQ(owned(v.outgoing_links), c.links);
     EXPECT_EQ(owned(v.title), c.analysis.title);
     EXPECT_EQ(owned(v.description), c.analysis.description);
-    std::vector<std::pair<std::int64_t, std::string>> expected, got;
-    for (const auto& o : c.outputs) {
-      if (o.id && o.analyzer_name == "warnings") expected.emplace_back(*o.id, o.output_data);
+    EXPECT_EQ(std::vector<std::string>(v.warnings.begin(), v.warnings.end()), c.warnings);
+    // Every shorter prefix, a byte more, another format byte, another length and a
+    // damaged body read as no summary.
+    for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_page_summary(bytes.substr(0, n), buffer, v)) << n;
+    EXPECT_FALSE(decode_page_summary(bytes + '\0', buffer, v));
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, bytes.size() / 2 + 1}) {
+      std::string other = bytes;
+      other[at] = static_cast<char>(other[at] ^ 0x21);
+      EXPECT_FALSE(decode_page_summary(other, buffer, v)) << at;
     }
-    for (const auto& w : v.warnings) got.emplace_back(w.output_id, std::string(w.data));
-    EXPECT_EQ(got, expected);
-    // Every shorter prefix, a byte more, and another format byte read as no summary.
-    for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_page_summary(bytes.substr(0, n), v)) << n;
-    EXPECT_FALSE(decode_page_summary(bytes + '\0', v));
-    std::string other = bytes;
-    other[0] = '\x02';
-    EXPECT_FALSE(decode_page_summary(other, v));
   }
+  EXPECT_LT(encode_page_summary(StoredPage{}, {}, std::vector<std::string_view>{std::string(200000, 'w')}).size(), 1000u);
 }
 
 class PageSummaryTest : public DbTest {
@@ -97,13 +87,12 @@ class PageSummaryTest : public DbTest {
   std::optional<PageSummaryView> summary(std::int64_t page_id) {
     std::optional<PageSummaryView> out;
     EXPECT_TRUE(visit_page_summaries(db(), page_id, page_id, [&](std::int64_t, std::string_view bytes) {
-      bytes_ = bytes;
       PageSummaryView v;
-      if (decode_page_summary(bytes_, v)) out = v;
+      if (decode_page_summary(bytes, buffer_, v)) out = v;
     }));
     return out;
   }
-  std::string bytes_;
+  std::string buffer_;
 };
 
 TEST_F(PageSummaryTest, WrittenFromWhatWasStored) {
@@ -116,8 +105,7 @@ TEST_F(PageSummaryTest, WrittenFromWhatWasStored) {
   EXPECT_EQ(owned(s->title), std::optional<std::string>("New"));  // the newest analysis
   EXPECT_FALSE(s->description);
   ASSERT_EQ(s->warnings.size(), 1u);  // the refused list is not in it
-  EXPECT_EQ(s->warnings[0].data, "[]");
-  EXPECT_EQ(s->warnings[0].output_id, scalar_int("SELECT id FROM analyzer_outputs WHERE analyzer_name = 'warnings'"));
+  EXPECT_EQ(s->warnings[0], "[]");
 
   // A page stored alone has one too, without outputs.
   const auto alone = insert_page(db(), build_page_row("https://a.test/two", "", {}, {}, 404, "{}", "26.11.18", {}, {}, {}),
