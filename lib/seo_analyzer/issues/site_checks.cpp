@@ -504,7 +504,9 @@ void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std
     if (view.title) t.title = std::string(*view.title);
     if (view.description) t.description = std::string(*view.description);
     // A page's lists are all read from one road, so their order is all that counts.
-    for (std::size_t k = 0; k < view.warnings.size(); ++k) sink.warnings(*place, static_cast<std::int64_t>(k), view.warnings[k]);
+    for (std::size_t k = 0; k < view.warnings.size(); ++k) {
+      sink.warnings(*place, static_cast<std::int64_t>(k), view.warnings[k]);
+    }
   });
   if (!visited) {
     sink.part.outcome = tl::make_unexpected(visited.error());
@@ -682,7 +684,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   // sorted while the site checks run, each line written once into its place; the site
   // checks' lines then merged in after the stored ones they equal.
   std::vector<WarningList> lists;
-  std::vector<const PackedIssueLines*> sources;
+  std::vector<PackedIssueLines*> sources;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     sources.push_back(&parts[p].lines);
     for (const WarningList& l : parts[p].lists) lists.push_back(WarningList{rank[l.page], l.output_id, p, l.begin, l.end});
@@ -694,13 +696,17 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   runs.reserve(lists.size());
   for (const WarningList& l : lists) runs.push_back(PackedIssueLines::Run{static_cast<std::uint32_t>(l.part), l.begin, l.end});
   lists = {};
-  PackedIssueLines stored = PackedIssueLines::merge_sorted(sources, runs);
+  // The runs' texts go as they are taken, their lines once all are placed: the session's
+  // lines are held once, not twice.
+  PackedIssueLines stored = PackedIssueLines::merge_sorted_releasing(sources, runs);
+  sources = {};
+  parts = {};
   if (site_thread.joinable()) site_thread.join();
   if (site_lines.empty()) return stored;
   std::vector<std::uint32_t> order(site_lines.size());
   std::iota(order.begin(), order.end(), 0u);
   site_lines.sort(order);
-  return PackedIssueLines::merge(stored, site_lines);
+  return PackedIssueLines::merge(std::move(stored), site_lines);
 }
 
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,

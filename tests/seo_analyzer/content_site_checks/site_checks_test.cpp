@@ -150,6 +150,11 @@ TEST(SiteChecks, NormalisedUrls) {
 // The sort of packed lines: severity (critical first), key, URL in byte order, then the
 // given order, whether its numbers run from 0 without a gap (as a collection gives them)
 // or not.
+std::string full_text(const IssueLine& l) {
+  return l.schema + "|" + l.key + "|" + l.category + "|" + std::string(severity_name(l.severity)) + "|" + l.url + "|" +
+         l.message + "|" + l.fix_hint.value_or("-") + "|" + l.docs_url.value_or("-");
+}
+
 TEST(PackedLines, SortIsStableByTheGivenOrder) {
   const std::vector<std::string> keys{"b.key", "a.key", "c.key"};
   const std::vector<std::string> urls{"https://example.com/b", "https://example.com/a", "https://example.com/a/",
@@ -218,6 +223,26 @@ TEST(PackedLines, SortIsStableByTheGivenOrder) {
     }
     for (std::size_t i = 0; i < merged.size(); ++i) {
       EXPECT_EQ(merged.find_url(merged.url(i)), merged.url_id_of(i)) << "each URL once";
+    }
+    // Freeing the parts' texts as they are taken changes nothing, numbers included; nor
+    // does a merge that takes over the first list's texts.
+    auto copies = parts;
+    const std::vector<PackedIssueLines*> owned{&copies[2], &copies[0], &copies[1]};
+    const auto released = PackedIssueLines::merge_sorted_releasing(owned, runs);
+    PackedIssueLines extra;
+    extra.add(std::string_view(keys[0]), Severity::critical, extra.url_id("https://new/"), "late", std::nullopt);
+    extra.add(std::string_view(keys[1]), Severity::low, extra.url_id(urls[0]), "later", "https://docs/b");
+    const auto copied = PackedIssueLines::merge(merged, extra);
+    auto moved_from = released;
+    const auto moved = PackedIssueLines::merge(std::move(moved_from), extra);
+    for (const auto* pair : {&released, &moved}) {
+      const auto& other = pair == &released ? merged : copied;
+      ASSERT_EQ(pair->size(), other.size());
+      for (std::size_t i = 0; i < other.size(); ++i) {
+        ASSERT_EQ(full_text(pair->line(i)), full_text(other.line(i))) << i;
+        ASSERT_EQ(pair->url_id_of(i), other.url_id_of(i)) << i;
+        ASSERT_EQ(pair->key_id(i), other.key_id(i)) << i;
+      }
     }
   }
 }
@@ -481,10 +506,6 @@ TEST_F(SessionTest, CacheHoldsUntilTheDatabaseChanges) {
 }
 
 // Every field of a line, printable.
-std::string full_text(const IssueLine& l) {
-  return l.schema + "|" + l.key + "|" + l.category + "|" + std::string(severity_name(l.severity)) + "|" + l.url + "|" +
-         l.message + "|" + l.fix_hint.value_or("-") + "|" + l.docs_url.value_or("-");
-}
 
 // A session read in runs of pages by several connections at once gives the lines one
 // reader gives, field for field and in the same order; a warning list that the quick
