@@ -13,6 +13,8 @@
 // One line per size and program, so that a cost growing faster than the pages shows:
 //   pages, pages/s, CPU ms per page, peak RSS and database bytes per page of the crawl;
 //   wall seconds and peak RSS of each read.
+// CORVANE_BENCH_DB names a database already crawled: its first two sessions are read as
+// above, nothing is crawled (for a build's reads of a kept database).
 // Temporary files go to CORVANE_BENCH_DIR (default the system's temporary folder); with
 // CORVANE_BENCH_KEEP=1 the database of the last size stays there (its path is printed).
 //   CORVANE_BENCH_SIZES=2000,20000 build/bench/bench_reading_scale
@@ -290,6 +292,23 @@ void BM_ReadingAtScale(benchmark::State& state) {
                         ("corvane-reading-bench-" + std::to_string(::getpid()));
   for (auto _ : state) {
     std::cout << "load average at start: " << load_average() << std::endl;
+    if (const std::string kept = env_text("CORVANE_BENCH_DB", ""); !kept.empty()) {
+      const auto sessions = sessions_of(kept);
+      if (sessions.empty()) return state.SkipWithError("no crawl session in CORVANE_BENCH_DB");
+      std::string start_url;
+      {
+        corvane::platform::SqliteOpenOptions options;
+        options.create = false;
+        options.read_only = true;
+        auto conn = corvane::platform::SqliteConnection::open(kept, options);
+        auto st = conn ? conn->prepare("SELECT start_url FROM crawl_metadata ORDER BY id") : tl::make_unexpected(conn.error());
+        if (st && *st->step()) start_url = *st->text(0);
+      }
+      const auto size = static_cast<long>(sessions.front().pages);
+      print_reads("ours", size, program, kept, sessions, start_url, &state);
+      if (!baseline.empty()) print_reads("baseline", size, baseline, kept, sessions, start_url, nullptr);
+      continue;
+    }
     for (const long size : sizes()) {
       fs::remove_all(work);  // the database a size before kept
       fs::create_directories(work);
