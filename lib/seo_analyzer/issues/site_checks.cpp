@@ -98,16 +98,30 @@ void sort_lines_by(std::vector<IssueLine>& lines, const std::vector<std::uint32_
 
 // Normalised URLs numbered: each distinct text is normalised once however many pages
 // link to it, and a URL is then a number (kNone when the text is not an absolute URL).
+// Most texts are their own normalised form (links as a site writes them): those are kept
+// once, in the normalised table alone, and only the others in a table of raw texts.
 class UrlNumbers {
  public:
   static constexpr std::uint32_t kNone = TextTable::kNone;
   std::uint32_t of(std::string_view text) {
-    const std::uint32_t raw = raw_.intern(text);
-    if (raw == normalized_of_.size()) {
-      const auto n = normalize_page_url(text);
-      normalized_of_.push_back(n ? normalized_.intern(*n) : kNone);
+    if (const std::uint32_t n = normalized_.find(text); n != kNone && own_form_[n]) return n;
+    const std::uint32_t raw = raw_.find(text);
+    if (raw != kNone) return normalized_of_[raw];
+    const auto n = normalize_page_url(text);
+    if (n && *n == text) {
+      const std::uint32_t id = normalized_.intern(*n);
+      if (id == own_form_.size()) own_form_.push_back(false);
+      own_form_[id] = true;
+      return id;
     }
-    return normalized_of_[raw];
+    raw_.intern(text);
+    std::uint32_t id = kNone;
+    if (n) {
+      id = normalized_.intern(*n);
+      if (id == own_form_.size()) own_form_.push_back(false);
+    }
+    normalized_of_.push_back(id);
+    return id;
   }
   std::uint32_t count() const { return normalized_.size(); }
   std::string_view normalized(std::uint32_t n) const { return normalized_.text(n); }
@@ -115,6 +129,7 @@ class UrlNumbers {
  private:
   TextTable raw_, normalized_;
   std::vector<std::uint32_t> normalized_of_;  // per raw text
+  std::vector<bool> own_form_;                // per normalised text: some text normalises to itself
 };
 
 // What the checks know of a fetched page of the site, its URLs as numbers of normalised
@@ -623,8 +638,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::vector<std::size_t> rank(count);
   for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
-  // The site checks need only the rows and the joining of the runs' lines only the runs:
-  // the two go side by side.
+  // The site checks need only the rows, the joining of the runs' lines only the runs.
   PackedIssueLines site_lines;
   const auto check_site = [&] {
     // Each run's numbers become the session's: a distinct normalised URL of a run is
@@ -668,21 +682,18 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
       }
       site_lines.add(view.key, view.severity, url, view.message, view.link);
     });
-    // The pages point into what the runs read; let go of it all here, beside the join.
+    // The pages point into what the runs read; let go of it all here.
     site = {};
     read = SessionRead{};
     reader_urls = {};
   };
-  std::thread site_thread;
-  try {
-    site_thread = std::thread(check_site);
-  } catch (const std::system_error&) {
-    check_site();  // on this thread, before the join
-  }
+  // Before the lines are placed, not beside it: what the runs read is let go of first, so
+  // the session's rows, URL numbers and placed lines are never held at once.
+  check_site();
 
   // Stored lines in page order, each page's lists by output id, each list in its order,
-  // sorted while the site checks run, each line written once into its place; the site
-  // checks' lines then merged in after the stored ones they equal.
+  // sorted, each line written once into its place; the site checks' lines then merged in
+  // after the stored ones they equal.
   std::vector<WarningList> lists;
   std::vector<PackedIssueLines*> sources;
   for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -701,7 +712,6 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   PackedIssueLines stored = PackedIssueLines::merge_sorted_releasing(sources, runs);
   sources = {};
   parts = {};
-  if (site_thread.joinable()) site_thread.join();
   if (site_lines.empty()) return stored;
   std::vector<std::uint32_t> order(site_lines.size());
   std::iota(order.begin(), order.end(), 0u);
