@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/allocator.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
@@ -688,8 +689,10 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     reader_urls = {};
   };
   // Before the lines are placed, not beside it: what the runs read is let go of first, so
-  // the session's rows, URL numbers and placed lines are never held at once.
+  // the session's rows, URL numbers and placed lines are never held at once. The readers
+  // freed it into their threads' arenas, where it would still count as ours.
   check_site();
+  platform::release_free_memory();
 
   // Stored lines in page order, each page's lists by output id, each list in its order,
   // sorted, each line written once into its place; the site checks' lines then merged in
