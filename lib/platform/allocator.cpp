@@ -16,4 +16,6 @@ void tune_allocator() {
   (void)::mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
 }
 
+void release_free_memory() { (void)::malloc_trim(0); }
+
 }  // namespace corvane::platform

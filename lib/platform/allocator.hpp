@@ -13,4 +13,9 @@ namespace corvane::platform {
 // before threads start.
 void tune_allocator();
 
+// Hands the free memory of every arena back to the kernel (glibc's malloc_trim): what
+// threads freed stays in their arenas otherwise and still counts as the process's. For
+// the moment after a large structure built on several threads is let go of.
+void release_free_memory();
+
 }  // namespace corvane::platform

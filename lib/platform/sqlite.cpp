@@ -126,6 +126,15 @@ SqliteResult<void> SqliteStatement::bind_text(int index, const std::optional<std
   return bind_text(index, std::string_view(*value));
 }
 
+SqliteResult<void> SqliteStatement::bind_blob_borrowed(int index, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return tl::make_unexpected(too_big());
+  // An empty view may have a null data pointer, which SQLite would bind as NULL.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  const int rc = sqlite3_bind_blob(stmt_, index, data, static_cast<int>(value.size()), SQLITE_STATIC);
+  if (rc == SQLITE_OK) return {};
+  return tl::make_unexpected(rc == SQLITE_TOOBIG ? too_big() : error_from(rc));
+}
+
 SqliteResult<void> SqliteStatement::bind_null(int index) {
   const int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return tl::make_unexpected(error_from(rc));
@@ -205,6 +214,15 @@ SqliteResult<std::string_view> SqliteStatement::text_view(int index) const {
   const SqliteType t = column_type(index);
   if (t != SqliteType::text) return tl::make_unexpected(conversion(index, "TEXT", t));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+SqliteResult<std::string_view> SqliteStatement::blob_view(int index) const {
+  if (auto ok = check_column(index); !ok) return tl::make_unexpected(ok.error());
+  const SqliteType t = column_type(index);
+  if (t != SqliteType::blob) return tl::make_unexpected(conversion(index, "BLOB", t));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
   const int n = sqlite3_column_bytes(stmt_, index);
   return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }

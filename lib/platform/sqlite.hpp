@@ -58,6 +58,8 @@ class SqliteStatement {
   // is reset or destroyed. For large values.
   SqliteResult<void> bind_text_borrowed(int index, std::string_view value);
   SqliteResult<void> bind_null(int index);
+  // Binds the bytes as a BLOB without a copy, with the lifetime rule of bind_text_borrowed.
+  SqliteResult<void> bind_blob_borrowed(int index, std::string_view value);
   // NULL when absent.
   SqliteResult<void> bind_text(int index, const std::optional<std::string>& value);
 
@@ -80,6 +82,8 @@ class SqliteStatement {
   // destruction. For large values read once.
   SqliteResult<std::string_view> text_view(int index) const;
   SqliteResult<std::optional<std::string>> optional_text(int index) const;
+  // A BLOB's bytes borrowed from the statement, valid as long as text_view's.
+  SqliteResult<std::string_view> blob_view(int index) const;
   SqliteResult<std::optional<std::int64_t>> optional_int64(int index) const;
 
  private:

@@ -175,8 +175,9 @@ TEST_F(CrawlOutcomes, FullDiskIsNoSuccess) {
   if (!fs_.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
   const std::string db = (folder / "crawl.db").string();
   ASSERT_EQ(crawl(db).code, 0);
-  // Room for the session and the small pages, not for the 400 KB one.
-  fs_.fill(128u << 10);
+  // Room for the session and the small pages, not for the 400 KB one (each stored page
+  // also writes its summary: the room is measured in the log frames of those writes).
+  fs_.fill(144u << 10);
   const ProgramRun r = crawl(db);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;

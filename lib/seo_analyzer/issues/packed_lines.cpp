@@ -236,6 +236,33 @@ PackedIssueLines::Ids PackedIssueLines::take_texts_of(const PackedIssueLines& ot
 PackedIssueLines PackedIssueLines::merge(const PackedIssueLines& first, const PackedIssueLines& then) {
   PackedIssueLines out;
   const Ids ids[2] = {out.take_texts_of(first), out.take_texts_of(then)};
+  return merge_into(std::move(out), ids, first, then);
+}
+
+PackedIssueLines PackedIssueLines::merge(PackedIssueLines&& first, const PackedIssueLines& then) {
+  // A copy into empty tables would number first's texts as first does: the tables are
+  // taken as they are, with each number its own.
+  PackedIssueLines out;
+  out.keys_ = std::move(first.keys_);
+  out.categories_ = std::move(first.categories_);
+  out.urls_ = std::move(first.urls_);
+  out.texts_ = std::move(first.texts_);
+  out.key_info_ = std::move(first.key_info_);
+  const auto identity = [](std::uint32_t n) {
+    std::vector<std::uint32_t> v(n);
+    for (std::uint32_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+  };
+  Ids own{identity(out.keys_.size()), identity(out.urls_.size()), identity(out.texts_.size())};
+  const Ids ids[2] = {std::move(own), out.take_texts_of(then)};
+  PackedIssueLines lines_only;
+  lines_only.lines_ = std::move(first.lines_);
+  first = PackedIssueLines{};
+  return merge_into(std::move(out), ids, lines_only, then);
+}
+
+PackedIssueLines PackedIssueLines::merge_into(PackedIssueLines out, const Ids (&ids)[2], const PackedIssueLines& first,
+                                              const PackedIssueLines& then) {
   const auto key_rank = out.keys_.ranks();
   const auto url_rank = out.urls_.ranks();
   // A line's place in the order, in this list's numbers.
@@ -270,6 +297,18 @@ PackedIssueLines PackedIssueLines::merge(const PackedIssueLines& first, const Pa
 
 PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines* const> parts,
                                                 std::span<const Run> runs) {
+  return merge_sorted_from(parts, runs, {});
+}
+
+PackedIssueLines PackedIssueLines::merge_sorted_releasing(std::span<PackedIssueLines* const> parts,
+                                                          std::span<const Run> runs) {
+  const std::vector<const PackedIssueLines*> read(parts.begin(), parts.end());
+  return merge_sorted_from(read, runs, parts);
+}
+
+PackedIssueLines PackedIssueLines::merge_sorted_from(std::span<const PackedIssueLines* const> parts,
+                                                     std::span<const Run> runs,
+                                                     std::span<PackedIssueLines* const> release) {
   PackedIssueLines out;
   std::size_t total = 0;
   for (const Run& run : runs) total += run.end - run.begin;
@@ -291,7 +330,18 @@ PackedIssueLines PackedIssueLines::merge_sorted(std::span<const PackedIssueLines
   // Each part's texts are looked up once, not once per line.
   std::vector<Ids> ids;
   ids.reserve(parts.size());
-  for (const PackedIssueLines* part : parts) ids.push_back(out.take_texts_of(*part));
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    ids.push_back(out.take_texts_of(*parts[p]));
+    // From here on only the part's lines are read, by their numbers.
+    if (!release.empty()) {
+      PackedIssueLines& part = *release[p];
+      part.keys_ = {};
+      part.categories_ = {};
+      part.urls_ = {};
+      part.texts_ = {};
+      part.key_info_ = {};
+    }
+  }
   const auto key_rank = out.keys_.ranks();
   const auto url_rank = out.urls_.ranks();
   const std::size_t keys = out.keys_.size();

@@ -108,9 +108,15 @@ class PackedIssueLines {
   // in severity, key and URL in the order of the runs (each run's lines in their order).
   // Each line is written once, into its place.
   static PackedIssueLines merge_sorted(std::span<const PackedIssueLines* const> parts, std::span<const Run> runs);
+  // The same, each part's texts freed as soon as they are taken (a session's lists hold
+  // hundreds of megabytes of texts): afterwards the parts are fit only to be dropped.
+  static PackedIssueLines merge_sorted_releasing(std::span<PackedIssueLines* const> parts, std::span<const Run> runs);
   // Two lists each sorted as sort() sorts them, merged into one so sorted; of lines equal
   // in severity, key and URL those of `first` come first.
   static PackedIssueLines merge(const PackedIssueLines& first, const PackedIssueLines& then);
+  // The same, the result taking over the texts of `first` (the same numbers as a copy
+  // would give them) instead of copying them.
+  static PackedIssueLines merge(PackedIssueLines&& first, const PackedIssueLines& then);
 
  private:
   struct Line {
@@ -125,6 +131,10 @@ class PackedIssueLines {
     std::vector<std::uint32_t> keys, urls, texts;
   };
   Ids take_texts_of(const PackedIssueLines& other);
+  static PackedIssueLines merge_sorted_from(std::span<const PackedIssueLines* const> parts, std::span<const Run> runs,
+                                           std::span<PackedIssueLines* const> release);
+  static PackedIssueLines merge_into(PackedIssueLines out, const Ids (&ids)[2], const PackedIssueLines& first,
+                                     const PackedIssueLines& then);
   std::optional<std::string_view> optional_text(std::uint32_t id) const {
     if (id == kNone) return std::nullopt;
     return texts_.text(id);

@@ -11,10 +11,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/allocator.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/page_output.hpp"
+#include "seo_analyzer/storage/page_summaries.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 
@@ -97,16 +99,30 @@ void sort_lines_by(std::vector<IssueLine>& lines, const std::vector<std::uint32_
 
 // Normalised URLs numbered: each distinct text is normalised once however many pages
 // link to it, and a URL is then a number (kNone when the text is not an absolute URL).
+// Most texts are their own normalised form (links as a site writes them): those are kept
+// once, in the normalised table alone, and only the others in a table of raw texts.
 class UrlNumbers {
  public:
   static constexpr std::uint32_t kNone = TextTable::kNone;
   std::uint32_t of(std::string_view text) {
-    const std::uint32_t raw = raw_.intern(text);
-    if (raw == normalized_of_.size()) {
-      const auto n = normalize_page_url(text);
-      normalized_of_.push_back(n ? normalized_.intern(*n) : kNone);
+    if (const std::uint32_t n = normalized_.find(text); n != kNone && own_form_[n]) return n;
+    const std::uint32_t raw = raw_.find(text);
+    if (raw != kNone) return normalized_of_[raw];
+    const auto n = normalize_page_url(text);
+    if (n && *n == text) {
+      const std::uint32_t id = normalized_.intern(*n);
+      if (id == own_form_.size()) own_form_.push_back(false);
+      own_form_[id] = true;
+      return id;
     }
-    return normalized_of_[raw];
+    raw_.intern(text);
+    std::uint32_t id = kNone;
+    if (n) {
+      id = normalized_.intern(*n);
+      if (id == own_form_.size()) own_form_.push_back(false);
+    }
+    normalized_of_.push_back(id);
+    return id;
   }
   std::uint32_t count() const { return normalized_.size(); }
   std::string_view normalized(std::uint32_t n) const { return normalized_.text(n); }
@@ -114,6 +130,7 @@ class UrlNumbers {
  private:
   TextTable raw_, normalized_;
   std::vector<std::uint32_t> normalized_of_;  // per raw text
+  std::vector<bool> own_form_;                // per normalised text: some text normalises to itself
 };
 
 // What the checks know of a fetched page of the site, its URLs as numbers of normalised
@@ -341,7 +358,7 @@ struct ReaderPart {
 // A page's stored links numbered into `urls.links`: a JSON array of texts, else no links.
 // Read with the scanner (the same strict grammar as the full parser): anything but a
 // text where an element starts gives no links, whether or not the rest would parse.
-void number_links(const std::optional<std::string>& text, RunUrls& urls) {
+void number_links(const std::optional<std::string_view>& text, RunUrls& urls) {
   const std::size_t first = urls.links.size();
   const auto none = [&] { urls.links.resize(first); };
   if (!text || text->size() > kMaxRecordJsonBytes) return none();
@@ -387,76 +404,141 @@ struct SessionRead {
   std::vector<PageUrls> urls;  // numbered by each row's run
 };
 
-// Reads the rows and outputs of the pages at places [begin, end) of `read.ids`.
-void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std::size_t begin, std::size_t end,
-              const IssueFilter& filter, const SiteHost& site_host, std::uint32_t reader, RunUrls& run_urls,
-              SessionRead& read, ReaderPart& part) {
-  static constexpr std::string_view kAnalysisTexts[] = {"title", "description"};
-  const auto ids_begin = read.ids.begin() + static_cast<std::ptrdiff_t>(begin);
-  const auto ids_end = read.ids.begin() + static_cast<std::ptrdiff_t>(end);
-  // The place of a page id in this run, or none (a page stored after the ids were read).
-  const auto place_of = [&](std::int64_t id) -> std::optional<std::size_t> {
-    const auto it = std::lower_bound(ids_begin, ids_end, id);
-    if (it == ids_end || *it != id) return std::nullopt;
-    return static_cast<std::size_t>(it - read.ids.begin());
-  };
-  auto rows = storage::load_session_issue_rows(db, session_id, read.ids[begin], read.ids[end - 1]);
-  if (!rows) {
-    part.outcome = tl::make_unexpected(rows.error());
-    return;
-  }
-  for (auto& row : *rows) {
-    if (const auto place = place_of(row.id)) {
-      storage::SessionIssuePage& kept = read.rows[*place];
-      kept = std::move(row);
-      read.present[*place] = 1;
-      PageUrls& urls = read.urls[*place];
-      urls.in_site = site_host.takes_part(kept.url, kept.status_code);
-      if (urls.in_site) {
-        urls.reader = reader;
-        urls.own = run_urls.numbers.of(kept.url);
-        if (kept.redirected_to) urls.redirect = run_urls.numbers.of(*kept.redirected_to);
-        urls.links_begin = run_urls.links.size();
-        number_links(kept.outgoing_links, run_urls);
-        urls.links_end = run_urls.links.size();
-      }
-      kept.outgoing_links.reset();
+// Where a run puts what it reads of a page, from its records or its summary alike.
+struct RunSink {
+  const IssueFilter& filter;
+  const SiteHost& site_host;
+  std::uint32_t reader;
+  RunUrls& run_urls;
+  SessionRead& read;
+  ReaderPart& part;
+
+  void row(std::size_t place, storage::SessionIssuePage&& row, const std::optional<std::string_view>& links) {
+    storage::SessionIssuePage& kept = read.rows[place];
+    kept = std::move(row);
+    read.present[place] = 1;
+    PageUrls& urls = read.urls[place];
+    urls.in_site = site_host.takes_part(kept.url, kept.status_code);
+    if (urls.in_site) {
+      urls.reader = reader;
+      urls.own = run_urls.numbers.of(kept.url);
+      if (kept.redirected_to) urls.redirect = run_urls.numbers.of(*kept.redirected_to);
+      urls.links_begin = run_urls.links.size();
+      number_links(links, run_urls);
+      urls.links_end = run_urls.links.size();
     }
   }
-  part.outcome = storage::visit_session_issue_outputs(db, session_id, read.ids[begin], read.ids[end - 1],
-                                                      [&](const storage::SessionIssueOutput& out) {
-    const auto place = place_of(out.page_id);
-    if (!place || !read.present[*place]) return;
-    const storage::SessionIssuePage& row = read.rows[*place];
-    if (out.analyzer_name == "complete_analysis") {
-      PageTexts& t = read.texts[*place];
-      if (out.id < t.analysis_id) return;
-      t.analysis_id = out.id;
-      // The analysis is many kilobytes of which only two texts are wanted here.
-      auto found = platform::top_level_text_members(out.data, kAnalysisTexts, kMaxRecordJsonBytes);
-      t.title = std::move(found[0]);
-      t.description = std::move(found[1]);
-      return;
-    }
-    if (out.analyzer_name != "warnings") return;
+
+  void warnings(std::size_t place, std::int64_t output_id, std::string_view data) {
+    const storage::SessionIssuePage& row = read.rows[place];
     // Pages answered 300-599 are reported by the site checks instead.
     if (row.status_code >= 300 && row.status_code < 600) return;
     PackedIssueLines& lines = part.lines;
     const std::size_t first_line = lines.size();
     const std::uint32_t url = lines.url_id(row.url);
-    const bool stored_form = visit_stored_warnings(out.data, [&](const WarningView& w) {
+    const bool stored_form = visit_stored_warnings(data, [&](const WarningView& w) {
       if (warning_passes(filter, w, row.url)) lines.add(w.key, w.severity, url, w.message, w.link);
     });
     if (!stored_form) {
       lines.truncate(first_line);
-      auto warnings = read_warning_outputs(out.data);
-      if (!warnings) return;
-      for (const auto& w : *warnings) {
+      auto read_back = read_warning_outputs(data);
+      if (!read_back) return;
+      for (const auto& w : *read_back) {
         if (warning_passes(filter, view_of(w), row.url)) lines.add(w, url);
       }
     }
-    if (lines.size() != first_line) part.lists.push_back(WarningList{*place, out.id, 0, first_line, lines.size()});
+    if (lines.size() != first_line) part.lists.push_back(WarningList{place, output_id, 0, first_line, lines.size()});
+  }
+};
+
+// Reads the rows and outputs of the pages at places [begin, end) of `read.ids`, which
+// are all of the session's pages with ids from read.ids[begin] to read.ids[end - 1].
+void read_records(const storage::CrawlDatabase& db, std::string_view session_id, std::size_t begin, std::size_t end,
+                  const std::function<std::optional<std::size_t>(std::int64_t)>& place_of, RunSink& sink) {
+  SessionRead& read = sink.read;
+  auto rows = storage::load_session_issue_rows(db, session_id, read.ids[begin], read.ids[end - 1]);
+  if (!rows) {
+    sink.part.outcome = tl::make_unexpected(rows.error());
+    return;
+  }
+  for (auto& row : *rows) {
+    if (const auto place = place_of(row.id)) {
+      std::optional<std::string> links = std::move(row.outgoing_links);
+      row.outgoing_links.reset();
+      sink.row(*place, std::move(row), links ? std::optional<std::string_view>(*links) : std::nullopt);
+    }
+  }
+  sink.part.outcome = storage::visit_session_issue_outputs(db, session_id, read.ids[begin], read.ids[end - 1],
+                                                           [&](const storage::SessionIssueOutput& out) {
+    const auto place = place_of(out.page_id);
+    if (!place || !read.present[*place]) return;
+    if (out.analyzer_name == "complete_analysis") {
+      PageTexts& t = read.texts[*place];
+      if (out.id < t.analysis_id) return;
+      t.analysis_id = out.id;
+      // The analysis is many kilobytes of which only two texts are wanted here.
+      auto found = storage::analysis_texts(out.data);
+      t.title = std::move(found.title);
+      t.description = std::move(found.description);
+      return;
+    }
+    if (out.analyzer_name == "warnings") sink.warnings(*place, out.id, out.data);
   });
+}
+
+// Reads the pages at places [begin, end) of `read.ids`: each page that has a summary
+// from it alone, the others from their records, in stretches of pages without one.
+void read_run(const storage::CrawlDatabase& db, std::string_view session_id, std::size_t begin, std::size_t end,
+              bool summaries, RunSink& sink) {
+  SessionRead& read = sink.read;
+  const auto ids_begin = read.ids.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto ids_end = read.ids.begin() + static_cast<std::ptrdiff_t>(end);
+  // The place of a page id in this run, or none (a page stored after the ids were read).
+  const std::function<std::optional<std::size_t>(std::int64_t)> place_of =
+      [&](std::int64_t id) -> std::optional<std::size_t> {
+    const auto it = std::lower_bound(ids_begin, ids_end, id);
+    if (it == ids_end || *it != id) return std::nullopt;
+    return static_cast<std::size_t>(it - read.ids.begin());
+  };
+  if (!summaries) return read_records(db, session_id, begin, end, place_of, sink);
+  std::vector<char> summarised(end - begin, 0);
+  storage::PageSummaryView view;
+  std::string buffer;
+  auto visited = storage::visit_page_summaries(db, read.ids[begin], read.ids[end - 1],
+                                               [&](std::int64_t page_id, std::string_view bytes) {
+    const auto place = place_of(page_id);
+    if (!place || !storage::decode_page_summary(bytes, buffer, view)) return;
+    summarised[*place - begin] = 1;
+    storage::SessionIssuePage row;
+    row.id = page_id;
+    row.url = view.url;
+    row.status_code = view.status_code;
+    if (view.redirected_to) row.redirected_to = std::string(*view.redirected_to);
+    row.crawl_timestamp = view.crawl_timestamp;
+    sink.row(*place, std::move(row), view.outgoing_links);
+    PageTexts& t = read.texts[*place];
+    if (view.title) t.title = std::string(*view.title);
+    if (view.description) t.description = std::string(*view.description);
+    // A page's lists are all read from one road, so their order is all that counts.
+    for (std::size_t k = 0; k < view.warnings.size(); ++k) {
+      sink.warnings(*place, static_cast<std::int64_t>(k), view.warnings[k]);
+    }
+  });
+  if (!visited) {
+    sink.part.outcome = tl::make_unexpected(visited.error());
+    return;
+  }
+  for (std::size_t a = begin; a < end;) {
+    if (summarised[a - begin]) {
+      ++a;
+      continue;
+    }
+    std::size_t b = a + 1;
+    while (b < end && !summarised[b - begin]) ++b;
+    read_records(db, session_id, a, b, place_of, sink);
+    if (!sink.part.outcome) return;
+    a = b;
+  }
 }
 
 // Each reader is a connection and a thread; past eight the shared page cache and the
@@ -497,6 +579,11 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::optional<std::string> start_url;
   if (*session) start_url = (*session)->start_url;
   const SiteHost site_host(start_url);
+  // Pages stored with a summary are read from it; the others (an older build's, or
+  // changed since) from their records.
+  auto has_summaries = storage::has_page_summaries(db);
+  if (!has_summaries) return tl::make_unexpected(has_summaries.error());
+  const bool summaries = *has_summaries;
   read.rows.resize(count);
   read.present.resize(count);
   read.texts.resize(count);
@@ -514,8 +601,8 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
     std::atomic<unsigned> next_run{0};
     const auto take_runs = [&](const storage::CrawlDatabase& with, unsigned reader) {
       for (unsigned r = next_run++; r < run_count; r = next_run++) {
-        read_run(with, session_id, bound(r), bound(r + 1), filter, site_host, reader, reader_urls[reader], read,
-                 parts[r]);
+        RunSink sink{filter, site_host, reader, reader_urls[reader], read, parts[r]};
+        read_run(with, session_id, bound(r), bound(r + 1), summaries, sink);
       }
     };
     // With several readers each reads on a side connection (which reads ahead), the last
@@ -552,8 +639,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   std::vector<std::size_t> rank(count);
   for (std::size_t k = 0; k < crawl.size(); ++k) rank[crawl[k]] = k;
 
-  // The site checks need only the rows and the joining of the runs' lines only the runs:
-  // the two go side by side.
+  // The site checks need only the rows, the joining of the runs' lines only the runs.
   PackedIssueLines site_lines;
   const auto check_site = [&] {
     // Each run's numbers become the session's: a distinct normalised URL of a run is
@@ -597,23 +683,22 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
       }
       site_lines.add(view.key, view.severity, url, view.message, view.link);
     });
-    // The pages point into what the runs read; let go of it all here, beside the join.
+    // The pages point into what the runs read; let go of it all here.
     site = {};
     read = SessionRead{};
     reader_urls = {};
   };
-  std::thread site_thread;
-  try {
-    site_thread = std::thread(check_site);
-  } catch (const std::system_error&) {
-    check_site();  // on this thread, before the join
-  }
+  // Before the lines are placed, not beside it: what the runs read is let go of first, so
+  // the session's rows, URL numbers and placed lines are never held at once. The readers
+  // freed it into their threads' arenas, where it would still count as ours.
+  check_site();
+  platform::release_free_memory();
 
   // Stored lines in page order, each page's lists by output id, each list in its order,
-  // sorted while the site checks run, each line written once into its place; the site
-  // checks' lines then merged in after the stored ones they equal.
+  // sorted, each line written once into its place; the site checks' lines then merged in
+  // after the stored ones they equal.
   std::vector<WarningList> lists;
-  std::vector<const PackedIssueLines*> sources;
+  std::vector<PackedIssueLines*> sources;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     sources.push_back(&parts[p].lines);
     for (const WarningList& l : parts[p].lists) lists.push_back(WarningList{rank[l.page], l.output_id, p, l.begin, l.end});
@@ -625,13 +710,16 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   runs.reserve(lists.size());
   for (const WarningList& l : lists) runs.push_back(PackedIssueLines::Run{static_cast<std::uint32_t>(l.part), l.begin, l.end});
   lists = {};
-  PackedIssueLines stored = PackedIssueLines::merge_sorted(sources, runs);
-  if (site_thread.joinable()) site_thread.join();
+  // The runs' texts go as they are taken, their lines once all are placed: the session's
+  // lines are held once, not twice.
+  PackedIssueLines stored = PackedIssueLines::merge_sorted_releasing(sources, runs);
+  sources = {};
+  parts = {};
   if (site_lines.empty()) return stored;
   std::vector<std::uint32_t> order(site_lines.size());
   std::iota(order.begin(), order.end(), 0u);
   site_lines.sort(order);
-  return PackedIssueLines::merge(stored, site_lines);
+  return PackedIssueLines::merge(std::move(stored), site_lines);
 }
 
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,

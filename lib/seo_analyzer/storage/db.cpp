@@ -12,6 +12,7 @@
 
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/storage/page_summaries.hpp"
 
 namespace corvane::seo_analyzer::storage {
 
@@ -302,6 +303,12 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
         [&] { return exec("CREATE INDEX IF NOT EXISTS idx_jobs_state ON jobs(state)"); },
         [&] { return exec("CREATE INDEX IF NOT EXISTS idx_serp_session ON serp_analysis(session_id)"); },
         [&] { return exec("CREATE INDEX IF NOT EXISTS idx_serp_url ON serp_analysis(url)"); },
+        // The pages' summaries (page_summaries.hpp), which only this program reads: a
+        // file that cannot take them (opened read-only) is read from its records.
+        [&]() -> DbResult<void> {
+          (void)create_page_summary_table(conn);
+          return {};
+        },
     };
     // All the steps of one open, or none: a step that fails (a damaged file whose table
     // lacks a column an index needs) must not leave the columns or tables of the steps

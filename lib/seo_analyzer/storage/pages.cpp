@@ -8,6 +8,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/storage/jobs.hpp"
+#include "seo_analyzer/storage/page_summaries.hpp"
 
 namespace corvane::seo_analyzer::storage {
 
@@ -166,8 +167,13 @@ StoredPage build_page_row(std::string url, std::string html_content, const Heade
 
 DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& page,
                                    const std::optional<std::string>& session_id) {
-  return db.with_connection(
-      [&](SqliteConnection& conn) -> DbResult<std::int64_t> { return insert_page_row(conn, page, session_id); });
+  return db.with_connection([&](SqliteConnection& conn) -> DbResult<std::int64_t> {
+    auto id = insert_page_row(conn, page, session_id);
+    // Outputs stored later take the summary away again (the table's triggers). A summary
+    // that cannot be written only leaves the page to be read from its row.
+    if (id) (void)write_page_summary(conn, *id, encode_page_summary(page, AnalysisTexts{}, {}));
+    return id;
+  });
 }
 
 DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
@@ -175,6 +181,13 @@ DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db
                                                          std::vector<AnalyzerOutputRow>& outputs) {
   DbResult<StoredPageWithOutputs> result = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "not written"});
   bool ran = false;
+  // The page's summary as it is when every output goes in, made before the write holds
+  // the handle (the analysis is many kilobytes to scan, the summary to compress).
+  std::vector<AnalysisTexts> analysis(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].analyzer_name == "complete_analysis") analysis[i] = analysis_texts(outputs[i].output_data);
+  }
+  const std::string summary = encode_page_summary(page, outputs, analysis, {});
   BatchedWrite w;
   w.write = [&](SqliteConnection& conn) {
     ran = true;
@@ -195,6 +208,11 @@ DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db
         outputs[i].id = *id;
       }
     }
+    // The summary holds what was stored: made again without an output SQLite refused.
+    std::vector<bool> kept(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) kept[i] = !stored.output_errors[i];
+    const bool all_kept = std::all_of(kept.begin(), kept.end(), [](bool k) { return k; });
+    (void)write_page_summary(conn, *page_id, all_kept ? summary : encode_page_summary(page, outputs, analysis, kept));
     result = std::move(stored);
     return true;
   };

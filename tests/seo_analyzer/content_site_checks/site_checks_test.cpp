@@ -150,6 +150,11 @@ TEST(SiteChecks, NormalisedUrls) {
 // The sort of packed lines: severity (critical first), key, URL in byte order, then the
 // given order, whether its numbers run from 0 without a gap (as a collection gives them)
 // or not.
+std::string full_text(const IssueLine& l) {
+  return l.schema + "|" + l.key + "|" + l.category + "|" + std::string(severity_name(l.severity)) + "|" + l.url + "|" +
+         l.message + "|" + l.fix_hint.value_or("-") + "|" + l.docs_url.value_or("-");
+}
+
 TEST(PackedLines, SortIsStableByTheGivenOrder) {
   const std::vector<std::string> keys{"b.key", "a.key", "c.key"};
   const std::vector<std::string> urls{"https://example.com/b", "https://example.com/a", "https://example.com/a/",
@@ -218,6 +223,26 @@ TEST(PackedLines, SortIsStableByTheGivenOrder) {
     }
     for (std::size_t i = 0; i < merged.size(); ++i) {
       EXPECT_EQ(merged.find_url(merged.url(i)), merged.url_id_of(i)) << "each URL once";
+    }
+    // Freeing the parts' texts as they are taken changes nothing, numbers included; nor
+    // does a merge that takes over the first list's texts.
+    auto copies = parts;
+    const std::vector<PackedIssueLines*> owned{&copies[2], &copies[0], &copies[1]};
+    const auto released = PackedIssueLines::merge_sorted_releasing(owned, runs);
+    PackedIssueLines extra;
+    extra.add(std::string_view(keys[0]), Severity::critical, extra.url_id("https://new/"), "late", std::nullopt);
+    extra.add(std::string_view(keys[1]), Severity::low, extra.url_id(urls[0]), "later", "https://docs/b");
+    const auto copied = PackedIssueLines::merge(merged, extra);
+    auto moved_from = released;
+    const auto moved = PackedIssueLines::merge(std::move(moved_from), extra);
+    for (const auto* pair : {&released, &moved}) {
+      const auto& other = pair == &released ? merged : copied;
+      ASSERT_EQ(pair->size(), other.size());
+      for (std::size_t i = 0; i < other.size(); ++i) {
+        ASSERT_EQ(full_text(pair->line(i)), full_text(other.line(i))) << i;
+        ASSERT_EQ(pair->url_id_of(i), other.url_id_of(i)) << i;
+        ASSERT_EQ(pair->key_id(i), other.key_id(i)) << i;
+      }
     }
   }
 }
@@ -481,10 +506,6 @@ TEST_F(SessionTest, CacheHoldsUntilTheDatabaseChanges) {
 }
 
 // Every field of a line, printable.
-std::string full_text(const IssueLine& l) {
-  return l.schema + "|" + l.key + "|" + l.category + "|" + std::string(severity_name(l.severity)) + "|" + l.url + "|" +
-         l.message + "|" + l.fix_hint.value_or("-") + "|" + l.docs_url.value_or("-");
-}
 
 // A session read in runs of pages by several connections at once gives the lines one
 // reader gives, field for field and in the same order; a warning list that the quick
@@ -551,6 +572,168 @@ TEST_F(SessionTest, EmptyAndUnreadable) {
   // A failing database read ends the call with its error.
   ASSERT_TRUE(db_->with_connection([](platform::SqliteConnection& c) { return c.execute("DROP TABLE analyzer_outputs"); }));
   EXPECT_FALSE(collect_session_issues(*db_, "s2", IssueFilter{}).has_value());
+}
+
+// Pages stored with their outputs in one write carry a summary that the collection reads
+// instead of the records. Every page read from its summary, some, none, or a file
+// without the table (an older build's): the same lines, field for field and in order,
+// under each filter and reader count; and a change made after the crawl shows at once.
+TEST_F(SessionTest, SummariesAnswerAsTheRecords) {
+  start_session("sum", kStart);
+  start_session("other", kStart);
+  const auto warnings = [](std::vector<std::string> keys) {
+    std::vector<WarningOutput> list;
+    for (const auto& k : keys) list.push_back(new_issue(k));
+    return storage::new_analyzer_output(0, "warnings", nlohmann::json::parse(serialize_warning_output(list)));
+  };
+  const auto analysis = [](nlohmann::json title, nlohmann::json description) {
+    return storage::new_analyzer_output(0, "complete_analysis",
+                                        nlohmann::json{{"title", title}, {"description", description}, {"n", 1}});
+  };
+  std::vector<std::int64_t> ids;
+  const auto put = [&](const std::string& session, int i, const std::string& url, std::int32_t status,
+                       std::optional<std::string> redirect, std::optional<std::string> links,
+                       std::vector<storage::AnalyzerOutputRow> outputs) {
+    auto row = storage::build_page_row(url, std::string(3000, 'h'), {}, {}, status, "{}", "26.11.18", redirect, links,
+                                       std::nullopt);
+    // Crawl order differs from id order here and there, and some times are equal.
+    row.crawl_timestamp = "2026-01-01T00:" + std::to_string(10 + (i * 7) % 40) + ":00+00:00";
+    auto stored = storage::insert_page_with_outputs(*db_, row, session, outputs);
+    ASSERT_TRUE(stored) << stored.error().display();
+    if (session == "sum") ids.push_back(stored->page_id);
+  };
+  const std::string site = "https://example.com/";
+  for (int i = 0; i < 60; ++i) {
+    const std::string url = site + "p" + std::to_string(i % 50) + (i % 9 == 0 ? "/" : "");
+    const std::string next = site + "p" + std::to_string((i + 1) % 60);
+    std::vector<storage::AnalyzerOutputRow> outputs{warnings({"meta.missing_canonical", "content.missing_h1"})};
+    switch (i % 6) {
+      case 0: outputs.push_back(analysis("Same title", "  Same description ")); break;
+      case 1: outputs.push_back(analysis(" Same title", nullptr)); break;
+      case 2:  // two analyses (the newer counts) and a second warning list
+        outputs.push_back(analysis("Old", "Old"));
+        outputs.push_back(analysis("T\u00e9 " + std::to_string(i), "Same description"));
+        outputs.push_back(warnings({"meta.missing_title"}));
+        break;
+      case 3:  // a list the quick reader gives up on
+        outputs.push_back(storage::new_analyzer_output(
+            0, "warnings",
+            nlohmann::json::parse(R"([{"key":"x.y","link":null,"message":"m","severity":{"critical":null}}])")));
+        break;
+      default: break;  // no analysis
+    }
+    const std::int32_t status = i % 13 == 4 ? 301 : i % 17 == 8 ? 404 : i % 23 == 11 ? 503 : i == 30 ? 0 : 200;
+    std::optional<std::string> redirect;
+    if (status == 301) redirect = site + "p" + std::to_string((i + 13) % 50);
+    std::optional<std::string> links = nlohmann::json{next, site + "p17", "https://other.test/x", site + "p4#f"}.dump();
+    if (i % 11 == 3) links = R"(["https:\/\/example.com\/p8", 1])";
+    if (i % 19 == 7) links.reset();
+    put("sum", i, i % 10 == 5 ? "https://www.example.com/p" + std::to_string(i) : url, status, redirect, links,
+        outputs);
+    if (i % 20 == 0) put("other", i, url, 200, std::nullopt, links, outputs);
+  }
+  // A page the site's own steps store: its outputs come after it, so it has no summary.
+  {
+    auto row = storage::build_page_row(site + "robots.txt", "", {}, {}, 200, "{}", "26.11.18", {}, {}, {});
+    auto id = storage::insert_page(*db_, row, std::string("sum"));
+    ASSERT_TRUE(id);
+    auto out = warnings({"meta.missing_title"});
+    out.page_id = *id;
+    ASSERT_TRUE(storage::insert_analyzer_output(*db_, out));
+  }
+  const auto exec = [](const storage::CrawlDatabase& db, const std::string& sql) {
+    const auto done = db.with_connection([&](platform::SqliteConnection& c) { return c.execute(sql); });
+    ASSERT_TRUE(done) << sql << ": " << done.error().display();
+  };
+  const auto summarised = [&] {
+    return *db_->with_connection([](platform::SqliteConnection& c) -> platform::SqliteResult<std::int64_t> {
+      auto st = c.prepare("SELECT count(*) FROM page_summaries");
+      if (!st) return tl::make_unexpected(st.error());
+      if (auto r = st->step(); !r) return tl::make_unexpected(r.error());
+      return st->int64(0);
+    });
+  };
+  // Each variant on a copy of the file: the readers of a large session read on
+  // connections of their own.
+  int copies = 0;
+  const auto variant = [&](const std::vector<std::string>& sql) {
+    const auto path = dir_.file("copy" + std::to_string(copies++) + ".db");
+    exec(*db_, "VACUUM INTO '" + path.string() + "'");
+    auto copy = storage::open_crawl_database(path);
+    EXPECT_TRUE(copy) << copy.error().display();
+    for (const auto& statement : sql) exec(*copy, statement);
+    return std::move(*copy);
+  };
+  ASSERT_EQ(summarised(), 63);
+
+  IssueFilter high;
+  high.min_severity = Severity::high;
+  IssueFilter prefix;
+  prefix.url_prefix = site + "p1";
+  const IssueFilter filters[] = {IssueFilter{}, high, prefix};
+  const auto read_all = [&](const storage::CrawlDatabase& db) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& filter : filters) {
+      for (const unsigned readers : {1u, 3u}) {
+        auto lines = collect_packed_session_issues(db, "sum", filter, CollectOptions{readers, 4});
+        EXPECT_TRUE(lines) << lines.error().display();
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; lines && i < lines->size(); ++i) texts.push_back(full_text(lines->line(i)));
+        out.push_back(std::move(texts));
+      }
+    }
+    return out;
+  };
+  const auto summarised_reading = read_all(*db_);
+  ASSERT_GT(summarised_reading[0].size(), 150u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+  };
+  const auto id_list = [&](auto keep) {
+    std::string out;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (keep(k)) out += (out.empty() ? "" : ",") + std::to_string(ids[k]);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"every third page from its records",
+       {"DELETE FROM page_summaries WHERE page_id IN (" + id_list([](std::size_t k) { return k % 3 == 1; }) + ")"}},
+      {"a stretch from its records",
+       {"DELETE FROM page_summaries WHERE page_id IN (" + id_list([](std::size_t k) { return k >= 20 && k < 41; }) +
+        ")"}},
+      {"a summary that does not read", {"UPDATE page_summaries SET summary = x'01' WHERE page_id = " + std::to_string(ids[7])}},
+      {"none", {"DELETE FROM page_summaries"}},
+      {"an older build's file",
+       {"DROP TRIGGER page_summaries_output_added", "DROP TRIGGER page_summaries_output_changed",
+        "DROP TRIGGER page_summaries_output_removed", "DROP TRIGGER page_summaries_page_changed",
+        "DROP TRIGGER page_summaries_page_removed", "DROP TABLE page_summaries"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_all(variant(c.sql)), summarised_reading);
+  }
+
+  // The summaries are what is read: with them in place and the warnings taken out of the
+  // records behind the triggers' back, the lines stay.
+  EXPECT_EQ(read_all(variant({"DROP TRIGGER page_summaries_output_changed",
+                              "UPDATE analyzer_outputs SET output_data = '[]' WHERE analyzer_name = 'warnings' AND "
+                              "page_id IN (SELECT page_id FROM page_summaries)"})),
+            summarised_reading);
+
+  // A change after the crawl counts at once: the changed page is read from its records.
+  const std::vector<std::string> change{
+      "UPDATE analyzer_outputs SET output_data = '[]' WHERE analyzer_name = 'warnings' AND page_id = " +
+          std::to_string(ids[0]),
+      "UPDATE pages SET status_code = 410 WHERE id = " + std::to_string(ids[1])};
+  auto changed_db = variant(change);
+  const auto changed = read_all(changed_db);
+  exec(changed_db, "DELETE FROM page_summaries");
+  EXPECT_EQ(read_all(changed_db), changed);
+  EXPECT_NE(changed, summarised_reading);
+  EXPECT_EQ(summarised(), 63);
 }
 
 TEST_F(SessionTest, DiffThroughCollection) {

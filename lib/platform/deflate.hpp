@@ -1,0 +1,16 @@
+#pragma once
+// zlib's deflate for bytes this program stores and reads back itself.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// The bytes compressed as one zlib stream (fast level). Never fails.
+std::string deflate_bytes(std::string_view bytes);
+
+// Inflates one zlib stream that must give exactly `size` bytes into `out`; false (and
+// `out` unspecified) for anything else: damaged, truncated, longer or shorter data.
+bool inflate_bytes(std::string_view compressed, std::size_t size, std::string& out);
+
+}  // namespace corvane::platform
