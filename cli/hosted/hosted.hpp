@@ -27,6 +27,10 @@ struct HostedLimits {
   std::uint64_t max_connections_per_address = 64;  // PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS
   std::uint64_t tool_threads = 64;                // PELTO_HOSTED_TOOL_THREADS: the tool work pool
   std::uint64_t calls_per_account = 4;            // PELTO_HOSTED_CALLS_PER_ACCOUNT: tool calls in flight
+  std::uint64_t read_threads = 16;                // PELTO_HOSTED_READ_THREADS: the reading tools' pool
+  std::uint64_t tool_reserve_percent = 25;        // PELTO_HOSTED_TOOL_RESERVE_PERCENT: kept for idle accounts
+  std::uint64_t max_batch_entries = 32;           // PELTO_HOSTED_MAX_BATCH_ENTRIES: messages in one batch
+  std::uint64_t max_answer_bytes = 4 << 20;       // PELTO_HOSTED_MAX_ANSWER_BYTES: one POST's answers
 };
 
 struct HostedConfig {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,17 +68,30 @@ struct Responder::Slot {
   // The handler is still running on the connection's loop thread: an answer given now is
   // queued by that thread right after it returns, with no suspension and no wake-up.
   bool in_handler = false;
+  // Run when the client goes away before the answer; cleared by the answer (it may hold
+  // a copy of the responder, so it must not outlive the request).
+  std::function<void()> abandoned;
 };
 
 void Responder::respond(ServerResponse response) const {
   if (!slot_) return;
+  std::function<void()> callback;  // destroyed outside the lock
   std::lock_guard lock(slot_->mutex);
   if (slot_->answered || !slot_->live) return;
   slot_->answered = true;
+  callback = std::move(slot_->abandoned);
+  slot_->abandoned = nullptr;
   slot_->response = std::move(response);
   if (slot_->in_handler) return;
   // Wakes the connection's loop thread through the library's inter-thread channel.
   MHD_resume_connection(slot_->connection);
+}
+
+void Responder::on_abandoned(std::function<void()> callback) const {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->answered || !slot_->live) return;
+  slot_->abandoned = std::move(callback);
 }
 
 namespace {
@@ -149,6 +164,47 @@ struct EventHttpServer::State {
   }
 
   // How long the serving thread may sleep before the next deadline check.
+  // Runs the abandoned-callbacks of waiting requests whose client has gone: a suspended
+  // connection is not read by the library, so its end is seen here (end of stream or an
+  // error on its socket, looked at without waiting). Holds `mutex` while it looks, so no
+  // connection can complete (and be freed) meanwhile.
+  void watch_abandoned() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex);
+      std::vector<pollfd> fds;
+      std::vector<Responder::Slot*> watched;
+      for (const auto& slot : slots) {
+        std::lock_guard slot_lock(slot->mutex);
+        if (slot->answered || slot->in_handler || !slot->live || !slot->abandoned) continue;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(slot->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) continue;
+        fds.push_back(pollfd{info->connect_fd, POLLIN | POLLRDHUP, 0});
+        watched.push_back(slot.get());
+      }
+      if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        const short got = fds[i].revents;
+        if ((got & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+          // Bytes of a pipelined request wait there: not an end.
+          if ((got & POLLIN) == 0) continue;
+          char c;
+          if (::recv(fds[i].fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) continue;
+        }
+        std::lock_guard slot_lock(watched[i]->mutex);
+        if (watched[i]->answered || !watched[i]->abandoned) continue;
+        callbacks.push_back(std::move(watched[i]->abandoned));
+        watched[i]->abandoned = nullptr;
+      }
+    }
+    for (auto& callback : callbacks) {
+      try {
+        callback();
+      } catch (...) {
+      }
+    }
+  }
+
   std::chrono::milliseconds next_wait() {
     constexpr std::chrono::milliseconds kLongest{50};  // also how soon a cancelled shutdown token is seen
     std::lock_guard lock(mutex);
@@ -409,9 +465,14 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
   // This thread keeps the deadlines; the library's loop threads do the rest.
   Clock::time_point grace_end{};
   bool quiesced = false;
+  Clock::time_point next_watch = Clock::now();
   for (;;) {
     std::this_thread::sleep_for(st.next_wait());
     st.enforce_deadlines();
+    if (Clock::now() >= next_watch) {
+      st.watch_abandoned();
+      next_watch = Clock::now() + std::chrono::milliseconds(100);
+    }
     if (shutdown.is_cancelled() && !quiesced) {
       quiesced = true;
       const MHD_socket old = MHD_quiesce_daemon(st.daemon);
@@ -430,7 +491,10 @@ tl::expected<void, std::string> EventHttpServer::serve(RequestHandler handler, c
     left.assign(st.slots.begin(), st.slots.end());
   }
   for (const auto& slot : left) {
+    std::function<void()> callback;  // destroyed outside the lock
     std::lock_guard lock(slot->mutex);
+    callback = std::move(slot->abandoned);
+    slot->abandoned = nullptr;
     if (!slot->answered) {
       slot->answered = true;
       slot->response = plain(503, "Service Unavailable");

@@ -12,6 +12,42 @@ Malformed invalid(nlohmann::json id, std::string message) {
   return Malformed{std::move(id), ErrorObject{kInvalidRequest, std::move(message), std::nullopt}};
 }
 
+// The entries of a top-level array, counted up to `limit + 1`; 0 when the text is no
+// array. Linear, strings skipped; only called on text check_json_text let through, and
+// a count that a broken text makes wrong only picks which error it gets.
+std::size_t batch_entries(std::string_view text, std::size_t limit) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '[') return 0;
+  std::size_t depth = 0, entries = 0;
+  bool in_string = false, escaped = false, empty = true;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (depth == 1 && empty && c != ']') {
+      empty = false;
+      entries = 1;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{': ++depth; break;
+      case ']': case '}':
+        if (--depth == 0) return entries;
+        break;
+      case ',':
+        if (depth == 1 && ++entries > limit) return entries;
+        break;
+      default: break;
+    }
+  }
+  return entries;
+}
+
 }  // namespace
 
 Message read_message(const nlohmann::json& value) {
@@ -42,10 +78,16 @@ Message read_message(const nlohmann::json& value) {
   return Request{std::move(id), method->get<std::string>(), std::move(params)};
 }
 
-Incoming read_messages(std::string_view text) {
+Incoming read_messages(std::string_view text, std::size_t max_batch_entries) {
   // With the program's depth limit: a message nested 100,000 deep overflowed the stack
   // when its params were copied. Text too deep, or with a NUL byte after the value, is
   // no message.
+  if (max_batch_entries != 0 && check_json_text(text, text.size()) &&
+      batch_entries(text, max_batch_entries) > max_batch_entries) {
+    return Incoming{{invalid(nullptr, "Invalid Request: a batch may hold at most " + std::to_string(max_batch_entries) +
+                                          " messages")},
+                    false};
+  }
   auto parsed = parse_json(text, text.size());
   if (!parsed) return Incoming{{Malformed{nullptr, ErrorObject{kParseError, "Parse error", std::nullopt}}}, false};
   nlohmann::json value = std::move(*parsed);
@@ -66,6 +108,26 @@ nlohmann::json error_response(const nlohmann::json& id, const ErrorObject& error
 
 nlohmann::json result_response(const nlohmann::json& id, nlohmann::json result) {
   return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+std::string write_answer(const nlohmann::json& answer) {
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string join_answers(const std::vector<std::string>& answers, bool batch) {
+  if (answers.empty()) return {};
+  if (!batch) return answers.front();
+  std::size_t size = 2;
+  for (const auto& a : answers) size += a.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += answers[i];
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::string write_answers(std::vector<nlohmann::json> answers, bool batch) {
