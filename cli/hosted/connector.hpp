@@ -7,8 +7,11 @@
 // The HTTP side runs on the event-driven server of lib/platform: connections cost no
 // thread; a request with a token verified before and a cached account is answered on the
 // server's loop thread; otherwise authentication waits by callback and the MCP answer is
-// made on a small request pool. A request holding a tool call runs on the tool work pool,
-// at most `calls_per_account` per account (the next is answered too_many_calls).
+// made on a small request pool. A request holding a tool call runs on a tool work pool
+// (one for the tools that fetch outside sites, one for the reading tools, each keeping a
+// share for accounts with no call running), at most `calls_per_account` per account (the
+// next is answered too_many_calls); a call whose client went away stops counting at once.
+// One POST's batch and answers are bounded (HostedLimits).
 // The account of a tool call: while the MCP service answers a request on a thread,
 // the request parts with the account sit in a thread-local slot; the tool server hands
 // them to the tool body. Mechanism: docs/internals/hosted-connector.md.
