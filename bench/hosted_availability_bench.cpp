@@ -10,22 +10,22 @@
 //      server's memory per idle connection (its RSS growth);
 //   3. one account saturating serp_preview of its slow site (24 clients, pages answering
 //      in 3 s): another account's tools/list and list_crawls p99 against step 1;
-//   4. the account service answering in 12 s for 80 uncached accounts: a cached account's
-//      tools/list p99.
-//   5. one POST's memory: the peak RSS growth of a batch of nearly 4 MiB (24,000 tools/list
+//   4. one POST's memory: the peak RSS growth of a batch of nearly 4 MiB (24,000 tools/list
 //      entries, past the entry bound), of a batch of 32 tools/list (within it) and of one
 //      4 MiB message whose params hold 1.4 million empty objects;
-//   6. 16 and then 64 accounts, each from an address of its own with 4 clients calling
+//   5. 16 and then 64 accounts, each from an address of its own with 4 clients calling
 //      serp_preview of 6 slow pages (within the calls-in-flight cap and the rate limit):
 //      another account's tools/list and list_crawls p99 against step 1, how long a fresh
 //      account's serp_preview of one slow page takes, and the peak thread count;
-//   7. 500 keep-alive sessions (500 accounts, 50 per source address, driven by one
+//   6. 500 keep-alive sessions (500 accounts, 50 per source address, driven by one
 //      client thread) each sending tools/list, list_crawls and serp_preview of one slow
-//      page: answers, failures and the thread count sampled every 50 ms.
+//      page: answers, failures and the thread count sampled every 50 ms;
+//   7. the account service answering in 12 s for 80 uncached accounts: a cached account's
+//      tools/list p99.
 // Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
-// 1; step 4 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s;
-// step 5 within the documented bound (docs/internals/hosted-connector.md); step 6 within
-// 2x step 1; step 7 every request answered with the threads near the fixed pools.
+// 1; step 7 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s;
+// step 4 within the documented bound (docs/internals/hosted-connector.md); step 5 within
+// 2x step 1; step 6 every request answered with the threads near the fixed pools.
 //   scripts/dev bench hosted_availability
 #include <benchmark/benchmark.h>
 
@@ -506,27 +506,8 @@ void BM_HostedAvailability(benchmark::State& state) {
     state.counters["serp_calls"] = static_cast<double>(serp_calls.load());
     state.counters["serp_refused_too_many"] = static_cast<double>(serp_refused.load());
 
-    // 4. The account service answering in 12 s for 80 uncached accounts. The cached
-    // account's entry is made fresh first (it lasts 60 s).
-    (void)b.posts(kOther, list, 1, failures);
-    std::vector<int> stalled;
-    for (int i = 0; i < 80; ++i) {
-      // Each from an address of its own, as 80 tenants' clients would be.
-      const int fd = connect_from(fmt::format("127.3.0.{}", i + 1), b.port);
-      if (fd < 0) continue;
-      const std::string body = ping;
-      const std::string request = fmt::format(
-          "POST /mcp HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
-          "Content-Length: {}\r\n\r\n{}",
-          b.token(kStalledFrom + i), body.size(), body);
-      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      stalled.push_back(fd);
-    }
-    std::this_thread::sleep_for(1s);
-    const double cached_stalled = p99(b.posts(kOther, list, 1000, failures));
-    for (int fd : stalled) ::close(fd);
 
-    // 5. One POST's memory.
+    // 4. One POST's memory.
     {
       const auto entry = [](int id) {
         return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"},
@@ -559,8 +540,11 @@ void BM_HostedAvailability(benchmark::State& state) {
       }
     }
 
-    // 6. Many accounts, each within its caps, on slow sites.
+    // 5. Many accounts, each within its caps, on slow sites.
     for (const int accounts_n : {16, 64}) {
+      // The accounts measured are in the fresh cache (60 s) before the load starts.
+      (void)b.posts(kOther, list, 1, failures);
+      (void)b.posts(600 + accounts_n, list, 1, failures);
       std::atomic<bool> stop_many{false};
       std::atomic<long> many_calls{0}, many_refused{0}, many_lost{0};
       std::vector<std::thread> many;
@@ -617,7 +601,7 @@ void BM_HostedAvailability(benchmark::State& state) {
       state.counters["threads_peak_" + n + "_slow_accounts"] = static_cast<double>(threads_peak - 4 * accounts_n);
     }
 
-    // 7. 500 keep-alive sessions, one client thread.
+    // 6. 500 keep-alive sessions, one client thread.
     {
       constexpr int kSessions = 500;
       const std::string one_slow =
@@ -697,6 +681,26 @@ void BM_HostedAvailability(benchmark::State& state) {
       state.counters["threads_before_500_sessions"] = static_cast<double>(threads_before);
       state.counters["threads_peak_500_sessions"] = static_cast<double>(threads_peak);
     }
+
+    // 7. The account service answering in 12 s for 80 uncached accounts. The cached
+    // account's entry is made fresh first (it lasts 60 s).
+    (void)b.posts(kOther, list, 1, failures);
+    std::vector<int> stalled;
+    for (int i = 0; i < 80; ++i) {
+      // Each from an address of its own, as 80 tenants' clients would be.
+      const int fd = connect_from(fmt::format("127.3.0.{}", i + 1), b.port);
+      if (fd < 0) continue;
+      const std::string body = ping;
+      const std::string request = fmt::format(
+          "POST /mcp HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          b.token(kStalledFrom + i), body.size(), body);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const double cached_stalled = p99(b.posts(kOther, list, 1000, failures));
+    for (int fd : stalled) ::close(fd);
 
     state.counters["list_p99_ms_unloaded"] = list_unloaded;
     state.counters["list_crawls_p99_ms_unloaded"] = calls_unloaded;

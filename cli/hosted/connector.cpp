@@ -421,6 +421,7 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
   // Bounded work per POST, whatever its body holds.
   settings.limits.max_batch_entries = static_cast<std::size_t>(config.limits.max_batch_entries);
   settings.limits.max_answer_bytes = static_cast<std::size_t>(config.limits.max_answer_bytes);
+  settings.limits.max_json_values = static_cast<std::size_t>(config.limits.max_json_values);
   state_->auth = std::move(auth);
   state_->service = std::make_shared<pm::StreamableHttpService>(std::make_shared<HostedToolServer>(std::move(server)),
                                                                  shutdown.child(), settings);

@@ -94,11 +94,11 @@ std::string Channel::answer_incoming(Incoming incoming) {
 }
 
 std::string Channel::answer(std::string_view text) {
-  return answer_incoming(read_messages(text, limits_.max_batch_entries));
+  return answer_incoming(read_messages(text, limits_));
 }
 
 void Channel::dispatch(std::string_view text, std::function<void(std::string)> send) {
-  Incoming incoming = read_messages(text, limits_.max_batch_entries);
+  Incoming incoming = read_messages(text, limits_);
   if (!holds_tool_call(incoming)) {
     if (std::string out = answer_incoming(std::move(incoming)); !out.empty()) send(std::move(out));
     return;

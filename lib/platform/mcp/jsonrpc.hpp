@@ -56,21 +56,25 @@ struct Incoming {
 };
 
 // The bounds of one message text; 0: none. A batch of more than `max_batch_entries`
-// messages is refused whole (one -32600 error, id null) before any of it is parsed, so
-// its refusal costs no memory of its size. A text whose answers would pass
-// `max_answer_bytes` gets an error for the request that crossed the bound and for each
-// request after it, whose work is not done (see Channel).
+// messages, or a text of more than `max_json_values` JSON values (counted as its opening
+// brackets, commas and colons outside strings), is refused whole (one -32600 error, id
+// null) by a linear scan before any of it is parsed, so its refusal costs no memory of
+// its size, and what is parsed costs memory in proportion to that count. A text whose
+// answers would pass `max_answer_bytes` gets an error for the request that crossed the
+// bound and for each request after it, whose work is not done (see Channel).
 struct MessageLimits {
   std::size_t max_batch_entries = 0;
   std::size_t max_answer_bytes = 0;
+  std::size_t max_json_values = 0;
 };
 
 // The JSON-RPC error code of an answer past MessageLimits::max_answer_bytes (a server
 // error of the implementation-defined range).
 inline constexpr std::int32_t kAnswerTooLarge = -32005;
 
-Incoming read_messages(std::string_view text, std::size_t max_batch_entries = 0);
+Incoming read_messages(std::string_view text, const MessageLimits& limits = {});
 Message read_message(const nlohmann::json& value);
+Message read_message(nlohmann::json&& value);
 
 // {"error": {...}, "id": ..., "jsonrpc": "2.0"}; "data" only when the error has some.
 nlohmann::json error_response(const nlohmann::json& id, const ErrorObject& error);

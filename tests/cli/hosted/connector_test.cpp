@@ -215,10 +215,14 @@ TEST_F(ConnectorProcess, BatchAndAnswerBounds) {
     }
     return out.dump();
   };
+  // was: 4 MiB of "{}," in one message took 376 MB to read
+  std::string objects = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":[)";
+  while (objects.size() < 4 * 1024 * 1024 - 64) objects += "{},";
+  objects += "{}]}}";
   struct Case {
     const char* name;
     std::string body;
-    int results;    // answers with a result, in id order from 0
+    int results;    // answers with a result, in id order from 0; -1: past the entry bound, -2: the value bound
     int too_large;  // then answers with the answer-bound error
   };
   const Case kCases[] = {
@@ -227,6 +231,7 @@ TEST_F(ConnectorProcess, BatchAndAnswerBounds) {
       {"answers past the byte bound", batch(8, "tools/list"), 5, 3},
       {"one entry past the entry bound", batch(9, "tools/list"), -1, 0},
       {"a batch of nearly 4 MiB", batch(24'000, "tools/list"), -1, 0},
+      {"a message of 4 MiB of empty objects", objects, -2, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +241,10 @@ TEST_F(ConnectorProcess, BatchAndAnswerBounds) {
     EXPECT_LE(res->body.size(), 65536u + 8u * 200u);
     const json answer = json::parse(res->body, nullptr, false);
     if (c.results < 0) {
-      EXPECT_EQ(answer, (json{{"jsonrpc", "2.0"},
-                              {"id", nullptr},
-                              {"error", {{"code", -32600}, {"message", "Invalid Request: a batch may hold at most 8 messages"}}}}))
+      const char* message = c.results == -1 ? "Invalid Request: a batch may hold at most 8 messages"
+                                            : "Invalid Request: a message text may hold at most 100000 JSON values";
+      EXPECT_EQ(answer,
+                (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", message}}}}))
           << res->body.substr(0, 300);
       continue;
     }
