@@ -11,8 +11,9 @@
 //   3. one account saturating serp_preview of its slow site (24 clients, pages answering
 //      in 3 s): another account's tools/list and list_crawls p99 against step 1;
 //   4. one POST's memory: the peak RSS growth of a batch of nearly 4 MiB (24,000 tools/list
-//      entries, past the entry bound), of a batch of 32 tools/list (within it) and of one
-//      4 MiB message whose params hold 1.4 million empty objects;
+//      entries, past the entry bound), of a batch of 32 tools/list (within it), of one
+//      4 MiB message whose params hold 1.4 million empty objects (past the value bound)
+//      and of one whose params hold a string of nearly 4 MiB (within every bound);
 //   5. 16 and then 64 accounts, each from an address of its own with 4 clients calling
 //      serp_preview of 6 slow pages (within the calls-in-flight cap and the rate limit):
 //      another account's tools/list and list_crawls p99 against step 1, how long a fresh
@@ -522,12 +523,17 @@ void BM_HostedAvailability(benchmark::State& state) {
       std::string objects = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":[)";
       while (objects.size() < 4 * 1024 * 1024 - 64) objects += "{},";
       objects += "{}]}}";
+      // Within every bound: one tools/list whose params hold a string of nearly 4 MiB.
+      std::string long_string = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":")" +
+                                std::string(4 * 1024 * 1024 - 128, 'a') + R"(","_meta":{"io.modelcontextprotocol/)"
+                                R"(protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
       const struct {
         const char* name;
         std::string body;
       } kBodies[] = {{"peak_rss_growth_mib_4mib_batch", batch_of(24'000)},
                      {"peak_rss_growth_mib_32_entry_batch", batch_of(32)},
-                     {"peak_rss_growth_mib_4mib_message", std::move(objects)}};
+                     {"peak_rss_growth_mib_4mib_message", std::move(objects)},
+                     {"peak_rss_growth_mib_4mib_string_message", std::move(long_string)}};
       for (const auto& b5 : kBodies) {
         const long before = rss_kib();
         reset_peak_rss();
