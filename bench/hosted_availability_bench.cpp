@@ -416,6 +416,9 @@ void BM_HostedAvailability(benchmark::State& state) {
   auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
   if (!listener) return state.SkipWithError(listener.error().c_str());
   platform::CancelToken shutdown;
+  // The bench's own threads (site, key set, account service, PostgreSQL client, runtime)
+  // before the connector's pools start.
+  const long threads_without_connector = thread_count();
   auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
   b.port = listener->port();
   std::thread serving([&] { (void)listener->serve(router->handler(), shutdown); });
@@ -525,7 +528,7 @@ void BM_HostedAvailability(benchmark::State& state) {
       objects += "{}]}}";
       // Within every bound: one tools/list whose params hold a string of nearly 4 MiB.
       std::string long_string = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":")" +
-                                std::string(4 * 1024 * 1024 - 128, 'a') + R"(","_meta":{"io.modelcontextprotocol/)"
+                                std::string(4 * 1024 * 1024 - 1024, 'a') + R"(","_meta":{"io.modelcontextprotocol/)"
                                 R"(protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
       const struct {
         const char* name;
@@ -535,8 +538,8 @@ void BM_HostedAvailability(benchmark::State& state) {
                      {"peak_rss_growth_mib_4mib_message", std::move(objects)},
                      {"peak_rss_growth_mib_4mib_string_message", std::move(long_string)}};
       for (const auto& b5 : kBodies) {
-        const long before = rss_kib();
         reset_peak_rss();
+        const long before = status_kib("VmHWM");
         httplib::Client http("127.0.0.1", b.port);
         http.set_read_timeout(120);
         auto res = http.Post("/mcp", {{"Authorization", "Bearer " + b.token(kOther)}}, b5.body, "application/json");
@@ -708,6 +711,7 @@ void BM_HostedAvailability(benchmark::State& state) {
     const double cached_stalled = p99(b.posts(kOther, list, 1000, failures));
     for (int fd : stalled) ::close(fd);
 
+    state.counters["threads_without_connector"] = static_cast<double>(threads_without_connector);
     state.counters["list_p99_ms_unloaded"] = list_unloaded;
     state.counters["list_crawls_p99_ms_unloaded"] = calls_unloaded;
     state.counters["healthz_p99_ms_unloaded"] = health_unloaded;

@@ -131,7 +131,12 @@ std::optional<std::uint64_t> FairWorkPool::submit(const std::string& key, std::f
     ticket = state_->next_ticket++;
     ++k.load;
     k.queued.push_back(State::Queued{ticket, std::move(job)});
-    if (k.queued.size() == 1) state_->turn.push_back(key);
+    if (k.queued.size() == 1) {
+      // With a reserve, a key that had nothing running or queued goes first: it takes the
+      // next free thread instead of waiting for the busy keys' turns.
+      if (state_->reserve != 0 && k.running == 0) state_->turn.push_front(key);
+      else state_->turn.push_back(key);
+    }
     state_->tickets.emplace(ticket, State::Ticket{key, false, false});
   }
   state_->ready.notify_one();

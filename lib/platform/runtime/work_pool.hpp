@@ -13,6 +13,8 @@
 //   job starts another only while more than `reserve` threads are idle. So keys that are
 //   busy already hold at most threads - reserve threads between them beyond one each, and
 //   the first job of a key that has none running starts at once while any thread is idle.
+//   Such a key also goes to the front of the turn, so while every thread is busy it takes
+//   the next one to come free, ahead of the keys that run jobs already.
 // Mechanism: docs/internals/runtime.md. Tested in tests/platform/runtime/work_pool_test.cpp.
 #include <cstddef>
 #include <cstdint>

@@ -133,6 +133,33 @@ TEST(FairWorkPool, KeepsTheReserveForKeysWithNothingRunning) {
   EXPECT_EQ(started.size(), 7u);
 }
 
+TEST(FairWorkPool, WithAReserveAKeyWithNothingRunningTakesTheNextFreeThread) {
+  // Two threads, one kept back, both busy. "busy" queues more behind its running job;
+  // "new", with nothing running, comes after them. When busy's job ends, busy has nothing
+  // running either, but "new" is ahead in the turn and takes the free thread.
+  FairWorkPool pool(2, 0, 1);
+  Gate busy_gate, other_gate;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string key) {
+    return [&, key] {
+      std::lock_guard lock(mutex);
+      order.push_back(key);
+    };
+  };
+  ASSERT_TRUE(pool.try_submit("busy", [&] { busy_gate.wait(); }));
+  ASSERT_TRUE(pool.try_submit("other", [&] { other_gate.wait(); }));
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.try_submit("busy", note("busy")));
+  ASSERT_TRUE(pool.try_submit("new", note("new")));
+  busy_gate.release();
+  ASSERT_TRUE(eventually([&] { return pool.load("busy") + pool.load("new") == 0; }));
+  other_gate.release();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "new");
+}
+
 TEST(FairWorkPool, AWithdrawnJobStopsCountingAtOnceButKeepsItsKeysThread) {
   // One job per key. A queued job withdrawn is dropped unrun; a running one withdrawn
   // frees its key for the next job at once, which waits for the key's thread.
