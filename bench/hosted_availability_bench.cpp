@@ -17,7 +17,8 @@
 //   5. 16 and then 64 accounts, each from an address of its own with 4 clients calling
 //      serp_preview of 6 slow pages (within the calls-in-flight cap and the rate limit):
 //      another account's tools/list and list_crawls p99 against step 1, how long a fresh
-//      account's serp_preview of one slow page takes, and the peak thread count;
+//      account's serp_preview of one fast page takes (the wait for a tool thread), and
+//      the peak thread count;
 //   6. 500 keep-alive sessions (500 accounts, 50 per source address, driven by one
 //      client thread) each sending tools/list, list_crawls and serp_preview of one slow
 //      page: answers, failures and the thread count sampled every 50 ms;
@@ -57,10 +58,15 @@
 
 #include "cli/hosted/connector.hpp"
 #include "cli/hosted/db.hpp"
+#include "cli/mcp/serp.hpp"
+#include "cli/mcp/server.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "platform/event_http_server.hpp"
 #include "platform/jwt.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "seo_analyzer/crawler/factory.hpp"
+#include "seo_analyzer/net_guard.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/hosted_peers.hpp"
 #include "support/pg_cluster.hpp"
@@ -386,6 +392,15 @@ void BM_HostedAvailability(benchmark::State& state) {
   });
   const int site_port = site.bind_to_any_port("127.0.0.1");
   std::thread site_thread([&] { site.listen_after_bind(); });
+  // A page that answers at once, on a server of its own: a call of it measures the wait
+  // for a tool thread, not the slow site's.
+  httplib::Server fast_site;
+  fast_site.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><html lang=en><head><title>A fast page of the bench</title></head><body>x</body></html>",
+                    "text/html");
+  });
+  const int fast_port = fast_site.bind_to_any_port("127.0.0.1");
+  std::thread fast_thread([&] { fast_site.listen_after_bind(); });
   test::TempDir data;
 
   auto config = hosted::HostedConfig::from_map({{"PELTO_HOSTED_RESOURCE", kResource},
@@ -412,6 +427,22 @@ void BM_HostedAvailability(benchmark::State& state) {
     return crawl_logic::run_crawl(c, job, *crawl);
   };
   tool_state.observe = [](std::string_view) {};
+  // serp_preview's own fetches resolve site.test through the same table (127.0.0.1 and
+  // nothing else), never through the system resolver.
+  tool_state.serp_body = [resolver = *crawl->guarded_resolver](const cli::mcp::LocalMcpServer& tools,
+                                                                const cli::mcp::SerpPreviewParams& params) {
+    seo_analyzer::CrawlConfig settings = cli::mcp::tool_crawl_config(tools, params.urls.front());
+    settings.serp_mode = true;
+    auto client_config = seo_analyzer::apply_guarded_resolver(
+        seo_analyzer::crawler::preview_client_config(settings), settings.network_guard, resolver);
+    auto client = platform::HttpClient::build(std::move(client_config));
+    auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
+        std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)),
+        client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt});
+    const auto previews = seo_analyzer::analyze_serp_urls(context, params.urls);
+    return cli::mcp::tool_json_result(
+        json{{"count", previews.size()}, {"previews", cli::mcp::serp_preview_to_json(previews)}});
+  };
   auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
   auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
   if (!listener) return state.SkipWithError(listener.error().c_str());
@@ -555,7 +586,7 @@ void BM_HostedAvailability(benchmark::State& state) {
       (void)b.posts(kOther, list, 1, failures);
       (void)b.posts(600 + accounts_n, list, 1, failures);
       std::atomic<bool> stop_many{false};
-      std::atomic<long> many_calls{0}, many_refused{0}, many_lost{0};
+      std::atomic<long> many_calls{0}, many_refused{0}, many_lost{0}, many_previewed{0};
       std::vector<std::thread> many;
       const long threads_before = thread_count();
       ThreadSampler sampler;
@@ -577,6 +608,8 @@ void BM_HostedAvailability(benchmark::State& state) {
                 continue;
               }
               ++many_calls;
+              // The pages were fetched: the previews are not empty.
+              if (got.find(R"(previews\":[{)") != std::string::npos) ++many_previewed;
               if (got.find("too_many_calls") != std::string::npos || got.find("rate_limited") != std::string::npos) {
                 ++many_refused;
                 std::this_thread::sleep_for(500ms);
@@ -589,11 +622,12 @@ void BM_HostedAvailability(benchmark::State& state) {
       std::this_thread::sleep_for(3s);
       const double list_many = p99(b.posts(kOther, list, 1000, failures));
       const double calls_many = p99(b.posts(kOther, list_crawls, 300, failures));
-      // A fresh account's call of one slow page: 3 s when it is served at once.
-      const std::string one_slow =
-          rpc("tools/call", {{"name", "serp_preview"}, {"arguments", {{"urls", {urls.front()}}}}});
+      // A fresh account's call of one fast page: the wait for a tool thread.
+      const std::string one_fast = rpc(
+          "tools/call",
+          {{"name", "serp_preview"}, {"arguments", {{"urls", {fmt::format("http://site.test:{}/fast", fast_port)}}}}});
       const auto fresh_start = Clock::now();
-      (void)b.posts(600 + accounts_n, one_slow, 1, failures);
+      (void)b.posts(600 + accounts_n, one_fast, 1, failures);
       const double fresh_s = std::chrono::duration<double>(Clock::now() - fresh_start).count();
       const long threads_peak = sampler.finish();
       stop_many = true;
@@ -601,10 +635,11 @@ void BM_HostedAvailability(benchmark::State& state) {
       const std::string n = std::to_string(accounts_n);
       state.counters["list_p99_ms_" + n + "_slow_accounts"] = list_many;
       state.counters["list_crawls_p99_ms_" + n + "_slow_accounts"] = calls_many;
-      state.counters["fresh_account_serp_s_" + n + "_slow_accounts"] = fresh_s;
+      state.counters["fresh_account_fast_serp_s_" + n + "_slow_accounts"] = fresh_s;
       state.counters["serp_calls_" + n + "_slow_accounts"] = static_cast<double>(many_calls.load());
       state.counters["serp_refused_" + n + "_slow_accounts"] = static_cast<double>(many_refused.load());
       state.counters["serp_lost_" + n + "_slow_accounts"] = static_cast<double>(many_lost.load());
+      state.counters["serp_previewed_" + n + "_slow_accounts"] = static_cast<double>(many_previewed.load());
       state.counters["threads_before_" + n + "_slow_accounts"] = static_cast<double>(threads_before);
       // Less the bench's own 4 client threads per account.
       state.counters["threads_peak_" + n + "_slow_accounts"] = static_cast<double>(threads_peak - 4 * accounts_n);
@@ -730,6 +765,8 @@ void BM_HostedAvailability(benchmark::State& state) {
   keys_thread.join();
   site.stop();
   site_thread.join();
+  fast_site.stop();
+  fast_thread.join();
 }
 BENCHMARK(BM_HostedAvailability)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
