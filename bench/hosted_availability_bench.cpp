@@ -16,7 +16,8 @@
 //      and of one whose params hold a string of nearly 4 MiB (within every bound);
 //   5. 16 and then 64 accounts, each from an address of its own with 4 clients calling
 //      serp_preview of 6 slow pages (within the calls-in-flight cap and the rate limit):
-//      another account's tools/list and list_crawls p99 against step 1, how long a fresh
+//      another account's tools/list and list_crawls p99 against step 1 and against the
+//      same figures taken just before the load, how long a fresh
 //      account's serp_preview of one fast page takes (the wait for a tool thread), and
 //      the peak thread count;
 //   6. 500 keep-alive sessions (500 accounts, 50 per source address, driven by one
@@ -582,9 +583,12 @@ void BM_HostedAvailability(benchmark::State& state) {
 
     // 5. Many accounts, each within its caps, on slow sites.
     for (const int accounts_n : {16, 64}) {
-      // The accounts measured are in the fresh cache (60 s) before the load starts.
+      // The accounts measured are in the fresh cache (60 s) before the load starts, and
+      // the unloaded figures are taken again now, under the machine's present load.
       (void)b.posts(kOther, list, 1, failures);
       (void)b.posts(600 + accounts_n, list, 1, failures);
+      const double list_before = p99(b.posts(kOther, list, 1000, failures));
+      const double calls_before = p99(b.posts(kOther, list_crawls, 300, failures));
       std::atomic<bool> stop_many{false};
       std::atomic<long> many_calls{0}, many_refused{0}, many_lost{0}, many_previewed{0};
       std::vector<std::thread> many;
@@ -608,8 +612,11 @@ void BM_HostedAvailability(benchmark::State& state) {
                 continue;
               }
               ++many_calls;
-              // The pages were fetched: the previews are not empty.
-              if (got.find(R"(previews\":[{)") != std::string::npos) ++many_previewed;
+              // The pages were fetched: the reply's count is not 0.
+              if (const auto at = got.find(R"(\"count\":)"); at != std::string::npos) {
+                const auto digit = got.find_first_not_of(' ', at + 10);
+                if (digit != std::string::npos && got[digit] >= '1' && got[digit] <= '9') ++many_previewed;
+              }
               if (got.find("too_many_calls") != std::string::npos || got.find("rate_limited") != std::string::npos) {
                 ++many_refused;
                 std::this_thread::sleep_for(500ms);
@@ -633,6 +640,8 @@ void BM_HostedAvailability(benchmark::State& state) {
       stop_many = true;
       for (auto& t : many) t.join();
       const std::string n = std::to_string(accounts_n);
+      state.counters["list_p99_ms_before_" + n + "_slow_accounts"] = list_before;
+      state.counters["list_crawls_p99_ms_before_" + n + "_slow_accounts"] = calls_before;
       state.counters["list_p99_ms_" + n + "_slow_accounts"] = list_many;
       state.counters["list_crawls_p99_ms_" + n + "_slow_accounts"] = calls_many;
       state.counters["fresh_account_fast_serp_s_" + n + "_slow_accounts"] = fresh_s;
