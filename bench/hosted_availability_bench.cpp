@@ -10,10 +10,25 @@
 //      server's memory per idle connection (its RSS growth);
 //   3. one account saturating serp_preview of its slow site (24 clients, pages answering
 //      in 3 s): another account's tools/list and list_crawls p99 against step 1;
-//   4. the account service answering in 12 s for 80 uncached accounts: a cached account's
+//   4. one POST's memory: the peak RSS growth of a batch of nearly 4 MiB (24,000 tools/list
+//      entries, past the entry bound), of a batch of 32 tools/list (within it), of one
+//      4 MiB message whose params hold 1.4 million empty objects (past the value bound)
+//      and of one whose params hold a string of nearly 4 MiB (within every bound);
+//   5. 16 and then 64 accounts, each from an address of its own with 4 clients calling
+//      serp_preview of 6 slow pages (within the calls-in-flight cap and the rate limit):
+//      another account's tools/list and list_crawls p99 against step 1 and against the
+//      same figures taken just before the load, how long a fresh
+//      account's serp_preview of one fast page takes (the wait for a tool thread), and
+//      the peak thread count;
+//   6. 500 keep-alive sessions (500 accounts, 50 per source address, driven by one
+//      client thread) each sending tools/list, list_crawls and serp_preview of one slow
+//      page: answers, failures and the thread count sampled every 50 ms;
+//   7. the account service answering in 12 s for 80 uncached accounts: a cached account's
 //      tools/list p99.
 // Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
-// 1; step 4 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s.
+// 1; step 7 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s;
+// step 4 within the documented bound (docs/internals/hosted-connector.md); step 5 within
+// 2x step 1; step 6 every request answered with the threads near the fixed pools.
 //   scripts/dev bench hosted_availability
 #include <benchmark/benchmark.h>
 
@@ -44,10 +59,15 @@
 
 #include "cli/hosted/connector.hpp"
 #include "cli/hosted/db.hpp"
+#include "cli/mcp/serp.hpp"
+#include "cli/mcp/server.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "platform/event_http_server.hpp"
 #include "platform/jwt.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "seo_analyzer/crawler/factory.hpp"
+#include "seo_analyzer/net_guard.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/hosted_peers.hpp"
 #include "support/pg_cluster.hpp"
@@ -83,6 +103,24 @@ long rss_kib() {
   return 0;
 }
 
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string name = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+  }
+  return 0;
+}
+
+long thread_count() { return status_kib("Threads"); }
+
+// Resets the peak RSS (VmHWM) to the current RSS.
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
 int connect_from(const std::string& source, int port) {
   return corvane::testing::connect_from(source.c_str(), static_cast<std::uint16_t>(port));
 }
@@ -107,6 +145,61 @@ bool exchange(int fd, const std::string& request) {
   }
   return false;
 }
+
+// Sends `request` on `fd` and reads one answer into `body` (after its head); false when
+// the connection failed or nothing came within `within`.
+bool exchange_body(int fd, const std::string& request, std::string& body, std::chrono::milliseconds within) {
+  body.clear();
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string got;
+  const auto end = Clock::now() + within;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[16384];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    const auto cl = got.find("Content-Length: ");
+    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+    if (got.size() >= head_end + 4 + length) {
+      body = got.substr(0, 12) + " " + got.substr(head_end + 4, length);  // "HTTP/1.1 200 " + body
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string post_request(const std::string& token, const std::string& body) {
+  return fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      token, body.size(), body);
+}
+
+// Samples the thread count every 50 ms while alive; the peak seen.
+class ThreadSampler {
+ public:
+  ThreadSampler() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), thread_count());
+        std::this_thread::sleep_for(50ms);
+      }
+    }) {}
+  ~ThreadSampler() { finish(); }
+  long finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
 
 double p99(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -300,6 +393,15 @@ void BM_HostedAvailability(benchmark::State& state) {
   });
   const int site_port = site.bind_to_any_port("127.0.0.1");
   std::thread site_thread([&] { site.listen_after_bind(); });
+  // A page that answers at once, on a server of its own: a call of it measures the wait
+  // for a tool thread, not the slow site's.
+  httplib::Server fast_site;
+  fast_site.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><html lang=en><head><title>A fast page of the bench</title></head><body>x</body></html>",
+                    "text/html");
+  });
+  const int fast_port = fast_site.bind_to_any_port("127.0.0.1");
+  std::thread fast_thread([&] { fast_site.listen_after_bind(); });
   test::TempDir data;
 
   auto config = hosted::HostedConfig::from_map({{"PELTO_HOSTED_RESOURCE", kResource},
@@ -326,10 +428,29 @@ void BM_HostedAvailability(benchmark::State& state) {
     return crawl_logic::run_crawl(c, job, *crawl);
   };
   tool_state.observe = [](std::string_view) {};
+  // serp_preview's own fetches resolve site.test through the same table (127.0.0.1 and
+  // nothing else), never through the system resolver.
+  tool_state.serp_body = [resolver = *crawl->guarded_resolver](const cli::mcp::LocalMcpServer& tools,
+                                                                const cli::mcp::SerpPreviewParams& params) {
+    seo_analyzer::CrawlConfig settings = cli::mcp::tool_crawl_config(tools, params.urls.front());
+    settings.serp_mode = true;
+    auto client_config = seo_analyzer::apply_guarded_resolver(
+        seo_analyzer::crawler::preview_client_config(settings), settings.network_guard, resolver);
+    auto client = platform::HttpClient::build(std::move(client_config));
+    auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
+        std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)),
+        client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt});
+    const auto previews = seo_analyzer::analyze_serp_urls(context, params.urls);
+    return cli::mcp::tool_json_result(
+        json{{"count", previews.size()}, {"previews", cli::mcp::serp_preview_to_json(previews)}});
+  };
   auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
   auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
   if (!listener) return state.SkipWithError(listener.error().c_str());
   platform::CancelToken shutdown;
+  // The bench's own threads (site, key set, account service, PostgreSQL client, runtime)
+  // before the connector's pools start.
+  const long threads_without_connector = thread_count();
   auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
   b.port = listener->port();
   std::thread serving([&] { (void)listener->serve(router->head_check(), router->handler(), shutdown); });
@@ -421,7 +542,200 @@ void BM_HostedAvailability(benchmark::State& state) {
     state.counters["serp_calls"] = static_cast<double>(serp_calls.load());
     state.counters["serp_refused_too_many"] = static_cast<double>(serp_refused.load());
 
-    // 4. The account service answering in 12 s for 80 uncached accounts. The cached
+
+    // 4. One POST's memory.
+    {
+      const auto entry = [](int id) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"},
+                    {"params", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                                           {"io.modelcontextprotocol/clientCapabilities", json::object()}}}}}};
+      };
+      const auto batch_of = [&](int n) {
+        json out = json::array();
+        for (int i = 0; i < n; ++i) out.push_back(entry(i));
+        return out.dump();
+      };
+      std::string objects = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":[)";
+      while (objects.size() < 4 * 1024 * 1024 - 64) objects += "{},";
+      objects += "{}]}}";
+      // Within every bound: one tools/list whose params hold a string of nearly 4 MiB.
+      std::string long_string = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":")" +
+                                std::string(4 * 1024 * 1024 - 1024, 'a') + R"(","_meta":{"io.modelcontextprotocol/)"
+                                R"(protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+      const struct {
+        const char* name;
+        std::string body;
+      } kBodies[] = {{"peak_rss_growth_mib_4mib_batch", batch_of(24'000)},
+                     {"peak_rss_growth_mib_32_entry_batch", batch_of(32)},
+                     {"peak_rss_growth_mib_4mib_message", std::move(objects)},
+                     {"peak_rss_growth_mib_4mib_string_message", std::move(long_string)}};
+      for (const auto& b5 : kBodies) {
+        reset_peak_rss();
+        const long before = status_kib("VmHWM");
+        httplib::Client http("127.0.0.1", b.port);
+        http.set_read_timeout(120);
+        auto res = http.Post("/mcp", {{"Authorization", "Bearer " + b.token(kOther)}}, b5.body, "application/json");
+        const long peak = status_kib("VmHWM");
+        state.counters[b5.name] = static_cast<double>(peak - before) / 1024.0;
+        state.counters[std::string(b5.name) + "_answer_bytes"] = res ? static_cast<double>(res->body.size()) : -1;
+      }
+    }
+
+    // 5. Many accounts, each within its caps, on slow sites.
+    for (const int accounts_n : {16, 64}) {
+      // The accounts measured are in the fresh cache (60 s) before the load starts, and
+      // the unloaded figures are taken again now, under the machine's present load.
+      (void)b.posts(kOther, list, 1, failures);
+      (void)b.posts(600 + accounts_n, list, 1, failures);
+      const double list_before = p99(b.posts(kOther, list, 1000, failures));
+      const double calls_before = p99(b.posts(kOther, list_crawls, 300, failures));
+      std::atomic<bool> stop_many{false};
+      std::atomic<long> many_calls{0}, many_refused{0}, many_lost{0}, many_previewed{0};
+      std::vector<std::thread> many;
+      const long threads_before = thread_count();
+      ThreadSampler sampler;
+      for (int a = 0; a < accounts_n; ++a) {
+        const std::int64_t account = 300 + accounts_n * 10 + a;
+        const std::string source = fmt::format("127.5.{}.{}", accounts_n, a + 1);
+        for (int c = 0; c < 4; ++c) {
+          many.emplace_back([&, account, source] {
+            const std::string request = post_request(b.token(account), serp);
+            int fd = -1;
+            std::string got;
+            while (!stop_many) {
+              if (fd < 0) fd = connect_from(source, b.port);
+              if (fd < 0 || !exchange_body(fd, request, got, 120s)) {
+                ++many_lost;
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(100ms);
+                continue;
+              }
+              ++many_calls;
+              // The pages were fetched: the reply's count is not 0.
+              if (const auto at = got.find(R"(\"count\":)"); at != std::string::npos) {
+                const auto digit = got.find_first_not_of(' ', at + 10);
+                if (digit != std::string::npos && got[digit] >= '1' && got[digit] <= '9') ++many_previewed;
+              }
+              if (got.find("too_many_calls") != std::string::npos || got.find("rate_limited") != std::string::npos) {
+                ++many_refused;
+                std::this_thread::sleep_for(500ms);
+              }
+            }
+            if (fd >= 0) ::close(fd);
+          });
+        }
+      }
+      std::this_thread::sleep_for(3s);
+      const double list_many = p99(b.posts(kOther, list, 1000, failures));
+      const double calls_many = p99(b.posts(kOther, list_crawls, 300, failures));
+      // A fresh account's call of one fast page: the wait for a tool thread.
+      const std::string one_fast = rpc(
+          "tools/call",
+          {{"name", "serp_preview"}, {"arguments", {{"urls", {fmt::format("http://site.test:{}/fast", fast_port)}}}}});
+      const auto fresh_start = Clock::now();
+      (void)b.posts(600 + accounts_n, one_fast, 1, failures);
+      const double fresh_s = std::chrono::duration<double>(Clock::now() - fresh_start).count();
+      const long threads_peak = sampler.finish();
+      stop_many = true;
+      for (auto& t : many) t.join();
+      const std::string n = std::to_string(accounts_n);
+      state.counters["list_p99_ms_before_" + n + "_slow_accounts"] = list_before;
+      state.counters["list_crawls_p99_ms_before_" + n + "_slow_accounts"] = calls_before;
+      state.counters["list_p99_ms_" + n + "_slow_accounts"] = list_many;
+      state.counters["list_crawls_p99_ms_" + n + "_slow_accounts"] = calls_many;
+      state.counters["fresh_account_fast_serp_s_" + n + "_slow_accounts"] = fresh_s;
+      state.counters["serp_calls_" + n + "_slow_accounts"] = static_cast<double>(many_calls.load());
+      state.counters["serp_refused_" + n + "_slow_accounts"] = static_cast<double>(many_refused.load());
+      state.counters["serp_lost_" + n + "_slow_accounts"] = static_cast<double>(many_lost.load());
+      state.counters["serp_previewed_" + n + "_slow_accounts"] = static_cast<double>(many_previewed.load());
+      state.counters["threads_before_" + n + "_slow_accounts"] = static_cast<double>(threads_before);
+      // Less the bench's own 4 client threads per account.
+      state.counters["threads_peak_" + n + "_slow_accounts"] = static_cast<double>(threads_peak - 4 * accounts_n);
+    }
+
+    // 6. 500 keep-alive sessions, one client thread.
+    {
+      constexpr int kSessions = 500;
+      const std::string one_slow =
+          rpc("tools/call", {{"name", "serp_preview"}, {"arguments", {{"urls", {urls.front()}}}}});
+      const std::string bodies[] = {list, list_crawls, one_slow};
+      struct Session {
+        int fd = -1;
+        std::int64_t account = 0;
+        int step = 0;  // requests answered
+        std::string got;
+        bool failed = false;
+      };
+      std::vector<Session> sessions(kSessions);
+      const long threads_before = thread_count();
+      ThreadSampler sampler;
+      long answered = 0, bad = 0;
+      const auto send_next = [&](Session& se) {
+        const std::string r = post_request(b.token(se.account), bodies[se.step]);
+        if (::send(se.fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) se.failed = true;
+      };
+      for (int i = 0; i < kSessions; ++i) {
+        Session& se = sessions[static_cast<std::size_t>(i)];
+        se.account = 2000 + i;
+        se.fd = connect_from(fmt::format("127.6.0.{}", i / 50 + 1), b.port);
+        if (se.fd < 0) {
+          se.failed = true;
+          continue;
+        }
+        send_next(se);
+      }
+      const auto start7 = Clock::now();
+      const auto end7 = start7 + 120s;
+      for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Session*> open;
+        for (auto& se : sessions) {
+          if (se.failed || se.step >= 3) continue;
+          fds.push_back(pollfd{se.fd, POLLIN, 0});
+          open.push_back(&se);
+        }
+        if (fds.empty() || Clock::now() > end7) break;
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          Session& se = *open[i];
+          char buffer[16384];
+          const auto got = ::recv(se.fd, buffer, sizeof buffer, 0);
+          if (got <= 0) {
+            se.failed = true;
+            continue;
+          }
+          se.got.append(buffer, static_cast<std::size_t>(got));
+          const auto head_end = se.got.find("\r\n\r\n");
+          if (head_end == std::string::npos) continue;
+          const auto cl = se.got.find("Content-Length: ");
+          const std::size_t length = cl == std::string::npos ? 0 : std::stoul(se.got.substr(cl + 16));
+          if (se.got.size() < head_end + 4 + length) continue;
+          ++answered;
+          if (se.got.rfind("HTTP/1.1 200", 0) != 0 || se.got.find("\"error\":{") != std::string::npos ||
+              se.got.find("too_many_calls") != std::string::npos)
+            ++bad;
+          se.got.clear();
+          if (++se.step < 3) send_next(se);
+        }
+      }
+      const double seconds7 = std::chrono::duration<double>(Clock::now() - start7).count();
+      const long threads_peak = sampler.finish();
+      long lost = 0;
+      for (auto& se : sessions) {
+        if (se.step < 3) ++lost;
+        if (se.fd >= 0) ::close(se.fd);
+      }
+      state.counters["sessions_500_answered"] = static_cast<double>(answered);
+      state.counters["sessions_500_bad_answers"] = static_cast<double>(bad);
+      state.counters["sessions_500_unfinished"] = static_cast<double>(lost);
+      state.counters["sessions_500_seconds"] = seconds7;
+      state.counters["threads_before_500_sessions"] = static_cast<double>(threads_before);
+      state.counters["threads_peak_500_sessions"] = static_cast<double>(threads_peak);
+    }
+
+    // 7. The account service answering in 12 s for 80 uncached accounts. The cached
     // account's entry is made fresh first (it lasts 60 s).
     (void)b.posts(kOther, list, 1, failures);
     std::vector<int> stalled;
@@ -441,6 +755,7 @@ void BM_HostedAvailability(benchmark::State& state) {
     const double cached_stalled = p99(b.posts(kOther, list, 1000, failures));
     for (int fd : stalled) ::close(fd);
 
+    state.counters["threads_without_connector"] = static_cast<double>(threads_without_connector);
     state.counters["list_p99_ms_unloaded"] = list_unloaded;
     state.counters["list_crawls_p99_ms_unloaded"] = calls_unloaded;
     state.counters["healthz_p99_ms_unloaded"] = health_unloaded;
@@ -459,6 +774,8 @@ void BM_HostedAvailability(benchmark::State& state) {
   keys_thread.join();
   site.stop();
   site_thread.join();
+  fast_site.stop();
+  fast_thread.join();
 }
 BENCHMARK(BM_HostedAvailability)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

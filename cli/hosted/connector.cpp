@@ -1,6 +1,7 @@
 #include "cli/hosted/connector.hpp"
 
 #include <any>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,18 +172,50 @@ struct HostedRouter::State {
   std::size_t calls_per_account = 0;
   // Authentication and the MCP answers of requests without a tool call: quick work.
   std::unique_ptr<platform::FairWorkPool> requests;
-  // Requests holding a tool call, queued per account in turn and capped per account.
+  // Requests holding a tool call, queued per account in turn, each account holding at
+  // most calls_per_account threads: `tools` for the calls that may wait on outside sites,
+  // `reads` for those that only read the account's data, so a slow site never delays a
+  // reading call.
   std::unique_ptr<platform::FairWorkPool> tools;
-  // Guards the two pointers: the router's end takes the pools away while callbacks (a
-  // late resolve, say) may still hold this state.
+  std::unique_ptr<platform::FairWorkPool> reads;
+  // Guards the pointers: the router's end takes the pools away while callbacks (a late
+  // resolve, say) may still hold this state.
   std::mutex pools_mutex;
 
-  // False when the pool is gone or refuses the job (the key's cap, for the tool pool).
-  bool submit(bool tool, const std::string& key, std::function<void()> job) {
+  // The tool calls in flight per account, over both pools; a call stops counting when it
+  // is answered or its client went away, whichever comes first.
+  std::mutex calls_mutex;
+  std::unordered_map<std::string, std::size_t> calls;
+  struct CallSlot;
+
+  enum class Lane { requests, tools, reads };
+  platform::FairWorkPool* pool_locked(Lane lane) {
+    switch (lane) {
+      case Lane::requests: return requests.get();
+      case Lane::tools: return tools.get();
+      case Lane::reads: return reads.get();
+    }
+    return nullptr;
+  }
+  // False when the request pool is gone or refuses the job.
+  bool submit(const std::string& key, std::function<void()> job) {
     std::lock_guard lock(pools_mutex);
-    platform::FairWorkPool* pool = tool ? tools.get() : requests.get();
+    platform::FairWorkPool* pool = requests.get();
     return pool != nullptr && pool->try_submit(key, std::move(job));
   }
+  void withdraw(Lane lane, std::uint64_t ticket, const std::function<void()>& if_dropped) {
+    bool dropped = false;
+    {
+      std::lock_guard lock(pools_mutex);
+      if (platform::FairWorkPool* pool = pool_locked(lane)) dropped = pool->withdraw(ticket);
+    }
+    if (dropped) if_dropped();
+  }
+  std::shared_ptr<CallSlot> take_call(const std::shared_ptr<State>& self, const std::string& key);
+  // Queues the tool request under its account: false when the account already has
+  // calls_per_account calls in flight (or the pool is gone).
+  bool submit_tool(const std::shared_ptr<State>& self, const std::string& key, const HttpRequestParts& parts,
+                   pm::HttpExchange exchange, const platform::Responder& responder);
   // On a loop thread, before any body is read: /mcp takes its body only once the token
   // passed (or, under open discovery, at most kDiscoveryBodyLimit bytes of it); a refusal
   // is answered with the body unread. The other routes take none.
@@ -196,6 +230,39 @@ struct HostedRouter::State {
                       std::optional<AccountContext>& account, const platform::Responder& responder);
   platform::ServerResponse route_answer(const platform::ServerRequest& request) const;
 };
+
+// One call's place in its account's count, given back once.
+struct HostedRouter::State::CallSlot {
+  std::weak_ptr<State> state;
+  std::string key;
+  std::atomic<bool> released{false};
+  // Ticket and pool of the queued job, once known.
+  std::atomic<std::uint64_t> ticket{0};
+  Lane lane = Lane::tools;
+  void release() {
+    if (released.exchange(true)) return;
+    auto st = state.lock();
+    if (!st) return;
+    std::lock_guard lock(st->calls_mutex);
+    const auto it = st->calls.find(key);
+    if (it != st->calls.end() && --it->second == 0) st->calls.erase(it);
+  }
+  ~CallSlot() { release(); }
+};
+
+std::shared_ptr<HostedRouter::State::CallSlot> HostedRouter::State::take_call(const std::shared_ptr<State>& self,
+                                                                              const std::string& key) {
+  {
+    std::lock_guard lock(calls_mutex);
+    std::size_t& n = calls[key];
+    if (n >= calls_per_account) return nullptr;
+    ++n;
+  }
+  auto slot = std::make_shared<CallSlot>();
+  slot->state = self;
+  slot->key = key;
+  return slot;
+}
 
 namespace {
 
@@ -214,6 +281,21 @@ std::optional<std::string> header_of(const platform::HttpHeaders& headers, std::
 // A JSON text can spell the method with escapes ("tools\/call"), so any backslash counts.
 bool may_call_tools(const std::string& body) {
   return body.find("tools/call") != std::string::npos || body.find('\\') != std::string::npos;
+}
+
+// A tool request that may wait on outside sites (the page checks, the snippet fetches,
+// a crawl's target checks, the documentation source); any backslash counts, as above.
+bool may_fetch_outside(const std::string& body) {
+  for (std::string_view name : {"check_page", "serp_preview", "start_crawl", "search_docs"}) {
+    if (body.find(name) != std::string::npos) return true;
+  }
+  return body.find('\\') != std::string::npos;
+}
+
+platform::ServerResponse given_up_response() {
+  return platform::ServerResponse{503,
+                                  {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}},
+                                  "Service Unavailable: the request was given up by its client"};
 }
 
 // The largest body answered on the loop thread, and only a single message (a batch may
@@ -257,6 +339,42 @@ pm::HttpExchange exchange_of(const platform::ServerRequest& r, std::string body)
 
 }  // namespace
 
+bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const std::string& key,
+                                      const HttpRequestParts& parts, pm::HttpExchange exchange,
+                                      const platform::Responder& responder) {
+  auto slot = take_call(self, key);
+  if (!slot) return false;
+  slot->lane = may_fetch_outside(exchange.body) ? Lane::tools : Lane::reads;
+  auto job = [self, responder, slot, p = parts, e = std::move(exchange)] {
+    const ScopedHttpRequest scoped(p);
+    pm::HttpReply reply = self->service->handle(e);
+    // Free for the account's next call before the answer goes out: the client may send
+    // it the moment it reads this one.
+    slot->release();
+    if (const auto ticket = slot->ticket.load()) self->withdraw(slot->lane, ticket, [] {});
+    responder.respond(mcp_response(std::move(reply)));
+  };
+  std::optional<std::uint64_t> ticket;
+  {
+    std::lock_guard lock(pools_mutex);
+    if (platform::FairWorkPool* pool = pool_locked(slot->lane)) ticket = pool->submit(key, std::move(job));
+  }
+  if (!ticket) {
+    slot->release();
+    return false;
+  }
+  slot->ticket = *ticket;
+  // A client gone before its answer: the call stops counting against the account at
+  // once, and a call still queued is dropped unrun.
+  responder.on_abandoned([weak = std::weak_ptr<State>(self), slot, responder] {
+    slot->release();
+    if (auto st = weak.lock()) {
+      st->withdraw(slot->lane, slot->ticket.load(), [&] { responder.respond(given_up_response()); });
+    }
+  });
+  return true;
+}
+
 platform::ServerResponse HostedRouter::State::route_answer(const platform::ServerRequest& request) const {
   if (request.method == "GET") {
     if (request.path == "/healthz") return server_response(200, "text/plain; charset=utf-8", "ok");
@@ -288,7 +406,7 @@ void HostedRouter::State::check(const std::shared_ptr<State>& self, const platfo
       responder.answer(auth_response(std::move(*decision.reply)));
     });
   };
-  if (!submit(false, {}, std::move(job))) responder.answer(shutting_down());
+  if (!submit({}, std::move(job))) responder.answer(shutting_down());
 }
 
 bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, platform::ServerRequest& request,
@@ -300,11 +418,7 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
   HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt};
   if (tool) {
     const std::string key = std::to_string(parts.account->account_id);
-    auto job = [self, responder, p = parts, e = exchange_of(request, request.body)] {
-      const ScopedHttpRequest scoped(p);
-      responder.respond(mcp_response(self->service->handle(e)));
-    };
-    if (submit(true, key, std::move(job))) return true;
+    if (submit_tool(self, key, parts, exchange_of(request, request.body), responder)) return true;
     // Over the account's cap: the refusal (which records its event) is answered on the
     // request pool.
     parts.calls_refused_at = calls_per_account;
@@ -312,7 +426,7 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
       const ScopedHttpRequest scoped(p);
       responder.respond(mcp_response(self->service->handle(e)));
     };
-    if (!submit(false, {}, std::move(refused))) responder.respond(shutting_down());
+    if (!submit({}, std::move(refused))) responder.respond(shutting_down());
     return true;
   }
   const ScopedHttpRequest scoped(parts);
@@ -330,19 +444,14 @@ void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::Serv
   HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt};
   const bool tool = parts.account && may_call_tools(request.body);
   pm::HttpExchange exchange = exchange_of(request, std::move(request.body));
-  const auto serve = [&self, responder](HttpRequestParts p, pm::HttpExchange e) {
-    return [self, responder, p = std::move(p), e = std::move(e)] {
-      const ScopedHttpRequest scoped(p);
-      responder.respond(mcp_response(self->service->handle(e)));
-    };
-  };
   if (tool) {
     const std::string key = std::to_string(parts.account->account_id);
-    if (submit(true, key, serve(parts, exchange))) return;
+    if (submit_tool(self, key, parts, exchange, responder)) return;
     parts.calls_refused_at = calls_per_account;
   }
   // On the request pool already: go on here.
-  serve(std::move(parts), std::move(exchange))();
+  const ScopedHttpRequest scoped(parts);
+  responder.respond(mcp_response(service->handle(exchange)));
 }
 
 HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const HostedAuthState> auth,
@@ -353,6 +462,10 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
   // No session store: any connector behind a load balancer can serve any request, and no
   // client can evict another's state.
   settings.stateless = true;
+  // Bounded work per POST, whatever its body holds.
+  settings.limits.max_batch_entries = static_cast<std::size_t>(config.limits.max_batch_entries);
+  settings.limits.max_answer_bytes = static_cast<std::size_t>(config.limits.max_answer_bytes);
+  settings.limits.max_json_values = static_cast<std::size_t>(config.limits.max_json_values);
   state_->auth = std::move(auth);
   state_->service = std::make_shared<pm::StreamableHttpService>(std::make_shared<HostedToolServer>(std::move(server)),
                                                                  shutdown.child(), settings);
@@ -360,19 +473,26 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
   state_->calls_per_account = static_cast<std::size_t>(config.limits.calls_per_account);
   const std::size_t cpus = std::max(2u, std::thread::hardware_concurrency());
   state_->requests = std::make_unique<platform::FairWorkPool>(cpus, 0);
-  state_->tools = std::make_unique<platform::FairWorkPool>(static_cast<std::size_t>(config.limits.tool_threads),
-                                                           state_->calls_per_account);
+  const auto pool_of = [&](std::uint64_t threads) {
+    const auto n = static_cast<std::size_t>(threads);
+    return std::make_unique<platform::FairWorkPool>(
+        n, state_->calls_per_account, n * static_cast<std::size_t>(config.limits.tool_reserve_percent) / 100);
+  };
+  state_->tools = pool_of(config.limits.tool_threads);
+  state_->reads = pool_of(config.limits.read_threads);
 }
 
 HostedRouter::~HostedRouter() {
   // Taken out under the lock, ended outside it: the jobs they finish may submit again
   // (and then run inline). The tool pool first, as its jobs end on the request pool's terms.
-  std::unique_ptr<platform::FairWorkPool> tools, requests;
+  std::unique_ptr<platform::FairWorkPool> tools, reads, requests;
   {
     std::lock_guard lock(state_->pools_mutex);
     tools = std::move(state_->tools);
+    reads = std::move(state_->reads);
   }
   tools.reset();
+  reads.reset();
   {
     std::lock_guard lock(state_->pools_mutex);
     requests = std::move(state_->requests);
@@ -390,7 +510,7 @@ void HostedRouter::handle(platform::ServerRequest request, platform::Responder r
   auto job = [st = state_, request = std::move(request), account = std::move(account), responder]() mutable {
     st->mcp(st, std::move(request), std::move(account), responder);
   };
-  if (!state_->submit(false, {}, std::move(job))) responder.respond(shutting_down());
+  if (!state_->submit({}, std::move(job))) responder.respond(shutting_down());
 }
 
 platform::RequestHandler HostedRouter::handler() const {

@@ -8,8 +8,12 @@
 // thread; a request with a token verified before and a cached account is answered on the
 // server's loop thread; otherwise authentication waits by callback on a small request
 // pool, which also makes the MCP answer. A request's body is taken in only once its token
-// passed (under open discovery, at most 64 KiB of it without one). A request holding a tool call runs on the tool work pool,
-// at most `calls_per_account` per account (the next is answered too_many_calls).
+// passed (under open discovery, at most 64 KiB of it without one). A request holding a
+// tool call runs on a tool work pool (one for the tools that fetch outside sites, one for
+// the reading tools, each keeping a share for accounts with no call running), at most
+// `calls_per_account` per account (the next is answered too_many_calls); a call whose
+// client went away stops counting at once. One POST's batch and answers are bounded
+// (HostedLimits).
 // The account of a tool call: while the MCP service answers a request on a thread,
 // the request parts with the account sit in a thread-local slot; the tool server hands
 // them to the tool body. Mechanism: docs/internals/hosted-connector.md.

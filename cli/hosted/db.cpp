@@ -1,5 +1,9 @@
 #include "cli/hosted/db.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -165,20 +169,107 @@ tl::expected<void, std::string> insert_event(const PgPool& pool, std::optional<s
   return {};
 }
 
-platform::Task<void> record_event(PgPool pool, std::optional<std::int64_t> account_id,
-                                  std::optional<std::string> client_id, std::string kind, nlohmann::json detail) {
-  return spawn_detached([pool = std::move(pool), account_id, client_id = std::move(client_id), kind = std::move(kind),
-                         detail = std::move(detail)]() mutable {
-    if (auto r = insert_event(pool, account_id, std::move(client_id), kind, detail); !r)
-      seo_analyzer::log_dev_warn(kServerTarget, fmt::format("event {} not recorded: {}", kind, r.error()));
-  });
+struct PendingEvent::State {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    done_cv.notify_all();
+  }
+};
+
+bool PendingEvent::join() {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  state_->done_cv.wait(lock, [&] { return state_->done; });
+  state_.reset();
+  return true;
 }
 
-platform::Task<void> record_auth_rejected_event(PgPool pool, std::string reason) {
-  return spawn_detached([pool = std::move(pool), reason = std::move(reason)] {
-    if (auto r = insert_event(pool, std::nullopt, std::nullopt, "auth_rejected", {{"reason", reason}}); !r)
-      seo_analyzer::log_dev_warn(kAuthTarget, "could not record an auth_rejected event: " + r.error());
-  });
+namespace {
+
+class EventWriter {
+ public:
+  static EventWriter& shared() {
+    static auto* writer = new EventWriter;  // never destroyed: its detached threads use it
+    return *writer;
+  }
+
+  // False when the queue is full (the job is dropped).
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kEventQueueLimit) return false;
+      queue_.push_back(std::move(job));
+      if (started_ < kEventWriterThreads) {
+        ++started_;
+        std::thread([this] { serve(); }).detach();
+      }
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t started_ = 0;
+};
+
+PendingEvent write_in_background(std::function<void()> write, const std::function<void()>& on_full) {
+  auto state = std::make_shared<PendingEvent::State>();
+  if (!EventWriter::shared().post([state, write = std::move(write)] {
+        write();
+        state->finish();
+      })) {
+    on_full();
+    state->finish();
+  }
+  return PendingEvent(std::move(state));
+}
+
+}  // namespace
+
+PendingEvent record_event(PgPool pool, std::optional<std::int64_t> account_id, std::optional<std::string> client_id,
+                          std::string kind, nlohmann::json detail) {
+  const std::string name = kind;
+  return write_in_background(
+      [pool = std::move(pool), account_id, client_id = std::move(client_id), kind = std::move(kind),
+       detail = std::move(detail)]() mutable {
+        if (auto r = insert_event(pool, account_id, std::move(client_id), kind, detail); !r)
+          seo_analyzer::log_dev_warn(kServerTarget, fmt::format("event {} not recorded: {}", kind, r.error()));
+      },
+      [&name] {
+        seo_analyzer::log_dev_warn(kServerTarget, fmt::format("event {} not recorded: the event queue is full", name));
+      });
+}
+
+PendingEvent record_auth_rejected_event(PgPool pool, std::string reason) {
+  return write_in_background(
+      [pool = std::move(pool), reason = std::move(reason)] {
+        if (auto r = insert_event(pool, std::nullopt, std::nullopt, "auth_rejected", {{"reason", reason}}); !r)
+          seo_analyzer::log_dev_warn(kAuthTarget, "could not record an auth_rejected event: " + r.error());
+      },
+      [] { seo_analyzer::log_dev_warn(kAuthTarget, "could not record an auth_rejected event: the event queue is full"); });
 }
 
 nlohmann::json tool_call_detail(std::string_view tool, std::int64_t duration_ms, std::optional<std::int64_t> pages,

@@ -105,16 +105,38 @@ tl::expected<void, std::string> insert_event(const PgPool& pool, std::optional<s
                                              std::optional<std::string> client_id, std::string_view kind,
                                              const nlohmann::json& detail);
 
-// insert_event on a detached task of the current runtime (a thread of its own when no
-// runtime is current); a failure is one warn line "event {kind} not recorded: {e}" under
-// corvane::hosted::server. The handle may be dropped; tests join it.
-platform::Task<void> record_event(PgPool pool, std::optional<std::int64_t> account_id,
-                                  std::optional<std::string> client_id, std::string kind, nlohmann::json detail);
+// The handle of an event handed to the background writer: join waits until it was
+// written or given up (true either way: recording never fails its caller).
+class PendingEvent {
+ public:
+  struct State;
+  PendingEvent() = default;
+  explicit PendingEvent(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool valid() const noexcept { return state_ != nullptr; }
+  bool join();
+  void detach() noexcept { state_.reset(); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The background writer of events: kEventWriterThreads threads of the process take the
+// events in the order given, so a burst of events (a flood of refused tokens, say) waits
+// in a queue instead of taking a thread each. Past kEventQueueLimit waiting events the
+// next one is dropped with the warn line "event {kind} not recorded: the event queue is
+// full".
+inline constexpr std::size_t kEventWriterThreads = 2;
+inline constexpr std::size_t kEventQueueLimit = 10'000;
+
+// insert_event by the background writer; a failure is one warn line "event {kind} not
+// recorded: {e}" under corvane::hosted::server. The handle may be dropped; tests join it.
+PendingEvent record_event(PgPool pool, std::optional<std::int64_t> account_id,
+                          std::optional<std::string> client_id, std::string kind, nlohmann::json detail);
 
 // The refused-request event: no account, no client, detail {"reason": reason}; a failure
 // is the warn line "could not record an auth_rejected event: {e}" under
 // corvane::hosted::auth.
-platform::Task<void> record_auth_rejected_event(PgPool pool, std::string reason);
+PendingEvent record_auth_rejected_event(PgPool pool, std::string reason);
 
 // Runs `body` as a detached background task of the current runtime (a thread of its own
 // when no runtime is current); its handle is returned for tests.

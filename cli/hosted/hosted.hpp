@@ -29,6 +29,11 @@ struct HostedLimits {
   std::uint64_t calls_per_account = 4;            // PELTO_HOSTED_CALLS_PER_ACCOUNT: tool calls in flight
   std::uint64_t send_timeout_ms = 10'000;         // PELTO_HOSTED_SEND_TIMEOUT_MS: the rate check's period
   std::uint64_t min_send_bytes_per_second = 16'384;  // PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND: answers read slower are cut
+  std::uint64_t read_threads = 16;                // PELTO_HOSTED_READ_THREADS: the reading tools' pool
+  std::uint64_t tool_reserve_percent = 25;        // PELTO_HOSTED_TOOL_RESERVE_PERCENT: kept for idle accounts
+  std::uint64_t max_batch_entries = 32;           // PELTO_HOSTED_MAX_BATCH_ENTRIES: messages in one batch
+  std::uint64_t max_answer_bytes = 4 << 20;       // PELTO_HOSTED_MAX_ANSWER_BYTES: one POST's answers
+  std::uint64_t max_json_values = 100'000;        // PELTO_HOSTED_MAX_JSON_VALUES: JSON values of one POST
 };
 
 struct HostedConfig {

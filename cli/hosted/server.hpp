@@ -41,6 +41,8 @@ namespace corvane::cli::hosted {
 inline constexpr std::string_view kHostedServerTarget = "corvane::hosted::server";
 // Target checks one serp_preview call runs at once.
 inline constexpr std::size_t kUrlCheckPermits = 10;
+// Threads shared by the URL checks of every serp_preview call of the process.
+inline constexpr std::size_t kUrlCheckThreads = 32;
 // A recorded session read is not written again for this long.
 inline constexpr std::chrono::seconds kSessionReadInterval{60};
 

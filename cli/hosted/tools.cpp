@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "cli/mcp/serp.hpp"
 #include "cli/mcp/tools.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime/work_pool.hpp"
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
 
@@ -55,34 +60,77 @@ std::string too_many_running_crawls(std::vector<std::string> running) {
       {"running_job_ids", std::move(running)}});
 }
 
+// The threads that run the URL checks of every serp_preview call of the process, keyed
+// by account and served in turn: a check waits on a name lookup and the database, so the
+// calls share a fixed set of threads instead of starting their own. Never destroyed.
+platform::FairWorkPool& url_check_threads() {
+  static auto* pool = new platform::FairWorkPool(kUrlCheckThreads, 0);
+  return *pool;
+}
+
 // The refusal of the lowest position among `urls`, checked at most kUrlCheckPermits at a
 // time; none when every URL passes. A check that throws refuses the whole call.
-std::optional<std::string> check_preview_targets(const HostedToolState& state, const std::vector<std::string>& urls) {
-  std::vector<std::optional<std::string>> refusals(urls.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> crashed{false};
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t count = std::min(urls.size(), kUrlCheckPermits);
-    workers.reserve(count);
-    for (std::size_t w = 0; w < count; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < urls.size(); i = next++) {
-          try {
-            if (auto checked = check_crawl_target(state, urls[i]); !checked) refusals[i] = std::move(checked.error());
-          } catch (const std::exception& e) {
-            seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
-            crashed = true;
-          } catch (...) {
-            seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
-            crashed = true;
-          }
-        }
-      });
+std::optional<std::string> check_preview_targets(const HostedToolState& state, const AccountContext& account,
+                                                 const std::vector<std::string>& urls) {
+  struct Shared {
+    std::vector<std::optional<std::string>> refusals;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> crashed{false};
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::size_t running = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->refusals.resize(urls.size());
+  const auto work = [&state, &urls, shared] {
+    for (std::size_t i = shared->next++; i < urls.size(); i = shared->next++) {
+      try {
+        if (auto checked = check_crawl_target(state, urls[i]); !checked) shared->refusals[i] = std::move(checked.error());
+      } catch (const std::exception& e) {
+        seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+        shared->crashed = true;
+      } catch (...) {
+        seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+        shared->crashed = true;
+      }
+    }
+  };
+  const std::size_t count = std::min(urls.size(), kUrlCheckPermits);
+  const std::string key = std::to_string(account.account_id);
+  // count - 1 helpers on the shared threads; this thread checks too, so the call goes on
+  // even while the shared threads are all busy. Each helper counts itself out when done.
+  // Helpers not started by the time this thread is through are withdrawn unrun.
+  std::vector<std::uint64_t> helpers;
+  for (std::size_t w = 1; w < count; ++w) {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->running;
+    }
+    const auto ticket = url_check_threads().submit(key, [work, shared] {
+      work();
+      std::lock_guard lock(shared->mutex);
+      if (--shared->running == 0) shared->done_cv.notify_all();
+    });
+    if (ticket) {
+      helpers.push_back(*ticket);
+    } else {
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
     }
   }
-  if (crashed) return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
-  for (auto& refusal : refusals)
+  work();
+  for (const std::uint64_t ticket : helpers) {
+    if (url_check_threads().withdraw(ticket)) {
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+    }
+  }
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->done_cv.wait(lock, [&] { return shared->running == 0; });
+  }
+  if (shared->crashed) return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
+  for (auto& refusal : shared->refusals)
     if (refusal) return std::move(refusal);
   return std::nullopt;
 }
@@ -246,7 +294,7 @@ std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequest
         "invalid_argument", fmt::format("{} URLs requested; at most {} may be previewed per call. Split the list.",
                                         params.urls.size(), mcp::kSerpPreviewMaxUrls)));
   }
-  if (auto refusal = check_preview_targets(state, params.urls)) return finish(*refusal);
+  if (auto refusal = check_preview_targets(state, *account, params.urls)) return finish(*refusal);
   auto tools = open_account_tools(state, *account);
   if (!tools) return finish(tools.error());
   return finish(state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params));

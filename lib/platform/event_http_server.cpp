@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/tcp.h>  // struct tcp_info with tcpi_bytes_acked (glibc's copy lacks it)
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,6 +133,9 @@ struct Responder::Slot {
   // made now is taken up by that thread right after it returns, with no suspension and
   // no wake-up.
   bool in_handler = false;
+  // Run when the client goes away before the answer; cleared by the answer (it may hold
+  // a copy of the responder, so it must not outlive the request).
+  std::function<void()> abandoned;
 };
 
 namespace {
@@ -138,9 +143,12 @@ namespace {
 template <class Store>
 void settle(Responder::Slot* slot, Store store) {
   if (slot == nullptr) return;
+  std::function<void()> abandoned;  // destroyed outside the lock: it may hold a copy of the responder
   std::lock_guard lock(slot->mutex);
   if (slot->answered || !slot->live) return;
   slot->answered = true;
+  abandoned = std::move(slot->abandoned);
+  slot->abandoned = nullptr;
   store(*slot);
   if (slot->in_handler) return;
   // Wakes the connection's loop thread through the library's inter-thread channel.
@@ -159,6 +167,13 @@ void HeadResponder::admit(BodyAdmission admission) const {
 
 void HeadResponder::answer(ServerResponse response) const {
   settle(slot_.get(), [&](Responder::Slot& s) { s.response = std::move(response); });
+}
+
+void Responder::on_abandoned(std::function<void()> callback) const {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->answered || !slot_->live) return;
+  slot_->abandoned = std::move(callback);
 }
 
 namespace {
@@ -362,6 +377,47 @@ struct EventHttpServer::State {
         closed_at_deadline.fetch_add(1, std::memory_order_seq_cst);
       }
       ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+
+  // Runs the abandoned-callbacks of waiting requests whose client has gone: a suspended
+  // connection is not read by the library, so its end is seen here (end of stream or an
+  // error on its socket, looked at without waiting). Holds `mutex` while it looks, so no
+  // connection can complete (and be freed) meanwhile.
+  void watch_abandoned() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex);
+      std::vector<pollfd> fds;
+      std::vector<Responder::Slot*> watched;
+      for (const auto& slot : slots) {
+        std::lock_guard slot_lock(slot->mutex);
+        if (slot->answered || slot->in_handler || !slot->live || !slot->abandoned) continue;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(slot->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) continue;
+        fds.push_back(pollfd{info->connect_fd, POLLIN | POLLRDHUP, 0});
+        watched.push_back(slot.get());
+      }
+      if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        const short got = fds[i].revents;
+        if ((got & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+          // Bytes of a pipelined request wait there: not an end.
+          if ((got & POLLIN) == 0) continue;
+          char c;
+          if (::recv(fds[i].fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) continue;
+        }
+        std::lock_guard slot_lock(watched[i]->mutex);
+        if (watched[i]->answered || !watched[i]->abandoned) continue;
+        callbacks.push_back(std::move(watched[i]->abandoned));
+        watched[i]->abandoned = nullptr;
+      }
+    }
+    for (auto& callback : callbacks) {
+      try {
+        callback();
+      } catch (...) {
+      }
     }
   }
 
@@ -720,9 +776,14 @@ tl::expected<void, std::string> EventHttpServer::serve(HeadHandler check, Reques
   // This thread keeps the deadlines; the library's loop threads do the rest.
   Clock::time_point grace_end{};
   bool quiesced = false;
+  Clock::time_point next_watch = Clock::now();
   for (;;) {
     st.drain_lingering(st.next_wait());
     st.enforce_deadlines();
+    if (Clock::now() >= next_watch) {
+      st.watch_abandoned();
+      next_watch = Clock::now() + std::chrono::milliseconds(100);
+    }
     if (shutdown.is_cancelled() && !quiesced) {
       quiesced = true;
       const MHD_socket old = MHD_quiesce_daemon(st.daemon);
@@ -741,7 +802,10 @@ tl::expected<void, std::string> EventHttpServer::serve(HeadHandler check, Reques
     left.assign(st.slots.begin(), st.slots.end());
   }
   for (const auto& slot : left) {
+    std::function<void()> callback;  // destroyed outside the lock
     std::lock_guard lock(slot->mutex);
+    callback = std::move(slot->abandoned);
+    slot->abandoned = nullptr;
     if (!slot->answered) {
       slot->answered = true;
       slot->response = plain(503, "Service Unavailable");

@@ -92,6 +92,11 @@ struct ServerResponse {
 class Responder {
  public:
   void respond(ServerResponse response) const;
+  // `callback` runs once, on the serving thread, when the client goes away (closes or
+  // shuts down its side) before the answer was given; never once answered. The server
+  // looks at waiting connections about every 100 ms. The callback must not block; it may
+  // answer (the answer then goes nowhere). A later call replaces an earlier callback.
+  void on_abandoned(std::function<void()> callback) const;
   struct Slot;
   explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 

@@ -229,6 +229,23 @@ std::vector<std::string> conninfo_passwords(std::string_view info) {
       if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1));
     }
   }
+  // The URL's query parameters: ?password=value or &password=value (the name may be
+  // percent-encoded too; libpq decodes both). Also looked for without a scheme.
+  {
+    if (const auto query = rest.find('?'); query != std::string_view::npos) {
+      std::string_view params = rest.substr(query + 1);
+      while (!params.empty()) {
+        const auto amp = params.find('&');
+        const std::string_view param = params.substr(0, amp);
+        params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = param.substr(0, eq);
+        const auto decoded_name = percent_decoded(name);
+        if (name == "password" || (decoded_name && *decoded_name == "password")) add(param.substr(eq + 1));
+      }
+    }
+  }
   // password = value, or password = 'quoted \' value'.
   for (std::size_t at = info.find("password"); at != std::string_view::npos; at = info.find("password", at + 1)) {
     if (at > 0 && !ascii_space(info[at - 1])) continue;

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -165,27 +167,86 @@ std::string short_duration_text(std::chrono::nanoseconds d) {
   return out;
 }
 
+namespace {
+
+// One lookup handed to the lookup threads; an overdue answer lands here and is dropped
+// with it.
+struct LookupSlot {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<tl::expected<std::vector<SocketAddress>, std::string>> answer;
+  bool given_up = false;  // the caller's time-out passed: not started any more
+};
+
+// The threads that run the lookups: they grow one per waiting lookup up to
+// kLookupThreads, and queue the rest, so a resolver that hangs holds a bounded number
+// of threads whatever the number of lookups; a queued lookup whose caller gave up is
+// skipped. The threads live as long as the process.
+class LookupThreads {
+ public:
+  static constexpr std::size_t kLookupThreads = 32;
+
+  static LookupThreads& shared() {
+    static auto* threads = new LookupThreads;  // never destroyed: detached threads use it
+    return *threads;
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && started_ < kLookupThreads) {
+      ++started_;
+      std::thread([this] { serve(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t started_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
 tl::expected<std::vector<SocketAddress>, NetGuardError> guarded_lookup(const GuardedResolver& resolver,
                                                                        const std::string& host, std::uint16_t port) {
-  // The lookup runs on its own thread so that a resolver that hangs cannot hold the
-  // connection past the time-out; an overdue answer lands in the shared slot and is
-  // dropped with it.
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<tl::expected<std::vector<SocketAddress>, std::string>> answer;
-  };
-  auto slot = std::make_shared<Slot>();
+  // The lookup runs on a lookup thread so that a resolver that hangs cannot hold the
+  // connection past the time-out.
+  auto slot = std::make_shared<LookupSlot>();
   auto lookup = resolver.lookup ? resolver.lookup : new_guarded_resolver().lookup;
-  std::thread([slot, lookup, host, port] {
+  LookupThreads::shared().run([slot, lookup, host, port] {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->given_up) return;
+    }
     auto answer = (*lookup)(host, port);
     std::lock_guard lock(slot->mutex);
     slot->answer = std::move(answer);
     slot->done.notify_all();
-  }).detach();
+  });
 
   std::unique_lock lock(slot->mutex);
   if (!slot->done.wait_for(lock, resolver.timeout, [&] { return slot->answer.has_value(); })) {
+    slot->given_up = true;
     log_debug(kLogTarget, fmt::format("lookup of '{}' timed out after {}", host, short_duration_text(resolver.timeout)));
     return tl::unexpected(NetGuardError::unresolvable(host));
   }

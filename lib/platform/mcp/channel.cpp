@@ -20,8 +20,8 @@ bool holds_tool_call(const Incoming& incoming) {
 
 }  // namespace
 
-Channel::Channel(std::shared_ptr<const ToolServer> server, CancelToken stop)
-    : server_(std::move(server)), stop_(std::move(stop)) {}
+Channel::Channel(std::shared_ptr<const ToolServer> server, CancelToken stop, MessageLimits limits)
+    : server_(std::move(server)), stop_(std::move(stop)), limits_(limits) {}
 
 Channel::~Channel() { wait_idle(); }
 
@@ -55,29 +55,50 @@ void Channel::cancel_request(const nlohmann::json& params) {
 }
 
 std::string Channel::answer_incoming(Incoming incoming) {
-  std::vector<nlohmann::json> answers;
+  std::vector<std::string> answers;
+  std::size_t written = incoming.batch ? 2 : 0;  // the brackets
+  bool over = false;
+  const auto too_large = [this](const nlohmann::json& id) {
+    return write_answer(error_response(
+        id, ErrorObject{kAnswerTooLarge,
+                        "the answer would pass " + std::to_string(limits_.max_answer_bytes) + " bytes", std::nullopt}));
+  };
+  const auto add = [&](const nlohmann::json& id, std::string text) {
+    if (!over && limits_.max_answer_bytes != 0 && written + text.size() + 1 > limits_.max_answer_bytes) {
+      over = true;
+      text = too_large(id);
+    }
+    written += text.size() + 1;
+    answers.push_back(std::move(text));
+  };
   for (auto& message : incoming.messages) {
     if (auto* request = std::get_if<Request>(&message)) {
+      if (over) {
+        answers.push_back(too_large(request->id));
+        continue;
+      }
       auto entry = enter(request->id);
       auto answer = answer_request(*server_, session_, *request, entry->cancel);
       leave(request->id, entry);
       if (entry->cancel.is_cancelled()) continue;
-      answers.push_back(answer ? result_response(request->id, std::move(*answer))
-                               : error_response(request->id, answer.error()));
+      add(request->id, write_answer(answer ? result_response(request->id, std::move(*answer))
+                                           : error_response(request->id, answer.error())));
     } else if (auto* note = std::get_if<Notification>(&message)) {
       if (note->method == "notifications/cancelled") cancel_request(note->params);
       server_->on_notification(note->method, note->params);
     } else if (auto* bad = std::get_if<Malformed>(&message)) {
-      answers.push_back(error_response(bad->id, bad->error));
+      add(bad->id, write_answer(error_response(bad->id, bad->error)));
     }
   }
-  return write_answers(std::move(answers), incoming.batch);
+  return join_answers(answers, incoming.batch);
 }
 
-std::string Channel::answer(std::string_view text) { return answer_incoming(read_messages(text)); }
+std::string Channel::answer(std::string_view text) {
+  return answer_incoming(read_messages(text, limits_));
+}
 
 void Channel::dispatch(std::string_view text, std::function<void(std::string)> send) {
-  Incoming incoming = read_messages(text);
+  Incoming incoming = read_messages(text, limits_);
   if (!holds_tool_call(incoming)) {
     if (std::string out = answer_incoming(std::move(incoming)); !out.empty()) send(std::move(out));
     return;

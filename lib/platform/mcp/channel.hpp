@@ -21,14 +21,18 @@ namespace corvane::platform::mcp {
 // computed at the same time.
 class Channel {
  public:
-  // `stop` cancels every request of the channel (the transport's shutdown).
-  Channel(std::shared_ptr<const ToolServer> server, CancelToken stop);
+  // `stop` cancels every request of the channel (the transport's shutdown); `limits`
+  // bound the batches it reads and the answers it writes.
+  Channel(std::shared_ptr<const ToolServer> server, CancelToken stop, MessageLimits limits = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Answers one message text on the calling thread; empty when nothing is to be sent
-  // (notifications only, or every request of it cancelled).
+  // (notifications only, or every request of it cancelled). Past the answer bound, the
+  // request whose answer crossed it and every later request of the text are answered
+  // with kAnswerTooLarge instead, the later ones without running, so the text written
+  // stays within the bound plus a small error per request.
   std::string answer(std::string_view text);
 
   // As answer, but a text holding a tools/call is answered on a thread of its own, so the
@@ -50,6 +54,7 @@ class Channel {
 
   std::shared_ptr<const ToolServer> server_;
   CancelToken stop_;
+  MessageLimits limits_;
   Session session_;
   std::mutex mutex_;
   std::condition_variable idle_;

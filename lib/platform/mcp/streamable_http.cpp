@@ -119,7 +119,7 @@ HttpReply StreamableHttpService::post(const HttpExchange& exchange) {
     return json_error(415, kInvalidRequest, "Unsupported Media Type: Content-Type must be application/json");
   }
   if (settings_.stateless) {
-    Channel channel(server_, stop_.child());
+    Channel channel(server_, stop_.child(), settings_.limits);
     channel.session().make_stateless(exchange.protocol_version);
     return answers_reply(channel.answer(exchange.body), std::nullopt);
   }
@@ -129,7 +129,7 @@ HttpReply StreamableHttpService::post(const HttpExchange& exchange) {
     channel = find(*exchange.session_id);
     if (!channel) return json_error(404, -32001, "Session not found");
   } else {
-    channel = std::make_shared<Channel>(server_, stop_.child());
+    channel = std::make_shared<Channel>(server_, stop_.child(), settings_.limits);
   }
   const bool opens = !exchange.session_id && holds_initialize(exchange.body);
   std::string body = channel->answer(exchange.body);

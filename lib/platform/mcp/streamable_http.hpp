@@ -58,6 +58,8 @@ struct StreamableHttpSettings {
   // letter case); none: every request with an Origin header is refused.
   std::optional<std::vector<std::string>> allowed_origins;
   bool stateless = false;
+  // Bounds of one POST's batch and answers (see MessageLimits); none by default.
+  MessageLimits limits;
 };
 
 // Threads: handle may be called from many threads at once.

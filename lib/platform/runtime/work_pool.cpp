@@ -1,56 +1,110 @@
 #include "platform/runtime/work_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::platform {
 
 struct FairWorkPool::State {
   std::size_t per_key_cap = 0;
+  std::size_t reserve = 0;
+  std::size_t thread_count = 0;
   mutable std::mutex mutex;
   std::condition_variable ready;
   bool stopping = false;
+  struct Queued {
+    std::uint64_t ticket;
+    std::function<void()> job;
+  };
   struct Key {
-    std::deque<std::function<void()>> queued;
-    std::size_t load = 0;  // queued + running
+    std::deque<Queued> queued;
+    std::size_t load = 0;     // queued + running, withdrawn ones not counted
+    std::size_t running = 0;  // threads held, withdrawn jobs included
   };
   std::map<std::string, Key> keys;
   // Keys with queued jobs, in the order they are served; a key goes to the back after
   // each job taken.
   std::deque<std::string> turn;
+  struct Ticket {
+    std::string key;
+    bool running = false;
+    bool withdrawn = false;
+  };
+  std::unordered_map<std::uint64_t, Ticket> tickets;
+  std::uint64_t next_ticket = 1;
+  std::size_t busy = 0;
   std::vector<std::thread> threads;
+
+  // With `mutex` held: the place in `turn` of the first key whose next job may start now.
+  std::optional<std::size_t> next_eligible() const {
+    const std::size_t idle = thread_count - busy;
+    if (idle == 0) return std::nullopt;
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+      const Key& k = keys.at(turn[i]);
+      if (per_key_cap != 0 && k.running >= per_key_cap) continue;
+      if (k.running != 0 && idle <= reserve) continue;
+      return i;
+    }
+    return std::nullopt;
+  }
+
+  void forget_key_if_done(std::map<std::string, Key>::iterator it) {
+    if (it->second.load == 0 && it->second.running == 0 && it->second.queued.empty()) keys.erase(it);
+  }
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      ready.wait(lock, [&] { return stopping || !turn.empty(); });
-      if (turn.empty()) return;  // stopping with nothing queued
-      std::string key = std::move(turn.front());
-      turn.pop_front();
-      Key& k = keys[key];
-      std::function<void()> job = std::move(k.queued.front());
+      std::optional<std::size_t> at;
+      ready.wait(lock, [&] {
+        at = next_eligible();
+        return at || (stopping && turn.empty());
+      });
+      if (!at) return;  // stopping with nothing queued
+      std::string key = std::move(turn[*at]);
+      turn.erase(turn.begin() + static_cast<std::ptrdiff_t>(*at));
+      const auto it = keys.find(key);
+      Key& k = it->second;
+      Queued next = std::move(k.queued.front());
       k.queued.pop_front();
       if (!k.queued.empty()) turn.push_back(key);
+      ++k.running;
+      ++busy;
+      tickets[next.ticket].running = true;
       lock.unlock();
       try {
-        job();
+        next.job();
       } catch (...) {
       }
-      job = nullptr;  // what the job holds goes before its slot is free
+      next.job = nullptr;  // what the job holds goes before its slot is free
       lock.lock();
-      auto it = keys.find(key);
-      if (it != keys.end() && --it->second.load == 0 && it->second.queued.empty()) keys.erase(it);
+      --busy;
+      const auto t = tickets.find(next.ticket);
+      const bool withdrawn = t != tickets.end() && t->second.withdrawn;
+      if (t != tickets.end()) tickets.erase(t);
+      if (const auto kit = keys.find(key); kit != keys.end()) {
+        --kit->second.running;
+        if (!withdrawn) --kit->second.load;
+        forget_key_if_done(kit);
+      }
+      // A thread and maybe a key's share are free: any waiting job may be eligible now.
+      if (!turn.empty() || stopping) ready.notify_all();
     }
   }
 };
 
-FairWorkPool::FairWorkPool(std::size_t threads, std::size_t per_key_cap) : state_(std::make_shared<State>()) {
-  state_->per_key_cap = per_key_cap;
+FairWorkPool::FairWorkPool(std::size_t threads, std::size_t per_key_cap, std::size_t reserve)
+    : state_(std::make_shared<State>()) {
   const std::size_t n = threads == 0 ? 1 : threads;
+  state_->per_key_cap = per_key_cap;
+  state_->reserve = std::min(reserve, n - 1);
+  state_->thread_count = n;
   for (std::size_t i = 0; i < n; ++i) state_->threads.emplace_back([s = state_.get()] { s->run(); });
 }
 
@@ -63,20 +117,60 @@ FairWorkPool::~FairWorkPool() {
   for (auto& t : state_->threads) t.join();
 }
 
-bool FairWorkPool::try_submit(const std::string& key, std::function<void()> job) {
+std::optional<std::uint64_t> FairWorkPool::submit(const std::string& key, std::function<void()> job) {
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return false;
-    State::Key& k = state_->keys[key];
+    if (state_->stopping) return std::nullopt;
+    auto [it, added] = state_->keys.try_emplace(key);
+    State::Key& k = it->second;
     if (state_->per_key_cap != 0 && k.load >= state_->per_key_cap) {
-      if (k.load == 0) state_->keys.erase(key);
-      return false;
+      if (added) state_->keys.erase(it);
+      return std::nullopt;
     }
+    ticket = state_->next_ticket++;
     ++k.load;
-    k.queued.push_back(std::move(job));
-    if (k.queued.size() == 1) state_->turn.push_back(key);
+    k.queued.push_back(State::Queued{ticket, std::move(job)});
+    if (k.queued.size() == 1) {
+      // With a reserve, a key that had nothing running or queued goes first: it takes the
+      // next free thread instead of waiting for the busy keys' turns.
+      if (state_->reserve != 0 && k.running == 0) state_->turn.push_front(key);
+      else state_->turn.push_back(key);
+    }
+    state_->tickets.emplace(ticket, State::Ticket{key, false, false});
   }
   state_->ready.notify_one();
+  return ticket;
+}
+
+bool FairWorkPool::withdraw(std::uint64_t ticket) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto t = state_->tickets.find(ticket);
+    if (t == state_->tickets.end() || t->second.withdrawn) return false;
+    const auto kit = state_->keys.find(t->second.key);
+    if (kit == state_->keys.end()) return false;
+    State::Key& k = kit->second;
+    if (t->second.running) {
+      t->second.withdrawn = true;
+      --k.load;
+      return false;
+    }
+    const auto q = std::find_if(k.queued.begin(), k.queued.end(), [&](const State::Queued& e) { return e.ticket == ticket; });
+    if (q == k.queued.end()) return false;
+    dropped = std::move(q->job);
+    k.queued.erase(q);
+    --k.load;
+    if (k.queued.empty()) {
+      const auto in_turn = std::find(state_->turn.begin(), state_->turn.end(), kit->first);
+      if (in_turn != state_->turn.end()) state_->turn.erase(in_turn);
+    }
+    state_->tickets.erase(t);
+    state_->forget_key_if_done(kit);
+  }
+  // Stopping threads wait for the queue to empty.
+  state_->ready.notify_all();
   return true;
 }
 
@@ -86,7 +180,12 @@ std::size_t FairWorkPool::load(const std::string& key) const {
   return it == state_->keys.end() ? 0 : it->second.load;
 }
 
+std::size_t FairWorkPool::busy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->busy;
+}
 std::size_t FairWorkPool::threads() const { return state_->threads.size(); }
 std::size_t FairWorkPool::per_key_cap() const { return state_->per_key_cap; }
+std::size_t FairWorkPool::reserve() const { return state_->reserve; }
 
 }  // namespace corvane::platform

@@ -4,31 +4,53 @@
 // key in turn, so a key with a long queue delays another key's job by at most one job
 // per thread. A key may have at most `per_key_cap` jobs queued or running: try_submit
 // refuses the next one at once, so one key can fill only its own share of the threads.
+//
+// Two more rules keep a share for keys that have nothing running:
+// - a key never holds more than `per_key_cap` threads, withdrawn jobs included (see
+//   withdraw), so a key that gives up on its running jobs and sends new ones waits for
+//   its own old ones, never for another key's;
+// - `reserve` threads are kept for keys with no job running: a key that already runs a
+//   job starts another only while more than `reserve` threads are idle. So keys that are
+//   busy already hold at most threads - reserve threads between them beyond one each, and
+//   the first job of a key that has none running starts at once while any thread is idle.
+//   Such a key also goes to the front of the turn, so while every thread is busy it takes
+//   the next one to come free, ahead of the keys that run jobs already.
 // Mechanism: docs/internals/runtime.md. Tested in tests/platform/runtime/work_pool_test.cpp.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane::platform {
 
 class FairWorkPool {
  public:
-  // At least one thread; a cap of 0 means no cap.
-  FairWorkPool(std::size_t threads, std::size_t per_key_cap);
+  // At least one thread; a cap of 0 means no cap; a reserve of `threads` or more is
+  // taken as threads - 1.
+  FairWorkPool(std::size_t threads, std::size_t per_key_cap, std::size_t reserve = 0);
   // Stops taking jobs, runs those already queued, and joins the threads.
   ~FairWorkPool();
   FairWorkPool(const FairWorkPool&) = delete;
   FairWorkPool& operator=(const FairWorkPool&) = delete;
 
-  // Queues `job` under `key`; false (and the job dropped unrun) when the key already has
-  // per_key_cap jobs queued or running, or the pool is stopping. A job that throws ends
-  // quietly; the pool goes on.
-  bool try_submit(const std::string& key, std::function<void()> job);
-  // Jobs of `key` queued or running.
+  // Queues `job` under `key`: its ticket for withdraw, or none (and the job dropped
+  // unrun) when the key already has per_key_cap jobs queued or running, or the pool is
+  // stopping. A job that throws ends quietly; the pool goes on.
+  std::optional<std::uint64_t> submit(const std::string& key, std::function<void()> job);
+  bool try_submit(const std::string& key, std::function<void()> job) { return submit(key, std::move(job)).has_value(); }
+  // The job of `ticket` stops counting against its key's cap at once: a queued one is
+  // dropped unrun (true); a running one goes on to its end on its thread (false). An
+  // unknown or finished ticket: false.
+  bool withdraw(std::uint64_t ticket);
+  // Jobs of `key` queued or running, withdrawn ones not counted.
   std::size_t load(const std::string& key) const;
+  // Threads running a job now.
+  std::size_t busy() const;
   std::size_t threads() const;
   std::size_t per_key_cap() const;
+  std::size_t reserve() const;
 
   struct State;
 

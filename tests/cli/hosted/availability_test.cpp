@@ -263,6 +263,69 @@ TEST_F(ConnectorAvailability, AnAccountPastItsCallsInFlightIsToldToRetryWhileOth
   EXPECT_EQ(json::parse(tool_text(after->body), nullptr, false).value("error", ""), "") << after->body;
 }
 
+// Four tool threads, one kept for accounts with no call running; two calls per account.
+// Accounts 7 and 8 hold three threads with checks of a page that waits (8's second check
+// waits in the queue, past the reserve); account 9, with nothing running, is served at
+// once from the reserve, and a reading call of account 10 runs on the reading pool. Then
+// 7's and 8's clients go away: their calls stop counting at once, and 8's queued check
+// is dropped unrun.
+TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCallsStopCounting) {
+  const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "4"},
+                          {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "25"},
+                          {"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  site_.hold();
+  const auto check = [this](int n) { return call("check_page", {{"url", site_.url("/hold/" + std::to_string(n))}}); };
+  const auto raw_call = [&](std::int64_t account, int n) {
+    const int fd = connect_from("127.0.0.1", static_cast<std::uint16_t>(port));
+    EXPECT_GE(fd, 0);
+    send_text(fd, http_request(token(account), check(n)));
+    return fd;
+  };
+  const int a7_1 = raw_call(7, 100);
+  ASSERT_TRUE(testing::wait_until([&] { return site_.requests("/hold/100") >= 1; }, 60s)) << connector_->output();
+  const int a7_2 = raw_call(7, 200);
+  auto a8_1 = std::async(std::launch::async, [&] { return post(port, 8, check(300)); });
+  ASSERT_TRUE(testing::wait_until([&] { return site_.requests("/hold/200") >= 1 && site_.requests("/hold/300") >= 1; },
+                                  60s))
+      << connector_->output();
+  const int a8_2 = raw_call(8, 400);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(site_.requests("/hold/400"), 0) << "a busy account took the reserved thread";
+
+  auto a9 = std::async(std::launch::async, [&] { return post(port, 9, check(500)); });
+  EXPECT_TRUE(testing::wait_until([&] { return site_.requests("/hold/500") >= 1; }, 10s))
+      << "an account with no call running was not served";
+  const auto reading_started = std::chrono::steady_clock::now();
+  auto reading = post(port, 10, call("list_crawls"));
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(json::parse(tool_text(reading->body), nullptr, false).value("error", ""), "") << reading->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - reading_started, 10s);
+
+  for (int fd : {a7_1, a7_2, a8_2}) ::close(fd);
+  // Account 7's two checks still hold their threads, but no longer its count: both its
+  // new calls are taken.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto r = post(port, 7, call("list_crawls"));
+        return r && json::parse(tool_text(r->body), nullptr, false).value("error", "") == "";
+      },
+      10s));
+  auto again = post(port, 7, call("list_crawls"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(tool_text(again->body), nullptr, false).value("error", ""), "") << again->body;
+
+  site_.release();
+  for (auto* f : {&a8_1, &a9}) {
+    auto res = f->get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(tool_text(res->body).find("session_id"), std::string::npos) << res->body;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(site_.requests("/hold/400"), 0) << "a given-up queued check ran";
+}
+
 TEST_F(ConnectorAvailability, AStalledAccountServiceDelaysOnlyTheAccountsItMustResolve) {
   const int port = start({{"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "500"}});
   ASSERT_NE(port, 0) << connector_->output();

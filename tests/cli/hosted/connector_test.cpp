@@ -199,6 +199,75 @@ TEST_F(ConnectorProcess, DeepMessageIsAParseErrorAndServingGoesOn) {
   EXPECT_EQ(connector_->wait_exit(30s), 0) << connector_->output();
 }
 
+// One POST's work is bounded: a batch past its entry bound is refused whole before any
+// of it is read, and once the answers would pass the byte bound the requests from there
+// on get an error instead of their work.
+TEST_F(ConnectorProcess, BatchAndAnswerBounds) {
+  const int port = start({{"PELTO_HOSTED_MAX_BATCH_ENTRIES", "8"}, {"PELTO_HOSTED_MAX_ANSWER_BYTES", "65536"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30);
+  const httplib::Headers headers{{"Authorization", "Bearer " + token()}};
+  const auto batch = [](int entries, const std::string& method) {
+    json out = json::array();
+    for (int i = 0; i < entries; ++i) {
+      out.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", method},
+                     {"params", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                                            {"io.modelcontextprotocol/clientCapabilities", json::object()}}}}}});
+    }
+    return out.dump();
+  };
+  // was: 4 MiB of "{}," in one message took 376 MB to read
+  std::string objects = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":[)";
+  while (objects.size() < 4 * 1024 * 1024 - 64) objects += "{},";
+  objects += "{}]}}";
+  struct Case {
+    const char* name;
+    std::string body;
+    int results;    // answers with a result, in id order from 0; -1: past the entry bound, -2: the value bound
+    int too_large;  // then answers with the answer-bound error
+  };
+  const Case kCases[] = {
+      {"within both bounds", batch(5, "tools/list"), 5, 0},
+      // Each tools/list answer is over 10 KB: the sixth would pass 64 KiB.
+      {"answers past the byte bound", batch(8, "tools/list"), 5, 3},
+      {"one entry past the entry bound", batch(9, "tools/list"), -1, 0},
+      {"a batch of nearly 4 MiB", batch(24'000, "tools/list"), -1, 0},
+      {"a message of 4 MiB of empty objects", objects, -2, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = http.Post("/mcp", headers, c.body, "application/json");
+    ASSERT_TRUE(res) << connector_->output();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LE(res->body.size(), 65536u + 8u * 200u);
+    const json answer = json::parse(res->body, nullptr, false);
+    if (c.results < 0) {
+      const char* message = c.results == -1 ? "Invalid Request: a batch may hold at most 8 messages"
+                                            : "Invalid Request: a message text may hold at most 100000 JSON values";
+      EXPECT_EQ(answer,
+                (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", message}}}}))
+          << res->body.substr(0, 300);
+      continue;
+    }
+    ASSERT_TRUE(answer.is_array()) << res->body.substr(0, 300);
+    ASSERT_EQ(answer.size(), static_cast<std::size_t>(c.results + c.too_large));
+    for (int i = 0; i < c.results + c.too_large; ++i) {
+      const json& a = answer[static_cast<std::size_t>(i)];
+      EXPECT_EQ(a["id"], i);
+      if (i < c.results) {
+        EXPECT_TRUE(a.contains("result")) << a.dump().substr(0, 200);
+      } else {
+        EXPECT_EQ(a["error"], (json{{"code", -32005}, {"message", "the answer would pass 65536 bytes"}}));
+      }
+    }
+  }
+  // Serving goes on.
+  auto answered = http.Post("/mcp", headers, kPing, "application/json");
+  ASSERT_TRUE(answered) << connector_->output();
+  EXPECT_EQ(answered->status, 200);
+}
+
 // The transport keeps no sessions: nothing is issued, a named session is no obstacle, and
 // a request's version comes from `_meta`, else the MCP-Protocol-Version header, else none
 // (handshake mode, so tools/list is answered without any initialize).
@@ -342,6 +411,16 @@ TEST_F(ConnectorProcess, StartRefusals) {
        R"("postgresql://hosted:***@[::1:5432/a07")"},
       {"bad escape, sweep", {"sweep"}, {{"DATABASE_URL", "postgresql://hosted:PW%zzs3cret@127.0.0.1/a07"}}, 1,
        R"(DATABASE_URL: invalid percent-encoded token: "***")"},
+      // was: a password given as a query parameter was quoted as written
+      {"?password=, connector", connector, {{"DATABASE_URL", "postgresql://hosted@127.0.0.1:5432/a07?password=s3cret%zz"}},
+       1, R"(Error: DATABASE_URL: invalid percent-encoded token: "***")"},
+      {"&password=, worker", {"worker"},
+       {{"DATABASE_URL", "postgresql://hosted@127.0.0.1:5432/a07?sslmode=disable&password=s3cret%zz"}}, 1,
+       R"(DATABASE_URL: invalid percent-encoded token: "***")"},
+      {"?password=, sweep", {"sweep"}, {{"DATABASE_URL", "postgresql://hosted@127.0.0.1:5432/a07?password=s3cret%zz"}}, 1,
+       R"(DATABASE_URL: invalid percent-encoded token: "***")"},
+      {"batch bound out of range", connector, {{"PELTO_HOSTED_MAX_BATCH_ENTRIES", "0"}}, 2,
+       "PELTO_HOSTED_MAX_BATCH_ENTRIES must be a whole number from 1 to 10000 (got '0')"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,10 @@
 // The event-driven HTTP server on 127.0.0.1 with raw sockets for the clients that stall:
 // answers from other threads, deadlines that a trickling client cannot stretch, the
 // per-address and total caps, the body cap, idle connections that take no thread, a
-// shutdown that lets the request in flight be answered, and the wire rules a hostile
-// client meets: strict framing, the head check before any body, the 431 of a head too
-// large, and the minimum rate at which an answer must be read.
+// waiting request told that its client went away, a shutdown that lets the request in
+// flight be answered, and the wire rules a hostile client meets: strict framing, the head
+// check before any body, the 431 of a head too large, and the minimum rate at which an
+// answer must be read.
 #include "platform/event_http_server.hpp"
 #include "support/raw_socket.hpp"
 
@@ -388,6 +389,85 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
   EXPECT_GE(served.server().stats().slow_readers_cut, 1u);
   for (int i = 0; i < 200 && served.server().stats().lingering > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(served.server().stats().lingering, 0u);
+}
+
+// A waiting request learns that its client went away (closed, or shut down its sending
+// side), and only then: bytes of a pipelined request are no end, and an answered request
+// never hears of it.
+TEST(EventHttpServer, AWaitingRequestHearsWhenItsClientGoesAway) {
+  std::mutex mutex;
+  std::vector<Responder> waiting;
+  std::atomic<int> abandoned[4] = {0, 0, 0, 0};
+  auto bound = EventHttpServer::bind("127.0.0.1", 0, quick_settings());
+  ASSERT_TRUE(bound) << bound.error();
+  EventHttpServer server = std::move(*bound);
+  const std::uint16_t port = server.port();
+  CancelToken stop;
+  std::thread serving([&] {
+    (void)server.serve(
+        [&](ServerRequest request, Responder responder) {
+          const int n = request.path.size() == 7 ? request.path[6] - '0' : -1;  // "/wait/N"
+          if (n < 0 || n > 3) return responder.respond(ServerResponse{200, {}, "other"});
+          responder.on_abandoned([&abandoned, n] { ++abandoned[n]; });
+          std::lock_guard lock(mutex);
+          waiting.push_back(responder);
+        },
+        stop);
+  });
+  const auto wait_request = [&](int n) {
+    const int fd = connect_from("127.0.0.1", port);
+    EXPECT_GE(fd, 0);
+    send_text(fd, "GET /wait/" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    return fd;
+  };
+  const auto waiting_count = [&] {
+    std::lock_guard lock(mutex);
+    return waiting.size();
+  };
+  const int closed = wait_request(0);
+  const int half_closed = wait_request(1);
+  const int pipelined = wait_request(2);
+  send_text(pipelined, "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  const int answered = wait_request(3);
+  for (int i = 0; i < 2000 && waiting_count() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting_count(), 4u);
+  // All four answered, then their clients go: none hears of it.
+  {
+    std::lock_guard lock(mutex);
+    for (const Responder& r : waiting) r.respond(ServerResponse{200, {}, "late"});
+  }
+  ::close(closed);
+  ::shutdown(half_closed, SHUT_WR);
+  ::close(answered);
+  std::this_thread::sleep_for(600ms);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(abandoned[n].load(), 0) << n;
+
+  // Now with the answers held: the two that go away are told, once each.
+  {
+    std::lock_guard lock(mutex);
+    waiting.clear();
+  }
+  const int closed2 = wait_request(0);
+  const int half_closed2 = wait_request(1);
+  const int pipelined2 = wait_request(2);
+  send_text(pipelined2, "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 2000 && waiting_count() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting_count(), 3u);
+  ::close(closed2);
+  ::shutdown(half_closed2, SHUT_WR);
+  for (int i = 0; i < 400 && abandoned[0] + abandoned[1] < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(abandoned[0].load(), 1);
+  EXPECT_EQ(abandoned[1].load(), 1);
+  EXPECT_EQ(abandoned[2].load(), 0) << "a pipelined request was taken for an end";
+  {
+    std::lock_guard lock(mutex);
+    for (const Responder& r : waiting) r.respond(ServerResponse{200, {}, "late"});
+    waiting.clear();
+  }
+  for (int fd : {pipelined, half_closed, pipelined2, half_closed2}) ::close(fd);
+  stop.cancel();
+  serving.join();
 }
 
 }  // namespace

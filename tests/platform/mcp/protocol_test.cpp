@@ -337,6 +337,68 @@ TEST(McpChannel, EnvelopesBatchesAndNotifications) {
   }
 }
 
+TEST(McpChannel, BatchAndAnswerBounds) {
+  // At most 8 messages a batch, 200 bytes of answers, 200 JSON values: a ping's answer
+  // takes 35 bytes with its separator, so five fit; the requests after the one that
+  // crossed are not run.
+  const auto echo = [](int id) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "echo"}, {"arguments", json::object()}, {"_meta", meta("2026-07-28")}}}}
+        .dump();
+  };
+  const auto pings = [](int from, int n, std::string_view extra = "") {
+    std::string out;
+    for (int i = from; i < from + n; ++i) {
+      if (!out.empty()) out += ',';
+      out += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping")" + std::string(extra) + "}";
+    }
+    return out;
+  };
+  const auto result = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; };
+  const auto too_large = [](int id) {
+    return R"({"error":{"code":-32005,"message":"the answer would pass 200 bytes"},"id":)" + std::to_string(id) +
+           R"(,"jsonrpc":"2.0"})";
+  };
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: a batch may hold at most 8 messages"},"id":null,"jsonrpc":"2.0"})";
+  // 250 numbers: 249 commas, more than 200 values.
+  std::string numbers = "1";
+  for (int i = 0; i < 249; ++i) numbers += ",1";
+  struct Case {
+    std::string name, in, out;
+    int calls;  // tool calls run
+  };
+  const Case kCases[] = {
+      {"eight entries", "[" + pings(1, 4) + "," + pings(5, 4, R"(,"params":{"a":[1,2,[3,4]],"b":"x,]y"})") + "]",
+       "[" + result(1) + "," + result(2) + "," + result(3) + "," + result(4) + "," + result(5) + "," + too_large(6) + "," +
+           too_large(7) + "," + too_large(8) + "]",
+       0},
+      {"nine entries", "[" + pings(1, 9) + "]", refused, 0},
+      {"nine entries, spaced", "[ " + pings(1, 8) + " ,\n" + pings(9, 1) + " ]", refused, 0},
+      {"nine entries, some not messages", "[" + pings(1, 5) + R"(,1,"a",[],{}])", refused, 0},
+      // 250 numbers in an array: 249 commas, more than 200 values.
+      {"past the value bound", "[" + pings(1, 1, R"(,"params":{"a":[)" + numbers + "]}") + "]",
+       R"({"error":{"code":-32600,"message":"Invalid Request: a message text may hold at most 200 JSON values"},"id":null,)"
+       R"("jsonrpc":"2.0"})",
+       0},
+      {"the calls after the crossing are not run", "[" + pings(1, 5) + "," + echo(6) + "," + echo(7) + "]",
+       "[" + result(1) + "," + result(2) + "," + result(3) + "," + result(4) + "," + result(5) + "," + too_large(6) + "," +
+           too_large(7) + "]",
+       1},
+      {"a single answer past the bound", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo",)"
+                                         R"("arguments":{"long":")" + std::string(300, 'x') + R"("},"_meta":)" +
+                                             meta("2026-07-28").dump() + "}}",
+       too_large(9), 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<StubServer>();
+    pm::Channel channel(server, {}, pm::MessageLimits{8, 200, 200});
+    EXPECT_EQ(channel.answer(c.in), c.out);
+    EXPECT_EQ(server->calls.load(), c.calls);
+  }
+}
+
 TEST(McpChannel, CancelledRequestIsDroppedOverStdio) {
   auto server = std::make_shared<StubServer>();
   int in[2], out[2];

@@ -251,6 +251,13 @@ TEST(Postgres, RefusedSettingsShowNoPassword) {
       {"bad escape elsewhere", "postgres://hosted:PW-s3cret@127.0.0.1/a%zz07", R"(invalid percent-encoded token: "a%zz07")"},
       {"key=value form", "host=127.0.0.1 password='PW s3cret' dbname",
        R"(missing "=" after "dbname" in connection info string)"},
+      // was: the password of a query parameter was shown as written
+      {"query password, bad escape", "postgresql://hosted@127.0.0.1:5432/a07?password=SECRET%zz",
+       R"(invalid percent-encoded token: "***")"},
+      {"second query password, bad escape", "postgresql://hosted@127.0.0.1:5432/a07?sslmode=disable&password=SECRET%zz",
+       R"(invalid percent-encoded token: "***")"},
+      {"encoded query name, bad escape", "postgresql://hosted@127.0.0.1:5432/a07?pass%77ord=SECRET%zz",
+       R"(invalid percent-encoded token: "***")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +276,11 @@ TEST(Postgres, RefusedSettingsShowNoPassword) {
       {"unescaped @ stays in the password", "x:p@ss@h", "postgresql://x:p@ss@h/d", "x:***@h"},
       {"quoted key=value with escapes", "say 'it\\'s' it's", "password='it\\'s' host=h", "say '***' ***"},
       {"no password", "postgresql://u@h/d", "postgresql://u@h/d", "postgresql://u@h/d"},
+      {"?password= query", "at ?password=p%40ss and p@ss", "postgresql://u@h/d?password=p%40ss", "at ?password=*** and ***"},
+      {"&password= query", "x=1&password=PW", "postgres://u@h/d?sslmode=disable&password=PW&connect_timeout=5",
+       "x=1&password=***"},
+      {"percent-encoded query name", "SECRET%zz", "postgresql://u@h/d?pass%77ord=SECRET%zz", "***"},
+      {"a query name ending in password is another", "PW", "postgresql://u@h/d?xpassword=PW", "PW"},
       {"a key=value user with @ is not a url", "user=a@b:c", "user=a@b:c host=h", "user=a@b:c"},
   };
   for (const Text& t : kTexts) {

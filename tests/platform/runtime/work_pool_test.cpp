@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,111 @@ TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "busy");
   EXPECT_EQ(order[1], "quiet");
+}
+
+// Waits until `pred` holds (5 s at most).
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(FairWorkPool, KeepsTheReserveForKeysWithNothingRunning) {
+  // Four threads, one kept back. "a" and "b" queue three held jobs each: their first
+  // jobs start, then one more while two threads are idle; the rest wait although a
+  // thread is idle. "c", with nothing running, takes it at once.
+  FairWorkPool pool(4, 3, 1);
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> started;
+  const auto held = [&](std::string key) {
+    return [&, key] {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(key);
+      }
+      gate.wait();
+    };
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.try_submit("a", held("a")));
+    ASSERT_TRUE(pool.try_submit("b", held("b")));
+  }
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.busy(), 3u) << "a busy key took the reserved thread";
+  ASSERT_TRUE(pool.try_submit("c", held("c")));
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 4; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started.back(), "c");
+  }
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return pool.load("a") + pool.load("b") + pool.load("c") == 0; }));
+  EXPECT_EQ(started.size(), 7u);
+}
+
+TEST(FairWorkPool, WithAReserveAKeyWithNothingRunningTakesTheNextFreeThread) {
+  // Two threads, one kept back, both busy. "busy" queues more behind its running job;
+  // "new", with nothing running, comes after them. When busy's job ends, busy has nothing
+  // running either, but "new" is ahead in the turn and takes the free thread.
+  FairWorkPool pool(2, 0, 1);
+  Gate busy_gate, other_gate;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string key) {
+    return [&, key] {
+      std::lock_guard lock(mutex);
+      order.push_back(key);
+    };
+  };
+  ASSERT_TRUE(pool.try_submit("busy", [&] { busy_gate.wait(); }));
+  ASSERT_TRUE(pool.try_submit("other", [&] { other_gate.wait(); }));
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.try_submit("busy", note("busy")));
+  ASSERT_TRUE(pool.try_submit("new", note("new")));
+  busy_gate.release();
+  ASSERT_TRUE(eventually([&] { return pool.load("busy") + pool.load("new") == 0; }));
+  other_gate.release();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "new");
+}
+
+TEST(FairWorkPool, AWithdrawnJobStopsCountingAtOnceButKeepsItsKeysThread) {
+  // One job per key. A queued job withdrawn is dropped unrun; a running one withdrawn
+  // frees its key for the next job at once, which waits for the key's thread.
+  FairWorkPool pool(2, 1);
+  Gate first_gate, other_gate;
+  std::atomic<int> first_ran{0}, dropped_ran{0}, next_ran{0};
+  const auto first = pool.submit("k", [&] {
+    ++first_ran;
+    first_gate.wait();
+  });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return first_ran == 1; }));
+  const auto other = pool.submit("o", [&] { other_gate.wait(); });
+  ASSERT_TRUE(other);
+  const auto queued = pool.submit("p", [&] { ++dropped_ran; });  // both threads busy: waits
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(pool.withdraw(*queued));
+  EXPECT_EQ(pool.load("p"), 0u);
+  EXPECT_FALSE(pool.withdraw(*queued)) << "withdrawn twice";
+
+  EXPECT_FALSE(pool.try_submit("k", [&] { ++next_ran; })) << "past the key's cap";
+  EXPECT_FALSE(pool.withdraw(*first)) << "a running job is not dropped";
+  EXPECT_EQ(pool.load("k"), 0u);
+  other_gate.release();  // a thread is idle now, yet "k" holds its one thread still
+  ASSERT_TRUE(pool.try_submit("k", [&] { ++next_ran; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(next_ran.load(), 0);
+  first_gate.release();
+  ASSERT_TRUE(eventually([&] { return next_ran == 1; }));
+  EXPECT_EQ(dropped_ran.load(), 0);
+  EXPECT_FALSE(pool.withdraw(*first)) << "a finished ticket";
 }
 
 TEST(FairWorkPool, DestructionRunsTheQueuedJobsAndAThrowingJobIsSurvived) {
