@@ -7,12 +7,14 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <system_error>
 #include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -747,6 +749,8 @@ class WorkerPool {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return next_ >= n_ && busy_ == 0; });
     fn_ = nullptr;
+    // A call that threw ends the run as it would have ended a loop on the caller's thread.
+    if (auto thrown = std::exchange(thrown_, nullptr)) std::rethrow_exception(thrown);
   }
 
  private:
@@ -758,8 +762,14 @@ class WorkerPool {
       ++busy_;
       const auto* fn = fn_;
       lock.unlock();
-      (*fn)(i);
+      std::exception_ptr thrown;
+      try {
+        (*fn)(i);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
+      if (thrown && !thrown_) thrown_ = thrown;
       --busy_;
     }
     if (next_ >= n_ && busy_ == 0) done_.notify_all();
@@ -782,6 +792,7 @@ class WorkerPool {
   const std::function<void(std::size_t)>* fn_ = nullptr;
   std::size_t n_ = 0, next_ = 0, busy_ = 0;
   std::uint64_t generation_ = 0;
+  std::exception_ptr thrown_;
   bool closing_ = false;
   std::vector<std::jthread> workers_;
 };
@@ -792,19 +803,18 @@ class PageReader {
  public:
   PageReader(const PageSource& pages, storage::PageReadParts parts, std::size_t run) : run_(run) {
     thread_ = std::jthread([this, &pages, parts = std::move(parts)] {
-      auto result = pages.each(parts, [this](const PageWithOutputs& p) -> ReportResult {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stopped_ || held_.size() < 2 * run_; });
-        if (stopped_) return tl::unexpected(ReportError{"stopped"});
-        lock.unlock();
-        PageWithOutputs copy = p;  // the source lends the page for the call only
-        lock.lock();
-        held_.push_back(std::move(copy));
-        ready_.notify_all();
-        return {};
-      });
+      ReportResult result;
+      std::exception_ptr thrown;
+      try {
+        result = pages.each(parts, [this](const PageWithOutputs& p) { return hold(p); });
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       std::lock_guard lock(mutex_);
-      if (!stopped_) result_ = std::move(result);
+      if (!stopped_) {
+        result_ = std::move(result);
+        thrown_ = thrown;
+      }
       finished_ = true;
       ready_.notify_all();
     });
@@ -817,6 +827,8 @@ class PageReader {
   std::vector<PageWithOutputs> next() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return finished_ || held_.size() >= run_; });
+    // A read that threw ends the pass as it would have ended it on the caller's thread.
+    if (held_.empty() && thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     std::vector<PageWithOutputs> out;
     const std::size_t n = std::min(run_, held_.size());
     out.reserve(n);
@@ -842,12 +854,25 @@ class PageReader {
   }
 
  private:
+  ReportResult hold(const PageWithOutputs& p) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || held_.size() < 2 * run_; });
+    if (stopped_) return tl::unexpected(ReportError{"stopped"});
+    lock.unlock();
+    PageWithOutputs copy = p;  // the source lends the page for the call only
+    lock.lock();
+    held_.push_back(std::move(copy));
+    ready_.notify_all();
+    return {};
+  }
+
   std::size_t run_;
   std::mutex mutex_;
   std::condition_variable room_, ready_;
   std::deque<PageWithOutputs> held_;
   bool stopped_ = false, finished_ = false;
   ReportResult result_;
+  std::exception_ptr thrown_;
   std::jthread thread_;
 };
 
