@@ -419,7 +419,7 @@ SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name, std::uin
   // The names live in blocks that never move, so the entries can hold views of them.
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max<std::size_t>(name.size(), 1u << 20));
+    blocks_.back().reserve(std::max<std::size_t>(name.size(), std::max<std::size_t>((1u << 20) / std::max<std::size_t>(limits_.share_of, 1), 1u << 16)));
   }
   auto& block = blocks_.back();
   const char* at = block.data() + block.size();
@@ -798,7 +798,7 @@ class WorkerPool {
 };
 
 // One pass of the page source on a thread of its own, handing whole pages over in runs
-// of at most `run` pages, with at most two runs held. The consumer may stop it early.
+// of at most `run` pages; it reads one run ahead. The consumer may stop it early.
 class PageReader {
  public:
   PageReader(const PageSource& pages, storage::PageReadParts parts, std::size_t run) : run_(run) {
@@ -856,7 +856,7 @@ class PageReader {
  private:
   ReportResult hold(const PageWithOutputs& p) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return stopped_ || held_.size() < 2 * run_; });
+    room_.wait(lock, [&] { return stopped_ || held_.size() < run_; });
     if (stopped_) return tl::unexpected(ReportError{"stopped"});
     lock.unlock();
     PageWithOutputs copy = p;  // the source lends the page for the call only
@@ -878,7 +878,9 @@ class PageReader {
 
 unsigned report_threads(unsigned asked) {
   if (asked != 0) return asked;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  // Past 8 the report is no faster (measured on 15 cores: a 20,000-page session in 17.6 s
+  // on 8 threads, 18.0 s on 15) and each thread holds pages and figures of its own.
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 // complete_analysis texts of a page, in output order.
@@ -920,9 +922,10 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   PageFileNames names;
   const unsigned thread_count = report_threads(threads);
   WorkerPool pool(thread_count);
-  // A few pages per thread: the pool stays busy between the shares' turns, and two runs
-  // of whole pages (about 200 KB each, with their figures) bound the memory.
-  const std::size_t run_pages = 4 * static_cast<std::size_t>(thread_count);
+  // Two pages per thread: the pool stays busy between the shares' turns, and the run in
+  // hand and the one read ahead (whole pages of some 200 KB, and as much again of figures
+  // for the run in hand) bound the memory.
+  const std::size_t run_pages = 2 * static_cast<std::size_t>(thread_count);
 
   struct Work {
     std::string name;

@@ -32,7 +32,7 @@ struct PageSummary {
 // Writes the report; `site_host` is the start URL's host (no port), absent when unknown;
 // `templates_dir` replaces built-in templates file by file. Files written before a
 // failure stay. The page files are written by `threads` threads (0: one per core, at
-// most 16), the index after them; the files are the same whatever the number. The error
+// most 8), the index after them; the files are the same whatever the number. The error
 // is that of the first page in page order that failed; files of pages after it may be
 // written too.
 ReportResult write_html_report(const PageSource& pages, const std::string& output_folder, const std::optional<std::string>& site_host,
