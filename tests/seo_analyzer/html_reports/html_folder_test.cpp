@@ -473,7 +473,7 @@ TEST(IndexOrder, TopTenByIssuesAndAllByDepth) {
 
 // The tally in hash shares, each share taking every page's figures of its terms, gives
 // the single tally's rows in its order (ties by where a term was first met), also when
-// shares need a second pass and others do not.
+// the shares' entries together overflow early or late and the pages are read again.
 TEST(SiteKeywords, ShardedTallyGivesTheSingleTallysRows) {
   const auto texts = generated_analyses(400);
   SiteKeywordTally single;
@@ -485,30 +485,34 @@ TEST(SiteKeywords, ShardedTallyGivesTheSingleTallysRows) {
     std::string_view name;
     std::size_t limit;
     KeywordTallyLimits limits;
+    bool second_pass;
   };
   const Case cases[] = {
-      {"all_rows_exact", static_cast<std::size_t>(-1), {}},
-      {"first_rows_exact", 40, {}},
-      {"second_pass_in_every_share", 7, {50, 20}},
-      {"second_pass_in_some_shares", 150, {1800, 320}},
-      {"more_rows_than_terms", all.size() + 5, {160, 160}},
+      {"all_rows_exact", static_cast<std::size_t>(-1), {}, false},
+      {"first_rows_exact", 40, {}, false},
+      {"overflow_early", 7, {50, 20}, true},
+      {"overflow_late_few_candidates", 150, {1500, 100}, true},
+      {"overflow_late", 500, {1500, 600}, true},
+      {"more_rows_than_terms", all.size() + 5, {160, 160}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ShardedKeywordTally sharded(c.limit, c.limits);
-    auto pass = [&] {
+    auto pass = [&](bool first) {
       PageKeywordFigures figures;
       ShardedKeywordTally::Split split;
-      for (const auto& t : texts) {
-        read_keyword_figures(std::vector<std::string_view>{t}, figures);
+      for (std::size_t page = 0; page < texts.size(); ++page) {
+        read_keyword_figures(std::vector<std::string_view>{texts[page]}, figures);
         ShardedKeywordTally::split(figures.figures, split);
         for (std::size_t share = 0; share < ShardedKeywordTally::kShares; ++share) sharded.add_page(share, split);
+        if (first && page % 3 == 2) sharded.end_run();  // runs of three pages
       }
     };
-    pass();
+    pass(true);
+    ASSERT_EQ(sharded.needs_second_pass(), c.second_pass);
     if (sharded.needs_second_pass()) {
       sharded.begin_second_pass();
-      pass();
+      pass(false);
     }
     const std::vector<KeywordScore> expected(all.begin(),
                                              all.begin() + static_cast<std::ptrdiff_t>(std::min(c.limit, all.size())));

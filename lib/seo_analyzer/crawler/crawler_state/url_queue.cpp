@@ -29,10 +29,12 @@ void UrlQueue::pop_back() {
 }
 
 void UrlQueue::clear() {
-  entries_ = {};
-  spans_ = {};
-  blocks_ = {};
-  index_ = {};
+  // Fresh values, not "= {}": that picks the initializer-list assignment, which keeps the
+  // storage.
+  entries_ = std::vector<std::uint32_t>();
+  spans_ = std::vector<Span>();
+  blocks_ = std::vector<std::string>();
+  index_ = std::vector<std::uint32_t>();
 }
 
 std::uint32_t UrlQueue::intern(std::string_view url) {

@@ -432,10 +432,12 @@ SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name, std::uin
 }
 
 void SiteKeywordTally::clear_terms() {
-  blocks_ = {};
-  terms_ = {};
-  index_ = {};
-  order_ = {};
+  // Fresh values, not "= {}": that picks the initializer-list assignment, which empties a
+  // vector but keeps its storage.
+  blocks_ = std::deque<std::string>();
+  terms_ = std::vector<Term>();
+  index_ = std::vector<std::uint64_t>();
+  order_ = std::vector<std::uint32_t>();
 }
 
 double SiteKeywordTally::lower_bound(const Term& t) const {
@@ -475,6 +477,10 @@ void SiteKeywordTally::to_bounds() {
   }
   clear_terms();
   mode_ = Mode::bounds;
+}
+
+void SiteKeywordTally::end_exact_count() {
+  if (mode_ == Mode::exact) to_bounds();
 }
 
 void SiteKeywordTally::begin_second_pass() {
@@ -544,8 +550,11 @@ std::vector<KeywordScore> SiteKeywordTally::scores() const {
   return out;
 }
 
-ShardedKeywordTally::ShardedKeywordTally(std::size_t limit, KeywordTallyLimits limits) : limit_(limit) {
-  limits.exact_terms = std::max<std::size_t>(limits.exact_terms / kShares, 1);
+ShardedKeywordTally::ShardedKeywordTally(std::size_t limit, KeywordTallyLimits limits)
+    : limit_(limit), exact_terms_(limits.exact_terms) {
+  // The shares count exactly until their entries together pass the limit (end_run), so
+  // that no share's bound tables are held beside the others' exact entries.
+  limits.exact_terms = static_cast<std::size_t>(-1);
   limits.candidate_terms = std::max<std::size_t>(limits.candidate_terms / kShares, 1);
   limits.share_of *= kShares;
   for (std::size_t i = 0; i < kShares; ++i) shares_.push_back(std::make_unique<SiteKeywordTally>(limit, limits));
@@ -558,9 +567,14 @@ void ShardedKeywordTally::split(std::span<const KeywordFigure> figures, Split& o
   for (const auto& f : figures) out[std::hash<std::string_view>{}(f.name) >> 60].push_back(&f);
 }
 
-void ShardedKeywordTally::add_page(std::size_t share, const Split& page) {
-  if (second_pass_ && !rereading_[share]) return;
-  shares_[share]->add_page_figures(page[share]);
+void ShardedKeywordTally::add_page(std::size_t share, const Split& page) { shares_[share]->add_page_figures(page[share]); }
+
+void ShardedKeywordTally::end_run() {
+  if (limit_ == static_cast<std::size_t>(-1) || needs_second_pass()) return;
+  std::size_t entries = 0;
+  for (const auto& share : shares_) entries += share->entries();
+  if (entries <= exact_terms_) return;
+  for (auto& share : shares_) share->end_exact_count();
 }
 
 bool ShardedKeywordTally::needs_second_pass() const {
@@ -568,11 +582,7 @@ bool ShardedKeywordTally::needs_second_pass() const {
 }
 
 void ShardedKeywordTally::begin_second_pass() {
-  for (std::size_t i = 0; i < kShares; ++i) {
-    rereading_[i] = shares_[i]->needs_second_pass();
-    shares_[i]->begin_second_pass();
-  }
-  second_pass_ = true;
+  for (auto& share : shares_) share->begin_second_pass();
 }
 
 std::vector<KeywordScore> ShardedKeywordTally::scores() const {
@@ -916,7 +926,8 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   // The built-in index shows the first rows only; a replaced index template gets them all.
   std::error_code ec;
   const bool own_index = templates_dir && std::filesystem::is_regular_file(*templates_dir / "index_file.html", ec);
-  ShardedKeywordTally keywords(own_index ? static_cast<std::size_t>(-1) : kBuiltInIndexKeywords);
+  auto keywords =
+      std::make_unique<ShardedKeywordTally>(own_index ? static_cast<std::size_t>(-1) : kBuiltInIndexKeywords);
   std::vector<PageSummary> summaries;
   std::uint64_t total_issues = 0;
   PageFileNames names;
@@ -938,7 +949,7 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   // The keyword shares take a run's pages in page order.
   auto tally_run = [&](std::size_t count) {
     pool.run(ShardedKeywordTally::kShares, [&](std::size_t share) {
-      for (std::size_t i = 0; i < count; ++i) keywords.add_page(share, work[i].split);
+      for (std::size_t i = 0; i < count; ++i) keywords->add_page(share, work[i].split);
     });
   };
   {
@@ -979,6 +990,7 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
         if (!work[i].written) return work[i].written;
       }
       tally_run(run.size());
+      keywords->end_run();
       for (std::size_t i = 0; i < run.size(); ++i) {
         const PageWithOutputs& p = run[i];
         if (!is_site_page(site_host, p.page.url)) continue;
@@ -994,8 +1006,8 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
 
   // A session with more distinct n-grams than the table holds is read once more, for
   // the analyses alone.
-  if (keywords.needs_second_pass()) {
-    keywords.begin_second_pass();
+  if (keywords->needs_second_pass()) {
+    keywords->begin_second_pass();
     storage::PageReadParts parts;
     parts.html = false;
     parts.output_names = {"complete_analysis"};
@@ -1013,6 +1025,12 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
     }
     if (auto read = reader.result(); !read) return read;
   }
+
+  // The tally (its bound tables, some 70 MB past 600,000 terms) goes before the index
+  // is built.
+  json kw = json::array();
+  for (const auto& k : keywords->scores()) kw.push_back(keyword_score_json(k));
+  keywords.reset();
 
   auto top = summaries;
   std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.issues > b.issues; });
@@ -1033,10 +1051,8 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   ctx["top_pages"] = std::move(top_rows);
   json sorted = json::array();
   for (const auto& s : summaries) sorted.push_back(summary_json(s));
-  summaries = {};
+  summaries = std::vector<PageSummary>();
   ctx["sorted_pages"] = std::move(sorted);
-  json kw = json::array();
-  for (const auto& k : keywords.scores()) kw.push_back(keyword_score_json(k));
   ctx["keyword_analysis"] = std::move(kw);
 
   auto index = templates->render("index_file.html", ctx);

@@ -121,6 +121,10 @@ class SiteKeywordTally {
   // page again through add_page or add_page_texts.
   bool needs_second_pass() const { return mode_ == Mode::bounds; }
   void begin_second_pass();
+  // The entries held, and the end of exact counting before the entries pass
+  // `exact_terms` (a tally with a row limit only; the same pages are read again).
+  std::size_t entries() const { return terms_.size(); }
+  void end_exact_count();
   // The `limit` highest-scored n-grams, highest first; equal scores in first-met order.
   std::vector<KeywordScore> scores() const;
   // The same rows with the place of first meeting; the names view the tally.
@@ -178,7 +182,8 @@ class SiteKeywordTally {
 
 // The site keyword table over hash shares of the terms: each share is a tally of its
 // own, so that the shares can take one run of pages at the same time on several threads.
-// Its rows are those of one SiteKeywordTally over the same pages, row for row.
+// Its rows are those of one SiteKeywordTally over the same pages, row for row; the
+// entries of all shares together stay within the limits.
 class ShardedKeywordTally {
  public:
   static constexpr std::size_t kShares = 16;
@@ -191,16 +196,17 @@ class ShardedKeywordTally {
   // The page's figures of share `share`; pages in the same order for every share, one
   // thread per share at a time.
   void add_page(std::size_t share, const Split& page);
+  // After each run of pages of the first pass, with no share taking pages: past
+  // `exact_terms` entries in all, every share keeps upper bounds only (as one tally would).
+  void end_run();
   bool needs_second_pass() const;
-  // Only the shares that need it read the pages again.
   void begin_second_pass();
   std::vector<KeywordScore> scores() const;
 
  private:
   std::vector<std::unique_ptr<SiteKeywordTally>> shares_;
-  std::array<bool, kShares> rereading_{};
-  bool second_pass_ = false;
   std::size_t limit_;
+  std::size_t exact_terms_;
 };
 
 }  // namespace corvane::seo_analyzer::output
