@@ -21,7 +21,8 @@
 //                          set growth over the URLs taken, and the growth of a full crawl
 //                          minus that of a quarter-length one over the extra URLs
 //   load_avg_1m            the machine's load when the benchmark started
-//   BM_QueuedUrlMemory     heap bytes the crawl state holds per URL waiting in its queue
+//   BM_QueuedUrlMemory/N   heap bytes the crawl state holds per URL waiting in its queue, each
+//                          URL offered N times
 //   scripts/dev bench crawl
 //   CORVANE_BENCH_PAGES=100000 CORVANE_BENCH_ROUNDS=1 scripts/dev bench crawl --benchmark_filter=Generated
 #include <benchmark/benchmark.h>
@@ -338,9 +339,12 @@ BENCHMARK(BM_CrawlDocsTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 // Heap bytes (mallinfo2, every arena) the crawl state holds per URL waiting in its
 // queue: 100,000 distinct same-site URLs of the generated site's form offered as pages
 // offer them, 20 at a time, without a crawl (a crawl's resident set also holds pages in
-// analysis, the database's cache and the allocator's free memory).
+// analysis, the database's cache and the allocator's free memory). The argument is how
+// often each URL is offered while it waits: 20 is about what a crawl of the generated
+// site queues per stored page at its peak.
 void BM_QueuedUrlMemory(benchmark::State& state) {
   constexpr int kUrls = 100'000;
+  const auto copies = static_cast<int>(state.range(0));
   double per_url = 0;
   double peak_queue = 0;
   for (auto _ : state) {
@@ -353,15 +357,23 @@ void BM_QueuedUrlMemory(benchmark::State& state) {
       batches[static_cast<std::size_t>(i / 20)].push_back("http://127.0.0.1:8080/p/" + std::to_string(i) +
                                                           ".html#section-" + std::to_string(i % 7));
     }
-    const auto before = ::mallinfo2().uordblks;
-    for (const auto& found : batches) seo_analyzer::crawler::offer_found_urls(crawler_state, found);
-    const auto after = ::mallinfo2().uordblks;
+    // Blocks above the allocator's mapping threshold (the queue's table of numbers) are
+    // mapped, outside uordblks.
+    const auto heap_bytes = [] {
+      const auto m = ::mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    const auto before = heap_bytes();
+    for (int c = 0; c < copies; ++c) {
+      for (const auto& found : batches) seo_analyzer::crawler::offer_found_urls(crawler_state, found);
+    }
+    const auto after = heap_bytes();
     peak_queue = static_cast<double>(crawler_state.url_queue->read([](const auto& q) { return q.size(); }));
     per_url = static_cast<double>(after - before) / peak_queue;
   }
   state.counters["queued_urls"] = peak_queue;
   state.counters["heap_bytes_per_queued_url"] = per_url;
 }
-BENCHMARK(BM_QueuedUrlMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedUrlMemory)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

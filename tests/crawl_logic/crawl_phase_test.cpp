@@ -18,7 +18,7 @@ using testing::text_of;
 struct Seeded {
   tl::expected<void, CrawlError> result;
   std::optional<std::string> base_domain;
-  std::deque<std::string> queue;
+  crawler::UrlQueue queue;
   std::size_t visited = 0;
 };
 

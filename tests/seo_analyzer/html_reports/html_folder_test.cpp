@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,121 @@ TEST(IndexOrder, TopTenByIssuesAndAllByDepth) {
             "https://e.com/p10/x 2;https://e.com/p1/x 1;https://e.com/p5/x 1;https://e.com/p9/x 1;https://e.com/p0/x 0;");
   EXPECT_TRUE(index.substr(bar + 1).starts_with("https://e.com/;https://e.com/Z;https://e.com/p0/x;https://e.com/p1/x;"))
       << index.substr(bar + 1);
+}
+
+// The tally in hash shares, each share taking every page's figures of its terms, gives
+// the single tally's rows in its order (ties by where a term was first met), also when
+// the shares' entries together overflow early or late and the pages are read again.
+TEST(SiteKeywords, ShardedTallyGivesTheSingleTallysRows) {
+  const auto texts = generated_analyses(400);
+  SiteKeywordTally single;
+  for (const auto& t : texts) single.add_page_texts(std::vector<std::string_view>{t});
+  const auto all = single.scores();
+  ASSERT_GT(all.size(), 1500u);
+
+  struct Case {
+    std::string_view name;
+    std::size_t limit;
+    KeywordTallyLimits limits;
+    bool second_pass;
+  };
+  const Case cases[] = {
+      {"all_rows_exact", static_cast<std::size_t>(-1), {}, false},
+      {"first_rows_exact", 40, {}, false},
+      {"overflow_early", 7, {50, 20}, true},
+      {"overflow_late_few_candidates", 150, {1500, 100}, true},
+      {"overflow_late", 500, {1500, 600}, true},
+      {"more_rows_than_terms", all.size() + 5, {160, 160}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShardedKeywordTally sharded(c.limit, c.limits);
+    auto pass = [&](bool first) {
+      PageKeywordFigures figures;
+      ShardedKeywordTally::Split split;
+      for (std::size_t page = 0; page < texts.size(); ++page) {
+        read_keyword_figures(std::vector<std::string_view>{texts[page]}, figures);
+        ShardedKeywordTally::split(figures.figures, split);
+        for (std::size_t share = 0; share < ShardedKeywordTally::kShares; ++share) sharded.add_page(share, split);
+        if (first && page % 3 == 2) sharded.end_run();  // runs of three pages
+      }
+    };
+    pass(true);
+    ASSERT_EQ(sharded.needs_second_pass(), c.second_pass);
+    if (sharded.needs_second_pass()) {
+      sharded.begin_second_pass();
+      pass(false);
+    }
+    const std::vector<KeywordScore> expected(all.begin(),
+                                             all.begin() + static_cast<std::ptrdiff_t>(std::min(c.limit, all.size())));
+    EXPECT_EQ(sharded.scores(), expected);
+  }
+}
+
+// Pages with keyword texts, repeated URLs (their files get "_2", "_3"), a page of another
+// host and one whose analysis is no JSON: several threads write the files one thread writes.
+std::vector<PageWithOutputs> many_pages() {
+  const auto texts = generated_analyses(90);
+  std::vector<PageWithOutputs> pages;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string url = i % 9 == 4 ? "https://other.org/x" : "https://e.com/p" + std::to_string(i % 40) + "/a";
+    const std::string title = R"({"title":"Page )" + std::to_string(i) + R"(","ngrams_1":{"t)" + std::to_string(i % 7) + R"(":2}})";
+    pages.push_back(page_with(url, {{"complete_analysis", texts[i]},
+                                    {"complete_analysis", title},
+                                    {"warnings", i % 3 == 0 ? "[{},{}]" : "[]"}}));
+  }
+  return pages;
+}
+
+std::map<std::string, std::string> folder_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string text = read_text_file(e.path());
+    // The index carries the time it was written.
+    if (const auto at = text.find("Generated"); at != std::string::npos)
+      text.erase(at, text.find('\n', at) - at);
+    out[std::filesystem::relative(e.path(), root).string()] = std::move(text);
+  }
+  return out;
+}
+
+TEST(HtmlFolderReport, SeveralThreadsWriteTheSameFiles) {
+  const auto pages = many_pages();
+  TempDir templates;
+  test::write_text_file(templates.file("index_file.html"),
+                        "{{ total_issues }}|{% for k in keyword_analysis %}{{ k.keyword }} {{ k.score }};{% endfor %}|"
+                        "{% for p in sorted_pages %}{{ p.filename }} {{ p.issues }};{% endfor %}");
+  for (const bool own_index : {false, true}) {
+    SCOPED_TRACE(own_index ? "own index" : "built-in index");
+    const std::optional<std::filesystem::path> dir = own_index ? std::optional(templates.path()) : std::nullopt;
+    TempDir one, several;
+    ASSERT_TRUE(write_html_report(pages, one.path().string(), std::string("e.com"), dir, 1));
+    ASSERT_TRUE(write_html_report(pages, several.path().string(), std::string("e.com"), dir, 5));
+    const auto a = folder_files(one.path());
+    const auto b = folder_files(several.path());
+    EXPECT_EQ(a.size(), pages.size() + 1);
+    EXPECT_TRUE(a.contains("pages/" + page_file_stem("https://e.com/p1/a") + "_3.html"));
+    EXPECT_TRUE(a == b);
+  }
+}
+
+// Two pages whose files cannot be written (a folder stands in their place): the report
+// ends with the first one's error in page order, however the threads met them.
+TEST(HtmlFolderReport, FirstFailingPageInPageOrderIsTheError) {
+  const auto pages = many_pages();
+  TempDir dir;
+  const auto first = dir.path() / "pages" / (page_file_stem("https://e.com/p30/a") + ".html");
+  const auto later = dir.path() / "pages" / (page_file_stem("https://e.com/p31/a") + ".html");
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(later);
+  for (const unsigned threads : {1u, 5u}) {
+    SCOPED_TRACE(threads);
+    auto written = write_html_report(pages, dir.path().string(), std::string("e.com"), std::nullopt, threads);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().display().find(first.string()), std::string::npos) << written.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "index.html"));
+  }
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ CrawlerState new_crawler_state(const CrawlConfig& config, AnalyzerSelection sele
   st.visited->write([](auto& s) { s.reserve(kInitialUrlRoom); });
   st.content_hashes = std::make_shared<SharedSlot<std::unordered_set<std::string>>>();
   st.content_hashes->write([](auto& s) { s.reserve(kInitialUrlRoom); });
-  // std::deque has no reserve; it grows in fixed blocks without moving its elements.
-  st.url_queue = std::make_shared<SharedSlot<std::deque<std::string>>>();
+  // The queue needs no room ahead: an entry is a 4-byte number.
+  st.url_queue = std::make_shared<SharedSlot<UrlQueue>>();
   st.base_domain = std::make_shared<SharedSlot<std::optional<std::string>>>();
   st.active_tasks = std::make_shared<std::atomic<std::uint64_t>>(0);
   st.pages_not_stored = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/crawler/crawler_state/shared_slot.hpp"
+#include "seo_analyzer/crawler/crawler_state/url_queue.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
@@ -100,7 +100,7 @@ struct CrawlerState {
   std::chrono::nanoseconds rate_limit{0};
   std::shared_ptr<SharedSlot<std::unordered_set<std::string>>> visited;
   std::shared_ptr<SharedSlot<std::unordered_set<std::string>>> content_hashes;
-  std::shared_ptr<SharedSlot<std::deque<std::string>>> url_queue;  // used as a stack
+  std::shared_ptr<SharedSlot<UrlQueue>> url_queue;
   std::shared_ptr<SharedSlot<std::optional<std::string>>> base_domain;
   std::shared_ptr<std::atomic<std::uint64_t>> active_tasks;
   std::shared_ptr<SharedSlot<std::vector<KeptPage>>> page_results;

@@ -252,10 +252,10 @@ std::vector<std::string> take_url_batch(const CrawlerState& state, std::size_t s
   if (size == 0) return batch;
   batch.reserve(std::min(size, kMaxBatchUrls));
   // Queue (write) before visited (read), the state's lock order.
-  state.url_queue->write([&](std::deque<std::string>& queue) {
+  state.url_queue->write([&](UrlQueue& queue) {
     state.visited->read([&](const std::unordered_set<std::string>& visited) {
       while (batch.size() < size && !queue.empty()) {
-        std::string url = std::move(queue.back());
+        std::string url(queue.back());
         queue.pop_back();
         // A fragment is never sent to a server: "page#a" and "page" are one document.
         url.resize(utils::without_fragment(url).size());
@@ -278,7 +278,7 @@ void offer_found_urls(const CrawlerState& state, const std::vector<std::string>&
   const bool disable_external = state.settings && state.settings->disable_external_links;
   // Base domain, then queue, then visited; all three held for the whole list.
   state.base_domain->read([&](const std::optional<std::string>& base) {
-    state.url_queue->write([&](std::deque<std::string>& queue) {
+    state.url_queue->write([&](UrlQueue& queue) {
       state.visited->read([&](const std::unordered_set<std::string>& visited) {
         for (const auto& link : found) {
           // The document without the fragment: one queue entry and one fetch per page.
@@ -603,11 +603,11 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
       return false;
     }
     // Queue before visited, the state's lock order.
-    state.url_queue->write([&](std::deque<std::string>& queue) {
+    state.url_queue->write([&](UrlQueue& queue) {
       state.visited->write([&](std::unordered_set<std::string>& visited) {
-        for (auto& u : again) {
+        for (const auto& u : again) {
           visited.erase(u.url);
-          queue.push_back(std::move(u.url));
+          queue.push_back(u.url);
         }
       });
     });

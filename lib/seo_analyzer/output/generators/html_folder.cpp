@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
 #include <array>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <system_error>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -167,9 +172,15 @@ struct SiteKeywordTally::Bounds {
   struct alignas(64) Weights {
     std::array<double, 8> slot;
   };
-  std::vector<Counts> totals = std::vector<Counts>(kTotalLines);
-  std::vector<Counts> headings = std::vector<Counts>(kSmallLines);
-  std::vector<Weights> weights = std::vector<Weights>(kSmallLines, Weights{{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL,
+  // A tally of one hash share of the terms needs that share of the lines for the same
+  // load: the share is picked by bits that place() does not use.
+  explicit Bounds(std::size_t share_of)
+      : total_lines(std::max<std::size_t>(kTotalLines / std::max<std::size_t>(share_of, 1), 1024)),
+        small_lines(std::max<std::size_t>(kSmallLines / std::max<std::size_t>(share_of, 1), 64)) {}
+  std::size_t total_lines, small_lines;
+  std::vector<Counts> totals = std::vector<Counts>(total_lines);
+  std::vector<Counts> headings = std::vector<Counts>(small_lines);
+  std::vector<Weights> weights = std::vector<Weights>(small_lines, Weights{{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL,
                                                                              -HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL}});
 
   struct Place {
@@ -185,17 +196,17 @@ struct SiteKeywordTally::Bounds {
   static std::uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
   void add_total(std::uint64_t h, std::uint64_t n) {
-    const auto p = place(h, kTotalLines, 16);
+    const auto p = place(h, total_lines, 16);
     add_saturating(totals[p.line].slot[p.a], n);
     add_saturating(totals[p.line].slot[p.b], n);
   }
   void add_heading(std::uint64_t h, std::uint64_t n) {
-    const auto p = place(h ^ (h >> 17), kSmallLines, 16);
+    const auto p = place(h ^ (h >> 17), small_lines, 16);
     add_saturating(headings[p.line].slot[p.a], n);
     add_saturating(headings[p.line].slot[p.b], n);
   }
   void add_weight(std::uint64_t h, double w) {
-    const auto p = place(h ^ (h >> 17), kSmallLines, 8);
+    const auto p = place(h ^ (h >> 17), small_lines, 8);
     auto& line = weights[p.line].slot;
     line[p.a] = std::max(line[p.a], w);
     line[p.b] = std::max(line[p.b], w);
@@ -203,12 +214,12 @@ struct SiteKeywordTally::Bounds {
   // An upper bound of the final score of a term: the base is at most (ln N + 0.1) times
   // the total (one page, largest = total) or 0.3 ln 2 + 0.7 times it (over half the pages).
   double score_bound(std::uint64_t h, double factor) const {
-    const auto t = place(h, kTotalLines, 16);
+    const auto t = place(h, total_lines, 16);
     const double total = std::min(totals[t.line].slot[t.a], totals[t.line].slot[t.b]);
     if (total == 0) return 0.0;
-    const auto hp = place(h ^ (h >> 17), kSmallLines, 16);
+    const auto hp = place(h ^ (h >> 17), small_lines, 16);
     const double heads = std::min(headings[hp.line].slot[hp.a], headings[hp.line].slot[hp.b]);
-    const auto wp = place(h ^ (h >> 17), kSmallLines, 8);
+    const auto wp = place(h ^ (h >> 17), small_lines, 8);
     const double weight = std::max(0.0, std::min(weights[wp.line].slot[wp.a], weights[wp.line].slot[wp.b]));
     return factor * total * (1.0 + heads * 0.2 + weight * 0.15) * (1.0 + 1e-9);
   }
@@ -219,13 +230,14 @@ SiteKeywordTally::~SiteKeywordTally() = default;
 
 void SiteKeywordTally::add_page(std::span<const nlohmann::json> analyses) {
   ++pages_;
+  std::uint32_t at = 0;
   for (const auto& v : analyses) {
     if (!v.is_object()) continue;
     for (const char* member : kNgramMembers) {
       const auto it = v.find(member);
       if (it == v.end() || !it->is_object()) continue;
       for (const auto& [name, count] : it->items()) {
-        if (is_non_negative_integer(count)) ngram(name, static_cast<std::uint32_t>(count.get<std::uint64_t>()));
+        if (is_non_negative_integer(count)) ngram(name, static_cast<std::uint32_t>(count.get<std::uint64_t>()), at++);
       }
     }
     if (const auto it = v.find("heading_counts"); it != v.end() && it->is_object()) {
@@ -241,67 +253,82 @@ void SiteKeywordTally::add_page(std::span<const nlohmann::json> analyses) {
   }
 }
 
-void SiteKeywordTally::add_page_texts(std::span<const std::string_view> analyses) {
-  ++pages_;
+void read_keyword_figures(std::span<const std::string_view> analyses, PageKeywordFigures& out) {
+  out.figures.clear();
+  out.kept.clear();
   static constexpr std::array<std::string_view, 5> kNames = {"ngrams_1", "ngrams_2", "ngrams_3", "heading_counts",
                                                              "early_position_weight"};
   std::vector<std::pair<std::string_view, std::string_view>> members;
+  auto add = [&](KeywordFigure::Kind kind, std::string_view name, double value) {
+    out.figures.push_back({name, value, static_cast<std::uint32_t>(out.figures.size()), kind});
+  };
   for (const auto text : analyses) {
     const auto found = stored_members(text, kNames);
     if (!found) continue;
     for (std::size_t k = 0; k < kNames.size(); ++k) {
       const auto& raw = (*found)[k];
       if (!raw || raw->empty() || raw->front() != '{') continue;
+      const auto kind = k < 3 ? KeywordFigure::Kind::ngram : k == 3 ? KeywordFigure::Kind::heading : KeywordFigure::Kind::early;
       // Names are read in the parsed object's order; an object whose names come in
-      // another order, repeat or hold escapes is read parsed.
-      std::optional<nlohmann::json> parsed;
+      // another order, repeat or hold escapes is read parsed (and kept, for its names).
       if (!sorted_members(*raw, members)) {
-        parsed = parse_member(raw);
+        auto parsed = parse_member(raw);
         members.clear();
         if (!parsed || !parsed->is_object()) continue;
-      }
-      auto one = [&](std::string_view name, const auto& count_of, const auto& weight_of) {
-        if (k < 3) {
-          if (const auto c = count_of()) ngram(name, static_cast<std::uint32_t>(*c));
-        } else if (k == 3) {
-          if (const auto c = count_of()) heading(name, static_cast<std::uint32_t>(*c));
-        } else if (const auto w = weight_of()) {
-          early(name, *w);
-        }
-      };
-      if (parsed) {
-        for (const auto& [name, value] : parsed->items()) {
-          one(
-              name,
-              [&]() -> std::optional<std::uint64_t> {
-                if (!is_non_negative_integer(value)) return std::nullopt;
-                return value.template get<std::uint64_t>();
-              },
-              [&]() -> std::optional<double> {
-                if (!value.is_number()) return std::nullopt;
-                return value.template get<double>();
-              });
+        out.kept.push_back(std::move(*parsed));
+        for (const auto& [name, value] : out.kept.back().items()) {
+          const std::string_view n(name);
+          if (kind == KeywordFigure::Kind::early) {
+            if (value.is_number()) add(kind, n, value.template get<double>());
+          } else if (is_non_negative_integer(value)) {
+            add(kind, n, static_cast<double>(static_cast<std::uint32_t>(value.template get<std::uint64_t>())));
+          }
         }
         continue;
       }
       for (const auto& [name, token] : members) {
         const auto n = token_number(token);
-        one(
-            name,
-            [&]() -> std::optional<std::uint64_t> {
-              if (!n || !n->non_negative_integer) return std::nullopt;
-              return n->integer;
-            },
-            [&]() -> std::optional<double> {
-              if (!n) return std::nullopt;
-              return n->value;
-            });
+        if (!n) continue;
+        if (kind == KeywordFigure::Kind::early)
+          add(kind, name, n->value);
+        else if (n->non_negative_integer)
+          add(kind, name, static_cast<double>(static_cast<std::uint32_t>(n->integer)));
       }
     }
   }
 }
 
-void SiteKeywordTally::ngram(std::string_view name, std::uint32_t count) {
+void SiteKeywordTally::add_page_texts(std::span<const std::string_view> analyses) {
+  PageKeywordFigures page;
+  read_keyword_figures(analyses, page);
+  add_page_figures(page.figures);
+}
+
+void SiteKeywordTally::add_page_figures(std::span<const KeywordFigure> figures) {
+  ++pages_;
+  for (const auto& f : figures) figure(f);
+}
+
+void SiteKeywordTally::add_page_figures(std::span<const KeywordFigure* const> figures) {
+  ++pages_;
+  for (const auto* f : figures) figure(*f);
+}
+
+void SiteKeywordTally::figure(const KeywordFigure& f) {
+  switch (f.kind) {
+    case KeywordFigure::Kind::ngram:
+      ngram(f.name, static_cast<std::uint32_t>(f.value), f.at);
+      break;
+    case KeywordFigure::Kind::heading:
+      heading(f.name, static_cast<std::uint32_t>(f.value));
+      break;
+    case KeywordFigure::Kind::early:
+      early(f.name, f.value);
+      break;
+  }
+}
+
+void SiteKeywordTally::ngram(std::string_view name, std::uint32_t count, std::uint32_t at) {
   if (mode_ == Mode::bounds) {
     bounds_->add_total(Bounds::hash(name), count);
     return;
@@ -310,6 +337,7 @@ void SiteKeywordTally::ngram(std::string_view name, std::uint32_t count) {
   if (t == nullptr) return;
   if (!t->ordered) {
     t->ordered = true;
+    t->first = std::uint64_t{pages_} << 32 | at;
     order_.push_back(static_cast<std::uint32_t>(t - terms_.data()));
   }
   t->total += count;
@@ -391,7 +419,7 @@ SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name, std::uin
   // The names live in blocks that never move, so the entries can hold views of them.
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max<std::size_t>(name.size(), 1u << 20));
+    blocks_.back().reserve(std::max<std::size_t>(name.size(), std::max<std::size_t>((1u << 20) / std::max<std::size_t>(limits_.share_of, 1), 1u << 16)));
   }
   auto& block = blocks_.back();
   const char* at = block.data() + block.size();
@@ -404,10 +432,12 @@ SiteKeywordTally::Term& SiteKeywordTally::insert(std::string_view name, std::uin
 }
 
 void SiteKeywordTally::clear_terms() {
-  blocks_ = {};
-  terms_ = {};
-  index_ = {};
-  order_ = {};
+  // Fresh values, not "= {}": that picks the initializer-list assignment, which empties a
+  // vector but keeps its storage.
+  blocks_ = std::deque<std::string>();
+  terms_ = std::vector<Term>();
+  index_ = std::vector<std::uint64_t>();
+  order_ = std::vector<std::uint32_t>();
 }
 
 double SiteKeywordTally::lower_bound(const Term& t) const {
@@ -431,7 +461,7 @@ std::optional<double> SiteKeywordTally::threshold_from_terms() const {
 }
 
 void SiteKeywordTally::to_bounds() {
-  bounds_ = std::make_unique<Bounds>();
+  bounds_ = std::make_unique<Bounds>(limits_.share_of);
   for (const Term& t : terms_) {
     const auto h = Bounds::hash(t.name);
     bounds_->add_total(h, t.total);
@@ -447,6 +477,10 @@ void SiteKeywordTally::to_bounds() {
   }
   clear_terms();
   mode_ = Mode::bounds;
+}
+
+void SiteKeywordTally::end_exact_count() {
+  if (mode_ == Mode::exact) to_bounds();
 }
 
 void SiteKeywordTally::begin_second_pass() {
@@ -485,7 +519,7 @@ void SiteKeywordTally::prune() {
   limits_.candidate_terms = std::max(limits_.candidate_terms, 2 * terms_.size());
 }
 
-std::vector<KeywordScore> SiteKeywordTally::scores() const {
+std::vector<RankedKeyword> SiteKeywordTally::ranked() const {
   if (mode_ == Mode::bounds) return {};
   const double n = static_cast<double>(pages_);
   // Scores are sorted as (score, term number) pairs; only the rows kept get their text.
@@ -504,9 +538,68 @@ std::vector<KeywordScore> SiteKeywordTally::scores() const {
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (ranked.size() > limit_) ranked.resize(limit_);
-  std::vector<KeywordScore> out;
+  std::vector<RankedKeyword> out;
   out.reserve(ranked.size());
-  for (const auto& [score, id] : ranked) out.push_back({std::string(terms_[id].name), score});
+  for (const auto& [score, id] : ranked) out.push_back({terms_[id].name, score, terms_[id].first});
+  return out;
+}
+
+std::vector<KeywordScore> SiteKeywordTally::scores() const {
+  std::vector<KeywordScore> out;
+  for (const auto& row : ranked()) out.push_back({std::string(row.keyword), row.score});
+  return out;
+}
+
+ShardedKeywordTally::ShardedKeywordTally(std::size_t limit, KeywordTallyLimits limits)
+    : limit_(limit), exact_terms_(limits.exact_terms) {
+  // The shares count exactly until their entries together pass the limit (end_run), so
+  // that no share's bound tables are held beside the others' exact entries.
+  limits.exact_terms = static_cast<std::size_t>(-1);
+  limits.candidate_terms = std::max<std::size_t>(limits.candidate_terms / kShares, 1);
+  limits.share_of *= kShares;
+  for (std::size_t i = 0; i < kShares; ++i) shares_.push_back(std::make_unique<SiteKeywordTally>(limit, limits));
+}
+
+void ShardedKeywordTally::split(std::span<const KeywordFigure> figures, Split& out) {
+  static_assert(kShares == 16);
+  for (auto& share : out) share.clear();
+  // The top bits: the bound tables and the index place a term by the lower ones.
+  for (const auto& f : figures) out[std::hash<std::string_view>{}(f.name) >> 60].push_back(&f);
+}
+
+void ShardedKeywordTally::add_page(std::size_t share, const Split& page) { shares_[share]->add_page_figures(page[share]); }
+
+void ShardedKeywordTally::end_run() {
+  if (limit_ == static_cast<std::size_t>(-1) || needs_second_pass()) return;
+  std::size_t entries = 0;
+  for (const auto& share : shares_) entries += share->entries();
+  if (entries <= exact_terms_) return;
+  for (auto& share : shares_) share->end_exact_count();
+}
+
+bool ShardedKeywordTally::needs_second_pass() const {
+  return std::any_of(shares_.begin(), shares_.end(), [](const auto& s) { return s->needs_second_pass(); });
+}
+
+void ShardedKeywordTally::begin_second_pass() {
+  for (auto& share : shares_) share->begin_second_pass();
+}
+
+std::vector<KeywordScore> ShardedKeywordTally::scores() const {
+  // Each share gives its best rows in order; a single tally's order is by score, then by
+  // where each term was first met, which is the same place in every share's numbering.
+  std::vector<RankedKeyword> all;
+  for (const auto& share : shares_) {
+    auto rows = share->ranked();
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  std::sort(all.begin(), all.end(), [](const RankedKeyword& a, const RankedKeyword& b) {
+    return a.score != b.score ? a.score > b.score : a.first < b.first;
+  });
+  if (all.size() > limit_) all.resize(limit_);
+  std::vector<KeywordScore> out;
+  out.reserve(all.size());
+  for (const auto& row : all) out.push_back({std::string(row.keyword), row.score});
   return out;
 }
 
@@ -631,9 +724,188 @@ tl::expected<std::unordered_map<std::string, json>, ReportError> origin_field_da
 
 }  // namespace
 
+namespace {
+
+// Runs fn(0) .. fn(n - 1) on a fixed set of threads, the caller's among them, and
+// returns when every call has returned.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    workers_.clear();  // joins
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (n == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      fn_ = &fn;
+      n_ = n;
+      next_ = 0;
+      busy_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return next_ >= n_ && busy_ == 0; });
+    fn_ = nullptr;
+    // A call that threw ends the run as it would have ended a loop on the caller's thread.
+    if (auto thrown = std::exchange(thrown_, nullptr)) std::rethrow_exception(thrown);
+  }
+
+ private:
+  // Takes calls of the current run until none is left.
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (fn_ != nullptr && next_ < n_) {
+      const std::size_t i = next_++;
+      ++busy_;
+      const auto* fn = fn_;
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        (*fn)(i);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      if (thrown && !thrown_) thrown_ = thrown;
+      --busy_;
+    }
+    if (next_ >= n_ && busy_ == 0) done_.notify_all();
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
+        if (closing_) return;
+        seen = generation_;
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(std::size_t)>* fn_ = nullptr;
+  std::size_t n_ = 0, next_ = 0, busy_ = 0;
+  std::uint64_t generation_ = 0;
+  std::exception_ptr thrown_;
+  bool closing_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+// One pass of the page source on a thread of its own, handing whole pages over in runs
+// of at most `run` pages; it reads one run ahead. The consumer may stop it early.
+class PageReader {
+ public:
+  PageReader(const PageSource& pages, storage::PageReadParts parts, std::size_t run) : run_(run) {
+    thread_ = std::jthread([this, &pages, parts = std::move(parts)] {
+      ReportResult result;
+      std::exception_ptr thrown;
+      try {
+        result = pages.each(parts, [this](const PageWithOutputs& p) { return hold(p); });
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        result_ = std::move(result);
+        thrown_ = thrown;
+      }
+      finished_ = true;
+      ready_.notify_all();
+    });
+  }
+  ~PageReader() { stop(); }
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  // The next pages in order (at most `run`); empty at the end of the pass.
+  std::vector<PageWithOutputs> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return finished_ || held_.size() >= run_; });
+    // A read that threw ends the pass as it would have ended it on the caller's thread.
+    if (held_.empty() && thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    std::vector<PageWithOutputs> out;
+    const std::size_t n = std::min(run_, held_.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
+    room_.notify_all();
+    return out;
+  }
+  // The outcome of the pass's reads, once next() has given the last pages.
+  ReportResult result() {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ReportResult hold(const PageWithOutputs& p) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || held_.size() < run_; });
+    if (stopped_) return tl::unexpected(ReportError{"stopped"});
+    lock.unlock();
+    PageWithOutputs copy = p;  // the source lends the page for the call only
+    lock.lock();
+    held_.push_back(std::move(copy));
+    ready_.notify_all();
+    return {};
+  }
+
+  std::size_t run_;
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<PageWithOutputs> held_;
+  bool stopped_ = false, finished_ = false;
+  ReportResult result_;
+  std::exception_ptr thrown_;
+  std::jthread thread_;
+};
+
+unsigned report_threads(unsigned asked) {
+  if (asked != 0) return asked;
+  // Past 8 the report is no faster (measured on 15 cores: a 20,000-page session in 17.6 s
+  // on 8 threads, 18.0 s on 15) and each thread holds pages and figures of its own.
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// complete_analysis texts of a page, in output order.
+void analysis_texts(const PageWithOutputs& p, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const auto& row : p.outputs) {
+    if (row.analyzer_name == "complete_analysis") out.push_back(row.output_data);
+  }
+}
+
+}  // namespace
+
 ReportResult write_html_report(const PageSource& pages, const std::string& output_folder,
                                const std::optional<std::string>& site_host,
-                               const std::optional<std::filesystem::path>& templates_dir) {
+                               const std::optional<std::filesystem::path>& templates_dir, unsigned threads) {
   auto templates = load_template_set(templates_dir, kTemplateNames);
   if (!templates) return tl::unexpected(templates.error());
 
@@ -646,70 +918,119 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   auto origins = origin_field_data(pages);
   if (!origins) return tl::unexpected(origins.error());
 
-  // One pass: each page's file is written and its analysis tallied, then let go; the
-  // index keeps a summary per page and the keyword tally.
+  // One pass: runs of pages are read on a thread of their own; the pages of a run are
+  // rendered, written and read for their keyword figures on the pool, then the keyword
+  // shares take the run's figures, each share on one thread, in page order. File names,
+  // summaries and issue counts are taken in page order as the runs come. The index
+  // keeps a summary per page and the keyword tally.
   // The built-in index shows the first rows only; a replaced index template gets them all.
   std::error_code ec;
   const bool own_index = templates_dir && std::filesystem::is_regular_file(*templates_dir / "index_file.html", ec);
-  SiteKeywordTally keywords(own_index ? static_cast<std::size_t>(-1) : kBuiltInIndexKeywords);
+  auto keywords =
+      std::make_unique<ShardedKeywordTally>(own_index ? static_cast<std::size_t>(-1) : kBuiltInIndexKeywords);
   std::vector<PageSummary> summaries;
   std::uint64_t total_issues = 0;
   PageFileNames names;
-  std::vector<std::string_view> texts;
-  auto written = pages.each([&](const PageWithOutputs& p) -> ReportResult {
-    texts.clear();
-    for (const auto& row : p.outputs) {
-      if (row.analyzer_name == "complete_analysis") texts.push_back(row.output_data);
-    }
-    keywords.add_page_texts(texts);
-    // The page file reads the first analysis that is a JSON value; its n-gram maps only
-    // give the page's keyword rows, read from the text.
-    std::optional<json> analysis;
-    std::vector<KeywordScore> page_keywords;
-    for (const auto text : texts) {
-      if ((analysis = parse_analysis_without_ngrams(text))) {
-        page_keywords = page_keyword_scores_of_text(text);
-        break;
+  const unsigned thread_count = report_threads(threads);
+  WorkerPool pool(thread_count);
+  // Two pages per thread: the pool stays busy between the shares' turns, and the run in
+  // hand and the one read ahead (whole pages of some 200 KB, and as much again of figures
+  // for the run in hand) bound the memory.
+  const std::size_t run_pages = 2 * static_cast<std::size_t>(thread_count);
+
+  struct Work {
+    std::string name;
+    const json* origin = nullptr;
+    PageKeywordFigures figures;
+    ShardedKeywordTally::Split split;
+    ReportResult written;
+  };
+  std::vector<Work> work(run_pages);
+  // The keyword shares take a run's pages in page order.
+  auto tally_run = [&](std::size_t count) {
+    pool.run(ShardedKeywordTally::kShares, [&](std::size_t share) {
+      for (std::size_t i = 0; i < count; ++i) keywords->add_page(share, work[i].split);
+    });
+  };
+  {
+    PageReader reader(pages, storage::PageReadParts{}, run_pages);
+    for (;;) {
+      const std::vector<PageWithOutputs> run = reader.next();
+      if (run.empty()) break;
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        const PageWithOutputs& p = run[i];
+        Work& w = work[i];
+        w.origin = nullptr;
+        if (!p.page.is_site_step_row()) {
+          if (const auto it = origins->find(p.page.url); it != origins->end()) w.origin = &it->second;
+        }
+        w.name = names.name_for(p.page);
+      }
+      pool.run(run.size(), [&](std::size_t i) {
+        const PageWithOutputs& p = run[i];
+        Work& w = work[i];
+        std::vector<std::string_view> texts;
+        analysis_texts(p, texts);
+        read_keyword_figures(texts, w.figures);
+        ShardedKeywordTally::split(w.figures.figures, w.split);
+        // The page file reads the first analysis that is a JSON value; its n-gram maps
+        // only give the page's keyword rows, read from the text.
+        std::optional<json> analysis;
+        std::vector<KeywordScore> page_keywords;
+        for (const auto text : texts) {
+          if ((analysis = parse_analysis_without_ngrams(text))) {
+            page_keywords = page_keyword_scores_of_text(text);
+            break;
+          }
+        }
+        w.written = render_page_file(*templates, pages_dir / (w.name + ".html"), p, analysis ? &*analysis : nullptr,
+                                     w.origin, analysis ? &page_keywords : nullptr);
+      });
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        if (!work[i].written) return work[i].written;
+      }
+      tally_run(run.size());
+      keywords->end_run();
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        const PageWithOutputs& p = run[i];
+        if (!is_site_page(site_host, p.page.url)) continue;
+        const std::uint64_t issues = count_page_issues(p.outputs);
+        total_issues += issues;
+        // The site steps' rows (robots.txt, llms.txt, the origin's field data) are no pages
+        // of the site: they keep their files, and their findings count, but are not listed.
+        if (!p.page.is_site_step_row()) summaries.push_back({p.page.url, work[i].name, issues});
       }
     }
-    const json* origin = nullptr;
-    if (!p.page.is_site_step_row()) {
-      if (const auto it = origins->find(p.page.url); it != origins->end()) origin = &it->second;
-    }
-    const std::string name = names.name_for(p.page);
-    const auto file = pages_dir / (name + ".html");
-    if (auto r = render_page_file(*templates, file, p, analysis ? &*analysis : nullptr, origin,
-                                  analysis ? &page_keywords : nullptr);
-        !r)
-      return r;
-    if (!is_site_page(site_host, p.page.url)) return {};
-    const std::uint64_t issues = count_page_issues(p.outputs);
-    total_issues += issues;
-    // The site steps' rows (robots.txt, llms.txt, the origin's field data) are no pages of
-    // the site: they keep their files, and their findings count, but are not listed.
-    if (!p.page.is_site_step_row()) summaries.push_back({p.page.url, name, issues});
-    return {};
-  });
-  if (!written) return written;
+    if (auto read = reader.result(); !read) return read;
+  }
 
   // A session with more distinct n-grams than the table holds is read once more, for
   // the analyses alone.
-  if (keywords.needs_second_pass()) {
-    keywords.begin_second_pass();
+  if (keywords->needs_second_pass()) {
+    keywords->begin_second_pass();
     storage::PageReadParts parts;
     parts.html = false;
     parts.output_names = {"complete_analysis"};
-    std::vector<std::string_view> texts;
-    auto read = pages.each(parts, [&](const PageWithOutputs& p) -> ReportResult {
-      texts.clear();
-      for (const auto& row : p.outputs) {
-        if (row.analyzer_name == "complete_analysis") texts.push_back(row.output_data);
-      }
-      keywords.add_page_texts(texts);
-      return {};
-    });
-    if (!read) return read;
+    PageReader reader(pages, parts, run_pages);
+    for (;;) {
+      const std::vector<PageWithOutputs> run = reader.next();
+      if (run.empty()) break;
+      pool.run(run.size(), [&](std::size_t i) {
+        std::vector<std::string_view> texts;
+        analysis_texts(run[i], texts);
+        read_keyword_figures(texts, work[i].figures);
+        ShardedKeywordTally::split(work[i].figures.figures, work[i].split);
+      });
+      tally_run(run.size());
+    }
+    if (auto read = reader.result(); !read) return read;
   }
+
+  // The tally (its bound tables, some 70 MB past 600,000 terms) goes before the index
+  // is built.
+  json kw = json::array();
+  for (const auto& k : keywords->scores()) kw.push_back(keyword_score_json(k));
+  keywords.reset();
 
   auto top = summaries;
   std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.issues > b.issues; });
@@ -730,10 +1051,8 @@ ReportResult write_html_report(const PageSource& pages, const std::string& outpu
   ctx["top_pages"] = std::move(top_rows);
   json sorted = json::array();
   for (const auto& s : summaries) sorted.push_back(summary_json(s));
-  summaries = {};
+  summaries = std::vector<PageSummary>();
   ctx["sorted_pages"] = std::move(sorted);
-  json kw = json::array();
-  for (const auto& k : keywords.scores()) kw.push_back(keyword_score_json(k));
   ctx["keyword_analysis"] = std::move(kw);
 
   auto index = templates->render("index_file.html", ctx);
