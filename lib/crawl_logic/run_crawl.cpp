@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/disk_reserve.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/log.hpp"
@@ -30,6 +31,9 @@ using seo_analyzer::log_info_with;
 using seo_analyzer::log_warn_with;
 
 constexpr std::chrono::seconds kAiReadinessTimeout{30};
+// What the session's end needs on a full disk: one page of the log for its row, and the
+// log and index files' growth around it.
+constexpr std::uint64_t kFinalizeReserveBytes = 1u << 20;
 
 storage::CrawlStorageSettings storage_settings(const crawler::CrawlerState& state) {
   storage::CrawlStorageSettings s;
@@ -268,6 +272,14 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
     return tl::make_unexpected(opened.error());
   }
 
+  // Room kept back beside the database for the session's last row: a crawl that fills the
+  // disk must still record its end and its page count (a plain file only; SQLite's URI and
+  // in-memory names have no folder of their own).
+  platform::DiskReserve finalize_room;
+  if (!db_path.empty() && db_path != ":memory:" && !db_path.starts_with("file:")) {
+    finalize_room = platform::DiskReserve(db_path + "-reserve", kFinalizeReserveBytes);
+  }
+
   if (config.enable_semantic_analysis) run_semantic_stage(state, config, db_path, options);
 
   CrawlPhaseOptions crawl_options = options.crawl;
@@ -296,6 +308,7 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
 
   // The session's page total counts the pages that reached the database: the page tasks
   // count each row they write, and after a stop none is written any more.
+  if (store_full) finalize_room.release();
   const std::uint64_t not_stored = state.pages_not_stored->load();
   const std::uint64_t stored = state.tally->pages_stored.load();
   const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id,

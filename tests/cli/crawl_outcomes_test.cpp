@@ -268,6 +268,9 @@ TEST_F(CrawlOutcomes, FullDiskStopsTheCrawlAtOnce) {
   const ProgramRun list = run("list --json --db-path '" + db + "'");
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_EQ(nlohmann::json::parse(list.out)[0]["total_pages"], stored) << list.out;
+  // Finalised with what it holds, in the room kept back for that.
+  EXPECT_TRUE(nlohmann::json::parse(list.out)[0]["end_time"].is_string()) << list.out;
+  EXPECT_FALSE(fs::exists(db + "-reserve"));
   const ProgramRun issues = run("issues --json --db-path '" + db + "'");
   EXPECT_EQ(issues.code, 0) << issues.err;
   const ProgramRun report = run("export --output-type csv --output-file pages.csv --db-path '" + db + "'");
