@@ -1,15 +1,14 @@
 #include "cli/hosted/db.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/runtime/job_threads.hpp"
 #include "seo_analyzer/log.hpp"
 
 namespace corvane::cli::hosted {
@@ -190,54 +189,15 @@ bool PendingEvent::join() {
 
 namespace {
 
-class EventWriter {
- public:
-  static EventWriter& shared() {
-    static auto* writer = new EventWriter;  // never destroyed: its detached threads use it
-    return *writer;
-  }
-
-  // False when the queue is full (the job is dropped).
-  bool post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.size() >= kEventQueueLimit) return false;
-      queue_.push_back(std::move(job));
-      if (started_ < kEventWriterThreads) {
-        ++started_;
-        std::thread([this] { serve(); }).detach();
-      }
-    }
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !queue_.empty(); });
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-      }
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t started_ = 0;
-};
+platform::JobThreads& event_writer() {
+  // Never destroyed: its detached threads use it.
+  static auto* writer = new platform::JobThreads(kEventWriterThreads, kEventQueueLimit);
+  return *writer;
+}
 
 PendingEvent write_in_background(std::function<void()> write, const std::function<void()>& on_full) {
   auto state = std::make_shared<PendingEvent::State>();
-  if (!EventWriter::shared().post([state, write = std::move(write)] {
+  if (!event_writer().post([state, write = std::move(write)] {
         write();
         state->finish();
       })) {

@@ -7,14 +7,13 @@
 #include <netinet/in.h>
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/runtime/job_threads.hpp"
 #include "seo_analyzer/log.hpp"
 
 namespace corvane::seo_analyzer {
@@ -178,52 +177,13 @@ struct LookupSlot {
   bool given_up = false;  // the caller's time-out passed: not started any more
 };
 
-// The threads that run the lookups: they grow one per waiting lookup up to
-// kLookupThreads, and queue the rest, so a resolver that hangs holds a bounded number
-// of threads whatever the number of lookups; a queued lookup whose caller gave up is
-// skipped. The threads live as long as the process.
-class LookupThreads {
- public:
-  static constexpr std::size_t kLookupThreads = 32;
-
-  static LookupThreads& shared() {
-    static auto* threads = new LookupThreads;  // never destroyed: detached threads use it
-    return *threads;
-  }
-
-  void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (idle_ == 0 && started_ < kLookupThreads) {
-      ++started_;
-      std::thread([this] { serve(); }).detach();
-    } else {
-      ready_.notify_one();
-    }
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [&] { return !queue_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t started_ = 0;
-  std::size_t idle_ = 0;
-};
+// The threads that run the lookups: one more per waiting lookup up to 32, the rest
+// queued, so a resolver that hangs holds a bounded number of threads whatever the number
+// of lookups; a queued lookup whose caller gave up is skipped.
+platform::JobThreads& lookup_threads() {
+  static auto* threads = new platform::JobThreads(32, 0);  // never destroyed: detached threads use it
+  return *threads;
+}
 
 }  // namespace
 
@@ -233,7 +193,7 @@ tl::expected<std::vector<SocketAddress>, NetGuardError> guarded_lookup(const Gua
   // connection past the time-out.
   auto slot = std::make_shared<LookupSlot>();
   auto lookup = resolver.lookup ? resolver.lookup : new_guarded_resolver().lookup;
-  LookupThreads::shared().run([slot, lookup, host, port] {
+  lookup_threads().post([slot, lookup, host, port] {
     {
       std::lock_guard lock(slot->mutex);
       if (slot->given_up) return;
