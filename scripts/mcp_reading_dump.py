@@ -11,8 +11,9 @@ server reads the database only.
 """
 import json
 import sqlite3
-import subprocess
 import sys
+
+from mcp_stdio import McpStdio
 
 
 def main():
@@ -20,25 +21,10 @@ def main():
     db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
     sessions = [r[0] for r in db.execute("SELECT crawl_session_id FROM crawl_metadata ORDER BY id")]
     db.close()
-    server = subprocess.Popen([program, "mcp", "--db-path", db_path], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-    next_id = [0]
-
-    def call(method, params):
-        next_id[0] += 1
-        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": next_id[0], "method": method,
-                                       "params": params}) + "\n")
-        server.stdin.flush()
-        while True:
-            line = server.stdout.readline()
-            if not line:
-                raise SystemExit("the server closed its output")
-            answer = json.loads(line)
-            if answer.get("id") == next_id[0]:
-                return line
+    server = McpStdio(program, db_path, "dump")
 
     def tool(name, arguments):
-        line = call("tools/call", {"name": name, "arguments": arguments})
+        line = server.call("tools/call", {"name": name, "arguments": arguments})
         print(name, json.dumps(arguments, sort_keys=True), line.rstrip("\n"))
         text = json.loads(line)["result"]["content"][0]["text"]
         try:
@@ -46,10 +32,6 @@ def main():
         except ValueError:
             return {}
 
-    call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                        "clientInfo": {"name": "dump", "version": "1"}})
-    server.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
-    server.stdin.flush()
     tool("list_crawls", {})
     filters = [{}, {"min_severity": "high"}, {"min_severity": "critical"}, {"category": "meta"},
                {"key": "link.to_redirect"}, {"key": "content.short_sentence"}]
@@ -75,8 +57,7 @@ def main():
         for b in sessions:
             if a != b:
                 tool("compare_crawls", {"base_session": a, "compare_session": b})
-    server.stdin.close()
-    server.wait(timeout=60)
+    server.close(timeout=60)
 
 
 if __name__ == "__main__":

@@ -9,42 +9,23 @@ and a second page under a filter, and of issues_summary and page_report after th
 then the server's peak resident memory. The server reads the database only.
 """
 import json
-import subprocess
 import sys
 import time
+
+from mcp_stdio import McpStdio
 
 
 def main():
     program, db_path, session = sys.argv[1:4]
     pages = int(sys.argv[4]) if len(sys.argv) > 4 else 20
-    server = subprocess.Popen([program, "mcp", "--db-path", db_path], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-    next_id = [0]
-
-    def call(method, params):
-        next_id[0] += 1
-        server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": next_id[0], "method": method,
-                                       "params": params}) + "\n")
-        server.stdin.flush()
-        while True:
-            line = server.stdout.readline()
-            if not line:
-                raise SystemExit("the server closed its output")
-            answer = json.loads(line)
-            if answer.get("id") == next_id[0]:
-                return answer
+    server = McpStdio(program, db_path, "figures")
 
     def tool(name, arguments):
         started = time.perf_counter()
-        answer = call("tools/call", {"name": name, "arguments": arguments})
+        answer = json.loads(server.call("tools/call", {"name": name, "arguments": arguments}))
         took = time.perf_counter() - started
         text = answer["result"]["content"][0]["text"]
         return took, json.loads(text)
-
-    call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                        "clientInfo": {"name": "figures", "version": "1"}})
-    server.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
-    server.stdin.flush()
 
     took, first = tool("query_issues", {"session_id": session, "limit": 100})
     print(f"query_issues first page: {took * 1000:.1f} ms (total {first.get('total')})")
@@ -67,12 +48,11 @@ def main():
     url = first["issues"][0]["url"] if first.get("issues") else ""
     took, _ = tool("page_report", {"session_id": session, "url": url})
     print(f"page_report (warm): {took * 1000:.1f} ms")
-    with open(f"/proc/{server.pid}/status") as status:
+    with open(f"/proc/{server.server.pid}/status") as status:
         for line in status:
             if line.startswith("VmHWM"):
                 print("server peak RSS:", line.split(":", 1)[1].strip())
-    server.stdin.close()
-    server.wait(timeout=30)
+    server.close(timeout=30)
 
 
 if __name__ == "__main__":
