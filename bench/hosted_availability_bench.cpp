@@ -125,27 +125,6 @@ int connect_from(const std::string& source, int port) {
   return corvane::testing::connect_from(source.c_str(), static_cast<std::uint16_t>(port));
 }
 
-// Sends `request` on `fd` and reads one answer (up to its blank line and Content-Length).
-bool exchange(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  std::string got;
-  const auto end = Clock::now() + 30s;
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    got.append(buffer, static_cast<std::size_t>(n));
-    const auto head_end = got.find("\r\n\r\n");
-    if (head_end == std::string::npos) continue;
-    const auto cl = got.find("Content-Length: ");
-    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-    if (got.size() >= head_end + 4 + length) return true;
-  }
-  return false;
-}
-
 // Sends `request` on `fd` and reads one answer into `body` (after its head); false when
 // the connection failed or nothing came within `within`.
 bool exchange_body(int fd, const std::string& request, std::string& body, std::chrono::milliseconds within) {
@@ -170,6 +149,12 @@ bool exchange_body(int fd, const std::string& request, std::string& body, std::c
     }
   }
   return false;
+}
+
+// Sends `request` on `fd` and reads one answer (up to its blank line and Content-Length).
+bool exchange(int fd, const std::string& request) {
+  std::string ignored;
+  return exchange_body(fd, request, ignored, 30s);
 }
 
 std::string post_request(const std::string& token, const std::string& body) {
