@@ -66,6 +66,12 @@ void TextTable::grow() {
   slots_ = std::move(slots);
 }
 
+void TextTable::shrink_to_fit() {
+  bytes_.shrink_to_fit();
+  ends_.shrink_to_fit();
+  hashes_.shrink_to_fit();
+}
+
 std::vector<std::uint32_t> TextTable::ranks() const {
   std::vector<std::uint32_t> by_text(size());
   for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
@@ -73,6 +79,12 @@ std::vector<std::uint32_t> TextTable::ranks() const {
   std::vector<std::uint32_t> rank(by_text.size());
   for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
   return rank;
+}
+
+void PackedIssueLines::shrink_to_fit() {
+  lines_.shrink_to_fit();
+  for (TextTable* table : {&keys_, &categories_, &urls_, &texts_}) table->shrink_to_fit();
+  key_info_.shrink_to_fit();
 }
 
 void PackedIssueLines::add(std::optional<std::string_view> key, Severity severity, std::uint32_t url,

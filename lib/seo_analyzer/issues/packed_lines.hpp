@@ -43,6 +43,8 @@ class TextTable {
   std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size()); }
   // Each id's rank among the texts in byte order.
   std::vector<std::uint32_t> ranks() const;
+  // Gives back what growing left unused (the hash slots stay as they are).
+  void shrink_to_fit();
 
  private:
   std::size_t length(std::uint32_t id) const { return ends_[id] - (id == 0 ? 0 : ends_[id - 1]); }
@@ -72,6 +74,8 @@ class PackedIssueLines {
   std::size_t append(const PackedIssueLines& other);
   // Lines from `count` on are dropped (their texts stay in the tables).
   void truncate(std::size_t count) { lines_.resize(count); }
+  // Gives back what growing the lines and texts left unused; the same lines and numbers.
+  void shrink_to_fit();
 
   Severity severity(std::size_t i) const { return lines_[i].severity; }
   std::string_view key(std::size_t i) const { return keys_.text(lines_[i].key); }

@@ -603,6 +603,12 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
       for (unsigned r = next_run++; r < run_count; r = next_run++) {
         RunSink sink{filter, site_host, reader, reader_urls[reader], read, parts[r]};
         read_run(with, session_id, bound(r), bound(r + 1), summaries, sink);
+        // A finished run's lines are held until all are placed: without the room their
+        // growing left over (a fifth of them and more), and that room handed back to the
+        // system, since a reader's arena would keep it as ours.
+        parts[r].lines.shrink_to_fit();
+        parts[r].lists.shrink_to_fit();
+        platform::release_free_memory();
       }
     };
     // With several readers each reads on a side connection (which reads ahead), the last
@@ -715,11 +721,18 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   PackedIssueLines stored = PackedIssueLines::merge_sorted_releasing(sources, runs);
   sources = {};
   parts = {};
-  if (site_lines.empty()) return stored;
+  // The list outlives the collection (a cache, the base session of a diff while the other
+  // is read): held without the room its tables' growing left over.
+  if (site_lines.empty()) {
+    stored.shrink_to_fit();
+    return stored;
+  }
   std::vector<std::uint32_t> order(site_lines.size());
   std::iota(order.begin(), order.end(), 0u);
   site_lines.sort(order);
-  return PackedIssueLines::merge(std::move(stored), site_lines);
+  PackedIssueLines merged = PackedIssueLines::merge(std::move(stored), site_lines);
+  merged.shrink_to_fit();
+  return merged;
 }
 
 storage::DbResult<std::vector<IssueLine>> collect_session_issues(const storage::CrawlDatabase& db,

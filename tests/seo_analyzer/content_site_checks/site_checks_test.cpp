@@ -235,6 +235,18 @@ TEST(PackedLines, SortIsStableByTheGivenOrder) {
     const auto copied = PackedIssueLines::merge(merged, extra);
     auto moved_from = released;
     const auto moved = PackedIssueLines::merge(std::move(moved_from), extra);
+    // A list given back its spare room reads as before and finds its texts again when it grows.
+    auto shrunk = PackedIssueLines::merge_sorted(sources, runs);
+    shrunk.shrink_to_fit();
+    shrunk.add(std::string_view(keys[1]), Severity::low, shrunk.url_id(urls[0]), merged.message(0), "https://docs/a");
+    ASSERT_EQ(shrunk.size(), merged.size() + 1);
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      ASSERT_EQ(full_text(shrunk.line(i)), full_text(merged.line(i))) << i;
+      ASSERT_EQ(shrunk.url_id_of(i), merged.url_id_of(i)) << i;
+    }
+    EXPECT_EQ(shrunk.url_count(), merged.url_count());
+    EXPECT_EQ(shrunk.key_count(), merged.key_count());
+    EXPECT_EQ(shrunk.find_url(urls[0]), shrunk.url_id_of(merged.size()));
     for (const auto* pair : {&released, &moved}) {
       const auto& other = pair == &released ? merged : copied;
       ASSERT_EQ(pair->size(), other.size());
