@@ -89,14 +89,7 @@ std::string rpc(const std::string& method, json params = json::object()) {
   return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using bench::rss_kib;
 
 long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");

@@ -7,6 +7,7 @@
 // by the hosted bench programs alone, which link the tests' support code.
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,16 @@ class LoopbackServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// The process's resident set (VmRSS) in KiB, 0 when unknown.
+inline long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 // The /resolve answer's body for `id`: the account alone.
 inline nlohmann::json account_body(std::int64_t id) {

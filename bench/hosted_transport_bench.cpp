@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +36,7 @@ constexpr std::size_t kBody = (std::size_t{4} << 20) - 1;
 constexpr const char* kResource = bench::kHostedResource;
 constexpr const char* kIssuer = bench::kHostedIssuer;
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using bench::rss_kib;
 
 struct Round {
   long rss_before_kib = 0;
