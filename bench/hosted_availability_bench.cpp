@@ -57,11 +57,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/hosted/connector.hpp"
-#include "cli/hosted/db.hpp"
+#include "bench/hosted_bench_peers.hpp"
 #include "cli/mcp/serp.hpp"
 #include "cli/mcp/server.hpp"
-#include "crawl_logic/run_crawl.hpp"
 #include "platform/event_http_server.hpp"
 #include "platform/jwt.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -69,10 +67,7 @@
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/serp_analyzer.hpp"
 #include "support/fake_account_service.hpp"
-#include "support/hosted_peers.hpp"
-#include "support/pg_cluster.hpp"
 #include "support/raw_socket.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -82,8 +77,8 @@ namespace hosted = corvane::cli::hosted;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kResource = "https://mcp.test.invalid/mcp";
-constexpr const char* kIssuer = "https://auth.test.invalid";
+constexpr const char* kResource = bench::kHostedResource;
+constexpr const char* kIssuer = bench::kHostedIssuer;
 constexpr std::int64_t kStalledFrom = 100'000;
 constexpr int kIdle = 10'000;
 constexpr int kSlowloris = 1'000;
@@ -94,14 +89,7 @@ std::string rpc(const std::string& method, json params = json::object()) {
   return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using bench::rss_kib;
 
 long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -267,12 +255,12 @@ std::string helper_line(int fd, std::chrono::milliseconds within) {
 }
 
 struct Bench {
-  platform::jwt::Es256SigningKey signer = platform::jwt::Es256SigningKey::generate();
+  const platform::jwt::Es256SigningKey* signer = nullptr;  // the key set's one key
   int port = 0;
 
   std::string token(std::int64_t account) const {
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    return signer.mint({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "k1"}},
+    return signer->mint({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "k1"}},
                        {{"iss", kIssuer}, {"aud", kResource}, {"sub", std::to_string(account)}, {"exp", now + 3600},
                         {"client_id", "bench"}, {"scope", "audit:read audit:write"}});
   }
@@ -348,97 +336,65 @@ void BM_HostedAvailability(benchmark::State& state) {
   auto runtime = platform::Runtime::create();
   if (!runtime) return state.SkipWithError("no runtime");
   auto entered = (*runtime)->enter();
-  auto cluster = test::PgCluster::start();
-  if (!cluster) return state.SkipWithError(cluster.error().c_str());
-  auto pool = hosted::connect_database((*cluster)->url(), "bench_availability");
-  if (!pool || !hosted::migrate_schema(*pool, hosted::kHostedSchema))
-    return state.SkipWithError("the hosted schema could not be set up");
-
-  test::FakeAccountService accounts;
-  accounts.respond("/resolve", [](const json& body) -> test::FakeAccountService::Answer {
-    const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
-    return {200, json{{"account", {{"id", id}, {"email", "a@test.invalid"}}}}.dump(),
-            id >= kStalledFrom ? std::chrono::milliseconds(12'000) : std::chrono::milliseconds(0)};
-  });
-  accounts.answer("/events", {200, R"({"accepted":0,"skipped":0,"last_id":0})", {}});
-  Bench b;
-  httplib::Server keys;
-  const std::string key_set = json{{"keys", json::array({b.signer.public_jwk("k1")})}}.dump();
-  keys.Get("/jwks.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(key_set, "application/json"); });
-  const int keys_port = keys.bind_to_any_port("127.0.0.1");
-  std::thread keys_thread([&] { keys.listen_after_bind(); });
   // The saturating account's own slow site: every page takes 3 s.
-  httplib::Server site;
-  site.new_task_queue = [] { return new httplib::ThreadPool(256); };
-  site.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+  bench::LoopbackServer site(256);
+  site.server().Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/robots.txt") return res.set_content("", "text/plain");
     std::this_thread::sleep_for(3s);
     res.set_content("<!doctype html><html lang=en><head><title>A slow page of the bench</title></head><body>x</body></html>",
                     "text/html");
   });
-  const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread site_thread([&] { site.listen_after_bind(); });
+  const int site_port = site.start();
   // A page that answers at once, on a server of its own: a call of it measures the wait
   // for a tool thread, not the slow site's.
-  httplib::Server fast_site;
-  fast_site.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+  bench::LoopbackServer fast_site;
+  fast_site.server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><html lang=en><head><title>A fast page of the bench</title></head><body>x</body></html>",
                     "text/html");
   });
-  const int fast_port = fast_site.bind_to_any_port("127.0.0.1");
-  std::thread fast_thread([&] { fast_site.listen_after_bind(); });
-  test::TempDir data;
+  const int fast_port = fast_site.start();
 
-  auto config = hosted::HostedConfig::from_map({{"PELTO_HOSTED_RESOURCE", kResource},
-                                                {"PELTO_OAUTH_ISSUER", kIssuer},
-                                                {"PELTO_ACCOUNT_API_URL", accounts.base()},
-                                                {"PELTO_ACCOUNT_API_KEY", "bench-key"},
-                                                {"PELTO_HOSTED_DATA_DIR", data.path().string()},
-                                                {"DATABASE_URL", (*cluster)->url()},
-                                                // Idle connections stay for the whole step.
-                                                {"PELTO_HOSTED_KEEP_ALIVE_MS", "600000"},
-                                                {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64"}});
-  if (!config) return state.SkipWithError(config.error().c_str());
-  auto client = hosted::new_account_client(config->account_api_url, config->account_api_key);
-  auto cache = std::make_shared<const hosted::JwksCache>(
-      "http://127.0.0.1:" + std::to_string(keys_port) + "/jwks.json", platform::HttpClient::default_client());
-  auto auth = std::make_shared<const hosted::HostedAuthState>(hosted::HostedAuthState{
-      hosted::new_token_verifier(config->issuer, config->resource, cache), client,
-      hosted::resource_metadata_url(config->resource), hosted::AuthRejectionLog(*pool), false, {}});
-  auto context = std::make_shared<const hosted::HostedContext>(hosted::HostedContext{*config, client, *pool});
-  hosted::HostedToolState tool_state = hosted::build_hosted_state(context);
-  auto crawl = test::site_test_crawl_options();
-  tool_state.resolver = *crawl->guarded_resolver;
-  tool_state.run_crawl = [crawl](const seo_analyzer::CrawlConfig& c, const std::optional<std::string>& job) {
-    return crawl_logic::run_crawl(c, job, *crawl);
-  };
-  tool_state.observe = [](std::string_view) {};
-  // serp_preview's own fetches resolve site.test through the same table (127.0.0.1 and
-  // nothing else), never through the system resolver.
-  tool_state.serp_body = [resolver = *crawl->guarded_resolver](const cli::mcp::LocalMcpServer& tools,
-                                                                const cli::mcp::SerpPreviewParams& params) {
-    seo_analyzer::CrawlConfig settings = cli::mcp::tool_crawl_config(tools, params.urls.front());
-    settings.serp_mode = true;
-    auto client_config = seo_analyzer::apply_guarded_resolver(
-        seo_analyzer::crawler::preview_client_config(settings), settings.network_guard, resolver);
-    auto client = platform::HttpClient::build(std::move(client_config));
-    auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
-        std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)),
-        client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt});
-    const auto previews = seo_analyzer::analyze_serp_urls(context, params.urls);
-    return cli::mcp::tool_json_result(
-        json{{"count", previews.size()}, {"previews", cli::mcp::serp_preview_to_json(previews)}});
-  };
-  auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
-  auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
-  if (!listener) return state.SkipWithError(listener.error().c_str());
-  platform::CancelToken shutdown;
+  bench::HostedBenchPeers peers;
+  auto up = peers.start(
+      {.schema = "bench_availability",
+       .resolve =
+           [](std::int64_t id) {
+             return test::FakeAccountService::Answer{
+                 200, bench::account_body(id).dump(),
+                 id >= kStalledFrom ? std::chrono::milliseconds(12'000) : std::chrono::milliseconds(0)};
+           },
+       .settings = {// Idle connections stay for the whole step.
+                    {"PELTO_HOSTED_KEEP_ALIVE_MS", "600000"},
+                    {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64"}},
+       // serp_preview's own fetches resolve site.test through the same table (127.0.0.1
+       // and nothing else), never through the system resolver.
+       .tools =
+           [](hosted::HostedToolState& tools) {
+             tools.serp_body = [resolver = tools.resolver](const cli::mcp::LocalMcpServer& local,
+                                                            const cli::mcp::SerpPreviewParams& params) {
+               seo_analyzer::CrawlConfig settings = cli::mcp::tool_crawl_config(local, params.urls.front());
+               settings.serp_mode = true;
+               auto client_config = seo_analyzer::apply_guarded_resolver(
+                   seo_analyzer::crawler::preview_client_config(settings), settings.network_guard, resolver);
+               auto client = platform::HttpClient::build(std::move(client_config));
+               auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
+                   std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)),
+                   client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt});
+               const auto previews = seo_analyzer::analyze_serp_urls(context, params.urls);
+               return cli::mcp::tool_json_result(
+                   json{{"count", previews.size()}, {"previews", cli::mcp::serp_preview_to_json(previews)}});
+             };
+           }});
+  if (!up) return state.SkipWithError(up.error().c_str());
+  peers.accounts().answer("/events", {200, R"({"accepted":0,"skipped":0,"last_id":0})", {}});
   // The bench's own threads (site, key set, account service, PostgreSQL client, runtime)
   // before the connector's pools start.
   const long threads_without_connector = thread_count();
-  auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
-  b.port = listener->port();
-  std::thread serving([&] { (void)listener->serve(router->head_check(), router->handler(), shutdown); });
+  peers.serve();
+  auto& listener = peers.listener();
+  Bench b;
+  b.signer = &peers.signer();
+  b.port = peers.port();
 
   const std::string list = rpc("tools/list");
   const std::string list_crawls = rpc("tools/call", {{"name", "list_crawls"}, {"arguments", json::object()}});
@@ -483,7 +439,7 @@ void BM_HostedAvailability(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     const double list_idle = p99(b.posts(kOther, list, 1000, failures));
     const double health_idle = p99(b.health(1000));
-    const auto open_during = listener->stats().open_connections;
+    const auto open_during = listener.stats().open_connections;
     std::this_thread::sleep_for(4s);  // past the 5 s header deadline of the first slowloris sockets
     tell_helper("stop");
     const long slowloris_cut = std::atol(helper_line(from_helper[0], 60s).c_str());
@@ -752,15 +708,6 @@ void BM_HostedAvailability(benchmark::State& state) {
     state.counters["failures"] = static_cast<double>(failures.load());
     if (!b.first_failure.empty()) state.SetLabel("first failure: " + b.first_failure);
   }
-  shutdown.cancel();
-  serving.join();
-  router.reset();
-  keys.stop();
-  keys_thread.join();
-  site.stop();
-  site_thread.join();
-  fast_site.stop();
-  fast_thread.join();
 }
 BENCHMARK(BM_HostedAvailability)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -24,28 +24,22 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/hosted/connector.hpp"
-#include "cli/hosted/db.hpp"
-#include "crawl_logic/run_crawl.hpp"
-#include "platform/jwt.hpp"
+#include "bench/hosted_bench_peers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/hosted_peers.hpp"
-#include "support/pg_cluster.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace corvane;
-namespace hosted = corvane::cli::hosted;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 const int kClientsRun = std::getenv("CORVANE_BENCH_CLIENTS") ? std::atoi(std::getenv("CORVANE_BENCH_CLIENTS")) : kClients;
 constexpr auto kRun = std::chrono::seconds(20);
-constexpr const char* kResource = "https://mcp.test.invalid/mcp";
-constexpr const char* kIssuer = "https://auth.test.invalid";
+constexpr const char* kResource = bench::kHostedResource;
+constexpr const char* kIssuer = bench::kHostedIssuer;
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
     R"("clientInfo":{"name":"bench","version":"1"}}})";
@@ -58,81 +52,37 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
     return;
   }
   auto entered = (*runtime)->enter();
-  auto cluster = test::PgCluster::start();
-  if (!cluster) {
-    state.SkipWithError(cluster.error().c_str());
-    return;
-  }
-  auto pool = hosted::connect_database((*cluster)->url(), "bench_connector");
-  if (!pool || !hosted::migrate_schema(*pool, hosted::kHostedSchema)) {
-    state.SkipWithError("the hosted schema could not be set up");
-    return;
-  }
-  test::FakeAccountService accounts;
-  accounts.respond("/resolve", [](const json& body) -> test::FakeAccountService::Answer {
-    const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
-    return {200, json{{"account", {{"id", id}, {"email", "a@test.invalid"}}}, {"hosted", {{"retention_days", 30}}}}.dump()};
-  });
-  const auto signer = platform::jwt::Es256SigningKey::generate();
-  httplib::Server keys;
-  const std::string key_set = json{{"keys", json::array({signer.public_jwk("k1")})}}.dump();
-  keys.Get("/jwks.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(key_set, "application/json"); });
-  const int keys_port = keys.bind_to_any_port("127.0.0.1");
-  std::thread keys_thread([&] { keys.listen_after_bind(); });
   // The checked page, on a server with a thread for every connection the 16 checks keep
   // open (the test site's eight threads would make the checks wait for each other).
-  httplib::Server site;
-  site.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  bench::LoopbackServer site(64);
+  site.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><html lang=en><head><title>The checked page of the load run</title>"
                     "<meta name=description content='One small page that every client checks.'></head>"
                     "<body><h1>Checked page</h1><a href='/a'>a</a></body></html>",
                     "text/html");
   });
-  const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::thread site_thread([&] { site.listen_after_bind(); });
+  const int site_port = site.start();
   const std::string page_url = "http://" + std::string(test::kSiteHost) + ":" + std::to_string(site_port) + "/";
-  test::TempDir data;
 
-  auto config = hosted::HostedConfig::from_map({{"PELTO_HOSTED_RESOURCE", kResource},
-                                                {"PELTO_OAUTH_ISSUER", kIssuer},
-                                                {"PELTO_ACCOUNT_API_URL", accounts.base()},
-                                                {"PELTO_ACCOUNT_API_KEY", "bench-key"},
-                                                {"PELTO_HOSTED_DATA_DIR", data.path().string()},
-                                                {"DATABASE_URL", (*cluster)->url()}});
-  if (!config) {
-    state.SkipWithError(config.error().c_str());
+  bench::HostedBenchPeers peers;
+  auto up = peers.start({.schema = "bench_connector",
+                         .resolve =
+                             [](std::int64_t id) {
+                               json body = bench::account_body(id);
+                               body["hosted"] = {{"retention_days", 30}};
+                               return test::FakeAccountService::Answer{200, body.dump(), {}};
+                             },
+                         // The hosted politeness delay (500 ms between a check's requests) is
+                         // left out, so the run measures the connector rather than the wait, and
+                         // 31 checks fit into 20 s.
+                         .crawl_delay = false});
+  if (!up) {
+    state.SkipWithError(up.error().c_str());
     return;
   }
-  auto client = hosted::new_account_client(config->account_api_url, config->account_api_key);
-  auto cache = std::make_shared<const hosted::JwksCache>(
-      "http://127.0.0.1:" + std::to_string(keys_port) + "/jwks.json", platform::HttpClient::default_client());
-  auto auth = std::make_shared<const hosted::HostedAuthState>(hosted::HostedAuthState{
-      hosted::new_token_verifier(config->issuer, config->resource, cache), client,
-      hosted::resource_metadata_url(config->resource), hosted::AuthRejectionLog(*pool), false, {}});
-  auto context = std::make_shared<const hosted::HostedContext>(hosted::HostedContext{*config, client, *pool});
-  hosted::HostedToolState tool_state = hosted::build_hosted_state(context);
-  auto crawl = test::site_test_crawl_options();
-  tool_state.resolver = *crawl->guarded_resolver;
-  // The hosted politeness delay (500 ms between a check's requests) is left out, so the
-  // run measures the connector rather than the wait, and 31 checks fit into 20 s.
-  tool_state.run_crawl = [crawl](const seo_analyzer::CrawlConfig& c, const std::optional<std::string>& job) {
-    seo_analyzer::CrawlConfig quick = c;
-    quick.rate_limit_ms = 0;
-    return crawl_logic::run_crawl(quick, job, *crawl);
-  };
-  tool_state.observe = [](std::string_view) {};
-  auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
-
-  auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
-  if (!listener) {
-    state.SkipWithError(listener.error().c_str());
-    return;
-  }
-  platform::CancelToken shutdown;
-  auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
-  const int port = listener->port();
-  std::thread serving([&] { (void)listener->serve(router->head_check(), router->handler(), shutdown); });
+  peers.serve();
+  const int port = peers.port();
+  const auto& signer = peers.signer();
 
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
@@ -215,12 +165,6 @@ void BM_HostedConnectorLoad(benchmark::State& state) {
     if (!first_failure.empty()) state.SetLabel("first failure: " + first_failure.substr(0, 300));
     state.counters["wrong_first_refusal"] = static_cast<double>(wrong_first_refusal.load());
   }
-  shutdown.cancel();
-  serving.join();
-  keys.stop();
-  keys_thread.join();
-  site.stop();
-  site_thread.join();
 }
 BENCHMARK(BM_HostedConnectorLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -15,45 +15,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
-#include "cli/hosted/connector.hpp"
-#include "cli/hosted/db.hpp"
+#include "bench/hosted_bench_peers.hpp"
 #include "platform/jwt.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "support/fake_account_service.hpp"
-#include "support/pg_cluster.hpp"
 #include "support/raw_socket.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace corvane;
 using namespace std::chrono_literals;
-namespace hosted = corvane::cli::hosted;
-using nlohmann::json;
 
 constexpr int kClients = 128;
 constexpr std::size_t kBody = (std::size_t{4} << 20) - 1;
-constexpr const char* kResource = "https://mcp.test.invalid/mcp";
-constexpr const char* kIssuer = "https://auth.test.invalid";
+constexpr const char* kResource = bench::kHostedResource;
+constexpr const char* kIssuer = bench::kHostedIssuer;
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using bench::rss_kib;
 
 struct Round {
   long rss_before_kib = 0;
@@ -112,48 +95,10 @@ void BM_HostedUnauthenticatedBodies(benchmark::State& state) {
   auto runtime = platform::Runtime::create();
   if (!runtime) return state.SkipWithError("no runtime");
   auto entered = (*runtime)->enter();
-  auto cluster = test::PgCluster::start();
-  if (!cluster) return state.SkipWithError(cluster.error().c_str());
-  auto pool = hosted::connect_database((*cluster)->url(), "bench_transport");
-  if (!pool || !hosted::migrate_schema(*pool, hosted::kHostedSchema)) {
-    return state.SkipWithError("the hosted schema could not be set up");
-  }
-  test::FakeAccountService accounts;
-  accounts.respond("/resolve", [](const json& body) -> test::FakeAccountService::Answer {
-    const std::int64_t id = body.is_object() ? body.value("account_id", std::int64_t{0}) : 0;
-    return {200, json{{"account", {{"id", id}, {"email", "a@test.invalid"}}}}.dump()};
-  });
-  const auto signer = platform::jwt::Es256SigningKey::generate();
-  httplib::Server keys;
-  const std::string key_set = json{{"keys", json::array({signer.public_jwk("k1")})}}.dump();
-  keys.Get("/jwks.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(key_set, "application/json"); });
-  const int keys_port = keys.bind_to_any_port("127.0.0.1");
-  std::thread keys_thread([&] { keys.listen_after_bind(); });
-  test::TempDir data;
-
-  auto config = hosted::HostedConfig::from_map({{"PELTO_HOSTED_RESOURCE", kResource},
-                                                {"PELTO_OAUTH_ISSUER", kIssuer},
-                                                {"PELTO_ACCOUNT_API_URL", accounts.base()},
-                                                {"PELTO_ACCOUNT_API_KEY", "bench-key"},
-                                                {"PELTO_HOSTED_DATA_DIR", data.path().string()},
-                                                {"DATABASE_URL", (*cluster)->url()}});
-  if (!config) return state.SkipWithError(config.error().c_str());
-  auto client = hosted::new_account_client(config->account_api_url, config->account_api_key);
-  auto cache = std::make_shared<const hosted::JwksCache>(
-      "http://127.0.0.1:" + std::to_string(keys_port) + "/jwks.json", platform::HttpClient::default_client());
-  auto auth = std::make_shared<const hosted::HostedAuthState>(hosted::HostedAuthState{
-      hosted::new_token_verifier(config->issuer, config->resource, cache), client,
-      hosted::resource_metadata_url(config->resource), hosted::AuthRejectionLog(*pool), false, {}});
-  auto context = std::make_shared<const hosted::HostedContext>(hosted::HostedContext{*config, client, *pool});
-  hosted::HostedToolState tool_state = hosted::build_hosted_state(context);
-  tool_state.observe = [](std::string_view) {};
-  auto server = std::make_shared<const hosted::HostedMcpServer>(hosted::HostedMcpServer{std::move(tool_state)});
-  auto listener = platform::EventHttpServer::bind("127.0.0.1", 0, hosted::hosted_http_settings(config->limits));
-  if (!listener) return state.SkipWithError(listener.error().c_str());
-  platform::CancelToken shutdown;
-  auto router = std::make_unique<hosted::HostedRouter>(*config, auth, server, shutdown);
-  const int port = listener->port();
-  std::thread serving([&] { (void)listener->serve(router->head_check(), router->handler(), shutdown); });
+  bench::HostedBenchPeers peers;
+  if (auto up = peers.start({.schema = "bench_transport"}); !up) return state.SkipWithError(up.error().c_str());
+  peers.serve();
+  const int port = peers.port();
 
   const std::string body(kBody, ' ');
   const auto head = [&](const std::string& authorization) {
@@ -178,10 +123,6 @@ void BM_HostedUnauthenticatedBodies(benchmark::State& state) {
     state.counters["forged_resets"] = bad.resets;
     state.counters["forged_s"] = bad.seconds;
   }
-  shutdown.cancel();
-  serving.join();
-  keys.stop();
-  keys_thread.join();
 }
 BENCHMARK(BM_HostedUnauthenticatedBodies)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
