@@ -94,6 +94,16 @@ PairSet pairs_of(const PairIndex& index, const PackedIssueLines& lines, const Pa
   return out;
 }
 
+// The lines in the order the report gives them: critical first, then by key, then by URL,
+// lines equal in all three in the order given.
+void sort_report_lines(std::vector<IssueLine>& lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const IssueLine& a, const IssueLine& b) {
+    if (a.severity != b.severity) return a.severity > b.severity;  // critical first
+    if (a.key != b.key) return a.key < b.key;
+    return a.url < b.url;
+  });
+}
+
 // Lines whose pair `other` lacks, the first line of each pair only.
 std::vector<IssueLine> missing_from(const PairIndex& index, const PackedIssueLines& lines,
                                     const PairIndex::ListIds& ids, const PairSet& other) {
@@ -104,11 +114,7 @@ std::vector<IssueLine> missing_from(const PairIndex& index, const PackedIssueLin
     if (other.contains(at)) continue;
     if (kept.insert(at)) out.push_back(lines.line(i));
   }
-  std::stable_sort(out.begin(), out.end(), [](const IssueLine& a, const IssueLine& b) {
-    if (a.severity != b.severity) return a.severity > b.severity;  // critical first
-    if (a.key != b.key) return a.key < b.key;
-    return a.url < b.url;
-  });
+  sort_report_lines(out);
   return out;
 }
 
@@ -133,16 +139,6 @@ DiffReport diff_packed(const PackedIssueLines& base, const PackedIssueLines& com
 }
 
 using PackedCollector = std::function<DbResult<PackedIssueLines>(const CrawlDatabase&, std::string_view)>;
-
-// The lines in the order the report gives them: critical first, then by key, then by URL,
-// lines equal in all three in the order given.
-void sort_report_lines(std::vector<IssueLine>& lines) {
-  std::stable_sort(lines.begin(), lines.end(), [](const IssueLine& a, const IssueLine& b) {
-    if (a.severity != b.severity) return a.severity > b.severity;  // critical first
-    if (a.key != b.key) return a.key < b.key;
-    return a.url < b.url;
-  });
-}
 
 // Distinct texts in byte order, numbered by their rank, kept front-coded: in blocks of
 // kBlock texts, the first in full and each next one as the length it shares with the one
