@@ -36,8 +36,11 @@ DiffReport compute_issue_diff(const std::vector<IssueLine>& base, const std::vec
 using SessionIssueCollector =
     std::function<DbResult<std::vector<IssueLine>>(const CrawlDatabase& db, std::string_view session_id)>;
 
-// Collects the base session's issues, then the compare session's, and compares them.
-// The first collection error is returned and no partial report is made.
+// Collects the base session's issues, then the compare session's, then the base
+// session's again, holding one list at a time; should another connection commit to the
+// file meanwhile, both sessions are collected once more and compared holding both. The
+// report is that of compute_issue_diff over the two lists. The first collection error is
+// returned and no partial report is made.
 DbResult<DiffReport> diff_sessions(const CrawlDatabase& db, std::string_view base_session,
                                    std::string_view compare_session, const SessionIssueCollector& collect);
 

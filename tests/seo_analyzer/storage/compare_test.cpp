@@ -149,5 +149,133 @@ TEST_F(DiffSessionsTest, FirstCollectionErrorIsReturned) {
   EXPECT_EQ(asked, (std::vector<std::string>{"base"}));  // the compare session is not read
 }
 
+// Everything of a report, each line in full.
+std::string report_text(const DiffReport& r) {
+  std::string out = r.base_session + " -> " + r.compare_session + ", persisting " + std::to_string(r.persisting);
+  for (const auto* lines : {&r.new_issues, &r.fixed_issues}) {
+    out += "\n--";
+    for (const auto& l : *lines) {
+      out += "\n" + std::string(severity_name(l.severity)) + " " + l.key + " " + l.category + " " + l.url + " " +
+             l.message + " " + l.fix_hint.value_or("-") + " " + l.docs_url.value_or("-");
+    }
+  }
+  return out;
+}
+
+// The stored sessions' comparison reads one session's lines at a time (the base session
+// twice); it must answer as the comparison of both lists held at once.
+TEST_F(DiffSessionsTest, ReadingOneSessionAtATimeAnswersAsBothListsAtOnce) {
+  const auto docs = [](IssueLine l, std::string link) {
+    l.docs_url = std::move(link);
+    return l;
+  };
+  using Lines = std::vector<IssueLine>;
+  const Lines some{line("https://a.test/", "meta.missing_title", Severity::high),
+                   line("https://a.test/b", "content.too_short", Severity::low),
+                   line("https://a.test/c", "link.broken_internal", Severity::critical, "to /x"),
+                   line("https://a.test/c", "link.broken_internal", Severity::critical, "to /y")};
+  struct Case {
+    const char* name;
+    Lines base, compare;
+  };
+  const Case cases[] = {
+      {"identical", some, some},
+      {"both_empty", {}, {}},
+      {"base_empty", {}, some},
+      {"compare_empty", some, {}},
+      {"disjoint",
+       {line("https://a.test/1", "k.one"), line("https://a.test/2", "k.two", Severity::critical)},
+       {line("https://b.test/1", "k.one"), line("https://a.test/2", "k.three", Severity::low)}},
+      {"overlapping",
+       {line("https://a.test/", "k.one"), line("https://a.test/x", "k.one"), line("https://a.test/x", "k.two")},
+       {line("https://a.test/x", "k.one", Severity::critical), line("https://a.test/y", "k.two"),
+        line("https://a.test/", "k.three")}},
+      {"duplicates_of_a_pair",
+       {line("https://a.test/d", "k.dup", Severity::low, "first"), line("https://a.test/d", "k.dup", Severity::high, "second"),
+        line("https://a.test/e", "k.dup", Severity::medium, "e1"), line("https://a.test/e", "k.dup", Severity::medium, "e2")},
+       {line("https://a.test/f", "k.dup", Severity::medium, "f1"), line("https://a.test/f", "k.dup", Severity::critical, "f2"),
+        line("https://a.test/d", "k.dup")}},
+      {"urls_that_normalise_together",
+       {line("https://A.test/p/", "k.one", Severity::medium, "upper"), line("https://a.test/p", "k.one", Severity::low, "lower"),
+        line("https://a.test:443/q", "k.two"), line("not a url/", "k.three")},
+       {line("https://a.test/p", "k.one"), line("https://a.TEST/q/", "k.two"), line("https://a.test/r/", "k.one"),
+        line("https://a.test/r", "k.one", Severity::high, "second"), line("not a url", "k.three")}},
+      {"keys_of_one_side_only",
+       {line("https://a.test/", "only.base"), line("https://a.test/", "shared.key")},
+       {line("https://a.test/", "only.compare"), line("https://a.test/", "shared.key"), line("https://a.test/", "uncategorized")}},
+      {"fix_hints_and_links",
+       {docs(line("https://a.test/", "meta.missing_title"), "https://docs.test/t"), line("https://a.test/", "content.missing_h1")},
+       {docs(line("https://a.test/n", "meta.missing_title"), "https://docs.test/n"), line("https://a.test/", "content.missing_h1")}},
+  };
+  // Many pages, many keys, and a key held by a few of them (bit rows and number lists).
+  Case large{"large", {}, {}};
+  for (int p = 0; p < 3000; ++p) {
+    const std::string url = "https://big.test/p/" + std::to_string(p) + (p % 7 == 0 ? "/" : "");
+    for (int k = 0; k < 6; ++k) {
+      if ((p + k) % 5 != 0) large.base.push_back(line(url, "k." + std::to_string(k)));
+      if ((p * 3 + k) % 4 != 0) large.compare.push_back(line(url, "k." + std::to_string(k), Severity::high));
+    }
+    if (p % 500 == 0) large.base.push_back(line(url, "rare.key"));
+    if (p % 700 == 0) large.compare.push_back(line(url, "rare.key"));
+  }
+  std::vector<const Case*> all;
+  for (const auto& c : cases) all.push_back(&c);
+  all.push_back(&large);
+  for (const Case* c : all) {
+    SCOPED_TRACE(c->name);
+    std::vector<std::string> asked;
+    auto collect = [&](const CrawlDatabase&, std::string_view session) -> DbResult<Lines> {
+      asked.emplace_back(session);
+      return session == "base" ? c->base : c->compare;
+    };
+    auto r = diff_sessions(db(), "base", "later", collect);
+    ASSERT_TRUE(r) << r.error().display();
+    DiffReport expected = compute_issue_diff(c->base, c->compare);
+    expected.base_session = "base";
+    expected.compare_session = "later";
+    EXPECT_EQ(report_text(*r), report_text(expected));
+    EXPECT_EQ(asked, (std::vector<std::string>{"base", "later", "base"}));
+  }
+}
+
+// A commit to the file while the sessions are read may make the base session's two reads
+// disagree: the comparison is then made again from both lists held at once.
+TEST_F(DiffSessionsTest, ACommitBetweenTheReadsMakesTheComparisonAgain) {
+  using Lines = std::vector<IssueLine>;
+  const Lines before{line("https://a.test/", "k.one"), line("https://a.test/", "k.two")};
+  const Lines after{line("https://a.test/", "k.three"), line("https://a.test/z", "k.two")};
+  const Lines compare{line("https://a.test/", "k.one"), line("https://a.test/", "k.three")};
+  struct Case {
+    const char* name;
+    std::size_t commit_at;  // the read before which another connection commits; 0: none
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"no_commit", 0, {"base", "later", "base"}},
+      {"before_the_compare_read", 2, {"base", "later", "base", "base", "later"}},
+      {"before_the_second_base_read", 3, {"base", "later", "base", "base", "later"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto collect = [&](const CrawlDatabase&, std::string_view session) -> DbResult<Lines> {
+      asked.emplace_back(session);
+      if (asked.size() == c.commit_at) {
+        exec(std::string("CREATE TABLE elsewhere_") + c.name + " (n INTEGER)");
+      }
+      if (session != "base") return compare;
+      // What a base session changed by that commit reads.
+      return c.commit_at != 0 && asked.size() >= c.commit_at ? after : before;
+    };
+    auto r = diff_sessions(db(), "base", "later", collect);
+    ASSERT_TRUE(r) << r.error().display();
+    DiffReport expected = compute_issue_diff(c.commit_at == 0 ? before : after, compare);
+    expected.base_session = "base";
+    expected.compare_session = "later";
+    EXPECT_EQ(report_text(*r), report_text(expected));
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::seo_analyzer::storage::testing
