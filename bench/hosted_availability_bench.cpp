@@ -365,26 +365,11 @@ void BM_HostedAvailability(benchmark::State& state) {
            },
        .settings = {// Idle connections stay for the whole step.
                     {"PELTO_HOSTED_KEEP_ALIVE_MS", "600000"},
-                    {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64"}},
-       // serp_preview's own fetches resolve site.test through the same table (127.0.0.1
-       // and nothing else), never through the system resolver.
-       .tools =
-           [](hosted::HostedToolState& tools) {
-             tools.serp_body = [resolver = tools.resolver](const cli::mcp::LocalMcpServer& local,
-                                                            const cli::mcp::SerpPreviewParams& params) {
-               seo_analyzer::CrawlConfig settings = cli::mcp::tool_crawl_config(local, params.urls.front());
-               settings.serp_mode = true;
-               auto client_config = seo_analyzer::apply_guarded_resolver(
-                   seo_analyzer::crawler::preview_client_config(settings), settings.network_guard, resolver);
-               auto client = platform::HttpClient::build(std::move(client_config));
-               auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
-                   std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)),
-                   client ? std::optional<platform::HttpClient>(std::move(*client)) : std::nullopt});
-               const auto previews = seo_analyzer::analyze_serp_urls(context, params.urls);
-               return cli::mcp::tool_json_result(
-                   json{{"count", previews.size()}, {"previews", cli::mcp::serp_preview_to_json(previews)}});
-             };
-           }});
+                    {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "64"}}
+       // serp_preview's own fetches (on the connector's shared asynchronous client) resolve
+       // site.test through the state's table like the target checks: 127.0.0.1 and nothing
+       // else, never the system resolver.
+      });
   if (!up) return state.SkipWithError(up.error().c_str());
   peers.accounts().answer("/events", {200, R"({"accepted":0,"skipped":0,"last_id":0})", {}});
   // The bench's own threads (site, key set, account service, PostgreSQL client, runtime)

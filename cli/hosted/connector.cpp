@@ -22,6 +22,7 @@
 #include "cli/mcp/params.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/mcp/streamable_http.hpp"
+#include "platform/runtime/job_threads.hpp"
 #include "platform/runtime/work_pool.hpp"
 #include "platform/runtime/signals.hpp"
 #include "seo_analyzer/log.hpp"
@@ -144,6 +145,28 @@ std::optional<pm::ToolOutcome> HostedToolServer::call_tool(const pm::ToolCall& c
   return mcp::in_runtime(runtime_, [&] { return call_hosted_tool(context, call); });
 }
 
+void HostedToolServer::call_tool_async(const pm::ToolCall& call, const pm::RequestContext& context,
+                                       pm::ToolCallDone done) const {
+  const HttpRequestParts* parts = ScopedHttpRequest::current();
+  if (call.name != "serp_preview" || parts == nullptr || !parts->resume || parts->calls_refused_at) {
+    return done(call_tool(call, context));
+  }
+  auto params = mcp::parse_tool_params<mcp::SerpPreviewParams>(call.arguments);
+  if (!params) return done(pm::ToolOutcome(tl::make_unexpected(std::move(params.error()))));
+  ToolRequestContext request;
+  request.http = *parts;
+  // The later steps run on pool threads without the runtime entered: each enters it, as
+  // the events they record need it.
+  platform::Runtime* runtime = runtime_;
+  request.http->resume = [runtime, resume = parts->resume](std::function<void()> job) {
+    resume([runtime, job = std::move(job)] { mcp::in_runtime(runtime, [&] { job(); }); });
+  };
+  mcp::in_runtime(runtime_, [&] {
+    hosted_serp_preview_async(server_, request, *params,
+                              [done = std::move(done)](std::string reply) { done(pm::text_result(std::move(reply))); });
+  });
+}
+
 void HostedToolServer::on_notification(std::string_view method, const nlohmann::json&) const {
   mcp::note_client_notification(method);
 }
@@ -202,6 +225,13 @@ struct HostedRouter::State {
     std::lock_guard lock(pools_mutex);
     platform::FairWorkPool* pool = requests.get();
     return pool != nullptr && pool->try_submit(key, std::move(job));
+  }
+  // A later step of a running call, queued under its account on its lane's pool: false
+  // when the pool is gone or refuses it.
+  bool resume(Lane lane, const std::string& key, std::function<void()>& job) {
+    std::lock_guard lock(pools_mutex);
+    platform::FairWorkPool* pool = pool_locked(lane);
+    return pool != nullptr && pool->submit(key, job).has_value();
   }
   void withdraw(Lane lane, std::uint64_t ticket, const std::function<void()>& if_dropped) {
     bool dropped = false;
@@ -292,6 +322,13 @@ bool may_fetch_outside(const std::string& body) {
   return body.find('\\') != std::string::npos;
 }
 
+// The later steps of calls that their pool refused (it is ending, or the account holds
+// its whole share): quick work, on a few threads of their own.
+platform::JobThreads& overflow_threads() {
+  static auto* threads = new platform::JobThreads(4, 0);
+  return *threads;
+}
+
 platform::ServerResponse given_up_response() {
   return platform::ServerResponse{503,
                                   {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}},
@@ -345,14 +382,23 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
   auto slot = take_call(self, key);
   if (!slot) return false;
   slot->lane = may_fetch_outside(exchange.body) ? Lane::tools : Lane::reads;
-  auto job = [self, responder, slot, p = parts, e = std::move(exchange)] {
+  auto job = [self, responder, slot, key, p = parts, e = std::move(exchange)]() mutable {
+    // A tool that waits on outside sites without this thread (serp_preview's fetches) goes
+    // on in jobs of the same account on the same pool.
+    p.resume = [weak = std::weak_ptr<State>(self), key, lane = slot->lane](std::function<void()> next) {
+      if (auto st = weak.lock()) {
+        if (st->resume(lane, key, next)) return;
+      }
+      overflow_threads().post(std::move(next));
+    };
     const ScopedHttpRequest scoped(p);
-    pm::HttpReply reply = self->service->handle(e);
-    // Free for the account's next call before the answer goes out: the client may send
-    // it the moment it reads this one.
-    slot->release();
-    if (const auto ticket = slot->ticket.load()) self->withdraw(slot->lane, ticket, [] {});
-    responder.respond(mcp_response(std::move(reply)));
+    self->service->handle_async(e, [self, responder, slot](pm::HttpReply reply) {
+      // Free for the account's next call before the answer goes out: the client may send
+      // it the moment it reads this one.
+      slot->release();
+      if (const auto ticket = slot->ticket.load()) self->withdraw(slot->lane, ticket, [] {});
+      responder.respond(mcp_response(std::move(reply)));
+    });
   };
   std::optional<std::uint64_t> ticket;
   {
@@ -415,7 +461,7 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
   if (request.method != "POST" || !account) return false;
   const bool tool = may_call_tools(request.body);
   if (!tool && (request.body.size() > kAtOnceBodyLimit || !single_message(request.body))) return false;
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}};
   if (tool) {
     const std::string key = std::to_string(parts.account->account_id);
     if (submit_tool(self, key, parts, exchange_of(request, request.body), responder)) return true;
@@ -441,7 +487,7 @@ void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::Serv
     AuthDecision decision = discovery_body_decision(*auth, request.body);
     if (decision.reply) return responder.respond(auth_response(std::move(*decision.reply)));
   }
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}};
   const bool tool = parts.account && may_call_tools(request.body);
   pm::HttpExchange exchange = exchange_of(request, std::move(request.body));
   if (tool) {

@@ -51,6 +51,7 @@ HostedToolState build_hosted_state(SharedHostedContext context) {
   state.rate_limiter = RateLimiter(kRateLimitCalls, kRateLimitWindow);
   state.docs = docs::new_live_docs_source();
   state.resolver = seo_analyzer::new_guarded_resolver();
+  state.serp_fetches = std::make_shared<HostedToolState::SerpFetches>();
   return state;
 }
 

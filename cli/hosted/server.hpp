@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "cli/mcp/jobs.hpp"
 #include "cli/mcp/params.hpp"
 #include "cli/mcp/server.hpp"
+#include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/postgres.hpp"
 #include "platform/url.hpp"
@@ -56,6 +58,8 @@ using SharedHostedContext = std::shared_ptr<const HostedContext>;
 
 // The parts of the HTTP request a tool call came in, as the transport hands them on;
 // `account` is what the authentication layer attached.
+// Runs a tool call's next step as a job of the call's account on the connector's pool.
+using ToolResume = std::function<void(std::function<void()>)>;
 struct HttpRequestParts {
   std::string method;
   std::string uri;
@@ -64,6 +68,9 @@ struct HttpRequestParts {
   // Set by the connector when the account already had this many tool calls in flight:
   // the tool calls of this request are refused with the too_many_calls reply.
   std::optional<std::size_t> calls_refused_at;
+  // Set by the connector for a call on its tool pool: a tool that waits on outside
+  // sites without a thread goes on through this once they answered.
+  ToolResume resume;
 };
 struct ToolRequestContext {
   std::optional<HttpRequestParts> http;  // none: the call did not come over HTTP
@@ -85,8 +92,16 @@ struct HostedToolState {
   std::function<void(std::string_view line)> observe;
   // The crawl of check_page on the account's tool server; empty: the local default.
   mcp::CrawlRunner run_crawl;
-  // The local serp_preview body; empty: mcp::serp_preview_tool.
+  // The local serp_preview body; empty: mcp::serp_preview_tool (or, for a call made
+  // through the connector's pools, the fetches on `serp_fetches`).
   std::function<std::string(const mcp::LocalMcpServer&, const mcp::SerpPreviewParams&)> serp_body;
+  // The guarded asynchronous client of serp_preview's page fetches, shared by every call
+  // and made on first use with `resolver`; none: the blocking body.
+  struct SerpFetches {
+    std::mutex mutex;
+    std::optional<platform::AsyncHttpClient> client;
+  };
+  std::shared_ptr<SerpFetches> serp_fetches;
 
   std::chrono::steady_clock::time_point now() const;
   const platform::PgPool& pool() const { return context->pool; }

@@ -18,13 +18,18 @@
 #include "cli/mcp/jobs.hpp"
 #include "cli/mcp/serp.hpp"
 #include "cli/mcp/tools.hpp"
+#include "platform/async_http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime/work_pool.hpp"
+#include "seo_analyzer/crawler/factory.hpp"
+#include "seo_analyzer/net_guard.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 #include "platform/time.hpp"
 #include "seo_analyzer/log.hpp"
 
 namespace corvane::cli::hosted {
 
+namespace sa = corvane::seo_analyzer;
 using nlohmann::json;
 using platform::PgParam;
 using SteadyInstant = std::chrono::steady_clock::time_point;
@@ -32,6 +37,8 @@ using SteadyInstant = std::chrono::steady_clock::time_point;
 namespace {
 
 constexpr std::string_view kActiveJobIndex = "jobs_one_active_per_account";
+// Idle connections the shared snippet client keeps for reuse.
+constexpr std::uint64_t kSerpClientIdleConnections = 64;
 
 std::string not_available_hosted(std::string_view instead) {
   return mcp::tool_error_result(
@@ -277,27 +284,97 @@ std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestC
   return finish_tool_call(state, *account, "search_docs", started, docs::search_docs_tool(params, state.docs));
 }
 
+namespace {
+
+// The checks of serp_preview before any page is fetched: the account's tool server, or
+// the finished refusal (no_account unfinished).
+tl::expected<mcp::LocalMcpServer, std::string> prepare_serp_preview(const HostedToolState& state,
+                                                                    const AccountContext& account,
+                                                                    SteadyInstant started,
+                                                                    const mcp::SerpPreviewParams& params) {
+  const auto refuse = [&](std::string_view reply) {
+    return tl::make_unexpected(finish_tool_call(state, account, "serp_preview", started, reply));
+  };
+  if (auto refusal = check_tool_scope("serp_preview", false, account)) return refuse(*refusal);
+  if (auto limited = rate_limit_gate(state, account, "serp_preview")) return refuse(*limited);
+  if (params.urls.empty()) return refuse(mcp::tool_error_result("invalid_argument", "Provide at least one URL."));
+  if (params.urls.size() > mcp::kSerpPreviewMaxUrls) {
+    return refuse(mcp::tool_error_result(
+        "invalid_argument", fmt::format("{} URLs requested; at most {} may be previewed per call. Split the list.",
+                                        params.urls.size(), mcp::kSerpPreviewMaxUrls)));
+  }
+  if (auto refusal = check_preview_targets(state, account, params.urls)) return refuse(*refusal);
+  auto tools = open_account_tools(state, account);
+  if (!tools) return refuse(tools.error());
+  return std::move(*tools);
+}
+
+}  // namespace
+
 std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequestContext& request,
                                 const mcp::SerpPreviewParams& params) {
   const HostedToolState& state = server.state;
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return no_account_reply();
-  const auto finish = [&](std::string_view reply) {
-    return finish_tool_call(state, *account, "serp_preview", started, reply);
-  };
-  if (auto refusal = check_tool_scope("serp_preview", false, *account)) return finish(*refusal);
-  if (auto limited = rate_limit_gate(state, *account, "serp_preview")) return finish(*limited);
-  if (params.urls.empty()) return finish(mcp::tool_error_result("invalid_argument", "Provide at least one URL."));
-  if (params.urls.size() > mcp::kSerpPreviewMaxUrls) {
-    return finish(mcp::tool_error_result(
-        "invalid_argument", fmt::format("{} URLs requested; at most {} may be previewed per call. Split the list.",
-                                        params.urls.size(), mcp::kSerpPreviewMaxUrls)));
+  auto tools = prepare_serp_preview(state, *account, started, params);
+  if (!tools) return std::move(tools.error());
+  const std::string reply = state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params);
+  return finish_tool_call(state, *account, "serp_preview", started, reply);
+}
+
+namespace {
+
+// The shared client of the guarded snippet fetches, made with the state's resolver on
+// first use. Its settings are those of every snippet client but the user agent, which
+// each request sends as a header of its own.
+std::optional<platform::AsyncHttpClient> serp_client(const HostedToolState& state) {
+  if (!state.serp_fetches) return std::nullopt;
+  std::lock_guard lock(state.serp_fetches->mutex);
+  if (!state.serp_fetches->client) {
+    sa::CrawlConfig settings;
+    settings.network_guard = true;
+    settings.concurrent_requests = kSerpClientIdleConnections / 2;
+    platform::HttpClientConfig config = sa::apply_guarded_resolver(sa::crawler::preview_client_config(settings), true,
+                                                                   state.resolver);
+    config.user_agent.reset();
+    auto built = platform::AsyncHttpClient::build(std::move(config));
+    if (!built) return std::nullopt;
+    state.serp_fetches->client = std::move(*built);
   }
-  if (auto refusal = check_preview_targets(state, *account, params.urls)) return finish(*refusal);
-  auto tools = open_account_tools(state, *account);
-  if (!tools) return finish(tools.error());
-  return finish(state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params));
+  return state.serp_fetches->client;
+}
+
+}  // namespace
+
+void hosted_serp_preview_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                               const mcp::SerpPreviewParams& params, std::function<void(std::string)> done) {
+  const HostedToolState& state = server->state;
+  std::optional<platform::AsyncHttpClient> client = serp_client(state);
+  if (!request.http || !request.http->resume || !client || state.serp_body) {
+    return done(hosted_serp_preview(*server, request, params));
+  }
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return done(no_account_reply());
+  auto tools = prepare_serp_preview(state, *account, started, params);
+  if (!tools) return done(std::move(tools.error()));
+  // What mcp::serp_preview_tool sets up, with the fetches on the shared client.
+  const std::string engine = params.engine.value_or("google");
+  sa::CrawlConfig settings = mcp::tool_crawl_config(*tools, params.urls.front());
+  sa::set_serp_engine(settings, engine);
+  settings.serp_mode = true;
+  if (!settings.network_guard || settings.credentials) return done(hosted_serp_preview(*server, request, params));
+  platform::HttpHeaders headers;
+  if (!settings.user_agent.empty()) headers.push_back({"User-Agent", settings.user_agent});
+  sa::analyze_serp_urls_async(
+      std::make_shared<const sa::CrawlConfig>(std::move(settings)), std::move(*client), std::move(headers), params.urls,
+      request.http->resume,
+      [server, account = *account, started, engine, done = std::move(done)](std::vector<sa::SerpAnalysisResult> previews) {
+        const std::string reply = mcp::tool_json_result(
+            json{{"count", previews.size()}, {"engine", engine}, {"previews", mcp::serp_preview_to_json(previews)}});
+        done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+      });
 }
 
 // ---- reading tools -------------------------------------------------------------------

@@ -4,8 +4,11 @@
 // on the account's own tool server, or a hosted refusal. Every reply but no_account passes
 // through finish_tool_call. start_crawl only queues a row in PostgreSQL (one active job per
 // account, enforced by the jobs table's unique partial index) and crawl_status reads it
-// back; workers run the crawls. Blocking; run on the caller's thread.
+// back; workers run the crawls. Blocking, run on the caller's thread, except
+// hosted_serp_preview_async.
 // Tested in tests/cli/hosted/tools_test.cpp.
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/hosted/server.hpp"
@@ -40,5 +43,12 @@ std::string hosted_compare_crawls(const HostedMcpServer& server, const ToolReque
                                   const mcp::CompareCrawlsParams& params);
 std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequestContext& request,
                                 const mcp::SerpPreviewParams& params);
+// serp_preview for a call on the connector's pool (request.http->resume set): the same
+// checks and reply, but the page fetches wait on the shared asynchronous client instead
+// of this thread, and the previews and the reply are made in jobs given to the resume
+// function. `done` gets the reply exactly once, possibly before this returns. Without a
+// resume function or the shared client, the blocking body, here.
+void hosted_serp_preview_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                               const mcp::SerpPreviewParams& params, std::function<void(std::string)> done);
 
 }  // namespace corvane::cli::hosted

@@ -1,11 +1,13 @@
 #include "platform/async_http_client.hpp"
 
-#include "platform/curl_error_kind.hpp"
+#include "platform/http_hop.hpp"
+#include "platform/runtime/job_threads.hpp"
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -35,7 +37,9 @@ bool header_value_ok(std::string_view v) {
   return true;
 }
 
-// One transfer: the easy handle and what it fills.
+// One transfer: the easy handle and what it fills. With a resolver hook or an address
+// test the request runs as a hop chain instead (the blocking client's hops, redirects
+// judged by the policy one by one), and the chain owns the options and callbacks.
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -44,6 +48,7 @@ struct Transfer {
   HttpResponse response;
   std::size_t cap = kDefaultMaxBodyBytes;
   char error[CURL_ERROR_SIZE] = {};
+  std::optional<http_detail::HopChain> hops;
 
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -62,6 +67,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// The resolver hooks of every hop chain of the process: a hook blocks, so it waits on one
+// of a bounded set of threads instead of the driver's.
+JobThreads& lookup_threads() {
+  static auto* threads = new JobThreads(16, 4096);
+  return *threads;
 }
 
 }  // namespace
@@ -90,7 +102,65 @@ struct AsyncHttpClient::Impl {
     }
   }
 
-  void run() {
+  void refuse(std::unique_ptr<Transfer> t, HttpError e) { finish(std::move(t), tl::make_unexpected(std::move(e))); }
+
+  // Queues a set-up transfer for the driver; after the driver's end it fails at once.
+  void enqueue(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping) {
+        incoming.push_back(std::move(t));
+        t = nullptr;
+      }
+    }
+    if (t) {
+      std::string url = t->request.url;
+      return refuse(std::move(t), HttpError{HttpErrorKind::other, std::move(url), "the client was shut down"});
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // The next hop of a chain: its lookup on a lookup thread when the hook wants one, then
+  // the transfer.
+  void next_hop(const std::shared_ptr<Impl>& self, std::unique_ptr<Transfer> t) {
+    auto target = t->hops->next_target();
+    if (!target) return refuse(std::move(t), std::move(target.error()));
+    if (!target->needs_lookup) return launch_hop(std::move(t), nullptr);
+    auto held = std::make_shared<std::unique_ptr<Transfer>>(std::move(t));
+    const bool posted = lookup_threads().post([self, held, host = target->host, port = target->port] {
+      std::unique_ptr<Transfer> t = std::move(*held);
+      auto answer = self->config.resolver(host, port);
+      if (!answer) {
+        HttpError e = t->hops->lookup_error(std::move(answer.error()));
+        return self->refuse(std::move(t), std::move(e));
+      }
+      self->launch_hop(std::move(t), &*answer);
+    });
+    if (!posted) {
+      std::unique_ptr<Transfer> back = std::move(*held);
+      if (back) {
+        HttpError e = back->hops->lookup_error("too many name lookups are waiting");
+        refuse(std::move(back), std::move(e));
+      }
+    }
+  }
+
+  void launch_hop(std::unique_ptr<Transfer> t, const std::vector<IpAddress>* pinned) {
+    if (t->easy == nullptr) {
+      t->easy = curl_easy_init();
+    } else {
+      curl_easy_reset(t->easy);
+    }
+    if (t->easy == nullptr) {
+      HttpError e{HttpErrorKind::build, t->hops->url(), "libcurl could not be set up"};
+      return refuse(std::move(t), std::move(e));
+    }
+    if (auto ready = t->hops->prepare(t->easy, pinned, nullptr); !ready) return refuse(std::move(t), std::move(ready.error()));
+    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+    enqueue(std::move(t));
+  }
+
+  void run(const std::shared_ptr<Impl>& self) {
     std::map<CURL*, std::unique_ptr<Transfer>> running;
     while (!stopping) {
       {
@@ -120,6 +190,15 @@ struct AsyncHttpClient::Impl {
         if (it == running.end()) continue;
         std::unique_ptr<Transfer> t = std::move(it->second);
         running.erase(it);
+        if (t->hops) {
+          auto step = t->hops->conclude(easy, static_cast<int>(rc));
+          if (auto* end = std::get_if<http_detail::HopChain::End>(&step)) {
+            finish(std::move(t), std::move(*end));
+          } else {
+            next_hop(self, std::move(t));
+          }
+          continue;
+        }
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->response.body_truncated)) {
@@ -180,7 +259,7 @@ tl::expected<AsyncHttpClient, HttpError> AsyncHttpClient::build(HttpClientConfig
     return tl::make_unexpected(HttpError{HttpErrorKind::build, {}, "libcurl multi handle could not be created"});
   if (impl->config.max_idle_connections)
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(*impl->config.max_idle_connections));
-  std::thread([impl] { impl->run(); }).detach();
+  std::thread([impl] { impl->run(impl); }).detach();
   auto handle = std::make_shared<Handle>();
   handle->impl = std::move(impl);
   return AsyncHttpClient(std::move(handle));
@@ -196,6 +275,16 @@ void AsyncHttpClient::send(HttpRequest request, HttpCallback done) const {
   t->done = std::move(done);
   t->cap = t->request.max_body_bytes;
   impl->count.fetch_add(1);
+  if (c.resolver || c.address_allowed) {
+    for (const auto& h : t->request.headers) {
+      if (h.name.empty() || !header_value_ok(h.value)) {
+        std::string url = t->request.url;
+        return impl->refuse(std::move(t), HttpError{HttpErrorKind::build, std::move(url), fmt::format("invalid header '{}'", h.name)});
+      }
+    }
+    t->hops.emplace(c, t->request);
+    return impl->next_hop(handle_->impl, std::move(t));
+  }
   const auto refuse = [&](HttpErrorKind kind, std::string cause) {
     std::string url = t->request.url;
     impl->finish(std::move(t), tl::make_unexpected(HttpError{kind, std::move(url), std::move(cause)}));

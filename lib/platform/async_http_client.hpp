@@ -1,11 +1,14 @@
 #pragma once
 // An HTTP client that waits on no caller's thread: requests go to one driver thread that
 // runs every transfer in flight at once (libcurl's multi interface) and calls each
-// request's callback when it ends. For calls to a few known services (an account
-// service, a key set): no resolver hook or address test (URLs name their hosts as
-// configured), redirects followed by libcurl within the client's limit and to http or
-// https only, one connection cache for all requests. Every request has its total and
-// connect time-out and its body cap, as HttpClient's have.
+// request's callback when it ends; one connection cache for all requests. Every request
+// has its total and connect time-out and its body cap, as HttpClient's have.
+// - Without a resolver hook or address test (calls to a few known services: an account
+//   service, a key set), libcurl follows redirects within 10 hops, to http and https only.
+// - With either (guarded fetches of outside sites), each request runs hop by hop as
+//   HttpClient's do: the hook's answer pinned, every address tested before connecting,
+//   each redirect judged by the client's policy, headers and redirect bodies read the
+//   same way. The hook itself blocks, so it runs on one of a few shared lookup threads.
 // Tested in tests/platform/async_http_client_test.cpp.
 #include <cstddef>
 #include <functional>
@@ -21,7 +24,8 @@ using HttpCallback = std::function<void(tl::expected<HttpResponse, HttpError>)>;
 
 class AsyncHttpClient {
  public:
-  // The same checks as HttpClient::build; a custom redirect policy counts as none.
+  // The same checks as HttpClient::build. Without a hook or test, a custom redirect policy
+  // counts as none.
   static tl::expected<AsyncHttpClient, HttpError> build(HttpClientConfig config);
   // Starts `request` and returns at once. `done` runs exactly once, on the driver thread
   // (keep it quick), also when the request cannot be started. HttpRequest::body_sink and

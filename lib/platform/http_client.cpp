@@ -19,7 +19,7 @@
 //   recognises as its own stop and not as a failure.
 #include "platform/http_client.hpp"
 
-#include "platform/curl_error_kind.hpp"
+#include "platform/http_hop.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -641,159 +641,224 @@ tl::expected<HttpResponse, HttpError> HttpClient::post(std::string url, std::str
   return send(r);
 }
 
+namespace http_detail {
+
+struct HopChain::State {
+  const HttpClientConfig* config = nullptr;
+  const HttpRequest* request = nullptr;
+  Clock::time_point start;
+  bool no_total = false;
+  Clock::time_point deadline;
+  std::vector<std::string> chain;
+  std::string url;
+  // After a 301, 302 or 303 answer to a POST the chain goes on as a GET without body.
+  HttpMethod method = HttpMethod::get;
+  UrlParts parts;
+  // The hop being run: what its callbacks fill and what its options point at.
+  Transfer t;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Slist headers;
+  Slist resolve_list;
+};
+
+HopChain::HopChain(const HttpClientConfig& config, const HttpRequest& request) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.config = &config;
+  s.request = &request;
+  s.start = Clock::now();
+  const auto timeout = request.timeout.value_or(config.timeout);
+  // A time-out of zero means none: only the connect and read time-outs apply.
+  s.no_total = timeout == std::chrono::milliseconds::zero();
+  s.deadline = s.no_total ? Clock::time_point::max() : s.start + timeout;
+  s.url = request.url;
+  s.method = request.method;
+}
+HopChain::~HopChain() = default;
+HopChain::HopChain(HopChain&&) noexcept = default;
+HopChain& HopChain::operator=(HopChain&&) noexcept = default;
+
+const std::string& HopChain::url() const { return state_->url; }
+
+tl::expected<HopChain::Target, HttpError> HopChain::next_target() {
+  State& s = *state_;
+  auto parts = split_url(s.url);
+  if (!parts) return tl::unexpected(parts.error());
+  s.parts = std::move(*parts);
+  s.chain.push_back(s.url);
+  return Target{s.parts.host, s.parts.port, s.config->resolver && !IpAddress::parse(s.parts.host)};
+}
+
+HttpError HopChain::lookup_error(std::string cause) const {
+  return make_error(HttpErrorKind::resolve, state_->url, std::move(cause));
+}
+
+tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<IpAddress>* pinned, void* share) {
+  State& s = *state_;
+  const HttpClientConfig& config = *s.config;
+  const HttpRequest& request = *s.request;
+  const std::string& url = s.url;
+  s.resolve_list.reset();
+  if (pinned != nullptr) {
+    if (pinned->empty()) return tl::unexpected(lookup_error("no address"));
+    std::string line = fmt::format("{}:{}:", s.parts.host, s.parts.port);
+    for (std::size_t i = 0; i < pinned->size(); ++i) {
+      const auto& ip = (*pinned)[i];
+      if (i > 0) line += ',';
+      line += ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    }
+    slist_append(s.resolve_list, line);
+  }
+
+  const auto remaining = s.no_total ? config.connect_timeout
+                                    : std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - Clock::now());
+  if (remaining <= std::chrono::milliseconds::zero()) return tl::unexpected(make_error(HttpErrorKind::timeout, url, "time-out"));
+
+  auto* h = static_cast<CURL*>(easy);
+  s.t = Transfer{};
+  Transfer& t = s.t;
+  t.request = &request;
+  t.config = &config;
+  t.start = s.start;
+  t.head.url = url;
+  s.errbuf.fill('\0');
+
+  s.headers.reset();
+  for (const auto& hd : config.default_headers) slist_append(s.headers, hd.name + ": " + hd.value);
+  for (const auto& hd : request.headers) {
+    if (s.method != HttpMethod::post && request.method == HttpMethod::post && iequals(hd.name, "content-type"))
+      continue;
+    slist_append(s.headers, hd.name + ": " + hd.value);
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf.data());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.no_total ? 0L : static_cast<long>(remaining.count()));
+  if (request.read_timeout) {
+    // Fewer than 1 byte per second for the whole period counts as a stalled transfer.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.read_timeout->count(), 1)));
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, config.connect_timeout).count()));
+  if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+  if (config.max_idle_connections) {
+    if (*config.max_idle_connections == 0)
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    else
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config.max_idle_connections));
+  }
+  if (config.idle_timeout) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(config.idle_timeout->count()));
+  if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
+  if (s.method == HttpMethod::post) slist_append(s.headers, "Expect:");  // no 100-continue round trip
+  if (s.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers.get());
+  if (config.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (s.resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, s.resolve_list.get());
+  if (s.method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (s.method == HttpMethod::post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (config.credentials && same_origin(s.parts, *config.credentials)) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  return {};
+}
+
+std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int code) {
+  State& s = *state_;
+  const HttpClientConfig& config = *s.config;
+  auto* h = static_cast<CURL*>(easy);
+  const auto rc = static_cast<CURLcode>(code);
+  Transfer& t = s.t;
+  const std::string& url = s.url;
+  const bool ours = rc == CURLE_WRITE_ERROR && t.stopped_by_us;
+  std::string cause = s.errbuf[0] != '\0' ? std::string(s.errbuf.data()) : std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !ours && !t.head_complete) {
+    if (!t.refused_address.empty())
+      return End(tl::unexpected(make_error(HttpErrorKind::connect, url,
+                                           fmt::format("{}{} is not allowed", kRefusedAddressCause, t.refused_address))));
+    return End(tl::unexpected(make_error(kind_of(rc), url, std::move(cause))));
+  }
+
+  if (!t.head_complete) t.head_at = Clock::now();  // a head without its blank line
+  HttpResponse response;
+  response.head = std::move(t.head);
+  response.ttfb = t.head_at - s.start;
+
+  if (is_redirect_status(response.head.status) && response.header("location") && !config.redirect.follows_none()) {
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr)
+      return End(tl::unexpected(make_error(HttpErrorKind::redirect, url, "the redirect target is not a valid URL")));
+    std::string next_url(next);
+    const auto d = config.redirect.decide(response.head.status, next_url, s.chain);
+    if (d.action == RedirectDecision::Action::follow) {
+      s.url = std::move(next_url);
+      const int st = response.head.status;
+      if (s.method == HttpMethod::post && (st == 301 || st == 302 || st == 303)) s.method = HttpMethod::get;
+      return Follow{};
+    }
+    if (d.action == RedirectDecision::Action::fail) {
+      const auto kind = d.error == "too many redirects" ? HttpErrorKind::too_many_redirects : HttpErrorKind::redirect;
+      return End(tl::unexpected(make_error(kind, url, d.error)));
+    }
+  }
+
+  response.url_chain = std::move(s.chain);
+  if (rc != CURLE_OK && !ours) {
+    response.body_error = make_error(kind_of(rc) == HttpErrorKind::timeout ? HttpErrorKind::timeout : HttpErrorKind::body,
+                                     response.head.url, std::move(cause));
+    t.body.clear();
+  } else {
+    response.body_read = s.method != HttpMethod::head && t.body_mode == Transfer::Body::read;
+    response.body_truncated = t.truncated;
+    response.body = std::move(t.body);
+  }
+  response.total = Clock::now() - s.start;
+  return End(std::move(response));
+}
+
+}  // namespace http_detail
+
 tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& request) const {
   global_init();
   for (const auto& h : request.headers)
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
       return tl::unexpected(make_error(HttpErrorKind::build, request.url, fmt::format("invalid header '{}'", h.name)));
 
-  const auto start = Clock::now();
-  const auto timeout = request.timeout.value_or(config.timeout);
-  // A time-out of zero means none: only the connect and read time-outs apply.
-  const bool no_total = timeout == std::chrono::milliseconds::zero();
-  const auto deadline = no_total ? Clock::time_point::max() : start + timeout;
-  std::vector<std::string> chain;
-  std::string url = request.url;
-  // After a 301, 302 or 303 answer to a POST the chain goes on as a GET without body.
-  HttpMethod method = request.method;
-
+  http_detail::HopChain chain(config, request);
   for (;;) {
-    auto parts = split_url(url);
-    if (!parts) return tl::unexpected(parts.error());
-    chain.push_back(url);
-
-    Slist resolve_list;
-    if (config.resolver && !IpAddress::parse(parts->host)) {
-      auto answer = config.resolver(parts->host, parts->port);
-      if (!answer) return tl::unexpected(make_error(HttpErrorKind::resolve, url, answer.error()));
-      if (answer->empty()) return tl::unexpected(make_error(HttpErrorKind::resolve, url, "no address"));
-      std::string line = fmt::format("{}:{}:", parts->host, parts->port);
-      for (std::size_t i = 0; i < answer->size(); ++i) {
-        const auto& ip = (*answer)[i];
-        if (i > 0) line += ',';
-        line += ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-      }
-      slist_append(resolve_list, line);
+    auto target = chain.next_target();
+    if (!target) return tl::unexpected(target.error());
+    std::optional<std::vector<IpAddress>> pinned;
+    if (target->needs_lookup) {
+      auto answer = config.resolver(target->host, target->port);
+      if (!answer) return tl::unexpected(chain.lookup_error(answer.error()));
+      pinned = std::move(*answer);
     }
-
-    const auto remaining = no_total ? config.connect_timeout
-                                    : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining <= std::chrono::milliseconds::zero()) return tl::unexpected(make_error(HttpErrorKind::timeout, url, "time-out"));
-
     const auto give_back = [this](CURL* handle) { this->give_back(handle); };
     std::unique_ptr<CURL, decltype(give_back)> easy(take_handle(), give_back);
-    if (!easy) return tl::unexpected(make_error(HttpErrorKind::build, url, "libcurl handle could not be created"));
-    CURL* h = easy.get();
-    Transfer t;
-    t.request = &request;
-    t.config = &config;
-    t.start = start;
-    t.head.url = url;
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
-
-    Slist headers;
-    for (const auto& hd : config.default_headers) slist_append(headers, hd.name + ": " + hd.value);
-    for (const auto& hd : request.headers) {
-      if (method != HttpMethod::post && request.method == HttpMethod::post && iequals(hd.name, "content-type"))
-        continue;
-      slist_append(headers, hd.name + ": " + hd.value);
-    }
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, no_total ? 0L : static_cast<long>(remaining.count()));
-    if (request.read_timeout) {
-      // Fewer than 1 byte per second for the whole period counts as a stalled transfer.
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.read_timeout->count(), 1)));
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(remaining, config.connect_timeout).count()));
-    if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
-    if (config.max_idle_connections) {
-      if (*config.max_idle_connections == 0)
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-      else
-        curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config.max_idle_connections));
-    }
-    if (config.idle_timeout) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(config.idle_timeout->count()));
-    if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (config.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-    if (method == HttpMethod::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    if (method == HttpMethod::post) {
-      // No "Expect: 100-continue" round trip before larger bodies.
-      slist_append(headers, "Expect:");
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (config.credentials && same_origin(*parts, *config.credentials)) {
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-
-    const CURLcode rc = curl_easy_perform(h);
-    const bool ours = rc == CURLE_WRITE_ERROR && t.stopped_by_us;
-    std::string cause = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
-    if (rc != CURLE_OK && !ours && !t.head_complete) {
-      if (!t.refused_address.empty())
-        return tl::unexpected(make_error(HttpErrorKind::connect, url,
-                                         fmt::format("{}{} is not allowed", kRefusedAddressCause, t.refused_address)));
-      return tl::unexpected(make_error(kind_of(rc), url, std::move(cause)));
-    }
-
-    if (!t.head_complete) t.head_at = Clock::now();  // a head without its blank line
-    HttpResponse response;
-    response.head = std::move(t.head);
-    response.ttfb = t.head_at - start;
-
-    if (is_redirect_status(response.head.status) && response.header("location") && !config.redirect.follows_none()) {
-      char* next = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr)
-        return tl::unexpected(make_error(HttpErrorKind::redirect, url, "the redirect target is not a valid URL"));
-      std::string next_url(next);
-      const auto d = config.redirect.decide(response.head.status, next_url, chain);
-      if (d.action == RedirectDecision::Action::follow) {
-        url = std::move(next_url);
-        const int st = response.head.status;
-        if (method == HttpMethod::post && (st == 301 || st == 302 || st == 303)) method = HttpMethod::get;
-        continue;
-      }
-      if (d.action == RedirectDecision::Action::fail) {
-        const auto kind = d.error == "too many redirects" ? HttpErrorKind::too_many_redirects : HttpErrorKind::redirect;
-        return tl::unexpected(make_error(kind, url, d.error));
-      }
-    }
-
-    response.url_chain = std::move(chain);
-    if (rc != CURLE_OK && !ours) {
-      response.body_error = make_error(kind_of(rc) == HttpErrorKind::timeout ? HttpErrorKind::timeout : HttpErrorKind::body,
-                                       response.head.url, std::move(cause));
-      t.body.clear();
-    } else {
-      response.body_read = method != HttpMethod::head && t.body_mode == Transfer::Body::read;
-      response.body_truncated = t.truncated;
-      response.body = std::move(t.body);
-    }
-    response.total = Clock::now() - start;
-    return response;
+    if (!easy) return tl::unexpected(make_error(HttpErrorKind::build, chain.url(), "libcurl handle could not be created"));
+    if (auto ready = chain.prepare(easy.get(), pinned ? &*pinned : nullptr, share); !ready)
+      return tl::unexpected(ready.error());
+    const CURLcode rc = curl_easy_perform(easy.get());
+    auto step = chain.conclude(easy.get(), static_cast<int>(rc));
+    if (auto* end = std::get_if<http_detail::HopChain::End>(&step)) return std::move(*end);
   }
 }
+
 
 namespace http_detail {
 

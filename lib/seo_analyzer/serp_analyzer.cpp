@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -304,6 +306,150 @@ std::vector<SerpAnalysisResult> analyze_serp_urls(std::shared_ptr<const SerpCont
     }
   }
   return results;
+}
+
+namespace {
+
+using SerpOutcome = tl::expected<SerpAnalysisResult, SerpTaskError>;
+
+// The warning line of a failed URL and the results of the rest, in URL order.
+std::vector<SerpAnalysisResult> gather_outcomes(std::vector<SerpOutcome> outcomes) {
+  std::vector<SerpAnalysisResult> results;
+  results.reserve(outcomes.size());
+  for (auto& outcome : outcomes) {
+    if (!outcome) {
+      log_dev_warn(kSerpLogTarget, "Failed to analyze URL: " + outcome.error().display());
+    } else {
+      results.push_back(std::move(*outcome));
+    }
+  }
+  return results;
+}
+
+struct AsyncSerpRun {
+  std::shared_ptr<const CrawlConfig> config;
+  platform::AsyncHttpClient client;
+  platform::HttpHeaders headers;
+  std::vector<std::string> urls;
+  SerpPost post;
+  SerpDone done;
+  std::size_t permits = 1;
+
+  std::mutex mutex;
+  std::size_t next = 0;       // the URL to start next
+  std::size_t in_flight = 0;  // fetches started and not yet arrived
+  std::size_t finished = 0;   // URLs previewed or failed
+  bool draining = false;      // a job of `post` is taking the arrived pages
+  std::deque<std::pair<std::size_t, tl::expected<std::string, SerpTaskError>>> arrived;
+  std::vector<SerpOutcome> outcomes;
+
+  AsyncSerpRun(std::shared_ptr<const CrawlConfig> c, platform::AsyncHttpClient cl)
+      : config(std::move(c)), client(std::move(cl)) {}
+};
+
+void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index);
+
+// Starts fetches while permits are free.
+void start_serp_fetches(const std::shared_ptr<AsyncSerpRun>& run) {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->next >= run->urls.size() || run->in_flight >= run->permits) return;
+      index = run->next++;
+      ++run->in_flight;
+    }
+    const auto pause = run->config->rate_limit_ms;
+    if (pause > 0) {
+      platform::TimerQueue::shared().after(std::chrono::milliseconds(pause), [run, index] { fetch_serp_url(run, index); });
+    } else {
+      fetch_serp_url(run, index);
+    }
+  }
+}
+
+void drain_serp_pages(const std::shared_ptr<AsyncSerpRun>& run) {
+  for (;;) {
+    std::pair<std::size_t, tl::expected<std::string, SerpTaskError>> page;
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->arrived.empty()) {
+        run->draining = false;
+        return;
+      }
+      page = std::move(run->arrived.front());
+      run->arrived.pop_front();
+    }
+    const auto& [index, body] = page;
+    SerpOutcome outcome = body ? SerpOutcome(analyze_serp_preview(*run->config, run->urls[index], *body))
+                               : SerpOutcome(tl::make_unexpected(body.error()));
+    bool last = false;
+    {
+      std::lock_guard lock(run->mutex);
+      run->outcomes[index] = std::move(outcome);
+      last = ++run->finished == run->urls.size();
+    }
+    if (last) {
+      SerpDone done = std::move(run->done);
+      done(gather_outcomes(std::move(run->outcomes)));
+      return;
+    }
+  }
+}
+
+void serp_page_arrived(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index,
+                       tl::expected<std::string, SerpTaskError> body) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(run->mutex);
+    run->arrived.emplace_back(index, std::move(body));
+    --run->in_flight;
+    schedule = !run->draining;
+    run->draining = true;
+  }
+  start_serp_fetches(run);
+  if (schedule) run->post([run] { drain_serp_pages(run); });
+}
+
+void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index) {
+  const std::string& url = run->urls[index];
+  // The guard judges the URL; the request still uses the text as given.
+  if (run->config->network_guard) {
+    if (auto checked = parse_guarded_url(url); !checked) {
+      return serp_page_arrived(run, index, tl::make_unexpected(SerpTaskError{checked.error().display()}));
+    }
+  }
+  platform::HttpRequest request;
+  request.url = url;
+  request.headers = run->headers;
+  run->client.send(std::move(request), [run, index](tl::expected<platform::HttpResponse, platform::HttpError> response) {
+    if (!response) return serp_page_arrived(run, index, tl::make_unexpected(SerpTaskError{response.error().display()}));
+    if (response->body_error) {
+      return serp_page_arrived(run, index, tl::make_unexpected(SerpTaskError{response->body_error->display()}));
+    }
+    serp_page_arrived(run, index, platform::utf8_lossy(std::move(response->body)));
+  });
+}
+
+}  // namespace
+
+void analyze_serp_urls_async(std::shared_ptr<const CrawlConfig> config, platform::AsyncHttpClient client,
+                             platform::HttpHeaders headers, std::vector<std::string> urls, SerpPost post,
+                             SerpDone done) {
+  auto run = std::make_shared<AsyncSerpRun>(std::move(config), std::move(client));
+  run->headers = std::move(headers);
+  run->urls = std::move(urls);
+  run->post = std::move(post);
+  run->done = std::move(done);
+  run->permits = static_cast<std::size_t>(std::max<std::uint64_t>(run->config->concurrent_requests, 1));
+  run->outcomes.resize(run->urls.size(), SerpOutcome(tl::make_unexpected(SerpTaskError{"not fetched"})));
+  if (run->urls.empty()) {
+    return run->post([run] {
+      SerpDone finish = std::move(run->done);
+      finish({});
+    });
+  }
+  start_serp_fetches(run);
 }
 
 std::vector<SerpAnalysisResult> analyze_serp_urls(const std::vector<std::string>& urls, const CrawlConfig& config) {

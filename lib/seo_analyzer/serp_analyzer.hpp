@@ -7,6 +7,7 @@
 // crawl's rate-limit pause) and previews each page; no crawl, no robots.txt.
 // Tested in tests/seo_analyzer/serp/.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime/cancel.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -97,6 +99,20 @@ std::vector<SerpAnalysisResult> analyze_serp_urls(std::shared_ptr<const SerpCont
                                                   const std::vector<std::string>& urls);
 // The same with a context made by new_serp_context(config).
 std::vector<SerpAnalysisResult> analyze_serp_urls(const std::vector<std::string>& urls, const CrawlConfig& config);
+
+// The same run with its fetches waiting on `client` (guarded as the run's settings ask;
+// see AsyncHttpClient) instead of a thread each: every URL as serp_preview_task takes it
+// (the rate-limit pause on the shared timer queue, the guard check, GET with the
+// request's default body cap and `headers`, lossy decoding, the preview), at most
+// config.concurrent_requests (at least 1) fetches in flight, started in URL order.
+// `post` runs the decoding and previews, which take CPU time, where the caller wants
+// them: one job at a time per run. `done` gets what analyze_serp_urls would return,
+// exactly once, from a job of `post`, after the same warning lines in URL order.
+using SerpPost = std::function<void(std::function<void()>)>;
+using SerpDone = std::function<void(std::vector<SerpAnalysisResult>)>;
+void analyze_serp_urls_async(std::shared_ptr<const CrawlConfig> config, platform::AsyncHttpClient client,
+                             platform::HttpHeaders headers, std::vector<std::string> urls, SerpPost post,
+                             SerpDone done);
 
 inline constexpr std::string_view kSerpLogTarget = "corvane_lib::seo_analyzer::serp_analyzer";
 

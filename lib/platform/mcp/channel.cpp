@@ -1,5 +1,6 @@
 #include "platform/mcp/channel.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -54,43 +55,90 @@ void Channel::cancel_request(const nlohmann::json& params) {
   entry->cancel.cancel();
 }
 
-std::string Channel::answer_incoming(Incoming incoming) {
+// One message text being answered: its messages, the answers so far and their bytes.
+struct Channel::Pass {
+  Incoming incoming;
+  bool async = false;
+  std::size_t next = 0;  // the message to answer next
   std::vector<std::string> answers;
-  std::size_t written = incoming.batch ? 2 : 0;  // the brackets
-  bool over = false;
+  std::size_t written = 0;
+  bool over = false;  // the answer bound was passed
+  std::function<void(std::string)> done;
+};
+
+void Channel::run_pass(const std::shared_ptr<Pass>& pass) {
+  Pass& p = *pass;
   const auto too_large = [this](const nlohmann::json& id) {
     return write_answer(error_response(
         id, ErrorObject{kAnswerTooLarge,
                         "the answer would pass " + std::to_string(limits_.max_answer_bytes) + " bytes", std::nullopt}));
   };
-  const auto add = [&](const nlohmann::json& id, std::string text) {
-    if (!over && limits_.max_answer_bytes != 0 && written + text.size() + 1 > limits_.max_answer_bytes) {
-      over = true;
+  const auto add = [this, too_large](Pass& to, const nlohmann::json& id, std::string text) {
+    if (!to.over && limits_.max_answer_bytes != 0 && to.written + text.size() + 1 > limits_.max_answer_bytes) {
+      to.over = true;
       text = too_large(id);
     }
-    written += text.size() + 1;
-    answers.push_back(std::move(text));
+    to.written += text.size() + 1;
+    to.answers.push_back(std::move(text));
   };
-  for (auto& message : incoming.messages) {
+  while (p.next < p.incoming.messages.size()) {
+    Message& message = p.incoming.messages[p.next];
     if (auto* request = std::get_if<Request>(&message)) {
-      if (over) {
-        answers.push_back(too_large(request->id));
+      if (p.over) {
+        p.answers.push_back(too_large(request->id));
+        ++p.next;
         continue;
       }
       auto entry = enter(request->id);
-      auto answer = answer_request(*server_, session_, *request, entry->cancel);
-      leave(request->id, entry);
-      if (entry->cancel.is_cancelled()) continue;
-      add(request->id, write_answer(answer ? result_response(request->id, std::move(*answer))
-                                           : error_response(request->id, answer.error())));
-    } else if (auto* note = std::get_if<Notification>(&message)) {
+      // 0: waiting; 1: this loop has left, the answer goes on with the rest; 2: answered
+      // while the loop still runs, which goes on itself.
+      auto turn = std::make_shared<std::atomic<int>>(0);
+      auto answered = [this, pass, entry, turn, request, add](tl::expected<nlohmann::json, ErrorObject> answer) {
+        leave(request->id, entry);
+        if (!entry->cancel.is_cancelled()) {
+          add(*pass, request->id, write_answer(answer ? result_response(request->id, std::move(*answer))
+                                                      : error_response(request->id, answer.error())));
+        }
+        ++pass->next;
+        if (turn->exchange(2) == 1) run_pass(pass);
+      };
+      if (p.async) {
+        answer_request_async(*server_, session_, *request, entry->cancel, std::move(answered));
+      } else {
+        answered(answer_request(*server_, session_, *request, entry->cancel));
+      }
+      if (turn->exchange(1) == 2) continue;
+      return;
+    }
+    if (auto* note = std::get_if<Notification>(&message)) {
       if (note->method == "notifications/cancelled") cancel_request(note->params);
       server_->on_notification(note->method, note->params);
     } else if (auto* bad = std::get_if<Malformed>(&message)) {
-      add(bad->id, write_answer(error_response(bad->id, bad->error)));
+      add(p, bad->id, write_answer(error_response(bad->id, bad->error)));
     }
+    ++p.next;
   }
-  return join_answers(answers, incoming.batch);
+  auto done = std::move(p.done);
+  done(join_answers(p.answers, p.incoming.batch));
+}
+
+std::string Channel::answer_incoming(Incoming incoming) {
+  auto pass = std::make_shared<Pass>();
+  pass->written = incoming.batch ? 2 : 0;  // the brackets
+  pass->incoming = std::move(incoming);
+  std::string out;
+  pass->done = [&out](std::string text) { out = std::move(text); };
+  run_pass(pass);
+  return out;
+}
+
+void Channel::answer_async(std::string_view text, std::function<void(std::string)> done) {
+  auto pass = std::make_shared<Pass>();
+  pass->incoming = read_messages(text, limits_);
+  pass->written = pass->incoming.batch ? 2 : 0;
+  pass->async = true;
+  pass->done = std::move(done);
+  run_pass(pass);
 }
 
 std::string Channel::answer(std::string_view text) {

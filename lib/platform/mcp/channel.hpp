@@ -35,6 +35,12 @@ class Channel {
   // stays within the bound plus a small error per request.
   std::string answer(std::string_view text);
 
+  // As answer, each tool call made with the server's call_tool_async: `done` gets the
+  // text (empty when nothing is to be sent) exactly once, on any thread, possibly before
+  // this returns. The requests of a batch are still answered one after another. The
+  // channel must outlive `done`'s call.
+  void answer_async(std::string_view text, std::function<void(std::string)> done);
+
   // As answer, but a text holding a tools/call is answered on a thread of its own, so the
   // caller can read the next message (a cancellation, say) meanwhile. `send` gets every
   // non-empty answer text, possibly from that thread.
@@ -47,7 +53,10 @@ class Channel {
 
  private:
   struct InFlight;
+  struct Pass;
   std::string answer_incoming(Incoming incoming);
+  // Answers the messages of `pass` from its next one on, until one waits on its tool.
+  void run_pass(const std::shared_ptr<Pass>& pass);
   std::shared_ptr<InFlight> enter(const nlohmann::json& id);
   void leave(const nlohmann::json& id, const std::shared_ptr<InFlight>& entry);
   void cancel_request(const nlohmann::json& params);

@@ -102,21 +102,8 @@ Answer answer_initialize(const ToolServer& server, Session& session, const Reque
                         {"instructions", std::move(info.instructions)}};
 }
 
-Answer answer_tools_call(const ToolServer& server, Session& session, const Request& request,
-                         const nlohmann::json& meta, const CancelToken& cancel) {
-  if (!request.params.is_object()) return error(kInvalidParams, "Invalid params: tools/call needs an object");
-  auto name = request.params.find("name");
-  if (name == request.params.end() || !name->is_string()) {
-    return error(kInvalidParams, "Invalid params: tools/call needs a string name");
-  }
-  ToolCall call{name->get<std::string>(), std::nullopt};
-  // Arguments that are no object (an array, a scalar) go to the tool like any others: its
-  // parameter reader refuses them, and that failure is the tool's answer below.
-  if (auto args = request.params.find("arguments"); args != request.params.end() && !args->is_null()) {
-    call.arguments = *args;
-  }
-  RequestContext context{meta, session, cancel};
-  std::optional<ToolOutcome> outcome = server.call_tool(call, context);
+// The answer of a tool call from what the tool gave.
+Answer tool_answer(std::optional<ToolOutcome> outcome) {
   if (!outcome) return error(kInvalidParams, "tool not found");
   ToolResult result;
   if (outcome->has_value()) {
@@ -134,6 +121,25 @@ Answer answer_tools_call(const ToolServer& server, Session& session, const Reque
   nlohmann::json out = to_json(result);
   out["resultType"] = "complete";
   return out;
+}
+
+// With `async`, the tool is called with call_tool_async; `done` runs exactly once.
+void answer_tools_call(const ToolServer& server, Session& session, const Request& request, const nlohmann::json& meta,
+                       const CancelToken& cancel, bool async, const AnswerDone& done) {
+  if (!request.params.is_object()) return done(error(kInvalidParams, "Invalid params: tools/call needs an object"));
+  auto name = request.params.find("name");
+  if (name == request.params.end() || !name->is_string()) {
+    return done(error(kInvalidParams, "Invalid params: tools/call needs a string name"));
+  }
+  ToolCall call{name->get<std::string>(), std::nullopt};
+  // Arguments that are no object (an array, a scalar) go to the tool like any others: its
+  // parameter reader refuses them, and that failure is the tool's answer below.
+  if (auto args = request.params.find("arguments"); args != request.params.end() && !args->is_null()) {
+    call.arguments = *args;
+  }
+  RequestContext context{meta, session, cancel};
+  if (!async) return done(tool_answer(server.call_tool(call, context)));
+  server.call_tool_async(call, context, [done](std::optional<ToolOutcome> outcome) { done(tool_answer(std::move(outcome))); });
 }
 
 nlohmann::json empty_list(std::string_view member) {
@@ -219,10 +225,25 @@ std::optional<std::string> Session::transport_version() const {
 }
 
 void ToolServer::on_notification(std::string_view, const nlohmann::json&) const {}
+void ToolServer::call_tool_async(const ToolCall& call, const RequestContext& context, ToolCallDone done) const {
+  done(call_tool(call, context));
+}
 void ToolServer::on_version_fallback() const {}
 
-Answer answer_request(const ToolServer& server, Session& session, const Request& request,
-                      const CancelToken& cancel) {
+namespace {
+
+// What a request is answered with, once the entry checks passed: the finished answer, or
+// none for a tools/call, which is made by the caller with the revision given here.
+struct Routed {
+  std::optional<Answer> answer;
+  bool revision = false;
+  const nlohmann::json* meta = nullptr;
+  Routed(Answer a) : answer(std::move(a)) {}  // NOLINT: every early return is an answer
+  Routed(tl::unexpected<ErrorObject> e) : answer(Answer(std::move(e))) {}  // NOLINT
+  Routed(bool rev, const nlohmann::json& m) : revision(rev), meta(&m) {}
+};
+
+Routed route_request(const ToolServer& server, Session& session, const Request& request) {
   const std::string& method = request.method;
   if (method == "initialize") return answer_initialize(server, session, request);
   const nlohmann::json& meta = meta_of(request);
@@ -264,6 +285,7 @@ Answer answer_request(const ToolServer& server, Session& session, const Request&
   // A stateless session's request without a `_meta` version is in handshake mode whatever
   // version the transport carried.
   const bool legacy = !validated && (!version || !at_or_above_revision(*version) || session.stateless());
+  if (method == "tools/call") return Routed(revision, meta);
 
   Answer answer = [&]() -> Answer {
     if (method == "ping") return legacy ? Answer(nlohmann::json::object()) : not_found(method);
@@ -277,7 +299,6 @@ Answer answer_request(const ToolServer& server, Session& session, const Request&
       }
       return out;
     }
-    if (method == "tools/call") return answer_tools_call(server, session, request, meta, cancel);
     if (method == "completion/complete") {
       return nlohmann::json{{"resultType", "complete"}, {"completion", {{"values", nlohmann::json::array()}}}};
     }
@@ -295,6 +316,31 @@ Answer answer_request(const ToolServer& server, Session& session, const Request&
   }();
   if (answer) finish(method, revision, *answer);
   return answer;
+}
+
+void answer_request_with(const ToolServer& server, Session& session, const Request& request, const CancelToken& cancel,
+                         bool async, const AnswerDone& done) {
+  Routed routed = route_request(server, session, request);
+  if (routed.answer) return done(std::move(*routed.answer));
+  answer_tools_call(server, session, request, *routed.meta, cancel, async,
+                    [done, revision = routed.revision](Answer answer) {
+                      if (answer) finish("tools/call", revision, *answer);
+                      done(std::move(answer));
+                    });
+}
+
+}  // namespace
+
+Answer answer_request(const ToolServer& server, Session& session, const Request& request,
+                      const CancelToken& cancel) {
+  std::optional<Answer> out;
+  answer_request_with(server, session, request, cancel, false, [&out](Answer a) { out = std::move(a); });
+  return std::move(*out);
+}
+
+void answer_request_async(const ToolServer& server, Session& session, const Request& request,
+                          const CancelToken& cancel, AnswerDone done) {
+  answer_request_with(server, session, request, cancel, true, done);
 }
 
 }  // namespace corvane::platform::mcp

@@ -7,6 +7,7 @@
 // tool calls through `ToolServer`. Mechanism: docs/internals/mcp-sessions.md.
 // Tested in tests/platform/mcp/protocol_test.cpp.
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,8 @@ struct RequestContext {
   const CancelToken& cancel;  // cancelled by notifications/cancelled or the transport's stop
 };
 
+using ToolCallDone = std::function<void(std::optional<ToolOutcome>)>;
+
 // The program's side of a server. Every member may be called from several threads at once.
 class ToolServer {
  public:
@@ -92,6 +95,10 @@ class ToolServer {
   virtual nlohmann::json list_tools() const = 0;
   // None when no tool of that name is registered.
   virtual std::optional<ToolOutcome> call_tool(const ToolCall& call, const RequestContext& context) const = 0;
+  // The same call for a transport that need not wait for it: `done` gets what call_tool
+  // would return, exactly once, on any thread, possibly before this returns. `context`
+  // and what it refers to stay valid until `done` ran. By default call_tool, here.
+  virtual void call_tool_async(const ToolCall& call, const RequestContext& context, ToolCallDone done) const;
   // Every client notification, after the layer's own handling of it.
   virtual void on_notification(std::string_view method, const nlohmann::json& params) const;
   // `initialize` asked for a version it cannot agree and got the fallback.
@@ -101,5 +108,11 @@ class ToolServer {
 // The answer to one request: its result, or the error object of the response.
 tl::expected<nlohmann::json, ErrorObject> answer_request(const ToolServer& server, Session& session,
                                                          const Request& request, const CancelToken& cancel);
+// The same, a tool call made with call_tool_async: `done` gets the answer exactly once, on
+// any thread, possibly before this returns. `session`, `request` and `cancel` must stay
+// valid until it ran.
+using AnswerDone = std::function<void(tl::expected<nlohmann::json, ErrorObject>)>;
+void answer_request_async(const ToolServer& server, Session& session, const Request& request,
+                          const CancelToken& cancel, AnswerDone done);
 
 }  // namespace corvane::platform::mcp

@@ -157,7 +157,7 @@ bool origin_allowed(const std::optional<std::vector<std::string>>& allowed, std:
 
 }  // namespace
 
-HttpReply StreamableHttpService::handle(const HttpExchange& exchange) {
+std::optional<HttpReply> StreamableHttpService::refusal(const HttpExchange& exchange) const {
   if (exchange.origin) {
     if (!is_well_formed_origin(*exchange.origin)) return text_reply(403, "Forbidden: Invalid Origin header");
     if (!origin_allowed(settings_.allowed_origins, *exchange.origin)) {
@@ -165,6 +165,25 @@ HttpReply StreamableHttpService::handle(const HttpExchange& exchange) {
     }
   }
   if (stop_.is_cancelled()) return text_reply(503, "Service Unavailable: the server is shutting down");
+  return std::nullopt;
+}
+
+void StreamableHttpService::handle_async(const HttpExchange& exchange, std::function<void(HttpReply)> done) {
+  if (!settings_.stateless || exchange.method != "POST" || !json_content_type(exchange.content_type)) {
+    return done(handle(exchange));
+  }
+  if (auto refused = refusal(exchange)) return done(std::move(*refused));
+  auto channel = std::make_shared<Channel>(server_, stop_.child(), settings_.limits);
+  channel->session().make_stateless(exchange.protocol_version);
+  Channel& ch = *channel;
+  // The channel lives as long as the pass holding this callback.
+  ch.answer_async(exchange.body, [channel = std::move(channel), done = std::move(done)](std::string body) {
+    done(answers_reply(std::move(body), std::nullopt));
+  });
+}
+
+HttpReply StreamableHttpService::handle(const HttpExchange& exchange) {
+  if (auto refused = refusal(exchange)) return std::move(*refused);
   if (exchange.method == "POST") return post(exchange);
   if (exchange.method == "DELETE" && !settings_.stateless) {
     if (!exchange.session_id) return text_reply(400, "Bad Request: Mcp-Session-Id header is required");

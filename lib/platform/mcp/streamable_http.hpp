@@ -19,6 +19,7 @@
 // `_meta` (see Session). DELETE is 405 like GET. Mechanism: docs/internals/mcp-sessions.md.
 // Tested in tests/cli/mcp/http_test.cpp and tests/cli/hosted/connector_test.cpp.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ class StreamableHttpService {
   StreamableHttpService(std::shared_ptr<const ToolServer> server, CancelToken stop,
                         StreamableHttpSettings settings = {});
   HttpReply handle(const HttpExchange& exchange);
+  // As handle; a stateless POST's tool calls are made with the server's call_tool_async,
+  // so the calling thread need not wait for them. `done` gets the reply exactly once, on
+  // any thread, possibly before this returns. The service must outlive that call.
+  void handle_async(const HttpExchange& exchange, std::function<void(HttpReply)> done);
   std::size_t session_count() const;
 
  private:
@@ -78,6 +83,8 @@ class StreamableHttpService {
   std::shared_ptr<Channel> find(const std::string& id);
   std::string open_session(std::shared_ptr<Channel> channel);
   HttpReply post(const HttpExchange& exchange);
+  // The refusal of a request before its method is looked at (origin, shutdown), if any.
+  std::optional<HttpReply> refusal(const HttpExchange& exchange) const;
 
   std::shared_ptr<const ToolServer> server_;
   CancelToken stop_;

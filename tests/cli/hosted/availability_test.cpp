@@ -326,6 +326,51 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
   EXPECT_EQ(site_.requests("/hold/400"), 0) << "a given-up queued check ran";
 }
 
+// serp_preview's page fetches hold no tool thread while they wait: more accounts than
+// tool threads, each with a call on a held site, leave another account's serp_preview
+// of a page that answers served at once, and each account's cap still counts its calls.
+TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
+  const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "2"},
+                          {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "50"},
+                          {"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  site_.hold();
+  const auto preview = [this](const std::string& path) { return call("serp_preview", {{"urls", {site_.url(path)}}}); };
+  constexpr int kHeld = 5;  // with the sixth below, within the test site's eight threads
+  std::vector<std::future<httplib::Result>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [&, i] { return post(port, 20 + i, preview(fmt::format("/hold/{}", i + 1))); }));
+  }
+  held.push_back(std::async(std::launch::async, [&] { return post(port, 20, preview("/hold/100")); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (int i = 0; i < kHeld; ++i) {
+          if (site_.requests(fmt::format("/hold/{}", i + 1)) < 1) return false;
+        }
+        return site_.requests("/hold/100") >= 1;
+      },
+      30s))
+      << "every held fetch should be in flight at once on two tool threads";
+  // Account 20 has two calls in flight: its third is refused, another account is served.
+  auto refused = post(port, 20, preview("/"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::parse(tool_text(refused->body), nullptr, false).value("error", ""), "too_many_calls") << refused->body;
+  auto other = post(port, 40, preview("/"));
+  ASSERT_TRUE(other);
+  const json answered = json::parse(tool_text(other->body), nullptr, false);
+  EXPECT_EQ(answered.value("count", 0), 1) << other->body;
+  for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a held call was answered early";
+
+  site_.release();
+  for (auto& f : held) {
+    auto res = f.get();
+    ASSERT_TRUE(res);
+    const json previews = json::parse(tool_text(res->body), nullptr, false);
+    ASSERT_EQ(previews.value("count", 0), 1) << res->body;
+    EXPECT_TRUE(previews["previews"][0].value("title", "").starts_with("/hold/")) << res->body;
+  }
+}
+
 TEST_F(ConnectorAvailability, AStalledAccountServiceDelaysOnlyTheAccountsItMustResolve) {
   const int port = start({{"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "500"}});
   ASSERT_NE(port, 0) << connector_->output();

@@ -122,3 +122,87 @@ TEST_F(AsyncHttpClientTest, ManySlowRequestsRunAtOnceWithoutACallerThreadEach) {
 
 }  // namespace
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+// With a resolver hook and an address test, each request runs hop by hop exactly as the
+// blocking client runs it: the same outcome, error text and chain for every case.
+TEST(AsyncHttpClientGuarded, HopsMatchTheBlockingClient) {
+  test::HttpTestServer srv;
+  auto& s = srv.server();
+  s.Get("/", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.get_header_value("Host"), "text/plain"); });
+  s.Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://" + std::string(req.matches[1]));
+    res.set_content(std::string(200'000, 'r'), "text/plain");  // a redirect body is dropped unread
+  });
+  s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(50'000, 'b'), "text/plain"); });
+  ASSERT_TRUE(srv.start());
+  const std::string p = std::to_string(srv.port());
+  std::atomic<int> lookups{0};
+  HttpClientConfig cfg;
+  cfg.user_agent = "guarded/1";
+  cfg.resolver = [&](const std::string& host, std::uint16_t) -> tl::expected<std::vector<IpAddress>, std::string> {
+    ++lookups;
+    if (host == "site.test" || host == "other.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+    if (host == "inside.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.2")};
+    if (host == "empty.test") return std::vector<IpAddress>{};
+    return tl::unexpected("'" + host + "' could not be resolved");
+  };
+  cfg.address_allowed = [](const IpAddress& ip) { return ip.to_string() != "127.0.0.2"; };
+  cfg.redirect = RedirectPolicy::custom([](int, const std::string& next, const std::vector<std::string>& chain) {
+    if (chain.size() > 3) return RedirectDecision::fail("too many redirects");
+    if (next.find("refused") != std::string::npos) return RedirectDecision::fail("the target is refused: " + next);
+    return RedirectDecision::follow();
+  });
+  auto blocking = HttpClient::build(cfg);
+  auto async = AsyncHttpClient::build(cfg);
+  ASSERT_TRUE(blocking && async);
+
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::size_t cap = kDefaultMaxBodyBytes;
+  };
+  const Case cases[] = {
+      {"a name looked up and pinned", "http://site.test:" + p + "/"},
+      {"a name the hook refuses", "http://nowhere.test:" + p + "/"},
+      {"an empty answer", "http://empty.test:" + p + "/"},
+      {"an address the test refuses", "http://inside.test:" + p + "/"},
+      {"a refused literal", "http://127.0.0.2:" + p + "/"},
+      {"a redirect to another name", "http://site.test:" + p + "/to/other.test:" + p + "/"},
+      {"a redirect to a refused name", "http://site.test:" + p + "/to/nowhere.test:" + p + "/"},
+      {"a redirect to a refused address", "http://site.test:" + p + "/to/inside.test:" + p + "/"},
+      {"a redirect the policy refuses", "http://site.test:" + p + "/to/refused.test:" + p + "/"},
+      {"a redirect loop", "http://site.test:" + p + "/loop"},
+      {"a redirect to another scheme", "http://site.test:" + p + "/to/x"},
+      {"a body over the cap", "http://site.test:" + p + "/big", 1000},
+      {"no host", "http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    request.max_body_bytes = c.cap;
+    const Outcome want = blocking->send(request);
+    const Outcome got = send_and_wait(*async, request);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->body : got.error().display());
+    if (!want) {
+      EXPECT_EQ(got.error().kind, want.error().kind);
+      EXPECT_EQ(got.error().display(), want.error().display());
+      continue;
+    }
+    EXPECT_EQ(got->status(), want->status());
+    EXPECT_EQ(got->body, want->body);
+    EXPECT_EQ(got->body_truncated, want->body_truncated);
+    EXPECT_EQ(got->url_chain, want->url_chain);
+    EXPECT_EQ(got->head.url, want->head.url);
+    EXPECT_EQ(got->header("Content-Type"), want->header("Content-Type"));
+  }
+  EXPECT_GT(lookups.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::platform

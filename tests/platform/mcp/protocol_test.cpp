@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -396,6 +397,61 @@ TEST(McpChannel, BatchAndAnswerBounds) {
     pm::Channel channel(server, {}, pm::MessageLimits{8, 200, 200});
     EXPECT_EQ(channel.answer(c.in), c.out);
     EXPECT_EQ(server->calls.load(), c.calls);
+  }
+}
+
+namespace {
+
+// The stub whose "echo" answers later, from a thread of its own.
+class LaterServer : public StubServer {
+ public:
+  void call_tool_async(const pm::ToolCall& call, const pm::RequestContext& ctx, pm::ToolCallDone done) const override {
+    if (call.name != "echo") return done(call_tool(call, ctx));
+    std::thread([this, call, done = std::move(done)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ++later;
+      done(pm::text_result(call.arguments ? call.arguments->dump() : "none"));
+    }).detach();
+  }
+  mutable std::atomic<int> later{0};
+};
+
+}  // namespace
+
+TEST(McpChannel, AnswersByCallbackAsTheBlockingWay) {
+  const auto call = [](int id, std::string_view name, json args = json::object()) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", std::move(args)}, {"_meta", meta("2026-07-28")}}}}
+        .dump();
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":50,"method":"ping"})";
+  struct Case {
+    std::string_view name;
+    std::string in;
+    int later;  // calls answered from the other thread
+  };
+  const Case kCases[] = {
+      {"one call", call(1, "echo", {{"a", 1}}), 1},
+      {"a batch of calls, notifications and errors",
+       "[" + call(1, "echo") + "," + ping + R"(,{"jsonrpc":"2.0","method":"x"},)" + call(2, "strict") + "," +
+           call(3, "broken") + "," + call(4, "missing") + "," + call(5, "echo", {{"b", "x"}}) + ",7]",
+       1},  // the answers pass the bound before the second echo, which is not run
+      {"past the answer bound", "[" + call(1, "echo", {{"long", std::string(400, 'x')}}) + "," + call(2, "echo") + "," + ping + "]",
+       1},
+      {"no tool call", "[" + ping + "]", 0},
+      {"a notification only", R"({"jsonrpc":"2.0","method":"x"})", 0},
+      {"not JSON", "{nope", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const pm::MessageLimits limits{8, 300, 1000};
+    const std::string want = pm::Channel(std::make_shared<StubServer>(), {}, limits).answer(c.in);
+    auto later = std::make_shared<LaterServer>();
+    pm::Channel channel(later, {}, limits);
+    std::promise<std::string> got;
+    channel.answer_async(c.in, [&got](std::string text) { got.set_value(std::move(text)); });
+    EXPECT_EQ(got.get_future().get(), want);
+    EXPECT_EQ(later->later.load(), c.later);
   }
 }
 
