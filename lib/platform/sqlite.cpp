@@ -389,6 +389,10 @@ std::int64_t SqliteConnection::changes() const {
   return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
 }
 
+std::int64_t SqliteConnection::total_changes() const {
+  return static_cast<std::int64_t>(sqlite3_total_changes64(db_.get()));
+}
+
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 // ---- transaction ----

@@ -149,6 +149,7 @@ class SqliteConnection {
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
+  std::int64_t total_changes() const;  // rows changed by this connection since it opened
   bool in_transaction() const;   // false in autocommit mode
 
   sqlite3* raw() const { return db_.get(); }

@@ -360,13 +360,14 @@ std::vector<std::size_t> first_of_pairs(const PackedIssueLines& lines, const Sid
   return out;
 }
 
-// PRAGMA data_version of the caller's connection: it changes whenever another connection
-// commits to the file.
+// What changes whenever anything is committed to the file: PRAGMA data_version of the
+// caller's connection (commits of other connections) and the rows that connection itself
+// changed (its own writes, which data_version does not count).
 DbResult<std::string> data_version_of(const CrawlDatabase& db) {
   return db.with_connection([](platform::SqliteConnection& conn) -> DbResult<std::string> {
     auto text = conn.pragma_text("data_version");
     if (!text) return tl::make_unexpected(DbError::from(text.error()));
-    return text->value_or(std::string());
+    return text->value_or(std::string()) + ":" + std::to_string(conn.total_changes());
   });
 }
 

@@ -249,11 +249,13 @@ TEST_F(DiffSessionsTest, ACommitBetweenTheReadsMakesTheComparisonAgain) {
     const char* name;
     std::size_t commit_at;  // the read before which another connection commits; 0: none
     std::vector<std::string> asked;
+    bool own_connection = false;  // the commit is made on the comparison's own connection
   };
   const Case cases[] = {
       {"no_commit", 0, {"base", "later", "base"}},
       {"before_the_compare_read", 2, {"base", "later", "base", "base", "later"}},
       {"before_the_second_base_read", 3, {"base", "later", "base", "base", "later"}},
+      {"on_the_same_connection", 3, {"base", "later", "base", "base", "later"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +263,15 @@ TEST_F(DiffSessionsTest, ACommitBetweenTheReadsMakesTheComparisonAgain) {
     auto collect = [&](const CrawlDatabase&, std::string_view session) -> DbResult<Lines> {
       asked.emplace_back(session);
       if (asked.size() == c.commit_at) {
-        exec(std::string("CREATE TABLE elsewhere_") + c.name + " (n INTEGER)");
+        const std::string table = std::string("elsewhere_") + c.name;
+        if (c.own_connection) {
+          db().with_connection([&](platform::SqliteConnection& conn) {
+            ASSERT_TRUE(conn.execute("CREATE TABLE " + table + " (n INTEGER)"));
+            ASSERT_TRUE(conn.execute("INSERT INTO " + table + " VALUES (1)"));
+          });
+        } else {
+          exec("CREATE TABLE " + table + " (n INTEGER)");
+        }
       }
       if (session != "base") return compare;
       // What a base session changed by that commit reads.
