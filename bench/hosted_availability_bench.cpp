@@ -2,8 +2,9 @@
 // the real router on the event-driven server (ES256 tokens, warm key set, account cache,
 // MCP service, tool bodies) on a throw-away PostgreSQL cluster, a fake account service and
 // key-set server, and a slow local site reached as site.test.
-//   1. unloaded: another account's tools/list and list_crawls p99, /healthz p99, and
-//      tools/list throughput at 16 clients;
+//   1. unloaded: another account's tools/list and list_crawls p99, /healthz p99,
+//      tools/list throughput at 16 clients, and a fresh account's first and second
+//      serp_preview of one fast page;
 //   2. 10,000 idle kept-alive connections (from 127.1.x.y, 50 per address) and 1,000
 //      slowloris sockets (from 127.2.x.y, reopened whenever the header deadline cuts
 //      them), all held by a forked helper process: tools/list p99, /healthz p99 and the
@@ -17,9 +18,9 @@
 //   5. 16 and then 64 accounts, each from an address of its own with 4 clients calling
 //      serp_preview of 6 slow pages (within the calls-in-flight cap and the rate limit):
 //      another account's tools/list and list_crawls p99 against step 1 and against the
-//      same figures taken just before the load, how long a fresh
-//      account's serp_preview of one fast page takes (the wait for a tool thread), and
-//      the peak thread count;
+//      same figures taken just before the load, how long a fresh account's first and
+//      second serp_preview of one fast page take against step 1 (the slow calls' fetches
+//      hold no tool thread, so there is no wait for one), and the peak thread count;
 //   6. 500 keep-alive sessions (500 accounts, 50 per source address, driven by one
 //      client thread) each sending tools/list, list_crawls and serp_preview of one slow
 //      page: answers, failures and the thread count sampled every 50 ms;
@@ -393,6 +394,18 @@ void BM_HostedAvailability(benchmark::State& state) {
     const double list_unloaded = p99(b.posts(kOther, list, 1000, failures));
     const double calls_unloaded = p99(b.posts(kOther, list_crawls, 300, failures));
     const double health_unloaded = p99(b.health(1000));
+    // A fresh account's serp_preview of one fast page with nothing else running (its
+    // database is made on the way), then the same account's second one.
+    const std::string fast_preview = rpc(
+        "tools/call",
+        {{"name", "serp_preview"}, {"arguments", {{"urls", {fmt::format("http://site.test:{}/fast", fast_port)}}}}});
+    (void)b.posts(599, list, 1, failures);
+    const auto fresh_unloaded_start = Clock::now();
+    (void)b.posts(599, fast_preview, 1, failures);
+    const double fresh_unloaded_s = std::chrono::duration<double>(Clock::now() - fresh_unloaded_start).count();
+    const auto again_unloaded_start = Clock::now();
+    (void)b.posts(599, fast_preview, 1, failures);
+    const double again_unloaded_s = std::chrono::duration<double>(Clock::now() - again_unloaded_start).count();
     std::atomic<long> served{0};
     {
       std::vector<std::thread> clients;
@@ -562,6 +575,9 @@ void BM_HostedAvailability(benchmark::State& state) {
       const auto fresh_start = Clock::now();
       (void)b.posts(600 + accounts_n, one_fast, 1, failures);
       const double fresh_s = std::chrono::duration<double>(Clock::now() - fresh_start).count();
+      const auto again_start = Clock::now();
+      (void)b.posts(600 + accounts_n, one_fast, 1, failures);
+      const double again_s = std::chrono::duration<double>(Clock::now() - again_start).count();
       const long threads_peak = sampler.finish();
       stop_many = true;
       for (auto& t : many) t.join();
@@ -571,6 +587,7 @@ void BM_HostedAvailability(benchmark::State& state) {
       state.counters["list_p99_ms_" + n + "_slow_accounts"] = list_many;
       state.counters["list_crawls_p99_ms_" + n + "_slow_accounts"] = calls_many;
       state.counters["fresh_account_fast_serp_s_" + n + "_slow_accounts"] = fresh_s;
+      state.counters["second_fast_serp_s_" + n + "_slow_accounts"] = again_s;
       state.counters["serp_calls_" + n + "_slow_accounts"] = static_cast<double>(many_calls.load());
       state.counters["serp_refused_" + n + "_slow_accounts"] = static_cast<double>(many_refused.load());
       state.counters["serp_lost_" + n + "_slow_accounts"] = static_cast<double>(many_lost.load());
@@ -683,6 +700,8 @@ void BM_HostedAvailability(benchmark::State& state) {
 
     state.counters["threads_without_connector"] = static_cast<double>(threads_without_connector);
     state.counters["list_p99_ms_unloaded"] = list_unloaded;
+    state.counters["fresh_account_fast_serp_s_unloaded"] = fresh_unloaded_s;
+    state.counters["second_fast_serp_s_unloaded"] = again_unloaded_s;
     state.counters["list_crawls_p99_ms_unloaded"] = calls_unloaded;
     state.counters["healthz_p99_ms_unloaded"] = health_unloaded;
     state.counters["list_p99_ms_idle_slowloris"] = list_idle;
