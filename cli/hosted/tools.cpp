@@ -198,6 +198,25 @@ void check_preview_targets_async(std::shared_ptr<const HostedMcpServer> server, 
   }
 }
 
+// check_crawl_target of one URL on the shared check threads (here, when they take none),
+// with no thread of the caller's waiting.
+void check_crawl_target_async(std::shared_ptr<const HostedMcpServer> server, const AccountContext& account,
+                              std::string url, std::function<void(tl::expected<platform::Url, std::string>)> done) {
+  auto job = [server, url = std::move(url), done = std::move(done)] {
+    tl::expected<platform::Url, std::string> checked =
+        tl::make_unexpected(mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly."));
+    try {
+      checked = check_crawl_target(server->state, url);
+    } catch (const std::exception& e) {
+      seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+    } catch (...) {
+      seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+    }
+    done(std::move(checked));
+  };
+  if (!url_check_threads().submit(std::to_string(account.account_id), job)) job();
+}
+
 }  // namespace
 
 std::int32_t hosted_page_limit(const std::optional<std::uint64_t>& max_pages) {
@@ -207,23 +226,17 @@ std::int32_t hosted_page_limit(const std::optional<std::uint64_t>& max_pages) {
 
 // ---- crawl queue ---------------------------------------------------------------------
 
-std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestContext& request,
-                               const mcp::StartCrawlParams& params) {
-  const HostedToolState& state = server.state;
-  const SteadyInstant started = state.now();
-  auto account = account_from_request(request);
-  if (!account) return no_account_reply();
-  const auto finish = [&](std::string_view reply, std::optional<std::int64_t> pages = std::nullopt) {
-    return finish_tool_call(state, *account, "start_crawl", started, reply, pages);
-  };
-  if (auto refusal = check_tool_scope("start_crawl", true, *account)) return finish(*refusal);
-  if (params.spa) return finish(not_available_hosted("Start the crawl"));
-  auto target = check_crawl_target(state, params.url);
-  if (!target) return finish(target.error());
+namespace {
 
+// start_crawl once its URL passed: the job row, or the reply of why not, finished.
+std::string enqueue_crawl(const HostedToolState& state, const AccountContext& account, SteadyInstant started,
+                          const mcp::StartCrawlParams& params, const platform::Url& target) {
+  const auto finish = [&](std::string_view reply, std::optional<std::int64_t> pages = std::nullopt) {
+    return finish_tool_call(state, account, "start_crawl", started, reply, pages);
+  };
   const std::int32_t max_pages = hosted_page_limit(params.max_pages);
   const std::string job_id = mcp::new_job_id();
-  const std::string start_url = target->href();
+  const std::string start_url = target.href();
   const std::string audit_profile = params.audit_profile.value_or("full");
 
   // The connection goes back to the pool before the active job is looked up.
@@ -233,7 +246,7 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
     auto r = conn->execute(
         "INSERT INTO jobs (job_id, account_id, client_id, start_url, max_pages, audit_profile, state) "
         "VALUES ($1, $2, $3, $4, $5, $6, 'queued')",
-        {PgParam::text(job_id), PgParam::bigint(account->account_id), PgParam::text(account->client_id),
+        {PgParam::text(job_id), PgParam::bigint(account.account_id), PgParam::text(account.client_id),
          PgParam::text(start_url), PgParam::integer(max_pages), PgParam::text(audit_profile)});
     if (!r) return tl::unexpected(std::move(r.error()));
     return {};
@@ -241,7 +254,7 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   const auto inserted = insert();
 
   if (inserted) {
-    record_event(state, *account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
+    record_event(state, account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
     return finish(platform::to_compact(json{{"job_id", job_id},
                                             {"max_pages", max_pages},
                                             {"next_step", "Call crawl_status with this job_id until state is \"finished\"."},
@@ -252,9 +265,9 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   const platform::PgError& error = inserted.error();
   if (error.is_unique_violation() && error.constraint == kActiveJobIndex) {
     std::vector<std::string> running;
-    if (auto active = find_active_job(state.pool(), account->account_id); !active) {
+    if (auto active = find_active_job(state.pool(), account.account_id); !active) {
       seo_analyzer::log_dev_warn(kHostedServerTarget, fmt::format("active job for account {} not read: {}",
-                                                                  account->account_id, active.error()));
+                                                                  account.account_id, active.error()));
     } else if (*active) {
       running.push_back(**active);
     }
@@ -262,6 +275,48 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   }
   seo_analyzer::log_dev_error(kHostedServerTarget, "enqueue failed: " + error.message);
   return finish(mcp::tool_error_result("database_error", "The crawl could not be queued; try again shortly."));
+}
+
+// The refusals of start_crawl before its URL is checked, finished.
+std::optional<std::string> start_crawl_refusal(const HostedToolState& state, const AccountContext& account,
+                                               SteadyInstant started, const mcp::StartCrawlParams& params) {
+  const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "start_crawl", started, reply); };
+  if (auto refusal = check_tool_scope("start_crawl", true, account)) return finish(*refusal);
+  if (params.spa) return finish(not_available_hosted("Start the crawl"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestContext& request,
+                               const mcp::StartCrawlParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  if (auto refusal = start_crawl_refusal(state, *account, started, params)) return std::move(*refusal);
+  auto target = check_crawl_target(state, params.url);
+  if (!target) return finish_tool_call(state, *account, "start_crawl", started, target.error());
+  return enqueue_crawl(state, *account, started, params, *target);
+}
+
+void hosted_start_crawl_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                              const mcp::StartCrawlParams& params, std::function<void(std::string)> done) {
+  const HostedToolState& state = server->state;
+  if (!request.http || !request.http->resume) return done(hosted_start_crawl(*server, request, params));
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return done(no_account_reply());
+  if (auto refusal = start_crawl_refusal(state, *account, started, params)) return done(std::move(*refusal));
+  check_crawl_target_async(server, *account, params.url,
+                           [server, account = *account, started, params, resume = request.http->resume,
+                            done = std::move(done)](tl::expected<platform::Url, std::string> target) {
+                             resume([server, account, started, params, target = std::move(target), done] {
+                               const HostedToolState& state = server->state;
+                               if (!target) return done(finish_tool_call(state, account, "start_crawl", started, target.error()));
+                               done(enqueue_crawl(state, account, started, params, *target));
+                             });
+                           });
 }
 
 std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequestContext& request,
@@ -309,24 +364,60 @@ std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequest
 
 // ---- checking tools ------------------------------------------------------------------
 
+namespace {
+
+// The refusals of check_page before its URL is checked, finished.
+std::optional<std::string> check_page_refusal(const HostedToolState& state, const AccountContext& account,
+                                              SteadyInstant started, const mcp::CheckPageParams& params) {
+  const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "check_page", started, reply); };
+  if (auto refusal = check_tool_scope("check_page", true, account)) return finish(*refusal);
+  if (auto limited = rate_limit_gate(state, account, "check_page")) return finish(*limited);
+  if (params.spa) return finish(not_available_hosted("Audit the page"));
+  return std::nullopt;
+}
+
+// check_page once its URL passed: the one-page crawl on the account's tool server.
+std::string run_page_check(const HostedToolState& state, const AccountContext& account, SteadyInstant started,
+                           const mcp::CheckPageParams& params) {
+  const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "check_page", started, reply); };
+  auto tools = open_account_tools(state, account);
+  if (!tools) return finish(tools.error());
+  const std::string reply = mcp::check_page_tool(*tools, params);
+  mark_reply_session_read(state, account, reply);
+  return finish(reply);
+}
+
+}  // namespace
+
 std::string hosted_check_page(const HostedMcpServer& server, const ToolRequestContext& request,
                               const mcp::CheckPageParams& params) {
   const HostedToolState& state = server.state;
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return no_account_reply();
-  const auto finish = [&](std::string_view reply) {
-    return finish_tool_call(state, *account, "check_page", started, reply);
-  };
-  if (auto refusal = check_tool_scope("check_page", true, *account)) return finish(*refusal);
-  if (auto limited = rate_limit_gate(state, *account, "check_page")) return finish(*limited);
-  if (params.spa) return finish(not_available_hosted("Audit the page"));
-  if (auto target = check_crawl_target(state, params.url); !target) return finish(target.error());
-  auto tools = open_account_tools(state, *account);
-  if (!tools) return finish(tools.error());
-  const std::string reply = mcp::check_page_tool(*tools, params);
-  mark_reply_session_read(state, *account, reply);
-  return finish(reply);
+  if (auto refusal = check_page_refusal(state, *account, started, params)) return std::move(*refusal);
+  if (auto target = check_crawl_target(state, params.url); !target)
+    return finish_tool_call(state, *account, "check_page", started, target.error());
+  return run_page_check(state, *account, started, params);
+}
+
+void hosted_check_page_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                             const mcp::CheckPageParams& params, std::function<void(std::string)> done) {
+  const HostedToolState& state = server->state;
+  if (!request.http || !request.http->resume) return done(hosted_check_page(*server, request, params));
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return done(no_account_reply());
+  if (auto refusal = check_page_refusal(state, *account, started, params)) return done(std::move(*refusal));
+  check_crawl_target_async(server, *account, params.url,
+                           [server, account = *account, started, params, resume = request.http->resume,
+                            done = std::move(done)](tl::expected<platform::Url, std::string> target) {
+                             resume([server, account, started, params, target = std::move(target), done] {
+                               const HostedToolState& state = server->state;
+                               if (!target) return done(finish_tool_call(state, account, "check_page", started, target.error()));
+                               done(run_page_check(state, account, started, params));
+                             });
+                           });
 }
 
 std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestContext& request,

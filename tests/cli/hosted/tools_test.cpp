@@ -517,10 +517,10 @@ TEST_F(HostedTools, SerpPreviewChecksEveryUrlBeforeAnythingIsFetched) {
             (json{{"error", "database_error"}, {"message", "The account's crawl database could not be opened."}}));
 }
 
-// On the connector's pool serp_preview waits on no thread of its caller: the URL checks
-// run on the shared check threads, the fetches on the shared client, and the rest in jobs
-// given to the resume function; the reply is the blocking body's.
-TEST_F(HostedTools, SerpPreviewByCallbackWaitsOnNoThreadOfTheCaller) {
+// On the connector's pool serp_preview and start_crawl wait on no thread of their caller:
+// the URL checks run on the shared check threads, the fetches on the shared client, and
+// the rest in jobs given to the resume function; the reply is the blocking body's.
+TEST_F(HostedTools, CallsByCallbackWaitOnNoThreadOfTheCaller) {
   corvane::test::HttpTestServer site;
   site.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><html><head><title>Held page</title></head><body>x</body></html>", "text/html");
@@ -541,12 +541,22 @@ TEST_F(HostedTools, SerpPreviewByCallbackWaitsOnNoThreadOfTheCaller) {
     std::thread(std::move(job)).detach();
   };
   const std::string url = site.url_with_host("held.test", "/");
-  std::promise<std::string> answer;
+  std::promise<std::string> answer, queued;
   auto future = answer.get_future();
+  auto queued_future = queued.get_future();
   const std::shared_ptr<const HostedMcpServer> server(&*server_, [](const HostedMcpServer*) {});
   hosted_serp_preview_async(server, req, {{url}, std::nullopt}, [&answer](std::string reply) { answer.set_value(reply); });
+  // start_crawl's URL check waits the same way.
+  ToolRequestContext crawl_req = request(31);
+  crawl_req.http->resume = req.http->resume;
+  hosted_start_crawl_async(server, crawl_req, {url, {}, false, {}}, [&queued](std::string reply) { queued.set_value(reply); });
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout) << "the call waited for its URL check";
+  EXPECT_EQ(queued_future.wait_for(0s), std::future_status::timeout) << "start_crawl waited for its URL check";
+  EXPECT_EQ(jobs(), 0);
   gate->set_value();
+  ASSERT_EQ(queued_future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(json_of(queued_future.get()).value("state", ""), "queued");
+  EXPECT_EQ(jobs(), 1);
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   json got = json_of(future.get());
   ASSERT_EQ(got.value("count", 0), 1) << got;
