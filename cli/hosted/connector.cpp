@@ -145,14 +145,30 @@ std::optional<pm::ToolOutcome> HostedToolServer::call_tool(const pm::ToolCall& c
   return mcp::in_runtime(runtime_, [&] { return call_hosted_tool(context, call); });
 }
 
+namespace {
+
+// The tools whose outside waits go on without the calling thread, by their async bodies.
+template <class Params>
+using AsyncBody = void (*)(std::shared_ptr<const HostedMcpServer>, const ToolRequestContext&, const Params&,
+                           std::function<void(std::string)>);
+
+template <class Params>
+void run_async_body(const std::shared_ptr<const HostedMcpServer>& server, const pm::ToolCall& call,
+                    const ToolRequestContext& request, AsyncBody<Params> body, const pm::ToolCallDone& done) {
+  auto params = mcp::parse_tool_params<Params>(call.arguments);
+  if (!params) return done(pm::ToolOutcome(tl::make_unexpected(std::move(params.error()))));
+  body(server, request, *params, [done](std::string reply) { done(pm::text_result(std::move(reply))); });
+}
+
+}  // namespace
+
 void HostedToolServer::call_tool_async(const pm::ToolCall& call, const pm::RequestContext& context,
                                        pm::ToolCallDone done) const {
   const HttpRequestParts* parts = ScopedHttpRequest::current();
-  if (call.name != "serp_preview" || parts == nullptr || !parts->resume || parts->calls_refused_at) {
+  const bool waits_outside = call.name == "serp_preview" || call.name == "start_crawl" || call.name == "check_page";
+  if (!waits_outside || parts == nullptr || !parts->resume || parts->calls_refused_at) {
     return done(call_tool(call, context));
   }
-  auto params = mcp::parse_tool_params<mcp::SerpPreviewParams>(call.arguments);
-  if (!params) return done(pm::ToolOutcome(tl::make_unexpected(std::move(params.error()))));
   ToolRequestContext request;
   request.http = *parts;
   // The later steps run on pool threads without the runtime entered: each enters it, as
@@ -162,8 +178,13 @@ void HostedToolServer::call_tool_async(const pm::ToolCall& call, const pm::Reque
     resume([runtime, job = std::move(job)] { mcp::in_runtime(runtime, [&] { job(); }); });
   };
   mcp::in_runtime(runtime_, [&] {
-    hosted_serp_preview_async(server_, request, *params,
-                              [done = std::move(done)](std::string reply) { done(pm::text_result(std::move(reply))); });
+    if (call.name == "serp_preview") {
+      run_async_body<mcp::SerpPreviewParams>(server_, call, request, hosted_serp_preview_async, done);
+    } else if (call.name == "start_crawl") {
+      run_async_body<mcp::StartCrawlParams>(server_, call, request, hosted_start_crawl_async, done);
+    } else {
+      run_async_body<mcp::CheckPageParams>(server_, call, request, hosted_check_page_async, done);
+    }
   });
 }
 
@@ -226,12 +247,12 @@ struct HostedRouter::State {
     platform::FairWorkPool* pool = requests.get();
     return pool != nullptr && pool->try_submit(key, std::move(job));
   }
-  // A later step of a running call, queued under its account on its lane's pool: false
-  // when the pool is gone or refuses it.
+  // A later step of a running call, queued under its account on its lane's pool (past the
+  // account's cap: the call was admitted under it): false when the pool is gone.
   bool resume(Lane lane, const std::string& key, std::function<void()>& job) {
     std::lock_guard lock(pools_mutex);
     platform::FairWorkPool* pool = pool_locked(lane);
-    return pool != nullptr && pool->submit(key, job).has_value();
+    return pool != nullptr && pool->submit_next(key, job).has_value();
   }
   void withdraw(Lane lane, std::uint64_t ticket, const std::function<void()>& if_dropped) {
     bool dropped = false;
@@ -322,8 +343,7 @@ bool may_fetch_outside(const std::string& body) {
   return body.find('\\') != std::string::npos;
 }
 
-// The later steps of calls that their pool refused (it is ending, or the account holds
-// its whole share): quick work, on a few threads of their own.
+// The later steps of calls whose pool is ending: on a few threads of their own.
 platform::JobThreads& overflow_threads() {
   static auto* threads = new platform::JobThreads(4, 0);
   return *threads;
@@ -385,7 +405,11 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
   auto job = [self, responder, slot, key, p = parts, e = std::move(exchange)]() mutable {
     // A tool that waits on outside sites without this thread (serp_preview's fetches) goes
     // on in jobs of the same account on the same pool.
-    p.resume = [weak = std::weak_ptr<State>(self), key, lane = slot->lane](std::function<void()> next) {
+    // A call whose client went away goes no further: its later steps are dropped unrun.
+    p.resume = [weak = std::weak_ptr<State>(self), key, slot_ref = std::weak_ptr<CallSlot>(slot),
+                lane = slot->lane](std::function<void()> next) {
+      const auto call = slot_ref.lock();
+      if (!call || call->released) return;
       if (auto st = weak.lock()) {
         if (st->resume(lane, key, next)) return;
       }

@@ -68,8 +68,9 @@ class HostedToolServer final : public platform::mcp::ToolServer {
   nlohmann::json list_tools() const override;
   std::optional<platform::mcp::ToolOutcome> call_tool(const platform::mcp::ToolCall& call,
                                                       const platform::mcp::RequestContext& context) const override;
-  // serp_preview on the connector's pool goes on without its thread (see
-  // hosted_serp_preview_async); every other call as call_tool.
+  // serp_preview, start_crawl and check_page on the connector's pool wait on outside
+  // sites and lookups without its thread (see their *_async bodies); every other call as
+  // call_tool.
   void call_tool_async(const platform::mcp::ToolCall& call, const platform::mcp::RequestContext& context,
                        platform::mcp::ToolCallDone done) const override;
   void on_notification(std::string_view method, const nlohmann::json& params) const override;

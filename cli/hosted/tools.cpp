@@ -75,33 +75,54 @@ platform::FairWorkPool& url_check_threads() {
   return *pool;
 }
 
+// What the checks of one call's URLs share: the refusal of each position, the next
+// position to check, and whether a check threw.
+struct TargetChecks {
+  std::vector<std::string> urls;
+  std::vector<std::optional<std::string>> refusals;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> crashed{false};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::size_t running = 0;
+};
+
+// Checks positions taken from `checks` until none is left.
+void check_targets(const HostedToolState& state, TargetChecks& checks) {
+  for (std::size_t i = checks.next++; i < checks.urls.size(); i = checks.next++) {
+    try {
+      if (auto checked = check_crawl_target(state, checks.urls[i]); !checked) checks.refusals[i] = std::move(checked.error());
+    } catch (const std::exception& e) {
+      seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+      checks.crashed = true;
+    } catch (...) {
+      seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+      checks.crashed = true;
+    }
+  }
+}
+
+// The refusal of the lowest position, once every URL was checked; none when all passed.
+std::optional<std::string> targets_verdict(TargetChecks& checks) {
+  if (checks.crashed) return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
+  for (auto& refusal : checks.refusals)
+    if (refusal) return std::move(refusal);
+  return std::nullopt;
+}
+
+std::shared_ptr<TargetChecks> new_target_checks(const std::vector<std::string>& urls) {
+  auto checks = std::make_shared<TargetChecks>();
+  checks->urls = urls;
+  checks->refusals.resize(urls.size());
+  return checks;
+}
+
 // The refusal of the lowest position among `urls`, checked at most kUrlCheckPermits at a
 // time; none when every URL passes. A check that throws refuses the whole call.
 std::optional<std::string> check_preview_targets(const HostedToolState& state, const AccountContext& account,
                                                  const std::vector<std::string>& urls) {
-  struct Shared {
-    std::vector<std::optional<std::string>> refusals;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> crashed{false};
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::size_t running = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->refusals.resize(urls.size());
-  const auto work = [&state, &urls, shared] {
-    for (std::size_t i = shared->next++; i < urls.size(); i = shared->next++) {
-      try {
-        if (auto checked = check_crawl_target(state, urls[i]); !checked) shared->refusals[i] = std::move(checked.error());
-      } catch (const std::exception& e) {
-        seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
-        shared->crashed = true;
-      } catch (...) {
-        seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
-        shared->crashed = true;
-      }
-    }
-  };
+  auto shared = new_target_checks(urls);
+  const auto work = [&state, shared] { check_targets(state, *shared); };
   const std::size_t count = std::min(urls.size(), kUrlCheckPermits);
   const std::string key = std::to_string(account.account_id);
   // count - 1 helpers on the shared threads; this thread checks too, so the call goes on
@@ -136,10 +157,64 @@ std::optional<std::string> check_preview_targets(const HostedToolState& state, c
     std::unique_lock lock(shared->mutex);
     shared->done_cv.wait(lock, [&] { return shared->running == 0; });
   }
-  if (shared->crashed) return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
-  for (auto& refusal : shared->refusals)
-    if (refusal) return std::move(refusal);
-  return std::nullopt;
+  return targets_verdict(*shared);
+}
+
+// The same with no thread of the caller's waiting: the checks run only on the shared
+// threads (inline when they take none, as while the process ends), and `done` gets the
+// verdict from the last of them.
+void check_preview_targets_async(std::shared_ptr<const HostedMcpServer> server, const AccountContext& account,
+                                 const std::vector<std::string>& urls,
+                                 std::function<void(std::optional<std::string>)> done) {
+  auto shared = new_target_checks(urls);
+  const std::size_t count = std::min(urls.size(), kUrlCheckPermits);
+  const std::string key = std::to_string(account.account_id);
+  auto finish = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->running = count;
+  }
+  const auto helper = [server, shared, finish] {
+    check_targets(server->state, *shared);
+    {
+      std::lock_guard lock(shared->mutex);
+      if (--shared->running != 0) return;
+    }
+    (*finish)(targets_verdict(*shared));
+  };
+  for (std::size_t w = 0; w < count; ++w) {
+    if (url_check_threads().submit(key, helper)) continue;
+    bool last = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      last = --shared->running == 0;
+    }
+    if (last) {
+      // Nothing started (or every started helper has ended): check what is left here.
+      check_targets(server->state, *shared);
+      (*finish)(targets_verdict(*shared));
+      return;
+    }
+  }
+}
+
+// check_crawl_target of one URL on the shared check threads (here, when they take none),
+// with no thread of the caller's waiting.
+void check_crawl_target_async(std::shared_ptr<const HostedMcpServer> server, const AccountContext& account,
+                              std::string url, std::function<void(tl::expected<platform::Url, std::string>)> done) {
+  auto job = [server, url = std::move(url), done = std::move(done)] {
+    tl::expected<platform::Url, std::string> checked =
+        tl::make_unexpected(mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly."));
+    try {
+      checked = check_crawl_target(server->state, url);
+    } catch (const std::exception& e) {
+      seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+    } catch (...) {
+      seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+    }
+    done(std::move(checked));
+  };
+  if (!url_check_threads().submit(std::to_string(account.account_id), job)) job();
 }
 
 }  // namespace
@@ -151,23 +226,17 @@ std::int32_t hosted_page_limit(const std::optional<std::uint64_t>& max_pages) {
 
 // ---- crawl queue ---------------------------------------------------------------------
 
-std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestContext& request,
-                               const mcp::StartCrawlParams& params) {
-  const HostedToolState& state = server.state;
-  const SteadyInstant started = state.now();
-  auto account = account_from_request(request);
-  if (!account) return no_account_reply();
-  const auto finish = [&](std::string_view reply, std::optional<std::int64_t> pages = std::nullopt) {
-    return finish_tool_call(state, *account, "start_crawl", started, reply, pages);
-  };
-  if (auto refusal = check_tool_scope("start_crawl", true, *account)) return finish(*refusal);
-  if (params.spa) return finish(not_available_hosted("Start the crawl"));
-  auto target = check_crawl_target(state, params.url);
-  if (!target) return finish(target.error());
+namespace {
 
+// start_crawl once its URL passed: the job row, or the reply of why not, finished.
+std::string enqueue_crawl(const HostedToolState& state, const AccountContext& account, SteadyInstant started,
+                          const mcp::StartCrawlParams& params, const platform::Url& target) {
+  const auto finish = [&](std::string_view reply, std::optional<std::int64_t> pages = std::nullopt) {
+    return finish_tool_call(state, account, "start_crawl", started, reply, pages);
+  };
   const std::int32_t max_pages = hosted_page_limit(params.max_pages);
   const std::string job_id = mcp::new_job_id();
-  const std::string start_url = target->href();
+  const std::string start_url = target.href();
   const std::string audit_profile = params.audit_profile.value_or("full");
 
   // The connection goes back to the pool before the active job is looked up.
@@ -177,7 +246,7 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
     auto r = conn->execute(
         "INSERT INTO jobs (job_id, account_id, client_id, start_url, max_pages, audit_profile, state) "
         "VALUES ($1, $2, $3, $4, $5, $6, 'queued')",
-        {PgParam::text(job_id), PgParam::bigint(account->account_id), PgParam::text(account->client_id),
+        {PgParam::text(job_id), PgParam::bigint(account.account_id), PgParam::text(account.client_id),
          PgParam::text(start_url), PgParam::integer(max_pages), PgParam::text(audit_profile)});
     if (!r) return tl::unexpected(std::move(r.error()));
     return {};
@@ -185,7 +254,7 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   const auto inserted = insert();
 
   if (inserted) {
-    record_event(state, *account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
+    record_event(state, account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
     return finish(platform::to_compact(json{{"job_id", job_id},
                                             {"max_pages", max_pages},
                                             {"next_step", "Call crawl_status with this job_id until state is \"finished\"."},
@@ -196,9 +265,9 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   const platform::PgError& error = inserted.error();
   if (error.is_unique_violation() && error.constraint == kActiveJobIndex) {
     std::vector<std::string> running;
-    if (auto active = find_active_job(state.pool(), account->account_id); !active) {
+    if (auto active = find_active_job(state.pool(), account.account_id); !active) {
       seo_analyzer::log_dev_warn(kHostedServerTarget, fmt::format("active job for account {} not read: {}",
-                                                                  account->account_id, active.error()));
+                                                                  account.account_id, active.error()));
     } else if (*active) {
       running.push_back(**active);
     }
@@ -206,6 +275,48 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   }
   seo_analyzer::log_dev_error(kHostedServerTarget, "enqueue failed: " + error.message);
   return finish(mcp::tool_error_result("database_error", "The crawl could not be queued; try again shortly."));
+}
+
+// The refusals of start_crawl before its URL is checked, finished.
+std::optional<std::string> start_crawl_refusal(const HostedToolState& state, const AccountContext& account,
+                                               SteadyInstant started, const mcp::StartCrawlParams& params) {
+  const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "start_crawl", started, reply); };
+  if (auto refusal = check_tool_scope("start_crawl", true, account)) return finish(*refusal);
+  if (params.spa) return finish(not_available_hosted("Start the crawl"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestContext& request,
+                               const mcp::StartCrawlParams& params) {
+  const HostedToolState& state = server.state;
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return no_account_reply();
+  if (auto refusal = start_crawl_refusal(state, *account, started, params)) return std::move(*refusal);
+  auto target = check_crawl_target(state, params.url);
+  if (!target) return finish_tool_call(state, *account, "start_crawl", started, target.error());
+  return enqueue_crawl(state, *account, started, params, *target);
+}
+
+void hosted_start_crawl_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                              const mcp::StartCrawlParams& params, std::function<void(std::string)> done) {
+  const HostedToolState& state = server->state;
+  if (!request.http || !request.http->resume) return done(hosted_start_crawl(*server, request, params));
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return done(no_account_reply());
+  if (auto refusal = start_crawl_refusal(state, *account, started, params)) return done(std::move(*refusal));
+  check_crawl_target_async(server, *account, params.url,
+                           [server, account = *account, started, params, resume = request.http->resume,
+                            done = std::move(done)](tl::expected<platform::Url, std::string> target) {
+                             resume([server, account, started, params, target = std::move(target), done] {
+                               const HostedToolState& state = server->state;
+                               if (!target) return done(finish_tool_call(state, account, "start_crawl", started, target.error()));
+                               done(enqueue_crawl(state, account, started, params, *target));
+                             });
+                           });
 }
 
 std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequestContext& request,
@@ -253,24 +364,60 @@ std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequest
 
 // ---- checking tools ------------------------------------------------------------------
 
+namespace {
+
+// The refusals of check_page before its URL is checked, finished.
+std::optional<std::string> check_page_refusal(const HostedToolState& state, const AccountContext& account,
+                                              SteadyInstant started, const mcp::CheckPageParams& params) {
+  const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "check_page", started, reply); };
+  if (auto refusal = check_tool_scope("check_page", true, account)) return finish(*refusal);
+  if (auto limited = rate_limit_gate(state, account, "check_page")) return finish(*limited);
+  if (params.spa) return finish(not_available_hosted("Audit the page"));
+  return std::nullopt;
+}
+
+// check_page once its URL passed: the one-page crawl on the account's tool server.
+std::string run_page_check(const HostedToolState& state, const AccountContext& account, SteadyInstant started,
+                           const mcp::CheckPageParams& params) {
+  const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "check_page", started, reply); };
+  auto tools = open_account_tools(state, account);
+  if (!tools) return finish(tools.error());
+  const std::string reply = mcp::check_page_tool(*tools, params);
+  mark_reply_session_read(state, account, reply);
+  return finish(reply);
+}
+
+}  // namespace
+
 std::string hosted_check_page(const HostedMcpServer& server, const ToolRequestContext& request,
                               const mcp::CheckPageParams& params) {
   const HostedToolState& state = server.state;
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return no_account_reply();
-  const auto finish = [&](std::string_view reply) {
-    return finish_tool_call(state, *account, "check_page", started, reply);
-  };
-  if (auto refusal = check_tool_scope("check_page", true, *account)) return finish(*refusal);
-  if (auto limited = rate_limit_gate(state, *account, "check_page")) return finish(*limited);
-  if (params.spa) return finish(not_available_hosted("Audit the page"));
-  if (auto target = check_crawl_target(state, params.url); !target) return finish(target.error());
-  auto tools = open_account_tools(state, *account);
-  if (!tools) return finish(tools.error());
-  const std::string reply = mcp::check_page_tool(*tools, params);
-  mark_reply_session_read(state, *account, reply);
-  return finish(reply);
+  if (auto refusal = check_page_refusal(state, *account, started, params)) return std::move(*refusal);
+  if (auto target = check_crawl_target(state, params.url); !target)
+    return finish_tool_call(state, *account, "check_page", started, target.error());
+  return run_page_check(state, *account, started, params);
+}
+
+void hosted_check_page_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                             const mcp::CheckPageParams& params, std::function<void(std::string)> done) {
+  const HostedToolState& state = server->state;
+  if (!request.http || !request.http->resume) return done(hosted_check_page(*server, request, params));
+  const SteadyInstant started = state.now();
+  auto account = account_from_request(request);
+  if (!account) return done(no_account_reply());
+  if (auto refusal = check_page_refusal(state, *account, started, params)) return done(std::move(*refusal));
+  check_crawl_target_async(server, *account, params.url,
+                           [server, account = *account, started, params, resume = request.http->resume,
+                            done = std::move(done)](tl::expected<platform::Url, std::string> target) {
+                             resume([server, account, started, params, target = std::move(target), done] {
+                               const HostedToolState& state = server->state;
+                               if (!target) return done(finish_tool_call(state, account, "check_page", started, target.error()));
+                               done(run_page_check(state, account, started, params));
+                             });
+                           });
 }
 
 std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestContext& request,
@@ -286,14 +433,11 @@ std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestC
 
 namespace {
 
-// The checks of serp_preview before any page is fetched: the account's tool server, or
-// the finished refusal (no_account unfinished).
-tl::expected<mcp::LocalMcpServer, std::string> prepare_serp_preview(const HostedToolState& state,
-                                                                    const AccountContext& account,
-                                                                    SteadyInstant started,
-                                                                    const mcp::SerpPreviewParams& params) {
+// The checks of serp_preview before its URLs are: the finished refusal, if any.
+std::optional<std::string> serp_preview_refusal(const HostedToolState& state, const AccountContext& account,
+                                                SteadyInstant started, const mcp::SerpPreviewParams& params) {
   const auto refuse = [&](std::string_view reply) {
-    return tl::make_unexpected(finish_tool_call(state, account, "serp_preview", started, reply));
+    return finish_tool_call(state, account, "serp_preview", started, reply);
   };
   if (auto refusal = check_tool_scope("serp_preview", false, account)) return refuse(*refusal);
   if (auto limited = rate_limit_gate(state, account, "serp_preview")) return refuse(*limited);
@@ -303,10 +447,7 @@ tl::expected<mcp::LocalMcpServer, std::string> prepare_serp_preview(const Hosted
         "invalid_argument", fmt::format("{} URLs requested; at most {} may be previewed per call. Split the list.",
                                         params.urls.size(), mcp::kSerpPreviewMaxUrls)));
   }
-  if (auto refusal = check_preview_targets(state, account, params.urls)) return refuse(*refusal);
-  auto tools = open_account_tools(state, account);
-  if (!tools) return refuse(tools.error());
-  return std::move(*tools);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -317,10 +458,14 @@ std::string hosted_serp_preview(const HostedMcpServer& server, const ToolRequest
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return no_account_reply();
-  auto tools = prepare_serp_preview(state, *account, started, params);
-  if (!tools) return std::move(tools.error());
-  const std::string reply = state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params);
-  return finish_tool_call(state, *account, "serp_preview", started, reply);
+  const auto finish = [&](std::string_view reply) {
+    return finish_tool_call(state, *account, "serp_preview", started, reply);
+  };
+  if (auto refusal = serp_preview_refusal(state, *account, started, params)) return std::move(*refusal);
+  if (auto refusal = check_preview_targets(state, *account, params.urls)) return finish(*refusal);
+  auto tools = open_account_tools(state, *account);
+  if (!tools) return finish(tools.error());
+  return finish(state.serp_body ? state.serp_body(*tools, params) : mcp::serp_preview_tool(*tools, params));
 }
 
 namespace {
@@ -347,6 +492,35 @@ std::optional<platform::AsyncHttpClient> serp_client(const HostedToolState& stat
 
 }  // namespace
 
+namespace {
+
+// What mcp::serp_preview_tool does with the account's tool server, the fetches on the
+// shared client and the previews in jobs given to `resume`.
+void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, const AccountContext& account,
+                        SteadyInstant started, const mcp::SerpPreviewParams& params, const mcp::LocalMcpServer& tools,
+                        const ToolResume& resume, const std::function<void(std::string)>& done) {
+  const std::string engine = params.engine.value_or("google");
+  sa::CrawlConfig settings = mcp::tool_crawl_config(tools, params.urls.front());
+  sa::set_serp_engine(settings, engine);
+  settings.serp_mode = true;
+  std::optional<platform::AsyncHttpClient> client = serp_client(server->state);
+  if (!client || !settings.network_guard || settings.credentials) {
+    const std::string reply = mcp::serp_preview_tool(tools, params);
+    return done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+  }
+  platform::HttpHeaders headers;
+  if (!settings.user_agent.empty()) headers.push_back({"User-Agent", settings.user_agent});
+  sa::analyze_serp_urls_async(
+      std::make_shared<const sa::CrawlConfig>(std::move(settings)), std::move(*client), std::move(headers), params.urls,
+      resume, [server, account, started, engine, done](std::vector<sa::SerpAnalysisResult> previews) {
+        const std::string reply = mcp::tool_json_result(
+            json{{"count", previews.size()}, {"engine", engine}, {"previews", mcp::serp_preview_to_json(previews)}});
+        done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+      });
+}
+
+}  // namespace
+
 void hosted_serp_preview_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
                                const mcp::SerpPreviewParams& params, std::function<void(std::string)> done) {
   const HostedToolState& state = server->state;
@@ -357,23 +531,23 @@ void hosted_serp_preview_async(std::shared_ptr<const HostedMcpServer> server, co
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return done(no_account_reply());
-  auto tools = prepare_serp_preview(state, *account, started, params);
-  if (!tools) return done(std::move(tools.error()));
-  // What mcp::serp_preview_tool sets up, with the fetches on the shared client.
-  const std::string engine = params.engine.value_or("google");
-  sa::CrawlConfig settings = mcp::tool_crawl_config(*tools, params.urls.front());
-  sa::set_serp_engine(settings, engine);
-  settings.serp_mode = true;
-  if (!settings.network_guard || settings.credentials) return done(hosted_serp_preview(*server, request, params));
-  platform::HttpHeaders headers;
-  if (!settings.user_agent.empty()) headers.push_back({"User-Agent", settings.user_agent});
-  sa::analyze_serp_urls_async(
-      std::make_shared<const sa::CrawlConfig>(std::move(settings)), std::move(*client), std::move(headers), params.urls,
-      request.http->resume,
-      [server, account = *account, started, engine, done = std::move(done)](std::vector<sa::SerpAnalysisResult> previews) {
-        const std::string reply = mcp::tool_json_result(
-            json{{"count", previews.size()}, {"engine", engine}, {"previews", mcp::serp_preview_to_json(previews)}});
-        done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+  if (auto refusal = serp_preview_refusal(state, *account, started, params)) return done(std::move(*refusal));
+  // The URL checks wait on name lookups and the database on the shared check threads;
+  // the rest goes on as a job of the account's.
+  ToolResume resume = request.http->resume;
+  check_preview_targets_async(
+      server, *account, params.urls,
+      [server, account = *account, started, params, resume, done = std::move(done)](std::optional<std::string> refusal) {
+        resume([server, account, started, params, refusal = std::move(refusal), resume, done] {
+          const HostedToolState& state = server->state;
+          const auto finish = [&](std::string_view reply) {
+            return finish_tool_call(state, account, "serp_preview", started, reply);
+          };
+          if (refusal) return done(finish(*refusal));
+          auto tools = open_account_tools(state, account);
+          if (!tools) return done(finish(tools.error()));
+          start_serp_fetches(server, account, started, params, *tools, resume, done);
+        });
       });
 }
 

@@ -4,8 +4,8 @@
 // on the account's own tool server, or a hosted refusal. Every reply but no_account passes
 // through finish_tool_call. start_crawl only queues a row in PostgreSQL (one active job per
 // account, enforced by the jobs table's unique partial index) and crawl_status reads it
-// back; workers run the crawls. Blocking, run on the caller's thread, except
-// hosted_serp_preview_async.
+// back; workers run the crawls. Blocking, run on the caller's thread, except the *_async
+// forms.
 // Tested in tests/cli/hosted/tools_test.cpp.
 #include <functional>
 #include <memory>
@@ -29,6 +29,14 @@ std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequest
 
 std::string hosted_check_page(const HostedMcpServer& server, const ToolRequestContext& request,
                               const mcp::CheckPageParams& params);
+// start_crawl and check_page for a call on the connector's pool, as hosted_serp_preview_async
+// below: the URL check waits on the shared check threads instead of this thread, and the
+// rest is a job given to the resume function (check_page's one-page crawl still holds that
+// job's thread). Without a resume function, the blocking body, here.
+void hosted_start_crawl_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                              const mcp::StartCrawlParams& params, std::function<void(std::string)> done);
+void hosted_check_page_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                             const mcp::CheckPageParams& params, std::function<void(std::string)> done);
 std::string hosted_list_crawls(const HostedMcpServer& server, const ToolRequestContext& request);
 std::string hosted_page_report(const HostedMcpServer& server, const ToolRequestContext& request,
                                const mcp::PageReportParams& params);

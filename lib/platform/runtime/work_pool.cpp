@@ -118,13 +118,21 @@ FairWorkPool::~FairWorkPool() {
 }
 
 std::optional<std::uint64_t> FairWorkPool::submit(const std::string& key, std::function<void()> job) {
+  return queue(key, std::move(job), true);
+}
+
+std::optional<std::uint64_t> FairWorkPool::submit_next(const std::string& key, std::function<void()> job) {
+  return queue(key, std::move(job), false);
+}
+
+std::optional<std::uint64_t> FairWorkPool::queue(const std::string& key, std::function<void()> job, bool capped) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return std::nullopt;
     auto [it, added] = state_->keys.try_emplace(key);
     State::Key& k = it->second;
-    if (state_->per_key_cap != 0 && k.load >= state_->per_key_cap) {
+    if (capped && state_->per_key_cap != 0 && k.load >= state_->per_key_cap) {
       if (added) state_->keys.erase(it);
       return std::nullopt;
     }

@@ -40,6 +40,11 @@ class FairWorkPool {
   // stopping. A job that throws ends quietly; the pool goes on.
   std::optional<std::uint64_t> submit(const std::string& key, std::function<void()> job);
   bool try_submit(const std::string& key, std::function<void()> job) { return submit(key, std::move(job)).has_value(); }
+  // A later step of work the key was already admitted for (the rest of a job that went
+  // on waiting elsewhere): queued as submit queues, counted in the key's load, but never
+  // refused for the cap. The key still never holds more than per_key_cap threads. None
+  // only while the pool is stopping.
+  std::optional<std::uint64_t> submit_next(const std::string& key, std::function<void()> job);
   // The job of `ticket` stops counting against its key's cap at once: a queued one is
   // dropped unrun (true); a running one goes on to its end on its thread (false). An
   // unknown or finished ticket: false.
@@ -55,6 +60,7 @@ class FairWorkPool {
   struct State;
 
  private:
+  std::optional<std::uint64_t> queue(const std::string& key, std::function<void()> job, bool capped);
   std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -11,10 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/hosted/tools.hpp"
+#include "cli/mcp/serp.hpp"
+#include "cli/mcp/tools.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "platform/json.hpp"
+#include "seo_analyzer/crawler/factory.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/serp_analyzer.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
+#include "support/http_test_server.hpp"
 #include "tools_helpers.hpp"
 
 namespace corvane::cli::hosted {
@@ -509,6 +515,73 @@ TEST_F(HostedTools, SerpPreviewChecksEveryUrlBeforeAnythingIsFetched) {
   std::ofstream(server_->state.data_dir() / "19") << "x";
   EXPECT_EQ(json_of(hosted_serp_preview(s, request(19), {{"http://site.test/"}, std::nullopt})),
             (json{{"error", "database_error"}, {"message", "The account's crawl database could not be opened."}}));
+}
+
+// On the connector's pool serp_preview and start_crawl wait on no thread of their caller:
+// the URL checks run on the shared check threads, the fetches on the shared client, and
+// the rest in jobs given to the resume function; the reply is the blocking body's.
+TEST_F(HostedTools, CallsByCallbackWaitOnNoThreadOfTheCaller) {
+  corvane::test::HttpTestServer site;
+  site.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><html><head><title>Held page</title></head><body>x</body></html>", "text/html");
+  });
+  ASSERT_TRUE(site.start());
+  // Lookups of held.test wait until the test lets them go, within the checks' 5-s limit.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  server_->state.resolver.lookup = std::make_shared<const seo_analyzer::LookupFn>(
+      [inner = server_->state.resolver.lookup, released](const std::string& host, std::uint16_t port) {
+        if (host == "held.test") released.wait_for(10s);
+        return (*inner)(host, port);
+      });
+  auto resumed = std::make_shared<std::atomic<int>>(0);
+  ToolRequestContext req = request(30);
+  req.http->resume = [resumed](std::function<void()> job) {
+    ++*resumed;
+    std::thread(std::move(job)).detach();
+  };
+  const std::string url = site.url_with_host("held.test", "/");
+  std::promise<std::string> answer, queued;
+  auto future = answer.get_future();
+  auto queued_future = queued.get_future();
+  const std::shared_ptr<const HostedMcpServer> server(&*server_, [](const HostedMcpServer*) {});
+  hosted_serp_preview_async(server, req, {{url}, std::nullopt}, [&answer](std::string reply) { answer.set_value(reply); });
+  // start_crawl's URL check waits the same way.
+  ToolRequestContext crawl_req = request(31);
+  crawl_req.http->resume = req.http->resume;
+  hosted_start_crawl_async(server, crawl_req, {url, {}, false, {}}, [&queued](std::string reply) { queued.set_value(reply); });
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout) << "the call waited for its URL check";
+  EXPECT_EQ(queued_future.wait_for(0s), std::future_status::timeout) << "start_crawl waited for its URL check";
+  EXPECT_EQ(jobs(), 0);
+  gate->set_value();
+  ASSERT_EQ(queued_future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(json_of(queued_future.get()).value("state", ""), "queued");
+  EXPECT_EQ(jobs(), 1);
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  json got = json_of(future.get());
+  ASSERT_EQ(got.value("count", 0), 1) << got;
+  EXPECT_EQ(got["previews"][0].value("title", ""), "Held page");
+  EXPECT_GE(resumed->load(), 2) << "after the checks and for the preview";
+
+  // The blocking body, its fetches resolving through the same table.
+  server_->state.serp_body = [resolver = server_->state.resolver](const mcp::LocalMcpServer& tools,
+                                                                  const mcp::SerpPreviewParams& p) {
+    const std::string engine = p.engine.value_or("google");
+    seo_analyzer::CrawlConfig settings = mcp::tool_crawl_config(tools, p.urls.front());
+    seo_analyzer::set_serp_engine(settings, engine);
+    settings.serp_mode = true;
+    auto client = platform::HttpClient::build(seo_analyzer::apply_guarded_resolver(
+        seo_analyzer::crawler::preview_client_config(settings), true, resolver));
+    auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
+        std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)), std::move(*client)});
+    const auto previews = seo_analyzer::analyze_serp_urls(context, p.urls);
+    return mcp::tool_json_result(
+        json{{"count", previews.size()}, {"engine", engine}, {"previews", mcp::serp_preview_to_json(previews)}});
+  };
+  json want = json_of(hosted_serp_preview(*server_, request(30), {{url}, std::nullopt}));
+  ASSERT_EQ(want.value("count", 0), 1) << want;
+  for (json* reply : {&got, &want}) (*reply)["previews"][0].erase("timestamp");
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(HostedTools, WithPostgresDownCrawlsAreRefusedAndReadsStillAnswer) {

@@ -58,6 +58,34 @@ TEST(FairWorkPool, CapsEachKeyAndFreesTheSlotWhenAJobEnds) {
   EXPECT_EQ(ran.load(), 4);
 }
 
+// A later step of admitted work is queued past the key's cap, but still runs on at most
+// cap threads of the key at once.
+TEST(FairWorkPool, LaterStepsPassTheCapButNotTheKeysThreads) {
+  FairWorkPool pool(4, 2);
+  Gate gate;
+  std::atomic<int> running{0}, most{0}, ran{0};
+  const auto held = [&] {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    gate.wait();
+    --running;
+    ++ran;
+  };
+  EXPECT_TRUE(pool.try_submit("a", held));
+  EXPECT_TRUE(pool.try_submit("a", held));
+  EXPECT_FALSE(pool.try_submit("a", held));
+  EXPECT_TRUE(pool.submit_next("a", held).has_value()) << "a later step was refused for the cap";
+  EXPECT_EQ(pool.load("a"), 3u);
+  for (int i = 0; i < 200 && running < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running.load(), 2) << "the key held more threads than its cap";
+  gate.release();
+  for (int i = 0; i < 2000 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(most.load(), 2);
+}
+
 TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
   // One thread: the order of jobs is the order of service. Key "busy" queues 10 jobs
   // behind a blocker, then "quiet" queues one: it runs second, not eleventh.
