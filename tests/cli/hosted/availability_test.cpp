@@ -331,6 +331,7 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
 // of a page that answers served at once, and each account's cap still counts its calls.
 TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
   const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "2"},
+                          {"PELTO_HOSTED_READ_THREADS", "2"},
                           {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "50"},
                           {"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
   ASSERT_NE(port, 0) << connector_->output();
@@ -350,7 +351,7 @@ TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
         return site_.requests("/hold/100") >= 1;
       },
       30s))
-      << "every held fetch should be in flight at once on two tool threads";
+      << "every held fetch should be in flight at once on two threads of each pool";
   // Account 20 has two calls in flight: its third is refused, another account is served.
   auto refused = post(port, 20, preview("/"));
   ASSERT_TRUE(refused);
