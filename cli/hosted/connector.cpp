@@ -546,13 +546,16 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
   state_->calls_per_account = static_cast<std::size_t>(config.limits.calls_per_account);
   const std::size_t cpus = std::max(2u, std::thread::hardware_concurrency());
   state_->requests = std::make_unique<platform::FairWorkPool>(cpus, 0);
-  const auto pool_of = [&](std::uint64_t threads) {
+  const auto pool_of = [&](std::uint64_t threads, std::uint64_t extra) {
     const auto n = static_cast<std::size_t>(threads);
     return std::make_unique<platform::FairWorkPool>(
-        n, state_->calls_per_account, n * static_cast<std::size_t>(config.limits.tool_reserve_percent) / 100);
+        n, state_->calls_per_account, n * static_cast<std::size_t>(config.limits.tool_reserve_percent) / 100,
+        static_cast<std::size_t>(extra));
   };
-  state_->tools = pool_of(config.limits.tool_threads);
-  state_->reads = pool_of(config.limits.read_threads);
+  // The outside pool's calls may hold their threads for as long as a slow site takes: an
+  // account with no call running that finds them all busy gets a thread of its own.
+  state_->tools = pool_of(config.limits.tool_threads, config.limits.tool_extra_threads);
+  state_->reads = pool_of(config.limits.read_threads, 0);
 }
 
 HostedRouter::~HostedRouter() {
