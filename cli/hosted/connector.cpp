@@ -217,9 +217,10 @@ struct HostedRouter::State {
   // Authentication and the MCP answers of requests without a tool call: quick work.
   std::unique_ptr<platform::FairWorkPool> requests;
   // Requests holding a tool call, queued per account in turn, each account holding at
-  // most calls_per_account threads: `tools` for the calls that may wait on outside sites,
-  // `reads` for those that only read the account's data, so a slow site never delays a
-  // reading call.
+  // most calls_per_account threads: `tools` for the calls that may hold their thread while
+  // they wait on outside sites (check_page, search_docs), `reads` for the rest (the reading
+  // tools, and serp_preview and start_crawl, whose outside waits hold no pool thread), so a
+  // slow site never delays them.
   std::unique_ptr<platform::FairWorkPool> tools;
   std::unique_ptr<platform::FairWorkPool> reads;
   // Guards the pointers: the router's end takes the pools away while callbacks (a late
@@ -334,10 +335,12 @@ bool may_call_tools(const std::string& body) {
   return body.find("tools/call") != std::string::npos || body.find('\\') != std::string::npos;
 }
 
-// A tool request that may wait on outside sites (the page checks, the snippet fetches,
-// a crawl's target checks, the documentation source); any backslash counts, as above.
+// A tool request that may hold its thread while it waits on outside sites (check_page's
+// one-page crawl, the documentation source); any backslash counts, as above. The URL
+// checks and snippet fetches of serp_preview and start_crawl wait without a pool thread,
+// so those calls go with the reading tools.
 bool may_fetch_outside(const std::string& body) {
-  for (std::string_view name : {"check_page", "serp_preview", "start_crawl", "search_docs"}) {
+  for (std::string_view name : {"check_page", "search_docs"}) {
     if (body.find(name) != std::string::npos) return true;
   }
   return body.find('\\') != std::string::npos;
@@ -543,13 +546,16 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
   state_->calls_per_account = static_cast<std::size_t>(config.limits.calls_per_account);
   const std::size_t cpus = std::max(2u, std::thread::hardware_concurrency());
   state_->requests = std::make_unique<platform::FairWorkPool>(cpus, 0);
-  const auto pool_of = [&](std::uint64_t threads) {
+  const auto pool_of = [&](std::uint64_t threads, std::uint64_t extra) {
     const auto n = static_cast<std::size_t>(threads);
     return std::make_unique<platform::FairWorkPool>(
-        n, state_->calls_per_account, n * static_cast<std::size_t>(config.limits.tool_reserve_percent) / 100);
+        n, state_->calls_per_account, n * static_cast<std::size_t>(config.limits.tool_reserve_percent) / 100,
+        static_cast<std::size_t>(extra));
   };
-  state_->tools = pool_of(config.limits.tool_threads);
-  state_->reads = pool_of(config.limits.read_threads);
+  // The outside pool's calls may hold their threads for as long as a slow site takes: an
+  // account with no call running that finds them all busy gets a thread of its own.
+  state_->tools = pool_of(config.limits.tool_threads, config.limits.tool_extra_threads);
+  state_->reads = pool_of(config.limits.read_threads, 0);
 }
 
 HostedRouter::~HostedRouter() {

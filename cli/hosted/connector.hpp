@@ -9,8 +9,9 @@
 // server's loop thread; otherwise authentication waits by callback on a small request
 // pool, which also makes the MCP answer. A request's body is taken in only once its token
 // passed (under open discovery, at most 64 KiB of it without one). A request holding a
-// tool call runs on a tool work pool (one for the tools that fetch outside sites, one for
-// the reading tools, each keeping a share for accounts with no call running), at most
+// tool call runs on a tool work pool (one for the tools that hold their thread while they
+// wait on outside sites, one for the rest, each keeping a share for accounts with no call
+// running; serp_preview's and start_crawl's outside waits hold no pool thread), at most
 // `calls_per_account` per account (the next is answered too_many_calls); a call whose
 // client went away stops counting at once. One POST's batch and answers are bounded
 // (HostedLimits).

@@ -125,6 +125,7 @@ tl::expected<HostedConfig, std::string> HostedConfig::from_map(const std::map<st
       {"PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND", 1, 1'073'741'824, &l.min_send_bytes_per_second},
       {"PELTO_HOSTED_READ_THREADS", 1, 4096, &l.read_threads},
       {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", 0, 90, &l.tool_reserve_percent},
+      {"PELTO_HOSTED_TOOL_EXTRA_THREADS", 0, 4096, &l.tool_extra_threads},
       {"PELTO_HOSTED_MAX_BATCH_ENTRIES", 1, 10'000, &l.max_batch_entries},
       {"PELTO_HOSTED_MAX_ANSWER_BYTES", 65'536, 1u << 30, &l.max_answer_bytes},
       {"PELTO_HOSTED_MAX_JSON_VALUES", 1'000, 10'000'000, &l.max_json_values},

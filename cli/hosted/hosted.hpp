@@ -31,6 +31,7 @@ struct HostedLimits {
   std::uint64_t min_send_bytes_per_second = 16'384;  // PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND: answers read slower are cut
   std::uint64_t read_threads = 16;                // PELTO_HOSTED_READ_THREADS: the reading tools' pool
   std::uint64_t tool_reserve_percent = 25;        // PELTO_HOSTED_TOOL_RESERVE_PERCENT: kept for idle accounts
+  std::uint64_t tool_extra_threads = 256;         // PELTO_HOSTED_TOOL_EXTRA_THREADS: idle accounts, outside pool full
   std::uint64_t max_batch_entries = 32;           // PELTO_HOSTED_MAX_BATCH_ENTRIES: messages in one batch
   std::uint64_t max_answer_bytes = 4 << 20;       // PELTO_HOSTED_MAX_ANSWER_BYTES: one POST's answers
   std::uint64_t max_json_values = 100'000;        // PELTO_HOSTED_MAX_JSON_VALUES: JSON values of one POST

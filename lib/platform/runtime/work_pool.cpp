@@ -40,6 +40,9 @@ struct FairWorkPool::State {
   std::uint64_t next_ticket = 1;
   std::size_t busy = 0;
   std::vector<std::thread> threads;
+  std::size_t max_extra = 0;
+  std::size_t extra_running = 0;  // extra threads, detached, each for one job
+  std::condition_variable extra_done;
 
   // With `mutex` held: the place in `turn` of the first key whose next job may start now.
   std::optional<std::size_t> next_eligible() const {
@@ -56,6 +59,34 @@ struct FairWorkPool::State {
 
   void forget_key_if_done(std::map<std::string, Key>::iterator it) {
     if (it->second.load == 0 && it->second.running == 0 && it->second.queued.empty()) keys.erase(it);
+  }
+
+  // With `mutex` held, after a job of `key` (of `ticket`) ended: its place and its thread
+  // are free.
+  void job_ended(const std::string& key, std::uint64_t ticket) {
+    const auto t = tickets.find(ticket);
+    const bool withdrawn = t != tickets.end() && t->second.withdrawn;
+    if (t != tickets.end()) tickets.erase(t);
+    if (const auto kit = keys.find(key); kit != keys.end()) {
+      --kit->second.running;
+      if (!withdrawn) --kit->second.load;
+      forget_key_if_done(kit);
+    }
+  }
+
+  static void run_extra(const std::shared_ptr<State>& self, std::string key, std::uint64_t ticket,
+                        std::function<void()> job) {
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;
+    std::lock_guard lock(self->mutex);
+    self->job_ended(key, ticket);
+    --self->extra_running;
+    self->extra_done.notify_all();
+    // A key's share is free: any waiting job may be eligible now.
+    if (!self->turn.empty()) self->ready.notify_all();
   }
 
   void run() {
@@ -85,24 +116,18 @@ struct FairWorkPool::State {
       next.job = nullptr;  // what the job holds goes before its slot is free
       lock.lock();
       --busy;
-      const auto t = tickets.find(next.ticket);
-      const bool withdrawn = t != tickets.end() && t->second.withdrawn;
-      if (t != tickets.end()) tickets.erase(t);
-      if (const auto kit = keys.find(key); kit != keys.end()) {
-        --kit->second.running;
-        if (!withdrawn) --kit->second.load;
-        forget_key_if_done(kit);
-      }
+      job_ended(key, next.ticket);
       // A thread and maybe a key's share are free: any waiting job may be eligible now.
       if (!turn.empty() || stopping) ready.notify_all();
     }
   }
 };
 
-FairWorkPool::FairWorkPool(std::size_t threads, std::size_t per_key_cap, std::size_t reserve)
+FairWorkPool::FairWorkPool(std::size_t threads, std::size_t per_key_cap, std::size_t reserve, std::size_t max_extra)
     : state_(std::make_shared<State>()) {
   const std::size_t n = threads == 0 ? 1 : threads;
   state_->per_key_cap = per_key_cap;
+  state_->max_extra = max_extra;
   state_->reserve = std::min(reserve, n - 1);
   state_->thread_count = n;
   for (std::size_t i = 0; i < n; ++i) state_->threads.emplace_back([s = state_.get()] { s->run(); });
@@ -115,6 +140,8 @@ FairWorkPool::~FairWorkPool() {
   }
   state_->ready.notify_all();
   for (auto& t : state_->threads) t.join();
+  std::unique_lock lock(state_->mutex);
+  state_->extra_done.wait(lock, [&] { return state_->extra_running == 0; });
 }
 
 std::optional<std::uint64_t> FairWorkPool::submit(const std::string& key, std::function<void()> job) {
@@ -138,6 +165,15 @@ std::optional<std::uint64_t> FairWorkPool::queue(const std::string& key, std::fu
     }
     ticket = state_->next_ticket++;
     ++k.load;
+    if (k.running == 0 && k.queued.empty() && state_->busy >= state_->thread_count &&
+        state_->extra_running < state_->max_extra) {
+      // Every thread is busy and this key has nothing running: a thread of its own.
+      ++k.running;
+      ++state_->extra_running;
+      state_->tickets.emplace(ticket, State::Ticket{key, true, false});
+      std::thread(&State::run_extra, state_, key, ticket, std::move(job)).detach();
+      return ticket;
+    }
     k.queued.push_back(State::Queued{ticket, std::move(job)});
     if (k.queued.size() == 1) {
       // With a reserve, a key that had nothing running or queued goes first: it takes the
@@ -191,6 +227,10 @@ std::size_t FairWorkPool::load(const std::string& key) const {
 std::size_t FairWorkPool::busy() const {
   std::lock_guard lock(state_->mutex);
   return state_->busy;
+}
+std::size_t FairWorkPool::extra_busy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->extra_running;
 }
 std::size_t FairWorkPool::threads() const { return state_->threads.size(); }
 std::size_t FairWorkPool::per_key_cap() const { return state_->per_key_cap; }

@@ -15,6 +15,9 @@
 //   the first job of a key that has none running starts at once while any thread is idle.
 //   Such a key also goes to the front of the turn, so while every thread is busy it takes
 //   the next one to come free, ahead of the keys that run jobs already.
+// - with `max_extra`, a key with no job running that finds every thread busy gets a thread
+//   of its own for that one job at once, while fewer than max_extra such threads run; so
+//   until that many keys wait at the same time, a key with nothing running never waits.
 // Mechanism: docs/internals/runtime.md. Tested in tests/platform/runtime/work_pool_test.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +31,9 @@ namespace corvane::platform {
 class FairWorkPool {
  public:
   // At least one thread; a cap of 0 means no cap; a reserve of `threads` or more is
-  // taken as threads - 1.
-  FairWorkPool(std::size_t threads, std::size_t per_key_cap, std::size_t reserve = 0);
-  // Stops taking jobs, runs those already queued, and joins the threads.
+  // taken as threads - 1; `max_extra` 0: no extra threads.
+  FairWorkPool(std::size_t threads, std::size_t per_key_cap, std::size_t reserve = 0, std::size_t max_extra = 0);
+  // Stops taking jobs, runs those already queued, and waits for every thread.
   ~FairWorkPool();
   FairWorkPool(const FairWorkPool&) = delete;
   FairWorkPool& operator=(const FairWorkPool&) = delete;
@@ -51,8 +54,10 @@ class FairWorkPool {
   bool withdraw(std::uint64_t ticket);
   // Jobs of `key` queued or running, withdrawn ones not counted.
   std::size_t load(const std::string& key) const;
-  // Threads running a job now.
+  // Threads running a job now, extra ones not counted.
   std::size_t busy() const;
+  // Extra threads running a job now.
+  std::size_t extra_busy() const;
   std::size_t threads() const;
   std::size_t per_key_cap() const;
   std::size_t reserve() const;

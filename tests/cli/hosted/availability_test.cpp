@@ -271,6 +271,7 @@ TEST_F(ConnectorAvailability, AnAccountPastItsCallsInFlightIsToldToRetryWhileOth
 // is dropped unrun.
 TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCallsStopCounting) {
   const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "4"},
+                          {"PELTO_HOSTED_TOOL_EXTRA_THREADS", "2"},
                           {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "25"},
                           {"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
   ASSERT_NE(port, 0) << connector_->output();
@@ -296,6 +297,12 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
   auto a9 = std::async(std::launch::async, [&] { return post(port, 9, check(500)); });
   EXPECT_TRUE(testing::wait_until([&] { return site_.requests("/hold/500") >= 1; }, 10s))
       << "an account with no call running was not served";
+  // Every thread is busy now: two more accounts with no call running get threads of their own.
+  auto a11 = std::async(std::launch::async, [&] { return post(port, 11, check(600)); });
+  auto a12 = std::async(std::launch::async, [&] { return post(port, 12, check(700)); });
+  EXPECT_TRUE(testing::wait_until([&] { return site_.requests("/hold/600") >= 1 && site_.requests("/hold/700") >= 1; },
+                                  10s))
+      << "an account with no call running waited while every tool thread was busy";
   const auto reading_started = std::chrono::steady_clock::now();
   auto reading = post(port, 10, call("list_crawls"));
   ASSERT_TRUE(reading);
@@ -316,7 +323,7 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
   EXPECT_EQ(json::parse(tool_text(again->body), nullptr, false).value("error", ""), "") << again->body;
 
   site_.release();
-  for (auto* f : {&a8_1, &a9}) {
+  for (auto* f : {&a8_1, &a9, &a11, &a12}) {
     auto res = f->get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -331,6 +338,7 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
 // of a page that answers served at once, and each account's cap still counts its calls.
 TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
   const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "2"},
+                          {"PELTO_HOSTED_READ_THREADS", "2"},
                           {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "50"},
                           {"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
   ASSERT_NE(port, 0) << connector_->output();
@@ -350,7 +358,7 @@ TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
         return site_.requests("/hold/100") >= 1;
       },
       30s))
-      << "every held fetch should be in flight at once on two tool threads";
+      << "every held fetch should be in flight at once on two threads of each pool";
   // Account 20 has two calls in flight: its third is refused, another account is served.
   auto refused = post(port, 20, preview("/"));
   ASSERT_TRUE(refused);

@@ -1,10 +1,12 @@
 // The fair work pool (caps per key, keys served in turn) and the timer queue.
 #include "platform/runtime/work_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,6 +86,50 @@ TEST(FairWorkPool, LaterStepsPassTheCapButNotTheKeysThreads) {
   for (int i = 0; i < 2000 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(most.load(), 2);
+}
+
+// With extra threads, a key with nothing running is served at once while every thread is
+// busy, until the extra threads run out; a busy key waits for its turn as before.
+TEST(FairWorkPool, AKeyWithNothingRunningTakesAnExtraThreadWhileAllAreBusy) {
+  auto pool = std::make_unique<FairWorkPool>(2, 2, 0, 2);
+  Gate gate;
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto held = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(name);
+      }
+      ++started;
+      gate.wait();
+    };
+  };
+  const auto wait_started = [&](int n) {
+    for (int i = 0; i < 2000 && started < n; ++i) std::this_thread::sleep_for(2ms);
+    return started.load();
+  };
+  ASSERT_TRUE(pool->try_submit("a", held("a1")));
+  ASSERT_TRUE(pool->try_submit("a", held("a2")));
+  ASSERT_EQ(wait_started(2), 2);
+  ASSERT_TRUE(pool->try_submit("b", held("b1")));
+  ASSERT_TRUE(pool->try_submit("c", held("c1")));
+  EXPECT_EQ(wait_started(4), 4) << "a key with nothing running waited while every thread was busy";
+  EXPECT_EQ(pool->extra_busy(), 2u);
+  const auto withdrawn = pool->submit("d", held("d1"));
+  ASSERT_TRUE(withdrawn.has_value());
+  ASSERT_TRUE(pool->try_submit("e", held("e1")));
+  ASSERT_TRUE(pool->try_submit("b", held("b2")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.load(), 4) << "past the extra threads, jobs wait for a thread";
+  EXPECT_TRUE(pool->withdraw(*withdrawn));
+  gate.release();
+  EXPECT_EQ(wait_started(6), 6);
+  pool.reset();  // waits for the extra threads too
+  EXPECT_EQ(started.load(), 6);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "d1"), 0) << "a withdrawn job ran";
 }
 
 TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
