@@ -300,23 +300,39 @@ std::string hosted_start_crawl(const HostedMcpServer& server, const ToolRequestC
   return enqueue_crawl(state, *account, started, params, *target);
 }
 
-void hosted_start_crawl_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
-                              const mcp::StartCrawlParams& params, std::function<void(std::string)> done) {
+namespace {
+
+// A one-URL tool on the connector's pool: `refusal` (the checks before the URL's), the URL
+// check on the shared check threads, then `rest` with the checked URL as a job given to the
+// resume function. Without one, `blocking`, here.
+template <class Params, class Blocking, class Refusal, class Rest>
+void run_url_tool_async(const std::shared_ptr<const HostedMcpServer>& server, const ToolRequestContext& request,
+                        const Params& params, std::function<void(std::string)> done, std::string_view tool,
+                        Blocking blocking, Refusal refusal, Rest rest) {
   const HostedToolState& state = server->state;
-  if (!request.http || !request.http->resume) return done(hosted_start_crawl(*server, request, params));
+  if (!request.http || !request.http->resume) return done(blocking(*server, request, params));
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return done(no_account_reply());
-  if (auto refusal = start_crawl_refusal(state, *account, started, params)) return done(std::move(*refusal));
-  check_crawl_target_async(server, *account, params.url,
-                           [server, account = *account, started, params, resume = request.http->resume,
-                            done = std::move(done)](tl::expected<platform::Url, std::string> target) {
-                             resume([server, account, started, params, target = std::move(target), done] {
-                               const HostedToolState& state = server->state;
-                               if (!target) return done(finish_tool_call(state, account, "start_crawl", started, target.error()));
-                               done(enqueue_crawl(state, account, started, params, *target));
-                             });
-                           });
+  if (auto refused = refusal(state, *account, started, params)) return done(std::move(*refused));
+  check_crawl_target_async(
+      server, *account, params.url,
+      [server, account = *account, started, params, tool = std::string(tool), rest, resume = request.http->resume,
+       done = std::move(done)](tl::expected<platform::Url, std::string> target) {
+        resume([server, account, started, params, tool, rest, target = std::move(target), done] {
+          const HostedToolState& state = server->state;
+          if (!target) return done(finish_tool_call(state, account, tool, started, target.error()));
+          done(rest(state, account, started, params, *target));
+        });
+      });
+}
+
+}  // namespace
+
+void hosted_start_crawl_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
+                              const mcp::StartCrawlParams& params, std::function<void(std::string)> done) {
+  run_url_tool_async(server, request, params, std::move(done), "start_crawl", hosted_start_crawl, start_crawl_refusal,
+                     enqueue_crawl);
 }
 
 std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequestContext& request,
@@ -403,21 +419,11 @@ std::string hosted_check_page(const HostedMcpServer& server, const ToolRequestCo
 
 void hosted_check_page_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
                              const mcp::CheckPageParams& params, std::function<void(std::string)> done) {
-  const HostedToolState& state = server->state;
-  if (!request.http || !request.http->resume) return done(hosted_check_page(*server, request, params));
-  const SteadyInstant started = state.now();
-  auto account = account_from_request(request);
-  if (!account) return done(no_account_reply());
-  if (auto refusal = check_page_refusal(state, *account, started, params)) return done(std::move(*refusal));
-  check_crawl_target_async(server, *account, params.url,
-                           [server, account = *account, started, params, resume = request.http->resume,
-                            done = std::move(done)](tl::expected<platform::Url, std::string> target) {
-                             resume([server, account, started, params, target = std::move(target), done] {
-                               const HostedToolState& state = server->state;
-                               if (!target) return done(finish_tool_call(state, account, "check_page", started, target.error()));
-                               done(run_page_check(state, account, started, params));
-                             });
-                           });
+  run_url_tool_async(server, request, params, std::move(done), "check_page", hosted_check_page, check_page_refusal,
+                     [](const HostedToolState& state, const AccountContext& account, SteadyInstant started,
+                        const mcp::CheckPageParams& p, const platform::Url&) {
+                       return run_page_check(state, account, started, p);
+                     });
 }
 
 std::string hosted_search_docs(const HostedMcpServer& server, const ToolRequestContext& request,
