@@ -232,6 +232,7 @@ struct HostedRouter::State {
   std::mutex calls_mutex;
   std::unordered_map<std::string, std::size_t> calls;
   struct CallSlot;
+  struct CallResumer;
 
   enum class Lane { requests, tools, reads };
   platform::FairWorkPool* pool_locked(Lane lane) {
@@ -302,6 +303,54 @@ struct HostedRouter::State::CallSlot {
   ~CallSlot() { release(); }
 };
 
+namespace {
+
+// The later steps of calls whose pool is ending: on a few threads of their own.
+platform::JobThreads& overflow_threads() {
+  static auto* threads = new platform::JobThreads(4, 0);
+  return *threads;
+}
+
+}  // namespace
+
+// The resume function of one call: queues the call's later steps under its account on its
+// lane's pool, each run with the request's parts as the current request. A call whose
+// client went away goes no further: its later steps are dropped unrun.
+struct HostedRouter::State::CallResumer {
+  std::weak_ptr<State> state;
+  std::string key;
+  std::weak_ptr<CallSlot> slot;
+  Lane lane = Lane::tools;
+  HttpRequestParts parts;  // without a resume function: each step gets one anew
+
+  static ToolResume make(const std::shared_ptr<State>& self, const std::string& key,
+                         const std::shared_ptr<CallSlot>& slot, HttpRequestParts parts) {
+    auto r = std::make_shared<CallResumer>();
+    r->state = self;
+    r->key = key;
+    r->slot = slot;
+    r->lane = slot->lane;
+    r->parts = std::move(parts);
+    r->parts.resume = nullptr;
+    return [r](std::function<void()> next) { r->resume(r, std::move(next)); };
+  }
+
+  void resume(const std::shared_ptr<CallResumer>& self, std::function<void()> next) const {
+    const auto call = slot.lock();
+    if (!call || call->released) return;
+    std::function<void()> step = [self, next = std::move(next)] {
+      HttpRequestParts current = self->parts;
+      current.resume = [self](std::function<void()> later) { self->resume(self, std::move(later)); };
+      const ScopedHttpRequest scoped(current);
+      next();
+    };
+    if (auto st = state.lock()) {
+      if (st->resume(lane, key, step)) return;
+    }
+    overflow_threads().post(std::move(step));
+  }
+};
+
 std::shared_ptr<HostedRouter::State::CallSlot> HostedRouter::State::take_call(const std::shared_ptr<State>& self,
                                                                               const std::string& key) {
   {
@@ -344,12 +393,6 @@ bool may_fetch_outside(const std::string& body) {
     if (body.find(name) != std::string::npos) return true;
   }
   return body.find('\\') != std::string::npos;
-}
-
-// The later steps of calls whose pool is ending: on a few threads of their own.
-platform::JobThreads& overflow_threads() {
-  static auto* threads = new platform::JobThreads(4, 0);
-  return *threads;
 }
 
 platform::ServerResponse given_up_response() {
@@ -406,18 +449,11 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
   if (!slot) return false;
   slot->lane = may_fetch_outside(exchange.body) ? Lane::tools : Lane::reads;
   auto job = [self, responder, slot, key, p = parts, e = std::move(exchange)]() mutable {
-    // A tool that waits on outside sites without this thread (serp_preview's fetches) goes
-    // on in jobs of the same account on the same pool.
-    // A call whose client went away goes no further: its later steps are dropped unrun.
-    p.resume = [weak = std::weak_ptr<State>(self), key, slot_ref = std::weak_ptr<CallSlot>(slot),
-                lane = slot->lane](std::function<void()> next) {
-      const auto call = slot_ref.lock();
-      if (!call || call->released) return;
-      if (auto st = weak.lock()) {
-        if (st->resume(lane, key, next)) return;
-      }
-      overflow_threads().post(std::move(next));
-    };
+    // A tool that waits on outside sites without this thread (serp_preview's fetches, the
+    // URL checks) goes on in jobs of the same account on the same pool, each with the
+    // request's parts as the current request, so the calls after it in a batch keep the
+    // account.
+    p.resume = CallResumer::make(self, key, slot, p);
     const ScopedHttpRequest scoped(p);
     self->service->handle_async(e, [self, responder, slot](pm::HttpReply reply) {
       // Free for the account's next call before the answer goes out: the client may send

@@ -368,6 +368,15 @@ TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
   const json answered = json::parse(tool_text(other->body), nullptr, false);
   EXPECT_EQ(answered.value("count", 0), 1) << other->body;
   for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a held call was answered early";
+  // In a batch, the calls after one answered later keep the request's account.
+  auto batch = post(port, 41, "[" + preview("/") + "," + call("list_crawls") + "]");
+  ASSERT_TRUE(batch);
+  const json answers = json::parse(batch->body, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == 2) << batch->body;
+  EXPECT_EQ(json::parse(answers[0]["result"]["content"][0].value("text", ""), nullptr, false).value("count", 0), 1)
+      << batch->body;
+  EXPECT_EQ(json::parse(answers[1]["result"]["content"][0].value("text", ""), nullptr, false).value("error", ""), "")
+      << batch->body;
 
   site_.release();
   for (auto& f : held) {
