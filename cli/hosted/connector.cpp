@@ -147,17 +147,28 @@ std::optional<pm::ToolOutcome> HostedToolServer::call_tool(const pm::ToolCall& c
 
 namespace {
 
-// The tools whose outside waits go on without the calling thread, by their async bodies.
-template <class Params>
-using AsyncBody = void (*)(std::shared_ptr<const HostedMcpServer>, const ToolRequestContext&, const Params&,
-                           std::function<void(std::string)>);
+// A tool whose outside waits go on without the calling thread, by its async body.
+using AsyncRoute = void (*)(const std::shared_ptr<const HostedMcpServer>&, const pm::ToolCall&,
+                            const ToolRequestContext&, const pm::ToolCallDone&);
 
-template <class Params>
+template <class Params, auto Body>
 void run_async_body(const std::shared_ptr<const HostedMcpServer>& server, const pm::ToolCall& call,
-                    const ToolRequestContext& request, AsyncBody<Params> body, const pm::ToolCallDone& done) {
+                    const ToolRequestContext& request, const pm::ToolCallDone& done) {
   auto params = mcp::parse_tool_params<Params>(call.arguments);
   if (!params) return done(pm::ToolOutcome(tl::make_unexpected(std::move(params.error()))));
-  body(server, request, *params, [done](std::string reply) { done(pm::text_result(std::move(reply))); });
+  Body(server, request, *params, [done](std::string reply) { done(pm::text_result(std::move(reply))); });
+}
+
+AsyncRoute async_route_for(std::string_view name) {
+  static constexpr std::pair<std::string_view, AsyncRoute> kRoutes[] = {
+      {"serp_preview", run_async_body<mcp::SerpPreviewParams, hosted_serp_preview_async>},
+      {"start_crawl", run_async_body<mcp::StartCrawlParams, hosted_start_crawl_async>},
+      {"check_page", run_async_body<mcp::CheckPageParams, hosted_check_page_async>},
+  };
+  for (const auto& [n, route] : kRoutes) {
+    if (n == name) return route;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -165,8 +176,8 @@ void run_async_body(const std::shared_ptr<const HostedMcpServer>& server, const 
 void HostedToolServer::call_tool_async(const pm::ToolCall& call, const pm::RequestContext& context,
                                        pm::ToolCallDone done) const {
   const HttpRequestParts* parts = ScopedHttpRequest::current();
-  const bool waits_outside = call.name == "serp_preview" || call.name == "start_crawl" || call.name == "check_page";
-  if (!waits_outside || parts == nullptr || !parts->resume || parts->calls_refused_at) {
+  const AsyncRoute route = async_route_for(call.name);
+  if (route == nullptr || parts == nullptr || !parts->resume || parts->calls_refused_at) {
     return done(call_tool(call, context));
   }
   ToolRequestContext request;
@@ -177,15 +188,7 @@ void HostedToolServer::call_tool_async(const pm::ToolCall& call, const pm::Reque
   request.http->resume = [runtime, resume = parts->resume](std::function<void()> job) {
     resume([runtime, job = std::move(job)] { mcp::in_runtime(runtime, [&] { job(); }); });
   };
-  mcp::in_runtime(runtime_, [&] {
-    if (call.name == "serp_preview") {
-      run_async_body<mcp::SerpPreviewParams>(server_, call, request, hosted_serp_preview_async, done);
-    } else if (call.name == "start_crawl") {
-      run_async_body<mcp::StartCrawlParams>(server_, call, request, hosted_start_crawl_async, done);
-    } else {
-      run_async_body<mcp::CheckPageParams>(server_, call, request, hosted_check_page_async, done);
-    }
-  });
+  mcp::in_runtime(runtime_, [&] { route(server_, call, request, done); });
 }
 
 void HostedToolServer::on_notification(std::string_view method, const nlohmann::json&) const {

@@ -87,24 +87,38 @@ struct TargetChecks {
   std::size_t running = 0;
 };
 
+// check_crawl_target, or none (logged) when the check threw.
+std::optional<tl::expected<platform::Url, std::string>> checked_target(const HostedToolState& state,
+                                                                       const std::string& url) {
+  try {
+    return check_crawl_target(state, url);
+  } catch (const std::exception& e) {
+    seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+  } catch (...) {
+    seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+  }
+  return std::nullopt;
+}
+
+std::string unchecked_target_reply() {
+  return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
+}
+
 // Checks positions taken from `checks` until none is left.
 void check_targets(const HostedToolState& state, TargetChecks& checks) {
   for (std::size_t i = checks.next++; i < checks.urls.size(); i = checks.next++) {
-    try {
-      if (auto checked = check_crawl_target(state, checks.urls[i]); !checked) checks.refusals[i] = std::move(checked.error());
-    } catch (const std::exception& e) {
-      seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+    auto checked = checked_target(state, checks.urls[i]);
+    if (!checked) {
       checks.crashed = true;
-    } catch (...) {
-      seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
-      checks.crashed = true;
+    } else if (!*checked) {
+      checks.refusals[i] = std::move(checked->error());
     }
   }
 }
 
 // The refusal of the lowest position, once every URL was checked; none when all passed.
 std::optional<std::string> targets_verdict(TargetChecks& checks) {
-  if (checks.crashed) return mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly.");
+  if (checks.crashed) return unchecked_target_reply();
   for (auto& refusal : checks.refusals)
     if (refusal) return std::move(refusal);
   return std::nullopt;
@@ -203,16 +217,8 @@ void check_preview_targets_async(std::shared_ptr<const HostedMcpServer> server, 
 void check_crawl_target_async(std::shared_ptr<const HostedMcpServer> server, const AccountContext& account,
                               std::string url, std::function<void(tl::expected<platform::Url, std::string>)> done) {
   auto job = [server, url = std::move(url), done = std::move(done)] {
-    tl::expected<platform::Url, std::string> checked =
-        tl::make_unexpected(mcp::tool_error_result("blocked_target", "A URL could not be checked; try again shortly."));
-    try {
-      checked = check_crawl_target(server->state, url);
-    } catch (const std::exception& e) {
-      seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
-    } catch (...) {
-      seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
-    }
-    done(std::move(checked));
+    auto checked = checked_target(server->state, url);
+    done(checked ? std::move(*checked) : tl::make_unexpected(unchecked_target_reply()));
   };
   if (!url_check_threads().submit(std::to_string(account.account_id), job)) job();
 }
@@ -505,10 +511,7 @@ namespace {
 void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, const AccountContext& account,
                         SteadyInstant started, const mcp::SerpPreviewParams& params, const mcp::LocalMcpServer& tools,
                         const ToolResume& resume, const std::function<void(std::string)>& done) {
-  const std::string engine = params.engine.value_or("google");
-  sa::CrawlConfig settings = mcp::tool_crawl_config(tools, params.urls.front());
-  sa::set_serp_engine(settings, engine);
-  settings.serp_mode = true;
+  sa::CrawlConfig settings = mcp::serp_tool_settings(tools, params);
   std::optional<platform::AsyncHttpClient> client = serp_client(server->state);
   if (!client || !settings.network_guard || settings.credentials) {
     const std::string reply = mcp::serp_preview_tool(tools, params);
@@ -518,10 +521,9 @@ void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, co
   if (!settings.user_agent.empty()) headers.push_back({"User-Agent", settings.user_agent});
   sa::analyze_serp_urls_async(
       std::make_shared<const sa::CrawlConfig>(std::move(settings)), std::move(*client), std::move(headers), params.urls,
-      resume, [server, account, started, engine, done](std::vector<sa::SerpAnalysisResult> previews) {
-        const std::string reply = mcp::tool_json_result(
-            json{{"count", previews.size()}, {"engine", engine}, {"previews", mcp::serp_preview_to_json(previews)}});
-        done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+      resume, [server, account, started, engine = mcp::serp_engine_name(params), done](
+                  std::vector<sa::SerpAnalysisResult> previews) {
+        done(finish_tool_call(server->state, account, "serp_preview", started, mcp::serp_preview_reply(engine, previews)));
       });
 }
 
@@ -530,10 +532,7 @@ void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, co
 void hosted_serp_preview_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
                                const mcp::SerpPreviewParams& params, std::function<void(std::string)> done) {
   const HostedToolState& state = server->state;
-  std::optional<platform::AsyncHttpClient> client = serp_client(state);
-  if (!request.http || !request.http->resume || !client || state.serp_body) {
-    return done(hosted_serp_preview(*server, request, params));
-  }
+  if (!request.http || !request.http->resume || state.serp_body) return done(hosted_serp_preview(*server, request, params));
   const SteadyInstant started = state.now();
   auto account = account_from_request(request);
   if (!account) return done(no_account_reply());

@@ -51,13 +51,22 @@ std::string serp_preview_tool(const LocalMcpServer& server, const SerpPreviewPar
                              fmt::format("{} URLs requested; at most {} may be previewed per call. Split the list.",
                                          params.urls.size(), kSerpPreviewMaxUrls));
   }
-  const std::string engine = params.engine.value_or("google");
-  sa::CrawlConfig settings = tool_crawl_config(server, params.urls.front());
-  sa::set_serp_engine(settings, engine);
-  settings.serp_mode = true;
   // One shared context (settings and client), previews started in URL order, at most
   // concurrent_requests at once; URLs that fail are logged and left out.
-  const auto previews = sa::analyze_serp_urls(sa::new_serp_context(std::move(settings)), params.urls);
+  const auto previews = sa::analyze_serp_urls(sa::new_serp_context(serp_tool_settings(server, params)), params.urls);
+  return serp_preview_reply(serp_engine_name(params), previews);
+}
+
+std::string serp_engine_name(const SerpPreviewParams& params) { return params.engine.value_or("google"); }
+
+sa::CrawlConfig serp_tool_settings(const LocalMcpServer& server, const SerpPreviewParams& params) {
+  sa::CrawlConfig settings = tool_crawl_config(server, params.urls.front());
+  sa::set_serp_engine(settings, serp_engine_name(params));
+  settings.serp_mode = true;
+  return settings;
+}
+
+std::string serp_preview_reply(const std::string& engine, const std::vector<sa::SerpAnalysisResult>& previews) {
   return tool_json_result(
       json{{"count", previews.size()}, {"engine", engine}, {"previews", serp_preview_to_json(previews)}});
 }

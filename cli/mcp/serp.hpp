@@ -9,6 +9,7 @@
 
 #include "cli/mcp/params.hpp"
 #include "cli/mcp/server.hpp"
+#include "seo_analyzer/crawl_config.hpp"
 #include "seo_analyzer/page_sections.hpp"
 #include "seo_analyzer/storage/vectors.hpp"
 
@@ -21,5 +22,12 @@ nlohmann::json serp_preview_to_json(const seo_analyzer::storage::SerpAnalysisRes
 nlohmann::json serp_preview_to_json(const std::vector<seo_analyzer::storage::SerpAnalysisResult>& results);
 
 std::string serp_preview_tool(const LocalMcpServer& server, const SerpPreviewParams& params);
+
+// What serp_preview_tool runs with: the server's crawl settings for the first URL, the
+// chosen engine (absent: "google") and snippet mode; and the reply it makes of the previews.
+seo_analyzer::CrawlConfig serp_tool_settings(const LocalMcpServer& server, const SerpPreviewParams& params);
+std::string serp_engine_name(const SerpPreviewParams& params);
+std::string serp_preview_reply(const std::string& engine,
+                               const std::vector<seo_analyzer::storage::SerpAnalysisResult>& previews);
 
 }  // namespace corvane::cli::mcp

@@ -275,20 +275,18 @@ void AsyncHttpClient::send(HttpRequest request, HttpCallback done) const {
   t->done = std::move(done);
   t->cap = t->request.max_body_bytes;
   impl->count.fetch_add(1);
+  const auto refuse = [&](HttpErrorKind kind, std::string cause) {
+    std::string url = t->request.url;
+    impl->refuse(std::move(t), HttpError{kind, std::move(url), std::move(cause)});
+  };
+  // The default headers were checked by build.
+  for (const auto& h : t->request.headers) {
+    if (h.name.empty() || !header_value_ok(h.value)) return refuse(HttpErrorKind::build, fmt::format("invalid header '{}'", h.name));
+  }
   if (c.resolver || c.address_allowed) {
-    for (const auto& h : t->request.headers) {
-      if (h.name.empty() || !header_value_ok(h.value)) {
-        std::string url = t->request.url;
-        return impl->refuse(std::move(t), HttpError{HttpErrorKind::build, std::move(url), fmt::format("invalid header '{}'", h.name)});
-      }
-    }
     t->hops.emplace(c, t->request);
     return impl->next_hop(handle_->impl, std::move(t));
   }
-  const auto refuse = [&](HttpErrorKind kind, std::string cause) {
-    std::string url = t->request.url;
-    impl->finish(std::move(t), tl::make_unexpected(HttpError{kind, std::move(url), std::move(cause)}));
-  };
   if (!t->request.url.starts_with("http://") && !t->request.url.starts_with("https://")) {
     return refuse(HttpErrorKind::scheme, "only http and https URLs are fetched");
   }
@@ -319,10 +317,7 @@ void AsyncHttpClient::send(HttpRequest request, HttpCallback done) const {
   if (c.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, c.user_agent->c_str());
   const HttpHeaders* lists[] = {&c.default_headers, &t->request.headers};
   for (const HttpHeaders* list : lists) {
-    for (const auto& h : *list) {
-      if (h.name.empty() || !header_value_ok(h.value)) return refuse(HttpErrorKind::build, fmt::format("invalid header '{}'", h.name));
-      t->headers = curl_slist_append(t->headers, (h.name + ": " + h.value).c_str());
-    }
+    for (const auto& h : *list) t->headers = curl_slist_append(t->headers, (h.name + ": " + h.value).c_str());
   }
   if (t->headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   switch (t->request.method) {

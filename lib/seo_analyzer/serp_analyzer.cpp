@@ -240,6 +240,24 @@ std::shared_ptr<const SerpContext> new_serp_context(CrawlConfig config) {
   return std::make_shared<const SerpContext>(SerpContext{std::move(settings), std::move(client)});
 }
 
+namespace {
+
+// The guard judges the URL (when it is on); the request still uses the text as given.
+std::optional<SerpTaskError> guard_refusal(const CrawlConfig& config, const std::string& url) {
+  if (!config.network_guard) return std::nullopt;
+  if (auto checked = parse_guarded_url(url); !checked) return SerpTaskError{checked.error().display()};
+  return std::nullopt;
+}
+
+// The fetched page as text, or why there is none.
+tl::expected<std::string, SerpTaskError> page_text(tl::expected<platform::HttpResponse, platform::HttpError> response) {
+  if (!response) return tl::make_unexpected(SerpTaskError{response.error().display()});
+  if (response->body_error) return tl::make_unexpected(SerpTaskError{response->body_error->display()});
+  return platform::utf8_lossy(std::move(response->body));
+}
+
+}  // namespace
+
 tl::expected<SerpAnalysisResult, SerpTaskError> serp_preview_task(std::string url, platform::SemaphorePermit permit,
                                                                   std::shared_ptr<const SerpContext> context,
                                                                   const platform::CancelToken& cancel) {
@@ -250,20 +268,13 @@ tl::expected<SerpAnalysisResult, SerpTaskError> serp_preview_task(std::string ur
       !platform::sleep_for(std::chrono::milliseconds(config.rate_limit_ms), cancel)) {
     return tl::make_unexpected(SerpTaskError{"cancelled before the request was sent"});
   }
-  // The guard judges the URL; the request still uses the text as given.
-  if (config.network_guard) {
-    if (auto checked = parse_guarded_url(url); !checked) {
-      return tl::make_unexpected(SerpTaskError{checked.error().display()});
-    }
-  }
+  if (auto refused = guard_refusal(config, url)) return tl::make_unexpected(std::move(*refused));
   if (!context->client) return tl::make_unexpected(SerpTaskError{std::string(crawler::kGuardUnavailable)});
 
   // HttpRequest's default body cap is the crawler's page cap (10 MiB).
-  auto response = context->client->get(url);
-  if (!response) return tl::make_unexpected(SerpTaskError{response.error().display()});
-  if (response->body_error) return tl::make_unexpected(SerpTaskError{response->body_error->display()});
-  const std::string body = platform::utf8_lossy(response->body);
-  return analyze_serp_preview(config, url, body);
+  auto body = page_text(context->client->get(url));
+  if (!body) return tl::make_unexpected(std::move(body.error()));
+  return analyze_serp_preview(config, url, *body);
 }
 
 std::vector<SerpAnalysisResult> analyze_serp_urls(std::shared_ptr<const SerpContext> context,
@@ -413,21 +424,14 @@ void serp_page_arrived(const std::shared_ptr<AsyncSerpRun>& run, std::size_t ind
 
 void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index) {
   const std::string& url = run->urls[index];
-  // The guard judges the URL; the request still uses the text as given.
-  if (run->config->network_guard) {
-    if (auto checked = parse_guarded_url(url); !checked) {
-      return serp_page_arrived(run, index, tl::make_unexpected(SerpTaskError{checked.error().display()}));
-    }
+  if (auto refused = guard_refusal(*run->config, url)) {
+    return serp_page_arrived(run, index, tl::make_unexpected(std::move(*refused)));
   }
   platform::HttpRequest request;
   request.url = url;
   request.headers = run->headers;
   run->client.send(std::move(request), [run, index](tl::expected<platform::HttpResponse, platform::HttpError> response) {
-    if (!response) return serp_page_arrived(run, index, tl::make_unexpected(SerpTaskError{response.error().display()}));
-    if (response->body_error) {
-      return serp_page_arrived(run, index, tl::make_unexpected(SerpTaskError{response->body_error->display()}));
-    }
-    serp_page_arrived(run, index, platform::utf8_lossy(std::move(response->body)));
+    serp_page_arrived(run, index, page_text(std::move(response)));
   });
 }
 

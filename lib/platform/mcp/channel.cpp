@@ -122,23 +122,27 @@ void Channel::run_pass(const std::shared_ptr<Pass>& pass) {
   done(join_answers(p.answers, p.incoming.batch));
 }
 
-std::string Channel::answer_incoming(Incoming incoming) {
-  auto pass = std::make_shared<Pass>();
+namespace {
+
+std::shared_ptr<Channel::Pass> new_pass(Incoming incoming, bool async, std::function<void(std::string)> done) {
+  auto pass = std::make_shared<Channel::Pass>();
   pass->written = incoming.batch ? 2 : 0;  // the brackets
   pass->incoming = std::move(incoming);
+  pass->async = async;
+  pass->done = std::move(done);
+  return pass;
+}
+
+}  // namespace
+
+std::string Channel::answer_incoming(Incoming incoming) {
   std::string out;
-  pass->done = [&out](std::string text) { out = std::move(text); };
-  run_pass(pass);
+  run_pass(new_pass(std::move(incoming), false, [&out](std::string text) { out = std::move(text); }));
   return out;
 }
 
 void Channel::answer_async(std::string_view text, std::function<void(std::string)> done) {
-  auto pass = std::make_shared<Pass>();
-  pass->incoming = read_messages(text, limits_);
-  pass->written = pass->incoming.batch ? 2 : 0;
-  pass->async = true;
-  pass->done = std::move(done);
-  run_pass(pass);
+  run_pass(new_pass(read_messages(text, limits_), true, std::move(done)));
 }
 
 std::string Channel::answer(std::string_view text) {

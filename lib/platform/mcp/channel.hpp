@@ -51,9 +51,11 @@ class Channel {
 
   Session& session() { return session_; }
 
+  // One message text being answered (channel.cpp).
+  struct Pass;
+
  private:
   struct InFlight;
-  struct Pass;
   std::string answer_incoming(Incoming incoming);
   // Answers the messages of `pass` from its next one on, until one waits on its tool.
   void run_pass(const std::shared_ptr<Pass>& pass);

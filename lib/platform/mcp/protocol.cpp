@@ -238,8 +238,9 @@ struct Routed {
   std::optional<Answer> answer;
   bool revision = false;
   const nlohmann::json* meta = nullptr;
-  Routed(Answer a) : answer(std::move(a)) {}  // NOLINT: every early return is an answer
-  Routed(tl::unexpected<ErrorObject> e) : answer(Answer(std::move(e))) {}  // NOLINT
+  // Implicit, so that every early return of an answer or an error reads as before.
+  Routed(Answer a) : answer(std::move(a)) {}
+  Routed(tl::unexpected<ErrorObject> e) : answer(Answer(std::move(e))) {}
   Routed(bool rev, const nlohmann::json& m) : revision(rev), meta(&m) {}
 };
 

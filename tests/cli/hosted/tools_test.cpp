@@ -566,17 +566,12 @@ TEST_F(HostedTools, CallsByCallbackWaitOnNoThreadOfTheCaller) {
   // The blocking body, its fetches resolving through the same table.
   server_->state.serp_body = [resolver = server_->state.resolver](const mcp::LocalMcpServer& tools,
                                                                   const mcp::SerpPreviewParams& p) {
-    const std::string engine = p.engine.value_or("google");
-    seo_analyzer::CrawlConfig settings = mcp::tool_crawl_config(tools, p.urls.front());
-    seo_analyzer::set_serp_engine(settings, engine);
-    settings.serp_mode = true;
+    seo_analyzer::CrawlConfig settings = mcp::serp_tool_settings(tools, p);
     auto client = platform::HttpClient::build(seo_analyzer::apply_guarded_resolver(
         seo_analyzer::crawler::preview_client_config(settings), true, resolver));
     auto context = std::make_shared<const seo_analyzer::SerpContext>(seo_analyzer::SerpContext{
         std::make_shared<const seo_analyzer::CrawlConfig>(std::move(settings)), std::move(*client)});
-    const auto previews = seo_analyzer::analyze_serp_urls(context, p.urls);
-    return mcp::tool_json_result(
-        json{{"count", previews.size()}, {"engine", engine}, {"previews", mcp::serp_preview_to_json(previews)}});
+    return mcp::serp_preview_reply(mcp::serp_engine_name(p), seo_analyzer::analyze_serp_urls(context, p.urls));
   };
   json want = json_of(hosted_serp_preview(*server_, request(30), {{url}, std::nullopt}));
   ASSERT_EQ(want.value("count", 0), 1) << want;
