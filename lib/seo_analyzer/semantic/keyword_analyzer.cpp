@@ -152,6 +152,80 @@ std::string extract_content_text(const platform::HtmlDocument& document) {
   return text.take();
 }
 
+namespace {
+
+// The walk of extract_content_blocks: text goes into the open block; a selected element
+// closes the open block before and after its own text.
+class ContentBlocks {
+ public:
+  explicit ContentBlocks(const std::vector<platform::ElementRef>& taken) {
+    std::uint32_t last = 0;
+    for (const auto& el : taken) last = std::max(last, el.node_index());
+    state_.assign(std::size_t{last} + 1, kPlain);
+    for (const auto& el : taken) state_[el.node_index()] = kSelected;
+    for (const auto& el : taken) {
+      if (state_[el.node_index()] == kDone) continue;  // read inside an earlier one
+      take_selected(el);
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  static constexpr std::uint8_t kPlain = 0, kSelected = 1, kDone = 2;
+
+  void close_block() {
+    std::string text = open_.take();
+    open_ = CollapsedText{};
+    if (text.empty()) return;
+    if (!out_.empty()) out_ += "\n\n";
+    out_ += text;
+  }
+
+  void take_selected(const platform::ElementRef& element) {
+    state_[element.node_index()] = kDone;
+    close_block();
+    walk(element);
+    close_block();
+  }
+
+  // As content_text reads an element; nesting is bounded by the parser's open-element cap.
+  void walk(const platform::ElementRef& element) {
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+      if (child->kind() == platform::HtmlNodeKind::text) {
+        open_.append(child->text());
+      } else if (child->kind() == platform::HtmlNodeKind::element) {
+        const platform::ElementRef el = *child->element();
+        if (is_content_excluded(el)) continue;
+        const std::uint32_t at = el.node_index();
+        if (at < state_.size() && state_[at] == kSelected) {
+          take_selected(el);
+        } else {
+          walk(el);
+        }
+      }
+    }
+    open_.space();
+  }
+
+  std::vector<std::uint8_t> state_;  // by node number
+  CollapsedText open_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string extract_content_blocks(const platform::HtmlDocument& document) {
+  const Tables& t = tables();
+  std::vector<platform::ElementRef> taken = document.select(t.content);
+  if (taken.empty()) {
+    if (auto body = document.select_first(t.body)) taken.push_back(*body);
+  }
+  std::erase_if(taken, [](const platform::ElementRef& el) { return is_content_excluded(el); });
+  ContentBlocks blocks(taken);
+  return blocks.take();
+}
+
 bool looks_like_prose(std::string_view text) {
   const std::string_view trimmed = platform::trim_white_space(text);
   for (const std::string_view suffix : kAddressSuffixes) {
