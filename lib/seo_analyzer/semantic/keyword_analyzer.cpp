@@ -138,7 +138,11 @@ void collect_element_text(const platform::ElementRef& element, std::string& out)
 
 void collect_content_text(const platform::ElementRef& element, std::string& out) { content_text(element, out); }
 
-std::string extract_content_text(const platform::HtmlDocument& document) {
+namespace {
+
+// The elements the content text reads, in document order: the selected ones, else the
+// first body.
+std::vector<platform::ElementRef> content_elements(const platform::HtmlDocument& document) {
   const Tables& t = tables();
   std::vector<platform::ElementRef> taken = document.select(t.content);
   if (taken.empty()) {
@@ -146,6 +150,13 @@ std::string extract_content_text(const platform::HtmlDocument& document) {
   }
   // An excluded element adds nothing at all, not even the space after it.
   std::erase_if(taken, [](const platform::ElementRef& el) { return is_content_excluded(el); });
+  return taken;
+}
+
+}  // namespace
+
+std::string extract_content_text(const platform::HtmlDocument& document) {
+  const std::vector<platform::ElementRef> taken = content_elements(document);
   const ContentSegments segments(taken);
   CollapsedText text;
   for (std::size_t k = 0; k < taken.size(); ++k) text.append_collapsed(segments.segment(k).text, segments.segment(k).lead);
@@ -216,13 +227,7 @@ class ContentBlocks {
 }  // namespace
 
 std::string extract_content_blocks(const platform::HtmlDocument& document) {
-  const Tables& t = tables();
-  std::vector<platform::ElementRef> taken = document.select(t.content);
-  if (taken.empty()) {
-    if (auto body = document.select_first(t.body)) taken.push_back(*body);
-  }
-  std::erase_if(taken, [](const platform::ElementRef& el) { return is_content_excluded(el); });
-  ContentBlocks blocks(taken);
+  ContentBlocks blocks(content_elements(document));
   return blocks.take();
 }
 

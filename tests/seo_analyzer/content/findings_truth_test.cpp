@@ -72,7 +72,10 @@ std::vector<WarningOutput> content(const platform::HtmlDocument& d, const platfo
 // A tag page: a long menu and tag cloud, then short excerpts.
 std::string tag_page() {
   std::string menu = "<nav><ul>";
-  for (int i = 0; i < 60; ++i) menu += "<li><a href=\"/tag/t" + std::to_string(i) + "/\">Tag number " + std::to_string(i) + " here</a></li>";
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    menu += "<li><a href=\"/tag/t" + n + "/\">Tag number " + n + " here</a></li>";
+  }
   menu += "</ul></nav>";
   return "<body>" + menu + "<main><h1>Tag: python</h1><article><h2>First post</h2><p>" + words(56, "text") +
          ".</p></article><article><h2>Second post</h2><p>" + words(56, "more") + ".</p></article></main></body>";
@@ -146,7 +149,9 @@ std::vector<WarningOutput> i18n(const platform::HtmlDocument& d, const platform:
 }
 
 TEST(TrueFindings, DateFormatsAreDates) {
-  const auto body = [](const std::string& text) { return "<html lang='en'><head><meta charset='utf-8'></head><body><p>" + text + "</p></body></html>"; };
+  const auto body = [](const std::string& text) {
+    return "<html lang='en'><head><meta charset='utf-8'></head><body><p>" + text + "</p></body></html>";
+  };
   check("i18n.multiple_date_formats", i18n,
         {
             {"version_and_address", body("Python 3.11.10 on 192.168.0.1"), {}},
@@ -315,7 +320,9 @@ std::vector<WarningOutput> performance(const platform::HtmlDocument& d, const pl
 }
 
 TEST(TrueFindings, CacheBustingAcceptsVersionQueries) {
-  const auto css = [](const std::string& href) { return "<head><link rel=\"stylesheet\" media=\"all\" href=\"" + href + "\"></head>"; };
+  const auto css = [](const std::string& href) {
+    return "<head><link rel=\"stylesheet\" media=\"all\" href=\"" + href + "\"></head>";
+  };
   check("perf.missing_cache_busting", performance,
         {
             {"ver", css("/wp-includes/css/style.min.css?ver=6.1.9"), {}},
