@@ -210,13 +210,9 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   // ending the process by itself, so someone must be listening until the last line.
   std::optional<CrawlInterrupt> interrupt;
   if (settings.serp_mode) {
+    // Every failure of the mode (a URL list that cannot be read included) is the
+    // command's error: exit code 1, nothing stored.
     auto session = run_serp_analysis(settings);
-    if (!session && session.error().exit_code != 1) {
-      // A URL list that cannot be read is bad input: exit code 2, nothing stored.
-      sa::log_error_with("log.crawl_error", {{"error", session.error().display()}});
-      std::fprintf(stderr, "Error: %s\n", session.error().display().c_str());
-      return session.error().exit_code;
-    }
     if (!session) return fail_crawl(session.error().display());
     request.session_id = *session;
   } else {

@@ -38,9 +38,11 @@ void append_line(std::string& out, std::string_view line) {
 }  // namespace
 
 CommandOutput render_docs_answer(const DocsArgs& args, std::string_view answer, std::FILE* err) {
-  if (args.json) return {std::string(answer) + "\n", 0};
   const json parsed = json::parse(answer, nullptr, false);
   if (parsed.is_discarded()) return {std::string(answer) + "\n", 0};
+  // The tool gives its issue and error answers compact; printed, every answer is
+  // indented like the other JSON the commands print.
+  if (args.json) return {parsed.dump(2) + "\n", 0};
 
   std::string out;
   if (is_member_of_type(parsed, "error", json::value_t::string)) {

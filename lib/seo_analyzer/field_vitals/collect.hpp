@@ -26,7 +26,8 @@ struct FieldDataSettings {
 std::optional<std::string> crux_origin(std::string_view url);
 
 // The phase itself. `crawl_config` is stored as the crawl_config text of the origin's
-// page row. Reads the slots under shared locks, database first.
+// page row. Reads the slots under shared locks, database first, and releases them before
+// the first query; each record found is stored under the database slot's shared lock.
 void collect_field_vitals(const storage::DatabaseSlot& database, const storage::SessionSlot& session,
                           std::string_view start_url, const FieldDataSettings& settings, const std::string& crawl_config);
 
