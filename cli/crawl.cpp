@@ -16,6 +16,7 @@
 #include "cli/setup.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "platform/runtime/signals.hpp"
+#include "platform/standard_output.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/semantic/similar_pages.hpp"
 #include "seo_analyzer/output/templates_store.hpp"
@@ -98,7 +99,7 @@ tl::expected<int, std::string> print_similar_pages(const crawl_logic::SemanticSt
     out = "Pages most similar to \"" + query + "\":\n";
     for (const auto& h : *hits) out += fmt::format("{:.4f}\t{}\t{}\n", h.score, h.url, h.title);
   }
-  std::fputs(out.c_str(), stdout);
+  if (auto written = platform::write_standard_output(out); !written) return tl::make_unexpected(written.error());
   return 0;
 }
 

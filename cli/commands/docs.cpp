@@ -92,7 +92,7 @@ CommandOutput render_docs_answer(const DocsArgs& args, std::string_view answer, 
   return {std::move(out), 0};
 }
 
-int run_docs_command(const DocsArgs& args, const docs::DocsSource& source) {
+tl::expected<int, std::string> run_docs_command(const DocsArgs& args, const docs::DocsSource& source) {
   docs::SearchDocsParams params;
   std::string joined;
   for (std::size_t i = 0; i < args.query.size(); ++i) {
@@ -106,7 +106,7 @@ int run_docs_command(const DocsArgs& args, const docs::DocsSource& source) {
   return print_command_output(render_docs_answer(args, answer));
 }
 
-int run_docs_command(const DocsArgs& args) {
+tl::expected<int, std::string> run_docs_command(const DocsArgs& args) {
   return run_docs_command(args, args.offline ? docs::docs_offline_source() : docs::new_live_docs_source());
 }
 

@@ -107,8 +107,9 @@ struct CommandRun {
 
 CommandRun run(const DocsArgs& args, const docs::DocsSource& source) {
   ::testing::internal::CaptureStdout();
-  const int code = run_docs_command(args, source);
-  return {code, ::testing::internal::GetCapturedStdout()};
+  const auto code = run_docs_command(args, source);
+  EXPECT_TRUE(code) << code.error();
+  return {code.value_or(-1), ::testing::internal::GetCapturedStdout()};
 }
 
 TEST(DocsCommand, RunsTheToolAgainstTheSource) {
