@@ -580,8 +580,9 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   if (*session) start_url = (*session)->start_url;
   const SiteHost site_host(start_url);
   // Pages stored with a summary are read from it; the others (an older build's, or
-  // changed since) from their records.
-  auto has_summaries = storage::has_page_summaries(db);
+  // changed since) from their records, and all of them when the file's summaries are not
+  // to be believed (a trigger missing, a table of another shape).
+  auto has_summaries = storage::page_summaries_trusted(db);
   if (!has_summaries) return tl::make_unexpected(has_summaries.error());
   const bool summaries = *has_summaries;
   read.rows.resize(count);
