@@ -86,7 +86,9 @@ class Reader {
 // without firing the delete triggers: the insert and update triggers take the summary of
 // the row that held the id as well (before an insert, a new row's id is -1 unless given).
 // Each trigger finds what it removes by primary key: a page's store costs a few lookups.
-// These texts are the table and triggers as SQLite keeps them in sqlite_master.
+// These texts are the table and triggers as SQLite keeps them in sqlite_master. Each
+// trigger says FOR EACH ROW (as SQLite runs every trigger) so that its text is none of an
+// older build's: a trigger an older build made again is never taken for one of ours.
 constexpr std::string_view kTableName = "page_summaries";
 constexpr std::string_view kCreateTable =
     "CREATE TABLE page_summaries (\n"
@@ -94,19 +96,19 @@ constexpr std::string_view kCreateTable =
     "                summary BLOB NOT NULL\n"
     "            )";
 constexpr std::string_view kTriggers[] = {
-    "CREATE TRIGGER page_summaries_output_added BEFORE INSERT ON analyzer_outputs BEGIN "
+    "CREATE TRIGGER page_summaries_output_added BEFORE INSERT ON analyzer_outputs FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id IN "
     "(NEW.page_id, (SELECT page_id FROM analyzer_outputs WHERE id = NEW.id)); END",
-    "CREATE TRIGGER page_summaries_output_changed BEFORE UPDATE ON analyzer_outputs BEGIN "
+    "CREATE TRIGGER page_summaries_output_changed BEFORE UPDATE ON analyzer_outputs FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id IN "
     "(OLD.page_id, NEW.page_id, (SELECT page_id FROM analyzer_outputs WHERE id = NEW.id)); END",
-    "CREATE TRIGGER page_summaries_output_removed AFTER DELETE ON analyzer_outputs BEGIN "
+    "CREATE TRIGGER page_summaries_output_removed AFTER DELETE ON analyzer_outputs FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id = OLD.page_id; END",
-    "CREATE TRIGGER page_summaries_page_added AFTER INSERT ON pages BEGIN "
+    "CREATE TRIGGER page_summaries_page_added AFTER INSERT ON pages FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id = NEW.id; END",
-    "CREATE TRIGGER page_summaries_page_changed AFTER UPDATE ON pages BEGIN "
+    "CREATE TRIGGER page_summaries_page_changed AFTER UPDATE ON pages FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id IN (OLD.id, NEW.id); END",
-    "CREATE TRIGGER page_summaries_page_removed AFTER DELETE ON pages BEGIN "
+    "CREATE TRIGGER page_summaries_page_removed AFTER DELETE ON pages FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id = OLD.id; END",
 };
 

@@ -286,6 +286,11 @@ TEST_F(PageSummaryTest, OnlyTheTableThisBuildMakesIsBelieved) {
       {"a trigger changed",
        {"DROP TRIGGER page_summaries_output_removed",
         "CREATE TRIGGER page_summaries_output_removed AFTER DELETE ON analyzer_outputs BEGIN SELECT 1; END"}},
+      // As an older build makes it again when it finds it missing, keeping the summaries.
+      {"a trigger an older build made again",
+       {"DROP TRIGGER page_summaries_page_removed",
+        "CREATE TRIGGER page_summaries_page_removed AFTER DELETE ON pages BEGIN "
+        "DELETE FROM page_summaries WHERE page_id = OLD.id; END"}},
       {"a trigger of other hands on the table",
        {"CREATE TRIGGER keep_summaries AFTER DELETE ON page_summaries BEGIN SELECT 1; END"}},
       {"an index on the table", {"CREATE INDEX summaries_by_bytes ON page_summaries(summary)"}},
