@@ -612,8 +612,11 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
         platform::release_free_memory();
       }
     };
-    // With several readers each reads on a side connection (which reads ahead), the last
-    // on the calling thread; a single one reads on the caller's connection.
+    // Each reader reads on a side connection (which reads ahead, without a memory map),
+    // the last on the calling thread; on the caller's connection only when no side
+    // connection can be had. A single reader too: through the caller's map the records
+    // it reads would stay resident (40 MB for a session of 300 pages read from its
+    // records).
     std::vector<std::thread> threads;
     std::vector<std::optional<storage::CrawlDatabase>> side(readers);
     for (unsigned k = 0; k + 1 < readers; ++k) {
@@ -625,7 +628,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
         // Likewise.
       }
     }
-    if (readers > 1) side[readers - 1] = storage::open_side_reader(db);
+    side[readers - 1] = storage::open_side_reader(db);
     take_runs(side[readers - 1] ? *side[readers - 1] : db, readers - 1);
     for (auto& t : threads) t.join();
   }
