@@ -30,8 +30,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -685,7 +687,8 @@ tl::expected<HopChain::Target, HttpError> HopChain::next_target() {
   if (!parts) return tl::unexpected(parts.error());
   s.parts = std::move(*parts);
   s.chain.push_back(s.url);
-  return Target{s.parts.host, s.parts.port, s.config->resolver && !IpAddress::parse(s.parts.host)};
+  const bool hooked = s.config->resolver || s.config->resolver_async;
+  return Target{s.parts.host, s.parts.port, hooked && !IpAddress::parse(s.parts.host)};
 }
 
 HttpError HopChain::lookup_error(std::string cause) const {
@@ -762,10 +765,11 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (config.credentials && same_origin(s.parts, *config.credentials)) {
+  const std::optional<OriginCredentials>& credentials = request.credentials ? request.credentials : config.credentials;
+  if (credentials && same_origin(s.parts, *credentials)) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, credentials->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, credentials->password.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -832,6 +836,28 @@ std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int
 
 }  // namespace http_detail
 
+namespace {
+
+// The answer of a lookup by callback, waited for here.
+ResolverAnswer wait_for_lookup(const AsyncResolverHook& hook, const std::string& host, std::uint16_t port) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<ResolverAnswer> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  hook(host, port, [slot](ResolverAnswer answer) {
+    std::lock_guard lock(slot->mutex);
+    slot->answer = std::move(answer);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
+  return std::move(*slot->answer);
+}
+
+}  // namespace
+
 tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& request) const {
   global_init();
   for (const auto& h : request.headers)
@@ -844,7 +870,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (!target) return tl::unexpected(target.error());
     std::optional<std::vector<IpAddress>> pinned;
     if (target->needs_lookup) {
-      auto answer = config.resolver(target->host, target->port);
+      auto answer = config.resolver ? config.resolver(target->host, target->port)
+                                    : wait_for_lookup(config.resolver_async, target->host, target->port);
       if (!answer) return tl::unexpected(chain.lookup_error(answer.error()));
       pinned = std::move(*answer);
     }
