@@ -20,6 +20,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/http_hop.hpp"
+#include "platform/url.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -108,8 +109,9 @@ std::optional<IpAddress> address_of(const sockaddr* sa) {
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // IPv6 literals keep their brackets
+  std::string host;  // IPv6 literals keep their brackets; international names in ASCII
   std::uint16_t port = 0;
+  std::string wire_url;  // the URL with its host in ASCII, when the text had another form
 };
 
 bool same_origin(const UrlParts& parts, const OriginCredentials& c) {
@@ -139,6 +141,24 @@ tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   UrlParts parts;
   parts.host = host;
   curl_free(host);
+  if (std::any_of(parts.host.begin(), parts.host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    // An international name goes on the wire in its ASCII form, the URL parser's: the
+    // name the resolver hook is asked, the answer pinned under and the credentials'
+    // origin compared with.
+    const auto parsed = Url::parse(url);
+    const auto ascii = parsed ? parsed->host() : std::nullopt;
+    if (!ascii || ascii->empty())
+      return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the host is not a valid international name"));
+    parts.host = std::string(*ascii);
+    char* wire = nullptr;
+    if (curl_url_set(u.get(), CURLUPART_HOST, parts.host.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_URL, &wire, 0) != CURLUE_OK || wire == nullptr) {
+      curl_free(wire);
+      return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the host is not a valid international name"));
+    }
+    parts.wire_url = wire;
+    curl_free(wire);
+  }
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) parts.scheme = scheme;
   curl_free(scheme);
@@ -733,7 +753,7 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
     slist_append(s.headers, hd.name + ": " + hd.value);
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, s.parts.wire_url.empty() ? url.c_str() : s.parts.wire_url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
