@@ -20,6 +20,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/http_hop.hpp"
+#include "platform/runtime/sync.hpp"
 #include "platform/url.hpp"
 
 #include <unicode/ucnv.h>
@@ -31,10 +32,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -856,28 +855,6 @@ std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int
 
 }  // namespace http_detail
 
-namespace {
-
-// The answer of a lookup by callback, waited for here.
-ResolverAnswer wait_for_lookup(const AsyncResolverHook& hook, const std::string& host, std::uint16_t port) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ResolverAnswer> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  hook(host, port, [slot](ResolverAnswer answer) {
-    std::lock_guard lock(slot->mutex);
-    slot->answer = std::move(answer);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
-  return std::move(*slot->answer);
-}
-
-}  // namespace
-
 tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& request) const {
   global_init();
   for (const auto& h : request.headers)
@@ -891,7 +868,9 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     std::optional<std::vector<IpAddress>> pinned;
     if (target->needs_lookup) {
       auto answer = config.resolver ? config.resolver(target->host, target->port)
-                                    : wait_for_lookup(config.resolver_async, target->host, target->port);
+                                    : wait_for_callback<ResolverAnswer>([&](auto done) {
+                                        config.resolver_async(target->host, target->port, std::move(done));
+                                      });
       if (!answer) return tl::unexpected(chain.lookup_error(answer.error()));
       pinned = std::move(*answer);
     }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/runtime/job_threads.hpp"
+#include "platform/runtime/sync.hpp"
 #include "platform/runtime/timer.hpp"
 #include "seo_analyzer/log.hpp"
 
@@ -279,20 +280,8 @@ void guarded_lookup_async(const GuardedResolver& resolver, const std::string& ho
 }
 
 GuardedAnswer guarded_lookup(const GuardedResolver& resolver, const std::string& host, std::uint16_t port) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<GuardedAnswer> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  guarded_lookup_async(resolver, host, port, [slot](GuardedAnswer answer) {
-    std::lock_guard lock(slot->mutex);
-    slot->answer = std::move(answer);
-    slot->done.notify_all();
-  });
-  std::unique_lock lock(slot->mutex);
-  slot->done.wait(lock, [&] { return slot->answer.has_value(); });
-  return std::move(*slot->answer);
+  return platform::wait_for_callback<GuardedAnswer>(
+      [&](auto done) { guarded_lookup_async(resolver, host, port, std::move(done)); });
 }
 
 namespace {
