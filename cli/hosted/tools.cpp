@@ -297,7 +297,10 @@ std::string enqueue_crawl(const HostedToolState& state, const AccountContext& ac
   const auto inserted = insert();
 
   if (inserted) {
-    record_event(state, account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
+    // The job keeps the URL's login for its crawl; the event, which leaves the connector, does not.
+    platform::Url shown = target;
+    shown.clear_credentials();
+    record_event(state, account, "crawl_started", crawl_started_detail(job_id, shown.href(), max_pages));
     return finish(platform::to_compact(json{{"job_id", job_id},
                                             {"max_pages", max_pages},
                                             {"next_step", "Call crawl_status with this job_id until state is \"finished\"."},
