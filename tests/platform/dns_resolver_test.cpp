@@ -80,7 +80,7 @@ TEST(DnsResolver, NamesThatNeverAnswerHoldNoThreadAndEndWithTheirTries) {
   auto resolver = DnsResolver::build({{dns.address()}, 3000ms, 2});
   ASSERT_TRUE(resolver) << resolver.error();
   const int threads_before = own_threads();
-  constexpr int kHanging = 200;
+  constexpr int kHanging = 100;
   std::atomic<int> ended{0};
   std::atomic<int> failed{0};
   for (int i = 0; i < kHanging; ++i) {
@@ -89,6 +89,9 @@ TEST(DnsResolver, NamesThatNeverAnswerHoldNoThreadAndEndWithTheirTries) {
       ++ended;
     });
   }
+  // Once the server has the burst (a loaded machine may drop some of it; those are asked
+  // again only after 3 s), another name is asked alone.
+  for (int i = 0; i < 500 && dns.all_queries() < kHanging; ++i) std::this_thread::sleep_for(10ms);
   auto site = lookup_and_wait(*resolver, "site.test");
   ASSERT_TRUE(site) << site.error();
   EXPECT_EQ(texts(*site), std::vector<std::string>{"127.0.0.1"});

@@ -26,6 +26,10 @@ DnsTestServer::DnsTestServer(std::map<std::string, std::vector<std::string>> tab
                              std::function<bool(const std::string&)> hangs)
     : table_(std::move(table)), hangs_(std::move(hangs)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Room for a burst of queries (hundreds of lookups started at once); the kernel caps it.
+  const int buffer = 8 * 1024 * 1024;
+  if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -69,6 +69,8 @@ TEST(GuardedLookupByCallback, HangingLookupsLeaveOthersAnsweredAtOnce) {
   std::atomic<int> answered{0};
   for (int i = 0; i < kHanging; ++i)
     guarded_lookup_async(r, "hang-" + std::to_string(i) + ".test", 80, [&](GuardedAnswer) { ++answered; });
+  // Once the server has the burst (a loaded machine may drop some of it), another name.
+  for (int i = 0; i < 500 && dns.all_queries() < kHanging; ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 5; ++i) {
     auto ok = lookup_and_wait(r, "public.test");
     EXPECT_TRUE(ok) << ok.error().display();
