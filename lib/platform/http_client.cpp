@@ -20,6 +20,8 @@
 #include "platform/http_client.hpp"
 
 #include "platform/http_hop.hpp"
+#include "platform/runtime/sync.hpp"
+#include "platform/url.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -106,8 +108,9 @@ std::optional<IpAddress> address_of(const sockaddr* sa) {
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // IPv6 literals keep their brackets
+  std::string host;  // IPv6 literals keep their brackets; international names in ASCII
   std::uint16_t port = 0;
+  std::string wire_url;  // the URL with its host in ASCII, when the text had another form
 };
 
 bool same_origin(const UrlParts& parts, const OriginCredentials& c) {
@@ -137,6 +140,24 @@ tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   UrlParts parts;
   parts.host = host;
   curl_free(host);
+  if (std::any_of(parts.host.begin(), parts.host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    // An international name goes on the wire in its ASCII form, the URL parser's: the
+    // name the resolver hook is asked, the answer pinned under and the credentials'
+    // origin compared with.
+    const auto parsed = Url::parse(url);
+    const auto ascii = parsed ? parsed->host() : std::nullopt;
+    if (!ascii || ascii->empty())
+      return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the host is not a valid international name"));
+    parts.host = std::string(*ascii);
+    char* wire = nullptr;
+    if (curl_url_set(u.get(), CURLUPART_HOST, parts.host.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_URL, &wire, 0) != CURLUE_OK || wire == nullptr) {
+      curl_free(wire);
+      return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the host is not a valid international name"));
+    }
+    parts.wire_url = wire;
+    curl_free(wire);
+  }
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) parts.scheme = scheme;
   curl_free(scheme);
@@ -685,7 +706,8 @@ tl::expected<HopChain::Target, HttpError> HopChain::next_target() {
   if (!parts) return tl::unexpected(parts.error());
   s.parts = std::move(*parts);
   s.chain.push_back(s.url);
-  return Target{s.parts.host, s.parts.port, s.config->resolver && !IpAddress::parse(s.parts.host)};
+  const bool hooked = s.config->resolver || s.config->resolver_async;
+  return Target{s.parts.host, s.parts.port, hooked && !IpAddress::parse(s.parts.host)};
 }
 
 HttpError HopChain::lookup_error(std::string cause) const {
@@ -730,7 +752,7 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
     slist_append(s.headers, hd.name + ": " + hd.value);
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, s.parts.wire_url.empty() ? url.c_str() : s.parts.wire_url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -762,10 +784,11 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (config.credentials && same_origin(s.parts, *config.credentials)) {
+  const std::optional<OriginCredentials>& credentials = request.credentials ? request.credentials : config.credentials;
+  if (credentials && same_origin(s.parts, *credentials)) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, credentials->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, credentials->password.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -844,7 +867,10 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (!target) return tl::unexpected(target.error());
     std::optional<std::vector<IpAddress>> pinned;
     if (target->needs_lookup) {
-      auto answer = config.resolver(target->host, target->port);
+      auto answer = config.resolver ? config.resolver(target->host, target->port)
+                                    : wait_for_callback<ResolverAnswer>([&](auto done) {
+                                        config.resolver_async(target->host, target->port, std::move(done));
+                                      });
       if (!answer) return tl::unexpected(chain.lookup_error(answer.error()));
       pinned = std::move(*answer);
     }

@@ -117,8 +117,13 @@ class RedirectPolicy {
 // that fails the request (kind resolve, cause = that text). Called for every new
 // connection to a host that is not an IP literal; the answer is pinned for that
 // connection, so libcurl never does a lookup of its own.
-using ResolverHook = std::function<tl::expected<std::vector<IpAddress>, std::string>(const std::string& host,
-                                                                                    std::uint16_t port)>;
+using ResolverAnswer = tl::expected<std::vector<IpAddress>, std::string>;
+using ResolverHook = std::function<ResolverAnswer(const std::string& host, std::uint16_t port)>;
+// The same by callback: `done` runs exactly once, on any thread. AsyncHttpClient prefers
+// it to ResolverHook, so that no thread waits on the lookup; HttpClient waits for it when
+// it has no ResolverHook.
+using AsyncResolverHook =
+    std::function<void(const std::string& host, std::uint16_t port, std::function<void(ResolverAnswer)> done)>;
 // Connect backstop: asked for every address libcurl is about to connect to, literal
 // hosts included; false refuses the connection.
 using AddressTest = std::function<bool(const IpAddress&)>;
@@ -148,6 +153,7 @@ struct HttpClientConfig {
   std::optional<std::chrono::seconds> idle_timeout;
   bool no_proxy = false;  // true: no proxy at all, environment settings ignored
   ResolverHook resolver;
+  AsyncResolverHook resolver_async;
   AddressTest address_allowed;
   std::optional<OriginCredentials> credentials;
 };
@@ -177,6 +183,10 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> body_sink;
   // Asked once the final response head is known; false: no byte of the body is read.
   std::function<bool(const HttpResponseHead&)> read_body_if;
+  // This request's credentials instead of the client's (sent on the same terms), so
+  // one client can serve requests for many origins' logins. Taken by the hop-by-hop
+  // chains: HttpClient and a guarded AsyncHttpClient.
+  std::optional<OriginCredentials> credentials;
 };
 
 struct HttpResponse {

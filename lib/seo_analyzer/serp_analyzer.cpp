@@ -430,6 +430,7 @@ void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index)
   platform::HttpRequest request;
   request.url = url;
   request.headers = run->headers;
+  request.credentials = run->config->credentials;
   run->client.send(std::move(request), [run, index](tl::expected<platform::HttpResponse, platform::HttpError> response) {
     serp_page_arrived(run, index, page_text(std::move(response)));
   });
