@@ -5,6 +5,7 @@
 #include <chrono>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -194,6 +195,82 @@ std::size_t page_count(const CrawlerState& state) {
 
 std::size_t queue_length(const CrawlerState& state) {
   return state.url_queue->read([](const auto& queue) { return queue.size(); });
+}
+
+// The request that asks whether a resting server is back: a GET of a URL it answered
+// before, its body not read, bounded by the probe time-out and cut short by a stop.
+std::pair<std::optional<int>, std::optional<std::string>> probe_server(const CrawlerState& state,
+                                                                       std::optional<platform::HttpClient>& client,
+                                                                       const CrawlLoopOptions& options,
+                                                                       const std::string& url, std::string& why) {
+  if (!client) {
+    auto built = build_probe_client(*state.settings, options);
+    if (built) {
+      platform::HttpClientConfig config = built->config();
+      config.cancel = options.stop;
+      built = platform::HttpClient::build(std::move(config));
+    }
+    if (!built) {
+      why = built.error().display();
+      return {std::nullopt, std::nullopt};
+    }
+    client = std::move(*built);
+  }
+  platform::HttpRequest request;
+  request.url = url;
+  request.timeout = options.backoff.probe_timeout;
+  request.read_body_if = [](const platform::HttpResponseHead&) { return false; };
+  auto answer = client->send(request);
+  if (!answer) {
+    why = answer.error().display();
+    return {std::nullopt, std::nullopt};
+  }
+  std::optional<std::string> retry_after;
+  if (const auto after = answer->header("retry-after")) retry_after = std::string(*after);
+  return {answer->status(), std::move(retry_after)};
+}
+
+// The loop's turn of the back-off: the probes that are due, then the URLs of servers that
+// are back go on the queue again and those of servers given up are counted. With `wait`
+// (nothing else to do) it first sleeps until the next probe is due; a stop cuts that short.
+// True while some server still rests or pages went back on the queue.
+bool tend_resting_servers(const CrawlerState& state, std::optional<platform::HttpClient>& client,
+                          const CrawlLoopOptions& options, bool wait) {
+  ServerBackoff& backoff = state.tally->backoff;
+  if (wait) {
+    if (const auto next = backoff.next_probe()) {
+      const auto now = ServerBackoff::Clock::now();
+      if (*next > now && !platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*next - now), options.stop))
+        return false;
+    }
+  }
+  for (const auto& probe : backoff.due_probes(ServerBackoff::Clock::now())) {
+    // The delay between requests holds for the probe too.
+    const auto delay = state.robots->effective_crawl_delay(probe.url, state.rate_limit);
+    std::string why;
+    std::optional<int> status;
+    std::optional<std::string> retry_after;
+    if (delay <= std::chrono::nanoseconds::zero() ||
+        platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(delay), options.stop)) {
+      std::tie(status, retry_after) = probe_server(state, client, options, probe.url, why);
+    }
+    backoff.probe_done(probe, status, why,
+                       retry_after ? parse_retry_after(*retry_after, std::chrono::system_clock::now()) : std::nullopt);
+  }
+  std::vector<std::string> again = backoff.take_released();
+  if (!again.empty()) {
+    // Queue before visited, the state's lock order.
+    state.url_queue->write([&](UrlQueue& queue) {
+      state.visited->write([&](std::unordered_set<std::string>& visited) {
+        for (const auto& url : again) {
+          visited.erase(url);
+          queue.push_back(url);
+        }
+      });
+    });
+  }
+  count_given_up(*state.tally, backoff.take_given_up());
+  return !again.empty() || backoff.resting();
 }
 
 }  // namespace
@@ -388,7 +465,9 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   int status = 200;
   page::HeaderMap headers;
   std::string charset = "utf-8";
+  const auto sent = ServerBackoff::Clock::now();
   if (auto head = in.probe_client.head(url); head) {
+    if (in.store.tally) in.store.tally->backoff.note_answer(url, sent, false);
     status = head->status();
     headers = head_header_map(head->head.headers);
     charset = page_charset(head->head.headers);
@@ -414,6 +493,13 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   // Many servers answer HEAD with 405 or 501, or otherwise than GET: the page's own
   // answer is what the page is.
   if (decoded.status_code) status = *decoded.status_code;
+  // A server that is busy or down for a moment: the page is tried again once it is back,
+  // and stored with that answer only when every try got it.
+  if (status == 503 || status == 429) {
+    if (note_busy_answer(in.store.tally.get(), url, status, decoded.retry_after)) return no_links();
+  } else if (in.store.tally) {
+    in.store.tally->backoff.note_answer(url, sent, true);
+  }
   std::optional<std::string> raw_content = std::move(fetched->raw_content);
 
   // Only a 2xx page that is no redirect is tested for duplicate content (a site's one 404
@@ -588,31 +674,9 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     });
   };
 
-  // Once the queue has drained and no task runs: the URLs that failed for a transport
-  // reason go back on the queue after the pause, each once. A crawl whose server never
-  // answered gets no second try: it fails as before, without the pause.
-  const auto offer_retries = [&]() -> bool {
-    if (!state.tally->answered.load()) return false;
-    std::vector<UnfetchedUrl> again = take_retry_urls(*state.tally);
-    if (again.empty()) return false;
-    log_dev_warn(kUrlProcessingTarget,
-                 fmt::format("{} URL(s) could not be fetched; trying them once more in {} ms", again.size(),
-                             options.retry_pause.count()));
-    if (!platform::sleep_for(options.retry_pause, stop)) {
-      for (auto& u : again) note_unfetched(state.tally.get(), u.url, std::move(u.why));
-      return false;
-    }
-    // Queue before visited, the state's lock order.
-    state.url_queue->write([&](UrlQueue& queue) {
-      state.visited->write([&](std::unordered_set<std::string>& visited) {
-        for (const auto& u : again) {
-          visited.erase(u.url);
-          queue.push_back(u.url);
-        }
-      });
-    });
-    return true;
-  };
+  // The servers in trouble are probed by a client of their own, which a stop cuts short.
+  std::optional<platform::HttpClient> server_probe_client;
+  state.tally->backoff.configure(options.backoff);
   const auto store_full = [&] { return state.tally->store_full.load(); };
 
   bool at_limit = false;
@@ -629,14 +693,16 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
       break;
     }
     if (const std::size_t free = room(); free > 0) {
-      for (auto& url : take_url_batch(state, std::min(free, kMaxBatchUrls))) start_url(std::move(url));
+      for (auto& url : take_url_batch(state, std::min(free, kMaxBatchUrls)))
+        if (state.tally->backoff.admit(url)) start_url(std::move(url));
     }
+    tend_resting_servers(state, server_probe_client, options, false);
 
     const bool queue_empty = queue_length(state) == 0;
     if (handles.empty()) {
       if (!queue_empty) continue;
       if (state.active_tasks->load() == 0) {
-        if (offer_retries()) continue;
+        if (tend_resting_servers(state, server_probe_client, options, true)) continue;
         log_info("log.no_more_urls");
         break;
       }
@@ -669,11 +735,11 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                          state.active_tasks->load()));
     state.url_queue->write([](auto& queue) { queue.clear(); });
   }
-  // URLs still waiting for their second try (the limit, a stop or a full disk came first)
+  // URLs still waiting for another try (the limit, a stop or a full disk came first)
   // count as not fetched.
   struct SettleRetries {
     CrawlTally& tally;
-    ~SettleRetries() { settle_retry_urls(tally); }
+    ~SettleRetries() { count_given_up(tally, tally.backoff.settle_all()); }
   } settle{*state.tally};
   if (stop.is_cancelled()) {
     // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
