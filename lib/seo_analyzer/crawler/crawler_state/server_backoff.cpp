@@ -166,7 +166,11 @@ void ServerBackoff::release(Origin& o) {
   }
   o.resting = false;
   o.pause = std::chrono::milliseconds(0);
-  for (auto& w : o.waiting) released_.push_back(std::move(w.url));
+  // The queue is a stack: the pages that failed go on last, so they are tried first.
+  for (auto& w : o.waiting)
+    if (w.why.empty()) released_.push_back(std::move(w.url));
+  for (auto& w : o.waiting)
+    if (!w.why.empty()) released_.push_back(std::move(w.url));
   o.waiting.clear();
 }
 
@@ -176,7 +180,10 @@ void ServerBackoff::give_up(Origin& o) {
                                            o.last_why, o.waiting.size()));
   o.given_up = true;
   o.resting = false;
-  for (auto& w : o.waiting) given_up_.push_back(GivenUpUrl{std::move(w.url), w.why.empty() ? o.last_why : std::move(w.why)});
+  for (auto& w : o.waiting) {
+    pending_.erase(w.url);
+    given_up_.push_back(GivenUpUrl{std::move(w.url), w.why.empty() ? o.last_why : std::move(w.why)});
+  }
   o.waiting.clear();
 }
 
@@ -186,10 +193,14 @@ ServerBackoff::Verdict ServerBackoff::note_failure(const std::string& url, const
   Origin& o = origin_of(url);
   if (busy_status != 0) o.answered = true;
   const std::uint32_t tried = ++tries_[url];
-  if (o.given_up) return Verdict::settle;
+  if (o.given_up || tried >= settings_.tries) {
+    pending_.erase(url);
+    if (!o.given_up) rest(o, why, retry_after, Clock::now());
+    return Verdict::settle;
+  }
   rest(o, why, retry_after, Clock::now());
-  if (tried >= settings_.tries) return Verdict::settle;
   o.waiting.push_back(Waiting{url, why});
+  pending_[url] = why;
   return Verdict::try_again;
 }
 
@@ -197,6 +208,7 @@ void ServerBackoff::note_answer(const std::string& url, Clock::time_point sent, 
   std::lock_guard lock(mutex_);
   Origin& o = origin_of(url);
   o.answered = true;
+  if (page_answer) pending_.erase(url);
   if (page_answer || !o.good_url) o.good_url = url;
   if (page_answer && o.resting && sent >= o.trouble_since) release(o);
 }
@@ -277,14 +289,21 @@ std::vector<GivenUpUrl> ServerBackoff::take_given_up() {
 std::vector<GivenUpUrl> ServerBackoff::settle_all() {
   std::lock_guard lock(mutex_);
   std::vector<GivenUpUrl> out = std::exchange(given_up_, {});
+  // Waiting, back on the queue or on their way: every page that failed and was not
+  // settled since.
+  for (auto& [url, why] : pending_) out.push_back(GivenUpUrl{url, std::move(why)});
+  pending_.clear();
   for (auto& [key, o] : origins_) {
-    for (auto& w : o.waiting)
-      if (!w.why.empty()) out.push_back(GivenUpUrl{std::move(w.url), std::move(w.why)});
     o.waiting.clear();
     o.resting = false;
   }
   released_.clear();
   return out;
+}
+
+void ServerBackoff::forget(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(url);
 }
 
 std::uint64_t ServerBackoff::busy_pages() const {

@@ -99,10 +99,12 @@ class ServerBackoff {
   std::vector<std::string> take_released();
   // URLs of given-up origins, to count as not fetched.
   std::vector<GivenUpUrl> take_given_up();
-  // Everything still held or waiting, when the loop ends (page limit, stop, full disk):
-  // the URLs that failed at least once, to count as not fetched; held ones that were never
-  // tried are dropped, as the queue is.
+  // What is left when the loop ends (page limit, stop, full disk): the URLs that failed
+  // and have not been settled since (waiting, or back on the queue), to count as not
+  // fetched; held ones that were never tried are dropped, as the queue is.
   std::vector<GivenUpUrl> settle_all();
+  // A URL that failed before and is now counted otherwise (another kind of failure).
+  void forget(const std::string& url);
 
   // Pages stored with a 503 or 429 answer because every try got one.
   std::uint64_t busy_pages() const;
@@ -135,6 +137,7 @@ class ServerBackoff {
   mutable std::mutex mutex_;
   std::map<std::string, Origin> origins_;
   std::unordered_map<std::string, std::uint32_t> tries_;
+  std::unordered_map<std::string, std::string> pending_;  // failed, another try to come: why
   std::vector<std::string> released_;
   std::vector<GivenUpUrl> given_up_;
   std::uint64_t busy_pages_ = 0;

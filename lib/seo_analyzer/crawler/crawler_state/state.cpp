@@ -72,7 +72,11 @@ void note_unfetched(CrawlTally* tally, const std::string& url, std::string why, 
     std::lock_guard lock(tally->mutex);
     if (!tally->first_unfetched) tally->first_unfetched = UnfetchedUrl{url, why};
   }
-  if (transport && tally->backoff.note_failure(url, why) == ServerBackoff::Verdict::try_again) return;
+  if (transport) {
+    if (tally->backoff.note_failure(url, why) == ServerBackoff::Verdict::try_again) return;
+  } else {
+    tally->backoff.forget(url);
+  }
   std::lock_guard lock(tally->mutex);
   count_unfetched(*tally, UnfetchedUrl{url, std::move(why)});
 }
