@@ -3,7 +3,6 @@
 // never comes back, pages that fail or answer 503 on every try, the page limit reached
 // while pages wait, a stop during the AI-readiness audit, and a disk that fills during the
 // site phases. The back-off runs with short pauses (its environment settings).
-#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/program_run.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using corvane::test::SmallFilesystem;
 
 constexpr const char* kSaved = "Crawl data saved to: ";
 
@@ -198,6 +199,16 @@ void wait_for_gets(const TroubledSite& site, int count) {
   for (int i = 0; i < 2000 && site.gets() < count; ++i) std::this_thread::sleep_for(5ms);
 }
 
+// Every answer `status` for 1.5 s, once the crawl is under way.
+std::function<void(TroubledSite&)> busy_window(int status) {
+  return [status](TroubledSite& s) {
+    wait_for_gets(s, 30);
+    s.busy_status = status;
+    std::this_thread::sleep_for(1500ms);
+    s.busy_status = 0;
+  };
+}
+
 class ServerTrouble : public ::testing::Test {
  protected:
   corvane::test::TempDir dir_;
@@ -246,23 +257,9 @@ TEST_F(ServerTrouble, CrawlRidesOutTheServersBadMoments) {
        },
        " --rate-limit 10", kPages, 0, saved},
       {"start_page_reset_once", [](TroubledSite& s) { s.reset_once = 0; }, nullptr, "", kPages, 0, saved},
-      {"busy_503_window_with_retry_after",
-       [](TroubledSite& s) { s.retry_after = "1"; },
-       [](TroubledSite& s) {
-         wait_for_gets(s, 30);
-         s.busy_status = 503;
-         std::this_thread::sleep_for(1500ms);
-         s.busy_status = 0;
-       },
-       "", kPages, 0, saved},
-      {"busy_429_window_without_retry_after", nullptr,
-       [](TroubledSite& s) {
-         wait_for_gets(s, 30);
-         s.busy_status = 429;
-         std::this_thread::sleep_for(1500ms);
-         s.busy_status = 0;
-       },
-       "", kPages, 0, saved},
+      {"busy_503_window_with_retry_after", [](TroubledSite& s) { s.retry_after = "1"; }, busy_window(503), "", kPages,
+       0, saved},
+      {"busy_429_window_without_retry_after", nullptr, busy_window(429), "", kPages, 0, saved},
       // The page fails each of its three tries; all the others are stored.
       {"page_reset_on_every_try", [](TroubledSite& s) { s.always_reset = 6; }, nullptr, "", kPages - 1, 0,
        fmt::format("{} pages stored; 1 URL could not be fetched: ", kPages - 1)},
@@ -372,37 +369,11 @@ TEST_F(ServerTrouble, StopDuringTheAiReadinessAuditIsAStop) {
   EXPECT_EQ(stored.ok_urls.size(), 20u);
 }
 
-// A tmpfs the test mounts (root in a container that allows it); unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& where, std::size_t bytes) : where_(where) {
-    fs::create_directories(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Writes a file until the disk is full.
-  void fill() const {
-    if (std::FILE* f = std::fopen((where_ / "filler").c_str(), "ab")) {
-      const std::string block(4096, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 // was: the session's end could not be written once the site phases had filled the disk
 // (the reserve was kept for a full loop only), so `list` showed "(not finished)"; and a
 // closing checkpoint that failed left only a "[WARN] checkpoint failed" line.
 TEST_F(ServerTrouble, DiskThatFillsDuringTheSitePhases) {
-  const SmallDisk disk(dir_.file("small"), 24u << 20);
+  const SmallFilesystem disk(dir_.file("small"), 24u << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
   TroubledSite site(60);
   site.on_llms = [&disk] { disk.fill(); };
@@ -438,7 +409,7 @@ TEST_F(ServerTrouble, FailedExportLeavesThePreviousReportWhole) {
       dir_.path(), "", fmt::format("crawl '{}' --rate-limit 0 --disable-external-links --db-path '{}'",
                                    site.url("/t/0"), db.string()));
   ASSERT_EQ(crawled.code, 0) << crawled.out << crawled.err;
-  const SmallDisk disk(dir_.file("reports"), 1u << 20);
+  const SmallFilesystem disk(dir_.file("reports"), 1u << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
   struct Case {
     const char* name;
