@@ -741,10 +741,10 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     CrawlTally& tally;
     ~SettleRetries() { count_given_up(tally, tally.backoff.settle_all()); }
   } settle{*state.tally};
-  if (stop.is_cancelled()) {
-    // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
-    // bring are kept; then the store is closed, so a task still running stores nothing
-    // after the loop has returned and the caller has reported the stop.
+  // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
+  // bring are kept; then the store is closed, so a task still running stores nothing
+  // after the loop has returned and the caller has reported the stop.
+  const auto end_stopped = [&] {
     const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
     if (!handles.empty()) {
       dev_info(fmt::format("Stopped: waiting up to {} ms for {} running page task(s)", options.stop_grace.count(),
@@ -763,11 +763,12 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
       dev_info(fmt::format("Stopped with {} page task(s) still running; they store nothing more", handles.size()));
     }
     for (auto& handle : handles) handle.detach();
-    return;
-  }
+  };
+  if (stop.is_cancelled()) return end_stopped();
   // Tasks are never cancelled: those still running store their pages, but their results
-  // are not kept.
+  // are not kept. A stop meanwhile ends the wait as one during the loop does.
   while (const std::uint64_t active = state.active_tasks->load()) {
+    if (stop.is_cancelled()) return end_stopped();
     log_info_with("log.waiting_tasks", {{"count", std::to_string(active)}});
     sleep_for(kDrainPoll);
   }
