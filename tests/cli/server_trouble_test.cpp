@@ -135,8 +135,9 @@ class TroubledSite {
         if (n == 0) links += fmt::format("<li><a href=\"/t/{}\">page {}</a></li>", k, k);
       const std::string body = fmt::format(
           "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Troubled page {0}</title></head>"
-          "<body><h1>Troubled page {0}</h1><p>Text of page {0} of the local test site.</p><ul>{1}</ul></body></html>",
-          n, links);
+          "<body><h1>Troubled page {0}</h1><p>Text of page {0} of the local test site.</p><ul>{1}</ul><p>{2}</p>"
+          "</body></html>",
+          n, links, padding);
       if (req.method == "GET" && (n == always_reset || (n == reset_once && tries == 1))) {
         // The head and half the body, then the connection goes.
         res.set_content_provider(body.size(), "text/html", [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -177,6 +178,7 @@ class TroubledSite {
   int reset_once = -1;
   int always_busy = -1;
   std::vector<int> extra_links_of_start;
+  std::string padding;  // more text on every page
   std::string retry_after;
   std::function<void()> on_llms;
   // Changed while it runs.
@@ -373,30 +375,41 @@ TEST_F(ServerTrouble, StopDuringTheAiReadinessAuditIsAStop) {
 // (the reserve was kept for a full loop only), so `list` showed "(not finished)"; and a
 // closing checkpoint that failed left only a "[WARN] checkpoint failed" line.
 TEST_F(ServerTrouble, DiskThatFillsDuringTheSitePhases) {
-  const SmallFilesystem disk(dir_.file("small"), 24u << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
-  TroubledSite site(60);
-  site.on_llms = [&disk] { disk.fill(); };
-  const fs::path db = dir_.file("small") / "crawl.db";
-  corvane::test::ChildProcess crawl(CORVANE_PROGRAM,
-                                    {"crawl", site.url("/t/0"), "--rate-limit", "0", "--disable-external-links",
-                                     "--db-path", db.string()},
-                                    quick_backoff(), dir_.file("full.out").string());
-  const auto code = crawl.wait_exit(120s);
-  ASSERT_TRUE(code.has_value());
-  const std::string out = crawl.output();
-  ASSERT_GT(site.llms_asked.load(), 0) << out;
-  const Stored stored = read_db(db);  // the log included, as SQLite reads it
-  EXPECT_TRUE(stored.finished) << "the session's end was written: " << out;
-  EXPECT_EQ(stored.session_pages, 60) << out;
-  EXPECT_EQ(stored.ok_urls.size(), 60u);
-  if (*code != 0) {
-    // The log could not go into the file: the last line says so and where the data is.
-    EXPECT_EQ(*code, 1) << out;
-    EXPECT_NE(last_line(out).find(db.string() + "-wal; keep both files together"), std::string::npos) << last_line(out);
-    EXPECT_TRUE(fs::exists(db.string() + "-wal"));
-  } else {
-    EXPECT_NE(last_line(out).find(kSaved), std::string::npos) << last_line(out);
+  const struct {
+    const char* name;
+    std::size_t page_text;  // bytes of text per page
+    bool log_stays;         // more in the write-ahead log than the room kept back
+  } cases[] = {{"small_pages", 0, false}, {"large_pages", 40'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SmallFilesystem disk(dir_.file(c.name), 24u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no full disk to test";
+    TroubledSite site(60);
+    site.padding = std::string(c.page_text, 'a');
+    site.on_llms = [&disk] { disk.fill(); };
+    const fs::path db = dir_.file(c.name) / "crawl.db";
+    corvane::test::ChildProcess crawl(CORVANE_PROGRAM,
+                                      {"crawl", site.url("/t/0"), "--rate-limit", "0", "--disable-external-links",
+                                       "--db-path", db.string()},
+                                      quick_backoff(), dir_.file(std::string(c.name) + ".out").string());
+    const auto code = crawl.wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    const std::string out = crawl.output();
+    ASSERT_GT(site.llms_asked.load(), 0) << out;
+    const Stored stored = read_db(db);  // the log included, as SQLite reads it
+    EXPECT_TRUE(stored.finished) << "the session's end was written: " << out;
+    EXPECT_EQ(stored.session_pages, 60) << out;
+    EXPECT_EQ(stored.ok_urls.size(), 60u);
+    if (c.log_stays) {
+      // The log could not go into the file: the last line says so and where the data is.
+      EXPECT_EQ(*code, 1) << out;
+      EXPECT_NE(last_line(out).find(db.string() + "-wal; keep both files together"), std::string::npos)
+          << last_line(out);
+      EXPECT_TRUE(fs::exists(db.string() + "-wal"));
+    } else {
+      EXPECT_EQ(*code, 0) << out;
+      EXPECT_NE(last_line(out).find(kSaved), std::string::npos) << last_line(out);
+    }
   }
 }
 
