@@ -5,7 +5,6 @@
 #include <chrono>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime/timer.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/crawler/crawler_state/resting_servers.hpp"
 #include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
 #include "seo_analyzer/log.hpp"
@@ -195,82 +195,6 @@ std::size_t page_count(const CrawlerState& state) {
 
 std::size_t queue_length(const CrawlerState& state) {
   return state.url_queue->read([](const auto& queue) { return queue.size(); });
-}
-
-// The request that asks whether a resting server is back: a GET of a URL it answered
-// before, its body not read, bounded by the probe time-out and cut short by a stop.
-std::pair<std::optional<int>, std::optional<std::string>> probe_server(const CrawlerState& state,
-                                                                       std::optional<platform::HttpClient>& client,
-                                                                       const CrawlLoopOptions& options,
-                                                                       const std::string& url, std::string& why) {
-  if (!client) {
-    auto built = build_probe_client(*state.settings, options);
-    if (built) {
-      platform::HttpClientConfig config = built->config();
-      config.cancel = options.stop;
-      built = platform::HttpClient::build(std::move(config));
-    }
-    if (!built) {
-      why = built.error().display();
-      return {std::nullopt, std::nullopt};
-    }
-    client = std::move(*built);
-  }
-  platform::HttpRequest request;
-  request.url = url;
-  request.timeout = options.backoff.probe_timeout;
-  request.read_body_if = [](const platform::HttpResponseHead&) { return false; };
-  auto answer = client->send(request);
-  if (!answer) {
-    why = answer.error().display();
-    return {std::nullopt, std::nullopt};
-  }
-  std::optional<std::string> retry_after;
-  if (const auto after = answer->header("retry-after")) retry_after = std::string(*after);
-  return {answer->status(), std::move(retry_after)};
-}
-
-// The loop's turn of the back-off: the probes that are due, then the URLs of servers that
-// are back go on the queue again and those of servers given up are counted. With `wait`
-// (nothing else to do) it first sleeps until the next probe is due; a stop cuts that short.
-// True while some server still rests or pages went back on the queue.
-bool tend_resting_servers(const CrawlerState& state, std::optional<platform::HttpClient>& client,
-                          const CrawlLoopOptions& options, bool wait) {
-  ServerBackoff& backoff = state.tally->backoff;
-  if (wait) {
-    if (const auto next = backoff.next_probe()) {
-      const auto now = ServerBackoff::Clock::now();
-      if (*next > now && !platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*next - now), options.stop))
-        return false;
-    }
-  }
-  for (const auto& probe : backoff.due_probes(ServerBackoff::Clock::now())) {
-    // The delay between requests holds for the probe too.
-    const auto delay = state.robots->effective_crawl_delay(probe.url, state.rate_limit);
-    std::string why;
-    std::optional<int> status;
-    std::optional<std::string> retry_after;
-    if (delay <= std::chrono::nanoseconds::zero() ||
-        platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(delay), options.stop)) {
-      std::tie(status, retry_after) = probe_server(state, client, options, probe.url, why);
-    }
-    backoff.probe_done(probe, status, why,
-                       retry_after ? parse_retry_after(*retry_after, std::chrono::system_clock::now()) : std::nullopt);
-  }
-  std::vector<std::string> again = backoff.take_released();
-  if (!again.empty()) {
-    // Queue before visited, the state's lock order.
-    state.url_queue->write([&](UrlQueue& queue) {
-      state.visited->write([&](std::unordered_set<std::string>& visited) {
-        for (const auto& url : again) {
-          visited.erase(url);
-          queue.push_back(url);
-        }
-      });
-    });
-  }
-  count_given_up(*state.tally, backoff.take_given_up());
-  return !again.empty() || backoff.resting();
 }
 
 }  // namespace
