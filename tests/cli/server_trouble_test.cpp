@@ -201,6 +201,16 @@ void wait_for_gets(const TroubledSite& site, int count) {
   for (int i = 0; i < 2000 && site.gets() < count; ++i) std::this_thread::sleep_for(5ms);
 }
 
+// Connections refused for `length`, once the crawl is under way.
+std::function<void(TroubledSite&)> outage(std::chrono::milliseconds length) {
+  return [length](TroubledSite& s) {
+    wait_for_gets(s, 30);
+    s.down();
+    std::this_thread::sleep_for(length);
+    s.up();
+  };
+}
+
 // Every answer `status` for 1.5 s, once the crawl is under way.
 std::function<void(TroubledSite&)> busy_window(int status) {
   return [status](TroubledSite& s) {
@@ -231,22 +241,8 @@ TEST_F(ServerTrouble, CrawlRidesOutTheServersBadMoments) {
   };
   const std::string saved = kSaved;
   const Case cases[] = {
-      {"outage_shorter_than_the_first_pause", nullptr,
-       [](TroubledSite& s) {
-         wait_for_gets(s, 30);
-         s.down();
-         std::this_thread::sleep_for(60ms);
-         s.up();
-       },
-       "", kPages, 0, saved},
-      {"outage_of_many_pauses", nullptr,
-       [](TroubledSite& s) {
-         wait_for_gets(s, 30);
-         s.down();
-         std::this_thread::sleep_for(1500ms);
-         s.up();
-       },
-       "", kPages, 0, saved},
+      {"outage_shorter_than_the_first_pause", nullptr, outage(60ms), "", kPages, 0, saved},
+      {"outage_of_many_pauses", nullptr, outage(1500ms), "", kPages, 0, saved},
       {"flapping_for_the_whole_crawl", nullptr,
        [](TroubledSite& s) {
          wait_for_gets(s, 5);
