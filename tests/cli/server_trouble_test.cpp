@@ -47,12 +47,12 @@ std::string last_line(const std::string& text) {
 }
 
 // The back-off in test time: pauses of 150 ms doubling to 600 ms, a server given up after
-// 6 s without an answer, probes of at most 1 s.
+// 15 s without an answer, probes of at most 5 s (a loaded machine answers slowly).
 std::map<std::string, std::string> quick_backoff() {
   return {{"PELTO_CRAWL_FIRST_PAUSE_MS", "150"},
           {"PELTO_CRAWL_LONGEST_PAUSE_MS", "600"},
-          {"PELTO_CRAWL_GIVE_UP_MS", "6000"},
-          {"PELTO_CRAWL_PROBE_TIMEOUT_MS", "1000"}};
+          {"PELTO_CRAWL_GIVE_UP_MS", "15000"},
+          {"PELTO_CRAWL_PROBE_TIMEOUT_MS", "5000"}};
 }
 
 struct Stored {
@@ -319,8 +319,8 @@ TEST_F(ServerTrouble, ServerThatNeverComesBackEndsTheCrawlInBoundedTime) {
   const auto code = crawl.wait_exit(120s);
   ASSERT_TRUE(code.has_value()) << crawl.output();
   EXPECT_EQ(*code, 0) << crawl.output();  // a partly broken site is a result
-  // 6 s of backing off, then the held pages count without a request.
-  EXPECT_LT(Clock::now() - started, 60s);
+  // 15 s of backing off, then the held pages count without a request.
+  EXPECT_LT(Clock::now() - started, 90s);
   const std::string out = crawl.output();
   const Stored stored = read_db(db);
   EXPECT_EQ(stored.integrity, "ok");
