@@ -40,6 +40,9 @@
 namespace corvane::platform {
 namespace {
 
+// The cause of a request ended by the client's cancellation token.
+constexpr std::string_view kCancelledCause = "the request was cancelled";
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRedirectBodyDiscardBytes = 64 * 1024;
@@ -184,6 +187,12 @@ struct Transfer {
   bool stopped_by_us = false;
   std::string refused_address;
 };
+
+// Progress callback of a client with a cancellation token: non-zero ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.config->cancel && t.config->cancel->is_cancelled() ? 1 : 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -497,8 +506,8 @@ bool HttpError::is_transport() const {
   switch (kind) {
     case HttpErrorKind::connect: return !cause.starts_with(kRefusedAddressCause);
     case HttpErrorKind::timeout:
-    case HttpErrorKind::body:
-    case HttpErrorKind::other: return true;
+    case HttpErrorKind::body: return true;
+    case HttpErrorKind::other: return cause != kCancelledCause;
     default: return false;
   }
 }
@@ -796,6 +805,14 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  if (config.cancel) {
+    if (config.cancel->is_cancelled()) return tl::unexpected(make_error(HttpErrorKind::other, url, std::string(kCancelledCause)));
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  }
   return {};
 }
 
@@ -807,7 +824,9 @@ std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int
   Transfer& t = s.t;
   const std::string& url = s.url;
   const bool ours = rc == CURLE_WRITE_ERROR && t.stopped_by_us;
-  std::string cause = s.errbuf[0] != '\0' ? std::string(s.errbuf.data()) : std::string(curl_easy_strerror(rc));
+  std::string cause = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledCause)
+                     : s.errbuf[0] != '\0'             ? std::string(s.errbuf.data())
+                                                        : std::string(curl_easy_strerror(rc));
   if (rc != CURLE_OK && !ours && !t.head_complete) {
     if (!t.refused_address.empty())
       return End(tl::unexpected(make_error(HttpErrorKind::connect, url,

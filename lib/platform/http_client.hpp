@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ip_address.hpp"
+#include "platform/runtime/cancel.hpp"
 
 namespace corvane::platform {
 
@@ -156,6 +157,9 @@ struct HttpClientConfig {
   AsyncResolverHook resolver_async;
   AddressTest address_allowed;
   std::optional<OriginCredentials> credentials;
+  // When set, a request in progress ends within about a second of the token's
+  // cancellation, with an error of kind other ("the request was cancelled").
+  std::optional<CancelToken> cancel;
 };
 
 // POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/timer.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/output/generators/field_data.hpp"
@@ -62,13 +63,17 @@ void collect_field_vitals(const storage::DatabaseSlot& database, const storage::
   }
   log_info_with("log.field_vitals_start", {{"count", std::to_string(targets.size() - 1)}});
 
-  const CruxClient client = new_crux_client(settings.api_key, settings.api_base);
+  const CruxClient client = new_crux_client(settings.api_key, settings.api_base, settings.stop);
+  const platform::CancelToken never;
+  const platform::CancelToken& stop = settings.stop ? *settings.stop : never;
   std::uint64_t found = 0;
   std::uint64_t missing = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(settings.spacing);
+    if (i > 0 && !platform::sleep_for(settings.spacing, stop)) break;
+    if (stop.is_cancelled()) break;
     const CruxTarget& target = targets[i];
     const CruxOutcome outcome = fetch_crux_record(client, target, settings.form_factor);
+    if (stop.is_cancelled()) break;  // stopped meanwhile: the answer may be the cut request's
     if (const auto* hit = std::get_if<crux::Found>(&outcome)) {
       ++found;
       // Stored under the database slot's read lock, taken for this record only.

@@ -6,6 +6,7 @@
 // every failure is a keyed log line. The API key never reaches a log line.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct FieldDataSettings {
   FormFactor form_factor = FormFactor::all;
   std::string api_base = std::string(default_crux_api_base());
   std::chrono::milliseconds spacing{450};  // pause before every query but the first
+  // Cancelled: no query starts any more and the one in flight ends (its outcome unused).
+  std::optional<platform::CancelToken> stop;
 };
 
 // scheme://host[:port] of an http(s) URL (the port only when it is not the default).
