@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide settings of the C library's allocator.
+#include <cstddef>
 
 namespace corvane::platform {
 
@@ -9,9 +10,17 @@ namespace corvane::platform {
 // trim, about a sixth of the crawl's CPU. Blocks below 4 MiB come from the arenas too:
 // setting the pad stops glibc from raising its 128 KiB mapping threshold by itself, and
 // a page of 100 KB or more would otherwise map, fault in and unmap its largest buffers
-// every time. Does nothing when GLIBC_TUNABLES already tunes malloc. Call once, early,
-// before threads start.
+// every time. Arenas: two per processor the process may use (platform/processors.hpp),
+// not glibc's eight per processor of the machine: each thread takes an arena of its own
+// while there are fewer, and an arena keeps what its threads freed, so a crawl whose
+// dozens of page tasks each once held a large page kept all those peaks at once
+// (1.2 GB on a documentation tree of large pages at concurrency 64 on 3 cores; 270 MB
+// with 6 arenas). Does nothing when GLIBC_TUNABLES already tunes malloc. Call once,
+// early, before threads start.
 void tune_allocator();
+
+// The arenas tune_allocator allows for `processors`.
+std::size_t arena_count(std::size_t processors);
 
 // Hands the free memory of every arena back to the kernel (glibc's malloc_trim): what
 // threads freed stays in their arenas otherwise and still counts as the process's. For
