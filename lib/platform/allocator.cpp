@@ -20,7 +20,7 @@ void tune_allocator() {
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(arena_count(usable_processors())));
 }
 
-std::size_t arena_count(std::size_t processors) { return std::max<std::size_t>(2, 2 * processors); }
+std::size_t arena_count(std::size_t processors) { return 8 * std::max<std::size_t>(1, processors); }
 
 void release_free_memory() { (void)::malloc_trim(0); }
 

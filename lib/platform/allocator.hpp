@@ -10,13 +10,14 @@ namespace corvane::platform {
 // trim, about a sixth of the crawl's CPU. Blocks below 4 MiB come from the arenas too:
 // setting the pad stops glibc from raising its 128 KiB mapping threshold by itself, and
 // a page of 100 KB or more would otherwise map, fault in and unmap its largest buffers
-// every time. Arenas: two per processor the process may use (platform/processors.hpp),
-// not glibc's eight per processor of the machine: each thread takes an arena of its own
-// while there are fewer, and an arena keeps what its threads freed, so a crawl whose
-// dozens of page tasks each once held a large page kept all those peaks at once
-// (1.2 GB on a documentation tree of large pages at concurrency 64 on 3 cores; 270 MB
-// with 6 arenas). Does nothing when GLIBC_TUNABLES already tunes malloc. Call once,
-// early, before threads start.
+// every time. Arenas: eight per processor the process may use (platform/processors.hpp),
+// glibc's own rule but with the processors given rather than every processor of the
+// machine (120 arenas for a crawl on 3 of 15 cores): each thread takes an arena of its own
+// while there are fewer, and an arena keeps what its threads freed, so dozens of page
+// tasks that each once held a large page kept all those peaks at once. Fewer arenas than
+// that cost time in their locks (two per processor: 15 % more CPU a page on the generated
+// site). Does nothing when GLIBC_TUNABLES already tunes malloc. Call once, early, before
+// threads start.
 void tune_allocator();
 
 // The arenas tune_allocator allows for `processors`.

@@ -6,7 +6,24 @@
 
 namespace corvane::seo_analyzer::crawler {
 
-AnalysisAdmission::AnalysisAdmission(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
+AnalysisAdmission::AnalysisAdmission(std::uint64_t budget_bytes, std::size_t analyses_at_once)
+    : budget_(budget_bytes), analyses_at_once_(analyses_at_once > 0 ? analyses_at_once : platform::usable_processors()) {}
+
+AnalysisAdmission::Slot AnalysisAdmission::analysis_slot() {
+  std::unique_lock lock(mutex_);
+  slot_free_.wait(lock, [&] { return analysing_ < analyses_at_once_; });
+  ++analysing_;
+  return Slot(this);
+}
+
+AnalysisAdmission::Slot::~Slot() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->analysing_;
+  }
+  owner_->slot_free_.notify_one();
+}
 
 AnalysisAdmission::Ticket& AnalysisAdmission::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -52,6 +69,11 @@ std::uint64_t AnalysisAdmission::admitted_bytes() const {
 std::size_t AnalysisAdmission::waiting() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+bool analysis_is_local(const AnalysisSettings& settings, std::string_view scheme) {
+  return settings.disable_external_links && !settings.use_anthropic_analyzer && !settings.use_deepseek_analyzer &&
+         !settings.use_openai_analyzer && !settings.use_gemini_analyzer && scheme != "https";
 }
 
 std::uint64_t analysis_weight(std::size_t body_bytes) {

@@ -453,7 +453,11 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   page::PageAnalysisJob job{std::move(page), std::move(headers), std::move(decoded.content), std::move(session_id),
                             in.semantic, in.semantic_step};
 
-  auto joined = analyse_on_blocking_pool(in.runtime, std::move(job));
+  auto joined = [&] {
+    const bool slot_needed = in.admission && analysis_is_local(settings, scheme);
+    const AnalysisAdmission::Slot slot = slot_needed ? in.admission->analysis_slot() : AnalysisAdmission::Slot();
+    return analyse_on_blocking_pool(in.runtime, std::move(job));
+  }();
   if (!joined) return tl::unexpected(PageTaskError{joined.error().display()});  // crashed or cancelled
   auto& analysed = *joined;
   if (!analysed) {

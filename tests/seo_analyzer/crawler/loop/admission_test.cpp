@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -100,6 +101,53 @@ TEST(AnalysisAdmission, ServesRequestsInArrivalOrder) {
   holder.release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(AnalysisAdmission, RunsAtMostTheGivenAnalysesAtOnce) {
+  AnalysisAdmission admission(100, 2);
+  std::optional<AnalysisAdmission::Slot> first(admission.analysis_slot());
+  auto second = admission.analysis_slot();
+  std::atomic<bool> third_in{false};
+  std::thread third([&] {
+    auto slot = admission.analysis_slot();
+    third_in = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(third_in.load()) << "a third analysis ran beside two";
+  first.reset();
+  third.join();
+  EXPECT_TRUE(third_in.load());
+  // Slots and bytes are apart: a slot is free with the whole budget admitted.
+  auto bytes = admission.admit(100);
+  auto slot = admission.analysis_slot();
+  // By default, one per usable processor.
+  AnalysisAdmission defaults(100);
+  std::vector<AnalysisAdmission::Slot> slots;
+  for (std::size_t i = 0; i < platform::usable_processors(); ++i) slots.push_back(defaults.analysis_slot());
+}
+
+TEST(AnalysisAdmission, OnlyAnalysesThatWaitOnNothingOutsideAreCountedBySlot) {
+  struct Case {
+    const char* name;
+    void (*set)(AnalysisSettings&);
+    const char* scheme;
+    bool local;
+  };
+  const Case cases[] = {
+      {"external links off, http", [](AnalysisSettings& s) { s.disable_external_links = true; }, "http", true},
+      {"external links probed", [](AnalysisSettings&) {}, "http", false},
+      {"certificate probe of https", [](AnalysisSettings& s) { s.disable_external_links = true; }, "https", false},
+      {"a language model", [](AnalysisSettings& s) { s.disable_external_links = true; s.use_openai_analyzer = true; },
+       "http", false},
+      {"another language model",
+       [](AnalysisSettings& s) { s.disable_external_links = true; s.use_gemini_analyzer = true; }, "http", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnalysisSettings settings;
+    c.set(settings);
+    EXPECT_EQ(analysis_is_local(settings, c.scheme), c.local);
+  }
 }
 
 TEST(AnalysisAdmission, WeightAndBudget) {
