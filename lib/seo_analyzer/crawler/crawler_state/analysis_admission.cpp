@@ -7,7 +7,7 @@
 namespace corvane::seo_analyzer::crawler {
 
 AnalysisAdmission::AnalysisAdmission(std::uint64_t budget_bytes, std::size_t analyses_at_once)
-    : budget_(budget_bytes), analyses_at_once_(analyses_at_once > 0 ? analyses_at_once : platform::usable_processors()) {}
+    : budget_(budget_bytes), analyses_at_once_(analyses_at_once > 0 ? analyses_at_once : 2 * platform::usable_processors()) {}
 
 AnalysisAdmission::Slot AnalysisAdmission::analysis_slot() {
   std::unique_lock lock(mutex_);

@@ -20,6 +20,7 @@ namespace corvane::seo_analyzer::crawler {
 
 class AnalysisAdmission {
  public:
+  // `analyses_at_once` 0: two per usable processor.
   explicit AnalysisAdmission(std::uint64_t budget_bytes, std::size_t analyses_at_once = 0);
 
   // Holds an admitted weight; gives it back when it ends.
@@ -44,11 +45,12 @@ class AnalysisAdmission {
   // this request's turn.
   Ticket admit(std::uint64_t bytes);
 
-  // One of the analyses that run at once, one per processor the process may use, for an
-  // analysis that is CPU work alone (analysis_is_local): more at once only share the
-  // cores, and the few threads that run them reuse what the analyses before freed, where
-  // every thread that once analysed a large page kept that memory. Held for the analysis
-  // alone.
+  // One of the analyses that run at once, two per processor the process may use, for an
+  // analysis that is CPU work alone (analysis_is_local): the few threads that run them
+  // reuse what the analyses before them freed, where every thread that once analysed a
+  // large page kept that memory. One per processor was slower on a loaded machine
+  // (fewer runnable threads get less of cores that others use too). Held for the
+  // analysis alone.
   class Slot {
    public:
     Slot() = default;

@@ -120,10 +120,10 @@ TEST(AnalysisAdmission, RunsAtMostTheGivenAnalysesAtOnce) {
   // Slots and bytes are apart: a slot is free with the whole budget admitted.
   auto bytes = admission.admit(100);
   auto slot = admission.analysis_slot();
-  // By default, one per usable processor.
+  // By default, two per usable processor.
   AnalysisAdmission defaults(100);
   std::vector<AnalysisAdmission::Slot> slots;
-  for (std::size_t i = 0; i < platform::usable_processors(); ++i) slots.push_back(defaults.analysis_slot());
+  for (std::size_t i = 0; i < 2 * platform::usable_processors(); ++i) slots.push_back(defaults.analysis_slot());
 }
 
 TEST(AnalysisAdmission, OnlyAnalysesThatWaitOnNothingOutsideAreCountedBySlot) {
