@@ -23,8 +23,15 @@
 //   load_avg_1m            the machine's load when the benchmark started
 //   BM_QueuedUrlMemory/N   heap bytes the crawl state holds per URL waiting in its queue, each
 //                          URL offered N times
+//   BM_CrawlTwiceIntoOneDatabase  the generated site (20,000 pages unless CORVANE_BENCH_PAGES
+//                          says) crawled twice into one database: for each crawl the bytes
+//                          it sent to storage over the bytes the file grew by
+//                          (*_write_amplification), and the bytes passed to write calls over
+//                          them; CORVANE_BENCH_CACHE_KIB gives the crawls a smaller SQLite page
+//                          cache. Mind the disk: some 180 KB a page and crawl.
 //   scripts/dev bench crawl
 //   CORVANE_BENCH_PAGES=100000 CORVANE_BENCH_ROUNDS=1 scripts/dev bench crawl --benchmark_filter=Generated
+//   CORVANE_BENCH_PAGES=100000 scripts/dev bench crawl --benchmark_filter=Twice   (about 36 GB)
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
