@@ -23,8 +23,15 @@
 //   load_avg_1m            the machine's load when the benchmark started
 //   BM_QueuedUrlMemory/N   heap bytes the crawl state holds per URL waiting in its queue, each
 //                          URL offered N times
+//   BM_CrawlTwiceIntoOneDatabase  the generated site (20,000 pages unless CORVANE_BENCH_PAGES
+//                          says) crawled twice into one database: for each crawl the bytes
+//                          it sent to storage over the bytes the file grew by
+//                          (*_write_amplification), and the bytes passed to write calls over
+//                          them; CORVANE_BENCH_CACHE_KIB gives the crawls a smaller SQLite page
+//                          cache. Mind the disk: some 180 KB a page and crawl.
 //   scripts/dev bench crawl
 //   CORVANE_BENCH_PAGES=100000 CORVANE_BENCH_ROUNDS=1 scripts/dev bench crawl --benchmark_filter=Generated
+//   CORVANE_BENCH_PAGES=100000 scripts/dev bench crawl --benchmark_filter=Twice   (about 36 GB)
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -112,7 +119,19 @@ struct CrawlFigures {
   double first_tenth_seconds = 0;  // until a tenth of the final page count was stored
   double last_tenth_seconds = 0;   // from nine tenths to the end of the loop
   double db_bytes = 0;             // the closed database file
+  double write_bytes = 0;          // what the crawl sent to storage (/proc/self/io)
+  double write_calls_bytes = 0;    // what it passed to write calls ("wchar")
 };
+
+// A field of /proc/self/io ("write_bytes:", "wchar:").
+double io_counter(const char* field) {
+  std::ifstream in("/proc/self/io");
+  std::string name;
+  double value = 0;
+  while (in >> name >> value)
+    if (name == field) return value;
+  return 0;
+}
 
 double sys_seconds(const rusage& u) {
   return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
@@ -124,16 +143,20 @@ double cpu_seconds(const rusage& u) {
 }
 
 // One crawl in a fresh child process, so that each run's peak resident set is its own.
+// With `keep_dir` the database is made (or found) there and kept; `cache_kib` sets its
+// page cache (0: the program's own).
 CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
-                           std::optional<std::uint64_t> max_pages, std::uint64_t expected_pages) {
+                           std::optional<std::uint64_t> max_pages, std::uint64_t expected_pages,
+                           const fs::path& keep_dir = {}, long cache_kib = 0) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
     CrawlFigures f;
-    const auto dir = fs::temp_directory_path() / ("corvane-crawl-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const auto dir = !keep_dir.empty() ? keep_dir
+                                       : fs::temp_directory_path() / ("corvane-crawl-bench-" + std::to_string(::getpid()));
+    if (keep_dir.empty()) fs::remove_all(dir);
     fs::create_directories(dir);
     CrawlConfig config = new_crawl_config(site.url(start_path));
     config.concurrent_requests = concurrency();
@@ -146,6 +169,12 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     if (!seo_analyzer::storage::init_crawl_storage(settings, config.url, dir / "crawl.db", *crawler_state.database,
                                                    *crawler_state.crawl_id))
       std::_Exit(1);
+    if (cache_kib > 0) {
+      std::shared_lock lock(crawler_state.database->mutex);
+      const bool set = crawler_state.database->value->with_connection(
+          [&](auto& conn) { return conn.execute("PRAGMA cache_size=-" + std::to_string(cache_kib)).has_value(); });
+      if (!set) std::_Exit(1);
+    }
     auto runtime = platform::Runtime::create().value();
     auto client = platform::HttpClient::build(seo_analyzer::crawler::request_crawler_client_config(config)).value();
     crawler_state.base_domain->set("127.0.0.1:" + std::to_string(site.port()));
@@ -160,6 +189,8 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     reset_peak_rss();
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
+    const double written_before = io_counter("write_bytes:");
+    const double wchar_before = io_counter("wchar:");
     const auto started = Clock::now();
     seo_analyzer::crawler::CrawlLoopOptions options;
     options.runtime = runtime.get();
@@ -197,7 +228,11 @@ CrawlFigures measure_crawl(const NginxSite& site, const std::string& start_path,
     }
     std::error_code size_error;
     f.db_bytes = static_cast<double>(fs::file_size(dir / "crawl.db", size_error));
-    fs::remove_all(dir);
+    // The closing checkpoint's writes count too: they are the log's pages reaching the file.
+    ::sync();
+    f.write_bytes = io_counter("write_bytes:") - written_before;
+    f.write_calls_bytes = io_counter("wchar:") - wchar_before;
+    if (keep_dir.empty()) fs::remove_all(dir);
     (void)!::write(fds[1], &f, sizeof(f));
     std::_Exit(0);  // the runtime's threads are not joined: only the figures matter here
   }
@@ -335,6 +370,56 @@ void BM_CrawlDocsTree(benchmark::State& state) {
   crawl_beside_wget(state, site, "/index.html", 20'000);
 }
 BENCHMARK(BM_CrawlDocsTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Write amplification: the generated site (CORVANE_BENCH_PAGES; 20,000 here unless set)
+// crawled twice into one database, each crawl in a process of its own; for each, the bytes
+// it sent to storage (/proc/self/io write_bytes, the closing checkpoint and a sync
+// included) over the bytes the database file grew by. CORVANE_BENCH_CACHE_KIB gives the
+// crawls a smaller SQLite page cache, which brings out at a smaller size what a cache
+// outgrown by the database does at a larger one.
+void BM_CrawlTwiceIntoOneDatabase(benchmark::State& state) {
+  const char* pages_text = std::getenv("CORVANE_BENCH_PAGES");
+  const int pages = pages_text ? site_pages() : 20'000;
+  const char* cache_text = std::getenv("CORVANE_BENCH_CACHE_KIB");
+  const long cache_kib = cache_text ? std::strtol(cache_text, nullptr, 10) : 0;
+  const fs::path root = fs::temp_directory_path() / ("corvane-bench-twice-site-" + std::to_string(::getpid()));
+  const fs::path db_dir = fs::temp_directory_path() / ("corvane-bench-twice-db-" + std::to_string(::getpid()));
+  corvane::bench::write_generated_site(root, pages);
+  fs::remove_all(db_dir);
+  NginxSite site;
+  if (!site.start(root)) {
+    fs::remove_all(root);
+    return state.SkipWithError("nginx (Debian nginx-light) did not start");
+  }
+  const double load = load_average();
+  CrawlFigures first, second;
+  double size_before_second = 0;
+  for (auto _ : state) {
+    first = measure_crawl(site, "/p/0.html", std::nullopt, static_cast<std::uint64_t>(pages), db_dir, cache_kib);
+    size_before_second = first.db_bytes;
+    second = measure_crawl(site, "/p/0.html", std::nullopt, static_cast<std::uint64_t>(pages), db_dir, cache_kib);
+  }
+  fs::remove_all(db_dir);
+  fs::remove_all(root);
+  if (first.pages == 0 || second.pages == 0) return state.SkipWithError("a crawl stored nothing");
+  const double added_second = second.db_bytes - size_before_second;
+  state.counters["load_avg_1m"] = load;
+  state.counters["pages"] = first.pages;
+  state.counters["second_pages"] = second.pages;
+  state.counters["first_db_mib"] = first.db_bytes / 1048576.0;
+  state.counters["second_added_mib"] = added_second / 1048576.0;
+  state.counters["first_written_mib"] = first.write_bytes / 1048576.0;
+  state.counters["second_written_mib"] = second.write_bytes / 1048576.0;
+  state.counters["first_write_amplification"] = first.db_bytes > 0 ? first.write_bytes / first.db_bytes : 0;
+  state.counters["second_write_amplification"] = added_second > 0 ? second.write_bytes / added_second : 0;
+  state.counters["first_write_calls_per_added"] = first.db_bytes > 0 ? first.write_calls_bytes / first.db_bytes : 0;
+  state.counters["second_write_calls_per_added"] = added_second > 0 ? second.write_calls_bytes / added_second : 0;
+  state.counters["first_pages_per_s"] = first.pages / first.seconds;
+  state.counters["second_pages_per_s"] = second.pages / second.seconds;
+  state.counters["first_peak_rss_kib"] = first.peak_kib;
+  state.counters["second_peak_rss_kib"] = second.peak_kib;
+}
+BENCHMARK(BM_CrawlTwiceIntoOneDatabase)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Heap bytes (mallinfo2, every arena) the crawl state holds per URL waiting in its
 // queue: 100,000 distinct same-site URLs of the generated site's form offered as pages

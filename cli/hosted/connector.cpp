@@ -26,6 +26,7 @@
 #include "platform/runtime/work_pool.hpp"
 #include "platform/runtime/signals.hpp"
 #include "seo_analyzer/log.hpp"
+#include "platform/processors.hpp"
 
 namespace corvane::cli::hosted {
 
@@ -583,7 +584,7 @@ HostedRouter::HostedRouter(const HostedConfig& config, std::shared_ptr<const Hos
                                                                  shutdown.child(), settings);
   state_->metadata = protected_resource_metadata(config).dump();
   state_->calls_per_account = static_cast<std::size_t>(config.limits.calls_per_account);
-  const std::size_t cpus = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t cpus = std::max<std::size_t>(2, platform::usable_processors());
   state_->requests = std::make_unique<platform::FairWorkPool>(cpus, 0);
   const auto pool_of = [&](std::uint64_t threads, std::uint64_t extra) {
     const auto n = static_cast<std::size_t>(threads);

@@ -1,7 +1,10 @@
 #include "platform/allocator.hpp"
 
+#include "platform/processors.hpp"
+
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +17,10 @@ void tune_allocator() {
   constexpr int kMapThresholdBytes = 4 * 1024 * 1024;
   (void)::mallopt(M_TOP_PAD, kTopPadBytes);
   (void)::mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(arena_count(usable_processors())));
 }
+
+std::size_t arena_count(std::size_t processors) { return 8 * std::max<std::size_t>(1, processors); }
 
 void release_free_memory() { (void)::malloc_trim(0); }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide settings of the C library's allocator.
+#include <cstddef>
 
 namespace corvane::platform {
 
@@ -9,9 +10,18 @@ namespace corvane::platform {
 // trim, about a sixth of the crawl's CPU. Blocks below 4 MiB come from the arenas too:
 // setting the pad stops glibc from raising its 128 KiB mapping threshold by itself, and
 // a page of 100 KB or more would otherwise map, fault in and unmap its largest buffers
-// every time. Does nothing when GLIBC_TUNABLES already tunes malloc. Call once, early,
-// before threads start.
+// every time. Arenas: eight per processor the process may use (platform/processors.hpp),
+// glibc's own rule but with the processors given rather than every processor of the
+// machine (120 arenas for a crawl on 3 of 15 cores): each thread takes an arena of its own
+// while there are fewer, and an arena keeps what its threads freed, so dozens of page
+// tasks that each once held a large page kept all those peaks at once. Fewer arenas than
+// that cost time in their locks (two per processor: 15 % more CPU a page on the generated
+// site). Does nothing when GLIBC_TUNABLES already tunes malloc. Call once, early, before
+// threads start.
 void tune_allocator();
+
+// The arenas tune_allocator allows for `processors`.
+std::size_t arena_count(std::size_t processors);
 
 // Hands the free memory of every arena back to the kernel (glibc's malloc_trim): what
 // threads freed stays in their arenas otherwise and still counts as the process's. For

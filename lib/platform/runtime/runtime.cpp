@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.hpp"
+#include "platform/processors.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -249,7 +250,7 @@ class ThreadPool {
 
 Runtime::Runtime(const RuntimeOptions& options) {
   std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_processors();
   workers_ = std::make_unique<detail::ThreadPool>(this, workers, 0, options.idle_timeout);
   blocking_ = std::make_unique<detail::ThreadPool>(this, 0, options.max_blocking_threads, options.idle_timeout);
 }

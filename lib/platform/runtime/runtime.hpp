@@ -37,7 +37,7 @@
 namespace corvane::platform {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;          // threads kept ready for tasks; 0: one per processor
+  std::size_t worker_threads = 0;          // threads kept ready for tasks; 0: one per usable processor (platform/processors.hpp)
   std::size_t max_blocking_threads = 512;  // cap of the blocking pool, at least 1
   std::chrono::milliseconds idle_timeout{10'000};  // an extra idle thread ends after this
 };

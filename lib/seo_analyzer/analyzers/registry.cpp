@@ -109,10 +109,10 @@ AnalyzerResult run_javascript_step(JavaScriptAnalyzer& analyzer, const platform:
 }
 
 // A fresh text processor per page: it is used by one thread at a time.
-NgramRecord page_ngrams(const platform::HtmlDocument& document) {
+NgramRecord page_ngrams(const platform::HtmlDocument& document, semantic::PageWords* body_words) {
   semantic::TextProcessor processor;
   // Counted straight into text order: the record's maps are filled from their ends.
-  semantic::SortedPageNgrams ngrams = semantic::extract_sorted_page_ngrams(processor, document);
+  semantic::SortedPageNgrams ngrams = semantic::extract_sorted_page_ngrams(processor, document, body_words);
   return NgramRecord{std::move(ngrams.ngrams_1), std::move(ngrams.ngrams_2), std::move(ngrams.ngrams_3)};
 }
 

@@ -30,6 +30,7 @@
 #include "seo_analyzer/page_sections.hpp"
 #include "seo_analyzer/ngram_list.hpp"
 #include "seo_analyzer/page_output.hpp"
+#include "seo_analyzer/semantic/page_words.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 
@@ -154,8 +155,9 @@ struct PageSteps {
                                const platform::Url&)>
       accessibility;
   SectionStep<std::vector<LinkInfo>> links;
-  // The page's word n-grams (tokens of 3 to 50 bytes, sizes 1 to 3).
-  std::function<NgramRecord(const platform::HtmlDocument&)> ngrams;
+  // The page's word n-grams (tokens of 3 to 50 bytes, sizes 1 to 3); the letter-word
+  // counts of the body's text nodes its scan finds go to the PageWords (may be null).
+  std::function<NgramRecord(const platform::HtmlDocument&, semantic::PageWords*)> ngrams;
   // Error text, no certificate information, or the certificate's date and issuer. The
   // settings say whether the crawl is guarded (and, in tests, how names are looked up).
   std::function<tl::expected<std::optional<CertificateInfo>, std::string>(std::string_view url,

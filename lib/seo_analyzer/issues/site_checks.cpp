@@ -19,6 +19,7 @@
 #include "seo_analyzer/storage/page_summaries.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
+#include "platform/processors.hpp"
 
 namespace corvane::seo_analyzer::issues {
 
@@ -548,7 +549,7 @@ constexpr unsigned kRunsPerReader = 8;
 
 unsigned reader_count(const CollectOptions& options, std::size_t pages) {
   unsigned most = options.readers;
-  if (most == 0) most = std::clamp(std::thread::hardware_concurrency(), 1u, kMostReaders);
+  if (most == 0) most = static_cast<unsigned>(std::clamp<std::size_t>(platform::usable_processors(), 1, kMostReaders));
   const std::size_t by_size = pages / std::max<std::size_t>(options.pages_per_reader, 1);
   return static_cast<unsigned>(std::clamp<std::size_t>(by_size, 1, most));
 }

@@ -323,9 +323,14 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   // 5.-8. Extraction steps; each error ends the page's analysis.
   if (auto r = extract_page_metadata(page.metadata, document, page.url); !r)
     return tl::unexpected(PageAnalysisError{Kind::metadata, r.error()});
-  if (auto r = extract_keyword_text(page.content_block, document, settings); !r)
+  // The n-gram step's one scan of the body's text nodes also counts the keyword text's
+  // words, so it runs first.
+  semantic::PageWords body_words;
+  std::optional<analyzers::NgramRecord> ngrams;
+  if (steps.ngrams) ngrams = steps.ngrams(document, &body_words);
+  if (auto r = extract_keyword_text(page.content_block, document, settings, &body_words); !r)
     return tl::unexpected(PageAnalysisError{Kind::keyword_text, r.error()});
-  if (steps.ngrams) page.ngrams = steps.ngrams(document);
+  if (ngrams) page.ngrams = std::move(ngrams);
   if (auto r = extract_resources(page.resources, document); !r)
     return tl::unexpected(PageAnalysisError{Kind::resources, r.error()});
 

@@ -273,7 +273,7 @@ std::uint64_t count_keyword_words(std::string_view text) { return KeywordWordCou
 
 tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
                                                      const platform::HtmlDocument& document,
-                                                     const AnalysisSettings& settings) {
+                                                     const AnalysisSettings& settings, semantic::PageWords* body_words) {
   auto found = content_roots(document, settings);
   if (!found) return tl::unexpected("Failed to extract text for keyword analysis: " + found.error());
   // The words of the keyword text, counted text node by text node without building it: a
@@ -283,7 +283,16 @@ tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
   KeywordWordCounter counter;
   std::uint64_t words = 0;
   for (const auto& root : found->roots)
-    for_each_root_text_node(root, found->excluded, [&](std::string_view node) { words += counter.count(node); });
+    for_each_root_text_node(root, found->excluded, [&](std::string_view node) {
+      // The n-gram step's scan of the node counted its words already, where it could.
+      if (body_words) {
+        if (const auto counted = body_words->letter_words(node)) {
+          words += *counted;
+          return;
+        }
+      }
+      words += counter.count(node);
+    });
   block.total_word_count = words;
   if (block.headings) collect_texts(document, fixed_selector("h1, h2, h3, h4, h5, h6"), *block.headings);
   if (block.additional_info)

@@ -15,6 +15,7 @@
 #include "platform/html.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/analysis_settings.hpp"
+#include "seo_analyzer/semantic/page_words.hpp"
 
 namespace corvane::seo_analyzer::page {
 
@@ -52,10 +53,12 @@ tl::expected<std::string, std::string> select_content_root(const platform::HtmlD
 // Counts the words (ASCII letter runs between Unicode word boundaries) of the keyword text
 // and collects heading and emphasis texts from the whole document into the present maps.
 // Error text: "Failed to extract text for keyword analysis: " and the selector error; the
-// block is then unchanged.
+// block is then unchanged. With `body_words` (the n-gram step's counts of the body's text
+// nodes, semantic/page_words.hpp) the nodes it counted are not scanned again.
 tl::expected<void, std::string> extract_keyword_text(PageContentBlock& block,
                                                      const platform::HtmlDocument& document,
-                                                     const AnalysisSettings& settings);
+                                                     const AnalysisSettings& settings,
+                                                     semantic::PageWords* body_words = nullptr);
 
 // Words of the keyword text: non-overlapping matches of \b[a-zA-Z]+\b.
 std::uint64_t count_keyword_words(std::string_view text);

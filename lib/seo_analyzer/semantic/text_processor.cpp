@@ -323,16 +323,72 @@ namespace {
 // no run spans white space, so the address steps are applied to the white-space pieces
 // that may hold an address and the runs are read piece by piece. The buffers are kept
 // from one text to the next.
+// The words \b[a-zA-Z]+\b finds in a text, counted from the runs the fourth step keeps
+// (PageWords). Every ASCII word character is kept, so each such word lies inside one kept
+// run, between two of the run's "-" (the one ASCII kept character that is no word
+// character) or its ends; the characters just outside a run are not kept, and ASCII ones
+// are no word characters. Where a character that is not ASCII is next to a run or inside
+// one, the count is left unsettled.
+class LetterWordCount {
+ public:
+  void run(std::string_view text, std::string_view r) {
+    if (!exact_) return;
+    const auto at = static_cast<std::size_t>(r.data() - text.data());
+    const std::size_t end = at + r.size();
+    if ((at > 0 && static_cast<unsigned char>(text[at - 1]) >= 0x80) ||
+        (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80)) {
+      exact_ = false;
+      return;
+    }
+    if (platform::ascii_letter_run(r.data(), r.size()) == r.size()) {  // the common case: one word
+      ++words_;
+      return;
+    }
+    std::size_t i = 0;
+    while (i <= r.size()) {
+      std::size_t j = i;
+      bool letters = true;
+      for (; j < r.size() && r[j] != '-'; ++j) {
+        const auto c = static_cast<unsigned char>(r[j]);
+        if (c >= 0x80) {
+          exact_ = false;
+          return;
+        }
+        letters = letters && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      }
+      if (j > i && letters) ++words_;
+      i = j + 1;
+    }
+  }
+  void unsettled() { exact_ = false; }
+  std::optional<std::uint32_t> count() const {
+    return exact_ ? std::optional<std::uint32_t>(words_) : std::nullopt;
+  }
+
+ private:
+  std::uint32_t words_ = 0;
+  bool exact_ = true;
+};
+
 class LoweredTokens {
  public:
-  // Calls `sink` with each token, a view that stays valid until the next token.
+  // Calls `sink` with each token, a view that stays valid until the next token. With
+  // `letters`, also counts the text's \b[a-zA-Z]+\b words from the same runs.
   template <typename Sink>
-  void scan(std::string_view text, Sink&& sink) {
+  void scan(std::string_view text, Sink&& sink, LetterWordCount* letters = nullptr) {
     const auto run = [&](std::string_view r) { sink(lower(r)); };
     if (!may_hold_address(text)) {
+      if (letters) {
+        for_each_kept_run(text, [&](std::string_view r) {
+          letters->run(text, r);
+          sink(lower(r));
+        });
+        return;
+      }
       for_each_kept_run(text, run);
       return;
     }
+    if (letters) letters->unsettled();  // the address steps blank words the count includes
     platform::for_each_non_white_run(text, [&](std::string_view piece) {
       if (!may_hold_address(piece)) {
         for_each_kept_run(piece, run);
@@ -801,8 +857,17 @@ class WordCollector {
   WordCollector(TextProcessor& processor, WordSequence& words)
       : processor_(processor), words_(words), direct_(uses_word_tokenizer(processor)) {}
 
+  // With `record`, each text's letter-word count goes there too (the word tokenizer only).
+  void record_into(PageWords* record) { record_ = direct_ ? record : nullptr; }
+
   void add(std::string_view text) {
     if (direct_) {
+      if (record_) {
+        LetterWordCount letters;
+        tokens_.scan(text, [&](std::string_view word) { words_.push(word); }, &letters);
+        record_->add(text, letters.count());
+        return;
+      }
       tokens_.scan(text, [&](std::string_view word) { words_.push(word); });
       return;
     }
@@ -822,6 +887,7 @@ class WordCollector {
   bool direct_;
   LoweredTokens tokens_;
   std::string joined_;
+  PageWords* record_ = nullptr;
 };
 
 // The page's word list: the collect_element_text texts of all h1, then h2 ... h6, then the
@@ -831,7 +897,8 @@ class WordCollector {
 // occurrences in headings by word number. Gives where the body's words start, or nothing
 // without a body.
 std::optional<std::size_t> collect_page_words(TextProcessor& processor, const platform::HtmlDocument& document,
-                                              WordSequence& words, std::vector<std::uint32_t>* in_headings) {
+                                              WordSequence& words, std::vector<std::uint32_t>* in_headings,
+                                              PageWords* body_words = nullptr) {
   const Tables& t = tables();
   WordCollector collector(processor, words);
   for (const platform::Selector& level : t.headings) {
@@ -848,6 +915,7 @@ std::optional<std::size_t> collect_page_words(TextProcessor& processor, const pl
   const auto body = document.select_first(t.body);
   if (!body) return std::nullopt;
   const std::size_t body_from = words.size();
+  collector.record_into(body_words);
   for_each_element_text_node(*body, [&](std::string_view text) { collector.add(text); });
   collector.end_element();
   return body_from;
@@ -890,10 +958,12 @@ PageNgrams extract_page_ngrams(TextProcessor& processor, const platform::HtmlDoc
   return out;
 }
 
-SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document) {
+SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document,
+                                           PageWords* body_words) {
   SortedPageNgrams out;
   WordSequence words(&processor);
-  collect_page_words(processor, document, words, nullptr);
+  if (body_words) body_words->clear();
+  collect_page_words(processor, document, words, nullptr, body_words);
   NgramCounter counter(words);
   counter.check_word_bytes();
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count_sorted(n); });

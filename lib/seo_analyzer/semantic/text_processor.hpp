@@ -24,6 +24,7 @@
 
 #include "platform/html.hpp"
 #include "seo_analyzer/ngram_list.hpp"
+#include "seo_analyzer/semantic/page_words.hpp"
 
 namespace corvane::seo_analyzer::semantic {
 
@@ -107,7 +108,10 @@ struct SortedPageNgrams {
   NgramList ngrams_2;
   NgramList ngrams_3;
 };
-SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document);
+// With `body_words`, the letter-word counts of the body's text nodes found by the same
+// scan are recorded there (page_words.hpp; with the word tokenizer only).
+SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const platform::HtmlDocument& document,
+                                           PageWords* body_words = nullptr);
 
 // The n-grams of one text; heading_counts and early_position_weight stay empty.
 PageNgrams extract_text_ngrams(TextProcessor& processor, std::string_view text);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/semaphore.hpp"
+#include "platform/processors.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -371,7 +372,7 @@ TEST(Runtime, CreateRejectsBadOptions) {
 
   auto defaults = Runtime::create();
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ((*defaults)->stats().worker_threads, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*defaults)->stats().worker_threads, platform::usable_processors());
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "page_test_support.hpp"
 #include "platform/regex.hpp"
+#include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/page/content.hpp"
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
+#include "seo_analyzer/semantic/text_processor.hpp"
 
 namespace corvane::seo_analyzer::page {
 namespace {
@@ -122,6 +125,13 @@ TEST(KeywordText, WordCountIsTheCountOfTheKeywordText) {
       "<body><p>\xE2\x80\x83lead\xE2\x80\x83 and trail\xE3\x80\x80</p>e\xCC\x81t\xC3\xA9 <script>not counted</script></body>",
       "<body><main>th<b>ree</b> four</main><nav>five</nav></body>",
       "<body></body>",
+      // Runs the n-gram scan keeps whole: hyphens, digits, underscores; addresses it blanks.
+      "<body><p>well-known -lead trail- a--b x-1 1-x _a-b_ co-op-ed</p><h1>Head-line two</h1></body>",
+      "<body><p>see http://127.0.0.1/a-b.html or mail ann@example.org, www.site.org and x.y</p></body>",
+      // Characters that are not ASCII next to and inside runs: marks, other numbers, letters.
+      "<body><p>cafeÌ xâ¿y mÂ² HâO naÃ¯ve-ok ok-Ã©tÃ© Â¼" "bob</p></body>",
+      "<body><p>ÿ" "abcÿ Ã abc â tail</p><pre>pre words</pre><code>code words</code>"
+      "<style>p{}</style><svg><text>svg words</text></svg><template>t words</template></body>",
   };
   AnalysisSettings excluding;
   excluding.exclude_selectors = std::vector<std::string>{"nav", "script"};
@@ -134,8 +144,99 @@ TEST(KeywordText, WordCountIsTheCountOfTheKeywordText) {
       auto block = new_page_content_block(false, false);
       ASSERT_TRUE(extract_keyword_text(block, doc, s).has_value());
       EXPECT_EQ(block.total_word_count, count_keyword_words(*select_content_root(doc, s)));
+      // From the counts the n-gram step's scan of the body's text nodes made, the same.
+      semantic::TextProcessor processor;
+      semantic::PageWords body_words;
+      (void)semantic::extract_sorted_page_ngrams(processor, doc, &body_words);
+      auto shared = new_page_content_block(false, false);
+      ASSERT_TRUE(extract_keyword_text(shared, doc, s, &body_words).has_value());
+      EXPECT_EQ(shared.total_word_count, block.total_word_count);
     }
   }
+}
+
+// With the default settings (nav, footer, scripts ... left out of the keyword text) the
+// keyword count takes the n-gram scan's counts of the nodes both read.
+TEST(KeywordText, DefaultKeywordTextUsesTheNgramScansCounts) {
+  const auto doc = parse(
+      "<body><nav><a>Home</a> <a>About</a></nav><main><h1>Title words</h1><p>One two <code>x()</code> three "
+      "<b>four</b></p><script>var s</script><p>five six</p></main><footer>Foot</footer></body>");
+  semantic::TextProcessor processor;
+  semantic::PageWords body_words;
+  (void)semantic::extract_sorted_page_ngrams(processor, doc, &body_words);
+  auto block = new_page_content_block(false, false);
+  ASSERT_TRUE(extract_keyword_text(block, doc, AnalysisSettings{}, &body_words).has_value());
+  EXPECT_EQ(block.total_word_count, 9u);  // Title words One two x three four five six
+  // Every node of main but the code's (which the n-gram text leaves out): five.
+  EXPECT_EQ(body_words.used(), 5u);
+}
+
+// The n-gram step's scan settles the count of every plain text node it reads, and each
+// count is the node's own; nodes with addresses or characters that are not ASCII beside
+// a word are left to the keyword count.
+TEST(KeywordText, NgramScanCountsTheBodysTextNodes) {
+  const auto doc = parse(
+      "<body><h1>Big news-flash</h1><p>One two-three 4four five_6 <b>seven</b></p><script>no</script>"
+      "<p>at http://127.0.0.1/x there</p><p>cafÃ© au lait</p><p>naÃ¯" "ve</p></body>");
+  semantic::TextProcessor processor;
+  semantic::PageWords body_words;
+  (void)semantic::extract_sorted_page_ngrams(processor, doc, &body_words);
+  struct Node {
+    const char* text;
+    bool counted;
+  };
+  const Node nodes[] = {{"Big news-flash", true},   {"One two-three 4four five_6 ", true}, {"seven", true},
+                        {"at http://127.0.0.1/x there", false}, {"cafÃ© au lait", false}, {"naÃ¯" "ve", false}};
+  ASSERT_EQ(body_words.size(), std::size(nodes)) << "the script's text is not the scan's";
+  // Walk the body's nodes in order as the keyword count does.
+  std::size_t k = 0;
+  const auto body = doc.select_first(analyzers::fixed_selector("body"));
+  ASSERT_TRUE(body.has_value());
+  semantic::for_each_element_text_node(*body, [&](std::string_view text) {
+    ASSERT_LT(k, std::size(nodes));
+    SCOPED_TRACE(nodes[k].text);
+    EXPECT_EQ(text, nodes[k].text);
+    const auto counted = body_words.letter_words(text);
+    EXPECT_EQ(counted.has_value(), nodes[k].counted);
+    if (counted) {
+      EXPECT_EQ(*counted, count_keyword_words(text));
+    }
+    ++k;
+  });
+}
+
+// Random texts from pieces the two scans treat differently: the counts the n-gram scan
+// settles are always the keyword count's.
+TEST(KeywordText, NgramScanCountsAgreeOnRandomTexts) {
+  const char* const pieces[] = {"a", "Zq", "word", "7", "_", "-", " ", "\n", ".", ",", "'", "@", "http", "www.",
+                                ".org", "://", "\xC3\xA9", "\xCC\x81", "\xC2\xB2", "\xE2\x80\xBF",
+                                "\xE4\xB8\xAD", "\xC2\xA0", "\xFF", "&amp;"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  semantic::TextProcessor processor;
+  std::size_t settled = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const auto n = 1 + next() % 12;
+    for (std::uint64_t i = 0; i < n; ++i) text += pieces[next() % std::size(pieces)];
+    const std::string html = "<body><p>" + text + "</p><p>" + text + "<b>" + text + "</b></p></body>";
+    SCOPED_TRACE(html);
+    const auto doc = parse(html);
+    semantic::PageWords body_words;
+    (void)semantic::extract_sorted_page_ngrams(processor, doc, &body_words);
+    auto alone = new_page_content_block(false, false);
+    auto shared = new_page_content_block(false, false);
+    ASSERT_TRUE(extract_keyword_text(alone, doc, AnalysisSettings{}).has_value());
+    ASSERT_TRUE(extract_keyword_text(shared, doc, AnalysisSettings{}, &body_words).has_value());
+    ASSERT_EQ(shared.total_word_count, alone.total_word_count);
+    settled += body_words.size();
+  }
+  EXPECT_GT(settled, 0u);
 }
 
 TEST(KeywordText, BadConfiguredSelectorFailsAndLeavesBlock) {

@@ -457,10 +457,17 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
     std::shared_lock lock(in.store.crawl_id->mutex);
     if (in.store.crawl_id->value) session_id = *in.store.crawl_id->value;
   }
+  // Held until the page is stored: a site of large pages analyses fewer at once.
+  AnalysisAdmission::Ticket admitted;
+  if (in.admission) admitted = in.admission->admit(analysis_weight(decoded.content.size()));
   page::PageAnalysisJob job{std::move(page), std::move(headers), std::move(decoded.content), std::move(session_id),
                             in.semantic, in.semantic_step};
 
-  auto joined = analyse_on_blocking_pool(in.runtime, std::move(job));
+  auto joined = [&] {
+    const bool slot_needed = in.admission && analysis_is_local(settings, scheme);
+    const AnalysisAdmission::Slot slot = slot_needed ? in.admission->analysis_slot() : AnalysisAdmission::Slot();
+    return analyse_on_blocking_pool(in.runtime, std::move(job));
+  }();
   if (!joined) return tl::unexpected(PageTaskError{joined.error().display()});  // crashed or cancelled
   auto& analysed = *joined;
   if (!analysed) {
@@ -530,6 +537,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
   if (limit) log_info_with("log.page_limit", {{"limit", std::to_string(*limit)}});
 
   std::optional<platform::HttpClient> probe_client;
+  const auto admission = std::make_shared<AnalysisAdmission>(analysis_budget());
   const platform::CancelToken& stop = options.stop;
   const auto start_url = [&](std::string url) {
     // The loop does nothing else meanwhile, so tasks start at least one delay apart, the
@@ -567,7 +575,8 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                                            state.tally},
                           state.settings->enable_semantic_analysis,
                           options.semantic_step,
-                          rt};
+                          rt,
+                          admission};
     handles.push_back(rt->spawn([inputs = std::move(inputs), guard = ActiveTaskGuard(state.active_tasks)]() mutable {
       PageTaskOutcome outcome = process_url(inputs);
       if (outcome && outcome->page) {

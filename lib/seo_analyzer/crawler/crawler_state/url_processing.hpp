@@ -30,6 +30,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "seo_analyzer/crawler/crawler_state/analysis_admission.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
 #include "seo_analyzer/crawler/request_crawler.hpp"
@@ -120,6 +121,8 @@ struct PageTaskInputs {
   bool semantic = false;
   SemanticStep semantic_step;  // may be empty: the plain analysis runs
   platform::Runtime* runtime = nullptr;  // for the blocking analysis; null: Runtime::current()
+  // The crawl's admission of analyses by their bytes; null: by count alone.
+  std::shared_ptr<AnalysisAdmission> admission;
 };
 
 struct PageTaskResult {

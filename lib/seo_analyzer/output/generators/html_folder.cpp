@@ -22,6 +22,7 @@
 #include "platform/json_scan.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/field_vitals/field_vitals.hpp"
+#include "platform/processors.hpp"
 
 namespace corvane::seo_analyzer::output {
 namespace {
@@ -873,7 +874,7 @@ unsigned report_threads(unsigned asked) {
   if (asked != 0) return asked;
   // Past 8 the report is no faster (measured on 15 cores: a 20,000-page session in 17.6 s
   // on 8 threads, 18.0 s on 15) and each thread holds pages and figures of its own.
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return static_cast<unsigned>(std::clamp<std::size_t>(platform::usable_processors(), 1, 8));
 }
 
 // complete_analysis texts of a page, in output order.

@@ -125,7 +125,8 @@ struct TaskSetUp {
                                            s.pages_not_stored, s.tally},
                           false,
                           {},
-                          run->runtime.get()};
+                          run->runtime.get(),
+                          nullptr};
   }
 
   std::vector<std::string> keyed_messages(const LogCapture& logs, LogLevel level) const {
