@@ -295,6 +295,8 @@ struct HostedRouter::State::CallSlot {
   // Ticket and pool of the queued job, once known.
   std::atomic<std::uint64_t> ticket{0};
   Lane lane = Lane::tools;
+  // Asked for once the client has gone while the call runs: the tool body stops.
+  std::stop_source gone;
   void release() {
     if (released.exchange(true)) return;
     auto st = state.lock();
@@ -456,6 +458,7 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
     // URL checks) goes on in jobs of the same account on the same pool, each with the
     // request's parts as the current request, so the calls after it in a batch keep the
     // account.
+    p.gone = slot->gone.get_token();
     p.resume = CallResumer::make(self, key, slot, p);
     const ScopedHttpRequest scoped(p);
     self->service->handle_async(e, [self, responder, slot](pm::HttpReply reply) {
@@ -476,13 +479,17 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
     return false;
   }
   slot->ticket = *ticket;
-  // A client gone before its answer: the call stops counting against the account at
-  // once, and a call still queued is dropped unrun.
+  // A client gone before its answer: a call still queued is dropped unrun and stops
+  // counting against the account at once; a running one is told to stop (its fetches are
+  // cancelled, its later steps not run, its bytes given back) and counts until it has
+  // ended, which its answer (going nowhere) marks.
   responder.on_abandoned([weak = std::weak_ptr<State>(self), slot, responder] {
+    auto st = weak.lock();
+    bool dropped = st == nullptr;
+    if (st) st->withdraw(slot->lane, slot->ticket.load(), [&] { dropped = true; });
+    if (!dropped) return (void)slot->gone.request_stop();
     slot->release();
-    if (auto st = weak.lock()) {
-      st->withdraw(slot->lane, slot->ticket.load(), [&] { responder.respond(given_up_response()); });
-    }
+    responder.respond(given_up_response());
   });
   return true;
 }
@@ -527,7 +534,7 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
   if (request.method != "POST" || !account) return false;
   const bool tool = may_call_tools(request.body);
   if (!tool && (request.body.size() > kAtOnceBodyLimit || !single_message(request.body))) return false;
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}, {}};
   if (tool) {
     const std::string key = std::to_string(parts.account->account_id);
     if (submit_tool(self, key, parts, exchange_of(request, request.body), responder)) return true;
@@ -553,7 +560,7 @@ void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::Serv
     AuthDecision decision = discovery_body_decision(*auth, request.body);
     if (decision.reply) return responder.respond(auth_response(std::move(*decision.reply)));
   }
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}, {}};
   const bool tool = parts.account && may_call_tools(request.body);
   pm::HttpExchange exchange = exchange_of(request, std::move(request.body));
   if (tool) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/body_budget.hpp"
 #include "platform/ip_address.hpp"
 
 namespace corvane::platform {
@@ -150,6 +152,12 @@ struct HttpClientConfig {
   ResolverHook resolver;
   AddressTest address_allowed;
   std::optional<OriginCredentials> credentials;
+  // Body bytes kept in HttpResponse::body are drawn from this budget under its key
+  // before they are stored (see BodyBudget); a transfer that gets none in time ends with
+  // a body_error. None: only the body cap bounds them.
+  std::optional<BodyAllowance> body_budget;
+  // Every request of the client stops once this is asked for (as HttpRequest::stop).
+  std::stop_token stop;
 };
 
 // POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET
@@ -177,6 +185,11 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> body_sink;
   // Asked once the final response head is known; false: no byte of the body is read.
   std::function<bool(const HttpResponseHead&)> read_body_if;
+  // Replaces the client's body budget for this request.
+  std::optional<BodyAllowance> body_budget;
+  // Once stop is asked for, the request ends (within about a second) with an error:
+  // "the request was cancelled" (AsyncHttpClient) or a transfer aborted (HttpClient).
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -188,6 +201,8 @@ struct HttpResponse {
   std::optional<HttpError> body_error;  // the body failed after the head arrived
   std::chrono::nanoseconds ttfb{0};     // request start to the final response head
   std::chrono::nanoseconds total{0};    // request start to the end of the body
+  // The body's bytes in the body budget, when there was one: they count until this goes.
+  std::shared_ptr<BodyBudget::Hold> body_hold;
 
   int status() const { return head.status; }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(head.headers, name); }
