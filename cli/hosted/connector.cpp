@@ -20,7 +20,9 @@
 #include "cli/hosted/tools.hpp"
 #include "cli/mcp/dispatch.hpp"
 #include "cli/mcp/params.hpp"
+#include "platform/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/timer.hpp"
 #include "platform/mcp/streamable_http.hpp"
 #include "platform/runtime/job_threads.hpp"
 #include "platform/runtime/work_pool.hpp"
@@ -287,6 +289,10 @@ struct HostedRouter::State {
   platform::ServerResponse route_answer(const platform::ServerRequest& request) const;
 };
 
+namespace {
+void release_memory_when_idle();
+}  // namespace
+
 // One call's place in its account's count, given back once.
 struct HostedRouter::State::CallSlot {
   std::weak_ptr<State> state;
@@ -301,14 +307,31 @@ struct HostedRouter::State::CallSlot {
     if (released.exchange(true)) return;
     auto st = state.lock();
     if (!st) return;
-    std::lock_guard lock(st->calls_mutex);
-    const auto it = st->calls.find(key);
-    if (it != st->calls.end() && --it->second == 0) st->calls.erase(it);
+    bool idle = false;
+    {
+      std::lock_guard lock(st->calls_mutex);
+      const auto it = st->calls.find(key);
+      if (it != st->calls.end() && --it->second == 0) st->calls.erase(it);
+      idle = st->calls.empty();
+    }
+    if (idle) release_memory_when_idle();
   }
   ~CallSlot() { release(); }
 };
 
 namespace {
+
+// Once no tool call has been in flight for a moment, the memory the calls' threads freed
+// goes back to the system (it stays in the allocator's arenas otherwise, and a burst of
+// large pages would keep the process at its peak). At most one such release waits.
+void release_memory_when_idle() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  platform::TimerQueue::shared().after(std::chrono::seconds(2), [] {
+    pending = false;
+    platform::release_free_memory();
+  });
+}
 
 // The later steps of calls whose pool is ending: on a few threads of their own.
 platform::JobThreads& overflow_threads() {
@@ -678,6 +701,8 @@ std::function<void()> interrupt_waiter() {
 
 tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& address,
                                                     const HostedConnectorOptions& options) {
+  // Calls come in bursts on many threads: what they free goes back once they end.
+  platform::tune_allocator_for_service();
   auto listener = platform::EventHttpServer::bind(address.ip, address.port);
   if (!listener) {
     print_line(fmt::format("could not listen on {}: {}", address.to_text(), listener.error()));

@@ -269,7 +269,7 @@ TEST_F(ConnectorAvailability, AnAccountPastItsCallsInFlightIsToldToRetryWhileOth
 // once from the reserve, and a reading call of account 10 runs on the reading pool. Then
 // 7's and 8's clients go away: their calls stop counting at once, and 8's queued check
 // is dropped unrun.
-TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCallsStopCounting) {
+TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCallsCountUntilTheyEnd) {
   const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "4"},
                           {"PELTO_HOSTED_TOOL_EXTRA_THREADS", "2"},
                           {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "25"},
@@ -310,8 +310,10 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
   EXPECT_LT(std::chrono::steady_clock::now() - reading_started, 10s);
 
   for (int fd : {a7_1, a7_2, a8_2}) ::close(fd);
-  // Account 7's two checks still hold their threads, but no longer its count: both its
-  // new calls are taken.
+  // Account 7's two checks were running: they are told to stop and count against its
+  // cap until they have ended; then both its new calls are taken. Account 8's queued
+  // check is dropped unrun (below).
+  site_.release();
   ASSERT_TRUE(testing::wait_until(
       [&] {
         auto r = post(port, 7, call("list_crawls"));
@@ -322,7 +324,6 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
   ASSERT_TRUE(again);
   EXPECT_EQ(json::parse(tool_text(again->body), nullptr, false).value("error", ""), "") << again->body;
 
-  site_.release();
   for (auto* f : {&a8_1, &a9, &a11, &a12}) {
     auto res = f->get();
     ASSERT_TRUE(res);
