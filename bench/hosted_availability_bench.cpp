@@ -65,6 +65,7 @@
 #include "platform/event_http_server.hpp"
 #include "platform/jwt.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/timer.hpp"
 #include "seo_analyzer/crawler/factory.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/serp_analyzer.hpp"
@@ -482,13 +483,33 @@ void step_large_pages_64_accounts(StepContext& c) {
 // answers in 5 s (one connection each), once every call was answered, against their
 // values at rest just before and at the peak.
 void step_burst_back_to_rest(StepContext& c) {
-  bench::LoopbackServer slow(400);
-  slow.server().Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/robots.txt") return res.set_content("", "text/plain");
-    std::this_thread::sleep_for(5s);
-    res.set_content("<!doctype html><html lang=en><head><title>A slow page</title></head><body>x</body></html>", "text/html");
+  // Only the checked pages are slow, answered from the timer queue by an event-driven
+  // server, so the site itself adds no thread per waiting page to the process's figures;
+  // what else a one-page crawl asks for is not there.
+  auto slow = platform::EventHttpServer::bind("127.0.0.1", 0);
+  if (!slow) return c.state.SkipWithError("the slow site could not listen");
+  const int port = slow->port();
+  platform::CancelToken site_stop;
+  std::thread site([&] {
+    (void)slow->serve(
+        [](platform::ServerRequest request, platform::Responder responder) {
+          if (!request.path.starts_with("/p")) return responder.respond({404, {}, {}});
+          platform::TimerQueue::shared().after(5s, [responder] {
+            responder.respond({200,
+                               {{"Content-Type", "text/html"}},
+                               "<!doctype html><html lang=en><head><title>A slow page</title></head><body>x</body></html>"});
+          });
+        },
+        site_stop);
   });
-  const int port = slow.start();
+  struct StopSite {
+    platform::CancelToken& stop;
+    std::thread& thread;
+    ~StopSite() {
+      stop.cancel();
+      thread.join();
+    }
+  } stop_site{site_stop, site};
   std::this_thread::sleep_for(12s);  // the earlier steps' idle threads end
   const long threads_rest = thread_count();
   const long rss_rest = rss_kib();

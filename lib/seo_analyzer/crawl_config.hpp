@@ -71,8 +71,8 @@ struct CrawlConfig {
   // Where the page bodies' bytes are drawn from (the crawler's and the snippet fetches'
   // clients); none: only the body cap bounds them.
   std::optional<platform::BodyAllowance> body_budget;
-  // The page fetches of the crawler's and the snippet fetches' clients stop once this is
-  // asked for.
+  // Once this is asked for, the page fetches of the crawler's and the snippet fetches'
+  // clients stop, and a crawl run stops as when stopped from outside.
   std::stop_token stop;
   std::optional<std::uint64_t> max_pages;  // none: no limit
   std::optional<std::string> templates_dir;
