@@ -26,10 +26,21 @@
 //      page: answers, failures and the thread count sampled every 50 ms;
 //   7. the account service answering in 12 s for 80 uncached accounts: a cached account's
 //      tools/list p99.
+// After step 1, the steps of their own (kOwnSteps; BENCH_OWN_STEPS_ONLY=<names> runs only
+// those, "all" every one of them and none of the numbered steps):
+//   - a lone account whose clients leave each serp_preview of 10 pages of 10 MiB after 2 s,
+//     within its call cap and rate limit, for 20 s: peak RSS, RSS before and after, pages
+//     fetched, another account's list_crawls p99;
+//   - 64 accounts x 4 clients calling serp_preview of 4 pages of 10 MiB for 20 s: peak RSS,
+//     pages previewed, another account's list_crawls p99;
+//   - a burst of 400 accounts x 4 check_page calls of a page that answers in 5 s: threads
+//     and RSS at rest, at the peak and 15 s after the last answer.
 // Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
 // 1; step 7 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s;
 // step 4 within the documented bound (docs/internals/hosted-connector.md); step 5 within
-// 2x step 1; step 6 every request answered with the threads near the fixed pools.
+// 2x step 1; step 6 every request answered with the threads near the fixed pools; the
+// lone abandoning account's peak RSS < 150 MB, the 64 accounts' < 600 MB, list_crawls p99
+// meanwhile < 50 ms; after the burst, threads and RSS near their values at rest.
 //   scripts/dev bench hosted_availability
 #include <benchmark/benchmark.h>
 
