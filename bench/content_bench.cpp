@@ -15,9 +15,9 @@
 #include "seo_analyzer/analyzers/content.hpp"
 #include "seo_analyzer/analyzers/links.hpp"
 #include "seo_analyzer/analyzers/metadata.hpp"
-#include "seo_analyzer/analyzers/page_text.hpp"
 #include "seo_analyzer/analyzers/url.hpp"
 #include "seo_analyzer/i18n.hpp"
+#include "seo_analyzer/page/content.hpp"
 
 namespace {
 
@@ -67,7 +67,9 @@ void run_links(const Fixture& f) {
   benchmark::DoNotOptimize(a::analyze_links(l, f.doc, f.url));
 }
 void run_page_text(const Fixture& f) {
-  benchmark::DoNotOptimize(a::collect_page_text(f.doc, std::nullopt, a::kDefaultExcludeSelectors));
+  auto block = corvane::seo_analyzer::page::new_page_content_block(true, true);
+  benchmark::DoNotOptimize(
+      corvane::seo_analyzer::page::extract_keyword_text(block, f.doc, corvane::seo_analyzer::AnalysisSettings{}));
 }
 
 void BM_AllAnalyzers(benchmark::State& state) {

@@ -35,6 +35,13 @@
 //     pages previewed, another account's list_crawls p99;
 //   - a burst of 400 accounts x 4 check_page calls of a page that answers in 5 s: threads
 //     and RSS at rest, at the peak and 15 s after the last answer.
+// BM_HostedLookupsAndUrlForms runs, on peers whose every name goes to a DNS server of the
+// bench's own (c-ares), the steps of kLookupSteps: (A) 16 accounts' serp_preview of 50
+// pages that answer in 20 s, the first URL with "user:pw@": other accounts' list_crawls
+// and crawl_status p99 and a fresh account's serp_preview; (B) two accounts looping
+// serp_preview over names that never answer: other accounts' check_page, serp_preview
+// and start_crawl, idle and during. Goals: (A) within 2x unloaded, the fresh call as
+// unloaded; (B) 8 of 8 of each, as fast as idle.
 // Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
 // 1; step 7 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s;
 // step 4 within the documented bound (docs/internals/hosted-connector.md); step 5 within
@@ -55,6 +62,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -80,7 +89,9 @@
 #include "seo_analyzer/crawler/factory.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/serp_analyzer.hpp"
+#include "support/dns_test_server.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/hosted_peers.hpp"
 #include "support/raw_socket.hpp"
 
 namespace {
@@ -999,5 +1010,213 @@ void BM_HostedAvailability(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostedAvailability)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- steps on peers whose names go to a DNS server of the bench's own -----------------
+
+// What the steps below share: the connector, whose every name lookup (target checks,
+// snippet fetches, check_page's crawl) goes by c-ares to the bench's DNS server on
+// 127.0.0.1 (site.test is 127.0.0.1, names starting "hang-" never answer), a site whose
+// /slow/ pages answer in 20 s or once released, and a site that answers at once.
+struct LookupBench {
+  Bench b;
+  const test::DnsTestServer* dns = nullptr;
+  int slow_port = 0;
+  int fast_port = 0;
+  std::function<void(bool)> hold_slow;  // false: the held pages answer now
+  std::atomic<long>* failures = nullptr;
+  std::int64_t next_account = 5000;  // fresh accounts, one per measured call
+
+  // One POST as `account`: seconds and the tool reply's text ("no answer" when none came).
+  std::pair<double, std::string> call(std::int64_t account, const std::string& body) const {
+    httplib::Client http("127.0.0.1", b.port);
+    http.set_read_timeout(120);
+    const auto t0 = Clock::now();
+    auto res = http.Post("/mcp", {{"Authorization", "Bearer " + b.token(account)}}, body, "application/json");
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!res) return {seconds, "no answer"};
+    const json j = json::parse(res->body, nullptr, false);
+    if (j.is_discarded() || !j.contains("result")) return {seconds, res->body};
+    return {seconds, j["result"]["content"][0].value("text", std::string())};
+  }
+};
+
+std::string tool_call(const std::string& tool, json arguments) {
+  return rpc("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
+}
+
+// A. 16 accounts, each one serp_preview of 50 URLs of a page answering in 20 s whose first
+// URL holds "user:pw@" (such calls once took the blocking body, on the reading threads):
+// other accounts' list_crawls and crawl_status p99 and a fresh account's serp_preview of a
+// fast page with credentials, unloaded and during the load.
+void step_credentialed_urls(LookupBench& env, benchmark::State& state) {
+  const Bench& b = env.b;
+  std::atomic<long>& failures = *env.failures;
+  constexpr std::int64_t kOther = 8;
+  const std::string list_crawls = tool_call("list_crawls", json::object());
+  const std::string crawl_status = tool_call("crawl_status", {{"job_id", "no-such-job"}});
+  const std::string fast_with_login = tool_call(
+      "serp_preview", {{"urls", {fmt::format("http://user:pw@site.test:{}/fast", env.fast_port)}}});
+  const auto fresh_serp = [&] {
+    auto [seconds, text] = env.call(env.next_account++, fast_with_login);
+    if (text.find("A fast page") == std::string::npos) ++failures;
+    return seconds;
+  };
+  (void)b.posts(kOther, list_crawls, 2, failures);
+  state.counters["A_list_crawls_p99_ms_unloaded"] = p99(b.posts(kOther, list_crawls, 300, failures));
+  state.counters["A_crawl_status_p99_ms_unloaded"] = p99(b.posts(kOther, crawl_status, 300, failures));
+  state.counters["A_fresh_serp_with_login_s_unloaded"] = fresh_serp();
+
+  env.hold_slow(true);
+  json urls = json::array();
+  urls.push_back(fmt::format("http://user:pw@site.test:{}/slow/0", env.slow_port));
+  for (int i = 1; i < 50; ++i) urls.push_back(fmt::format("http://site.test:{}/slow/{}", env.slow_port, i));
+  const std::string slow_call = tool_call("serp_preview", {{"urls", urls}});
+  std::vector<std::thread> slow;
+  std::atomic<long> slow_previewed{0};
+  for (int a = 0; a < 16; ++a) {
+    slow.emplace_back([&, a] {
+      auto [seconds, text] = env.call(4000 + a, slow_call);
+      if (text.find("\"count\": 50") != std::string::npos) ++slow_previewed;
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  state.counters["A_list_crawls_p99_ms_16_login_calls"] = p99(b.posts(kOther, list_crawls, 300, failures));
+  state.counters["A_crawl_status_p99_ms_16_login_calls"] = p99(b.posts(kOther, crawl_status, 300, failures));
+  state.counters["A_fresh_serp_with_login_s_16_login_calls"] = fresh_serp();
+  state.counters["A_fresh_serp_with_login_s_16_login_calls_2"] = fresh_serp();
+  state.counters["A_threads_16_login_calls"] = static_cast<double>(thread_count());
+  env.hold_slow(false);
+  for (auto& t : slow) t.join();
+  state.counters["A_login_calls_previewed_of_16"] = static_cast<double>(slow_previewed.load());
+}
+
+// B. Two accounts looping serp_preview over names that never answer (4 calls of 10 names
+// each, so 80 lookups waiting at once, past the guard's 5-s time-out): 8 check_page,
+// serp_preview and start_crawl calls of site.test by other accounts, idle and during the
+// loops, how many succeeded and the slowest; the thread count during the loops.
+void step_hanging_names(LookupBench& env, benchmark::State& state) {
+  const std::string check = tool_call("check_page", {{"url", fmt::format("http://site.test:{}/", env.fast_port)}});
+  const std::string serp = tool_call("serp_preview", {{"urls", {fmt::format("http://site.test:{}/fast", env.fast_port)}}});
+  const std::string start = tool_call("start_crawl", {{"url", fmt::format("http://site.test:{}/", env.fast_port)}});
+  const struct {
+    const char* name;
+    const std::string* body;
+    const char* success;  // a text of the successful reply
+  } kCalls[] = {{"check_page", &check, "session_id"}, {"serp_preview", &serp, "A fast page"}, {"start_crawl", &start, "queued"}};
+  const auto measure = [&](const std::string& when) {
+    for (const auto& c : kCalls) {
+      int ok = 0;
+      std::vector<double> seconds;
+      for (int i = 0; i < 8; ++i) {
+        auto [s, text] = env.call(env.next_account++, *c.body);
+        seconds.push_back(s);
+        if (text.find(c.success) != std::string::npos) ++ok;
+      }
+      std::sort(seconds.begin(), seconds.end());
+      state.counters[fmt::format("B_{}_ok_of_8_{}", c.name, when)] = ok;
+      state.counters[fmt::format("B_{}_median_s_{}", c.name, when)] = seconds[seconds.size() / 2];
+      state.counters[fmt::format("B_{}_max_s_{}", c.name, when)] = seconds.back();
+    }
+  };
+  measure("idle");
+  const long threads_idle = thread_count();
+  const int queries_before = env.dns->all_queries();
+  std::atomic<bool> stop{false};
+  std::atomic<long> hanging_calls{0};
+  std::vector<std::thread> loops;
+  for (const std::int64_t account : {4100, 4101}) {
+    for (int lane = 0; lane < 4; ++lane) {
+      loops.emplace_back([&, account, lane] {
+        for (int round = 0; !stop; ++round) {
+          json urls = json::array();
+          for (int n = 0; n < 10; ++n) urls.push_back(fmt::format("http://hang-{}-{}-{}-{}.test/", account, lane, round, n));
+          auto [seconds, text] = env.call(account, tool_call("serp_preview", {{"urls", urls}}));
+          ++hanging_calls;
+          if (text.find("rate_limited") != std::string::npos || text.find("too_many_calls") != std::string::npos)
+            std::this_thread::sleep_for(1s);
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_for(2s);
+  ThreadSampler sampler;
+  measure("2_accounts_hanging");
+  state.counters["B_threads_peak_2_accounts_hanging"] = static_cast<double>(sampler.finish());
+  state.counters["B_threads_idle"] = static_cast<double>(threads_idle);
+  state.counters["B_hanging_dns_queries"] = env.dns->all_queries() - queries_before;
+  stop = true;
+  for (auto& t : loops) t.join();
+  state.counters["B_hanging_calls"] = static_cast<double>(hanging_calls.load());
+}
+
+// The steps of BM_HostedLookupsAndUrlForms, run in this order.
+using LookupStep = void (*)(LookupBench&, benchmark::State&);
+constexpr LookupStep kLookupSteps[] = {step_credentialed_urls, step_hanging_names};
+
+void BM_HostedLookupsAndUrlForms(benchmark::State& state) {
+  auto runtime = platform::Runtime::create();
+  if (!runtime) return state.SkipWithError("no runtime");
+  auto entered = (*runtime)->enter();
+  test::DnsTestServer dns({{"site.test", {"127.0.0.1"}}},
+                          [](const std::string& name) { return name.rfind("hang-", 0) == 0; });
+  std::mutex hold_mutex;
+  std::condition_variable hold_cv;
+  bool held = false;
+  bench::LoopbackServer slow_site(256);
+  slow_site.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/slow/", 0) == 0) {
+      std::unique_lock lock(hold_mutex);
+      hold_cv.wait_for(lock, 20s, [&] { return !held; });
+    }
+    res.set_content("<!doctype html><html lang=en><head><title>A slow page of the bench</title></head><body>x</body></html>",
+                    "text/html");
+  });
+  const int slow_port = slow_site.start();
+  bench::LoopbackServer fast_site(32);
+  fast_site.server().Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/robots.txt") return res.set_content("", "text/plain");
+    res.set_content("<!doctype html><html lang=en><head><title>A fast page of the bench</title>"
+                    "<meta name=description content=\"A page that answers at once.\"></head><body><p>x</p></body></html>",
+                    "text/html");
+  });
+  const int fast_port = fast_site.start();
+
+  bench::HostedBenchPeers peers;
+  auto up = peers.start({.schema = "bench_availability_lookups",
+                         .settings = {{"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", "512"}},
+                         .tools = [&dns](hosted::HostedToolState& s) {
+                           // Every lookup by c-ares at the bench's own server, never the system's.
+                           auto crawl = test::site_test_crawl_options(dns.address());
+                           s.resolver = *crawl->guarded_resolver;
+                           s.run_crawl = [crawl](const seo_analyzer::CrawlConfig& c, const std::optional<std::string>& job) {
+                             return crawl_logic::run_crawl(c, job, *crawl);
+                           };
+                         }});
+  if (!up) return state.SkipWithError(up.error().c_str());
+  peers.accounts().answer("/events", {200, R"({"accepted":0,"skipped":0,"last_id":0})", {}});
+  peers.serve();
+  std::atomic<long> failures{0};
+  LookupBench env;
+  env.b.signer = &peers.signer();
+  env.b.port = peers.port();
+  env.dns = &dns;
+  env.slow_port = slow_port;
+  env.fast_port = fast_port;
+  env.failures = &failures;
+  env.hold_slow = [&](bool hold) {
+    {
+      std::lock_guard lock(hold_mutex);
+      held = hold;
+    }
+    hold_cv.notify_all();
+  };
+  for (auto _ : state) {
+    for (const LookupStep step : kLookupSteps) step(env, state);
+  }
+  env.hold_slow(false);
+  state.counters["failures"] = static_cast<double>(failures.load());
+  if (!env.b.first_failure.empty()) state.SetLabel("first failure: " + env.b.first_failure);
+}
+BENCHMARK(BM_HostedLookupsAndUrlForms)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

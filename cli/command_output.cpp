@@ -4,18 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/standard_output.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/log.hpp"
 
 namespace corvane::cli {
 
-int print_command_output(const CommandOutput& output) {
-  if (!output.text.empty()) {
-    std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+tl::expected<int, std::string> print_command_output(const CommandOutput& output) {
+  if (output.text.empty()) return output.exit_code;
+  std::string line;
+  line.reserve(output.text.size() + 1);
+  line += output.text;
+  line += '\n';
+  if (auto written = platform::write_standard_output(line); !written) return tl::make_unexpected(written.error());
   return output.exit_code;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 namespace corvane::cli {
 
 struct CommandOutput {
@@ -12,9 +14,10 @@ struct CommandOutput {
   int exit_code = 0;
 };
 
-// Writes the text and one newline to standard output when the text is not empty;
-// gives back the exit code.
-int print_command_output(const CommandOutput& output);
+// Writes the text and one newline to standard output when the text is not empty
+// (platform::write_standard_output); gives back the exit code, or the error of a failed
+// write ("could not write to standard output: No space left on device").
+tl::expected<int, std::string> print_command_output(const CommandOutput& output);
 
 // Pads `text` with blanks on the right (left) to `width` bytes; longer text stays whole.
 std::string pad_right(std::string_view text, std::size_t width);

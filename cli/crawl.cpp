@@ -16,6 +16,7 @@
 #include "cli/setup.hpp"
 #include "crawl_logic/run_crawl.hpp"
 #include "platform/runtime/signals.hpp"
+#include "platform/standard_output.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/semantic/similar_pages.hpp"
 #include "seo_analyzer/output/templates_store.hpp"
@@ -98,7 +99,7 @@ tl::expected<int, std::string> print_similar_pages(const crawl_logic::SemanticSt
     out = "Pages most similar to \"" + query + "\":\n";
     for (const auto& h : *hits) out += fmt::format("{:.4f}\t{}\t{}\n", h.score, h.url, h.title);
   }
-  std::fputs(out.c_str(), stdout);
+  if (auto written = platform::write_standard_output(out); !written) return tl::make_unexpected(written.error());
   return 0;
 }
 
@@ -209,13 +210,9 @@ tl::expected<int, std::string> run_crawl_command(const CrawlArgs& args) {
   // ending the process by itself, so someone must be listening until the last line.
   std::optional<CrawlInterrupt> interrupt;
   if (settings.serp_mode) {
+    // Every failure of the mode (a URL list that cannot be read included) is the
+    // command's error: exit code 1, nothing stored.
     auto session = run_serp_analysis(settings);
-    if (!session && session.error().exit_code != 1) {
-      // A URL list that cannot be read is bad input: exit code 2, nothing stored.
-      sa::log_error_with("log.crawl_error", {{"error", session.error().display()}});
-      std::fprintf(stderr, "Error: %s\n", session.error().display().c_str());
-      return session.error().exit_code;
-    }
     if (!session) return fail_crawl(session.error().display());
     request.session_id = *session;
   } else {

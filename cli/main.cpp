@@ -3,6 +3,7 @@
 // Exit codes: 0 success; 1 a command failed ("Error: <text>" on standard error);
 // 2 a usage error or a bad value a command reports itself; 4 an issue at or above
 // the --fail-on severity (check, diff); 130 a crawl stopped by Ctrl+C or SIGTERM.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "cli/run.hpp"
 #include "platform/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/standard_output.hpp"
 
 namespace {
 
@@ -29,13 +31,24 @@ namespace {
 [[noreturn]] void run_main(std::vector<std::string> args) {
   auto parsed = corvane::cli::parse_cli(corvane::cli::insert_default_subcommand(std::move(args)));
   if (!parsed) {
-    std::fputs(parsed.error().out.c_str(), stdout);
+    // Help and version texts go to standard output, usage errors to standard error.
+    if (auto written = corvane::platform::write_standard_output(parsed.error().out); !written) {
+      std::fprintf(stderr, "Error: %s\n", written.error().c_str());
+      exit_now(1);
+    }
     std::fputs(parsed.error().err.c_str(), stderr);
     exit_now(parsed.error().exit_code);
   }
   auto code = corvane::cli::run_command(*parsed);
   if (!code) {
     std::fprintf(stderr, "Error: %s\n", code.error().c_str());
+    exit_now(1);
+  }
+  // Lines lost on the way (the terminal logger's) make the run a failure too: what it
+  // printed did not arrive.
+  if (std::fflush(stdout) != 0) corvane::platform::note_standard_output_failure(errno);
+  if (auto lost = corvane::platform::standard_output_failure()) {
+    std::fprintf(stderr, "Error: %s\n", lost->c_str());
     exit_now(1);
   }
   exit_now(*code);

@@ -20,7 +20,7 @@ namespace sa = corvane::seo_analyzer;
 namespace {
 
 tl::unexpected<SerpModeError> list_error(std::string message) {
-  return tl::make_unexpected(SerpModeError{std::move(message), 2});
+  return tl::make_unexpected(SerpModeError{std::move(message)});
 }
 
 // Well-formed exactly when lossy decoding changes nothing.

@@ -13,7 +13,6 @@ namespace corvane::cli {
 
 struct SerpModeError {
   std::string message;
-  int exit_code = 1;  // 2 for a URL list that cannot be read or is over a limit
   const std::string& display() const { return message; }
 };
 
@@ -25,8 +24,7 @@ struct UrlListLimits {
 
 // One entry per line, "\n" or "\r\n" removed and nothing else changed (empty lines are
 // entries; a final line ending adds none); lines that are not UTF-8 are skipped. "-" reads
-// standard input. Fails (exit code 2) when the file cannot be opened or read, or when it
-// is over a limit.
+// standard input. Fails when the file cannot be opened or read, or when it is over a limit.
 tl::expected<std::vector<std::string>, SerpModeError> read_url_list(const std::string& path,
                                                                     const UrlListLimits& limits = {});
 

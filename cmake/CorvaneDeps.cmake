@@ -19,6 +19,7 @@ find_package(date CONFIG QUIET)
 # gumbo: only the differential tests of our HTML parser link it (as a reference).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 # The hosted connector's event-driven HTTP server.

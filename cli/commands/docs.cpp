@@ -38,9 +38,11 @@ void append_line(std::string& out, std::string_view line) {
 }  // namespace
 
 CommandOutput render_docs_answer(const DocsArgs& args, std::string_view answer, std::FILE* err) {
-  if (args.json) return {std::string(answer) + "\n", 0};
   const json parsed = json::parse(answer, nullptr, false);
   if (parsed.is_discarded()) return {std::string(answer) + "\n", 0};
+  // The tool gives its issue and error answers compact; printed, every answer is
+  // indented like the other JSON the commands print.
+  if (args.json) return {parsed.dump(2) + "\n", 0};
 
   std::string out;
   if (is_member_of_type(parsed, "error", json::value_t::string)) {
@@ -90,7 +92,7 @@ CommandOutput render_docs_answer(const DocsArgs& args, std::string_view answer, 
   return {std::move(out), 0};
 }
 
-int run_docs_command(const DocsArgs& args, const docs::DocsSource& source) {
+tl::expected<int, std::string> run_docs_command(const DocsArgs& args, const docs::DocsSource& source) {
   docs::SearchDocsParams params;
   std::string joined;
   for (std::size_t i = 0; i < args.query.size(); ++i) {
@@ -104,7 +106,7 @@ int run_docs_command(const DocsArgs& args, const docs::DocsSource& source) {
   return print_command_output(render_docs_answer(args, answer));
 }
 
-int run_docs_command(const DocsArgs& args) {
+tl::expected<int, std::string> run_docs_command(const DocsArgs& args) {
   return run_docs_command(args, args.offline ? docs::docs_offline_source() : docs::new_live_docs_source());
 }
 

@@ -7,7 +7,10 @@
 // one that could not be fetched, and anything with --json); 2 for an error answer (an
 // unknown issue key), whose "code: message" line goes to standard error.
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "cli/cli.hpp"
 #include "cli/command_output.hpp"
@@ -22,7 +25,7 @@ class DocsSource;
 CommandOutput render_docs_answer(const DocsArgs& args, std::string_view answer, std::FILE* err = stderr);
 
 // The whole command with a source of the caller's (tests serve the site locally).
-int run_docs_command(const DocsArgs& args, const docs::DocsSource& source);
-int run_docs_command(const DocsArgs& args);
+tl::expected<int, std::string> run_docs_command(const DocsArgs& args, const docs::DocsSource& source);
+tl::expected<int, std::string> run_docs_command(const DocsArgs& args);
 
 }  // namespace corvane::cli

@@ -218,8 +218,16 @@ std::vector<std::string> host_candidates(std::string_view host) {
 
 tl::expected<platform::Url, std::string> check_crawl_target(const HostedToolState& state, std::string_view url) {
   auto parsed = seo_analyzer::check_resolved_target(url, state.resolver);
-  if (!parsed) return tl::unexpected(mcp::tool_error_result("blocked_target", parsed.error().display()));
-  const std::string host(parsed->host().value_or(""));
+  if (!parsed) return tl::unexpected(guard_refusal_reply(parsed.error()));
+  return check_deny_list(state, std::move(*parsed));
+}
+
+std::string guard_refusal_reply(const seo_analyzer::NetGuardError& error) {
+  return mcp::tool_error_result("blocked_target", error.display());
+}
+
+tl::expected<platform::Url, std::string> check_deny_list(const HostedToolState& state, platform::Url parsed) {
+  const std::string host(parsed.host().value_or(""));
 
   const auto unavailable = [](const std::string& why) {
     seo_analyzer::log_dev_error(kHostedServerTarget, "deny list unavailable: " + why);
@@ -231,7 +239,7 @@ tl::expected<platform::Url, std::string> check_crawl_target(const HostedToolStat
   auto rows = conn->execute("SELECT reason FROM blocked_targets WHERE host = ANY($1) ORDER BY length(host) DESC LIMIT 1",
                             {PgParam::text_array(host_candidates(host))});
   if (!rows) return unavailable(rows.error().message);
-  if (rows->empty()) return std::move(*parsed);
+  if (rows->empty()) return parsed;
   seo_analyzer::log_dev_info(kHostedServerTarget,
                              fmt::format("refused {}: on the deny list ({})", host, rows->row(0).text(0)));
   return tl::unexpected(mcp::tool_error_result(

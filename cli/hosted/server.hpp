@@ -44,7 +44,8 @@ namespace corvane::cli::hosted {
 inline constexpr std::string_view kHostedServerTarget = "corvane::hosted::server";
 // Target checks one serp_preview call runs at once.
 inline constexpr std::size_t kUrlCheckPermits = 10;
-// Threads shared by the URL checks of every serp_preview call of the process.
+// Threads shared by the URL checks of every serp_preview call of the process (on the
+// connector's pools, only their deny-list queries: the lookups hold no thread).
 inline constexpr std::size_t kUrlCheckThreads = 32;
 // A recorded session read is not written again for this long.
 inline constexpr std::chrono::seconds kSessionReadInterval{60};
@@ -193,5 +194,9 @@ std::vector<std::string> host_candidates(std::string_view host);
 // the parsed URL, or the blocked_target / database_error reply. Fails closed: a deny list
 // that cannot be read refuses the target.
 tl::expected<platform::Url, std::string> check_crawl_target(const HostedToolState& state, std::string_view url);
+// Its two halves: the blocked_target reply of a guard refusal, and the deny list's
+// verdict on a URL the guard passed.
+std::string guard_refusal_reply(const seo_analyzer::NetGuardError& error);
+tl::expected<platform::Url, std::string> check_deny_list(const HostedToolState& state, platform::Url parsed);
 
 }  // namespace corvane::cli::hosted

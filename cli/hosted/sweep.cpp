@@ -12,6 +12,7 @@
 #include "cli/hosted/hosted.hpp"
 #include "cli/hosted/tenant.hpp"
 #include "cli/hosted/worker.hpp"
+#include "platform/standard_output.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
@@ -368,8 +369,7 @@ tl::expected<int, std::string> run_sweep_command(const SweepArgs& args, const Sw
   const SystemTime now = std::chrono::system_clock::now();
   const SweepReport report = run_sweep(config->data_dir, *pool, accounts, now, args.dry_run, options);
   const std::string line = sweep_report_line(report, args.dry_run, std::chrono::system_clock::now());
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
+  if (auto written = platform::write_standard_output(line + "\n"); !written) return tl::unexpected(written.error());
   return report.failed > 0 ? 1 : 0;
 }
 

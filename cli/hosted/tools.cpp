@@ -174,53 +174,90 @@ std::optional<std::string> check_preview_targets(const HostedToolState& state, c
   return targets_verdict(*shared);
 }
 
-// The same with no thread of the caller's waiting: the checks run only on the shared
-// threads (inline when they take none, as while the process ends), and `done` gets the
+// check_deny_list, or none (logged) when it threw.
+std::optional<tl::expected<platform::Url, std::string>> checked_deny_list(const HostedToolState& state,
+                                                                          platform::Url parsed) {
+  try {
+    return check_deny_list(state, std::move(parsed));
+  } catch (const std::exception& e) {
+    seo_analyzer::log_dev_error(kHostedServerTarget, std::string("a URL check stopped unexpectedly: ") + e.what());
+  } catch (...) {
+    seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: unknown failure");
+  }
+  return std::nullopt;
+}
+
+using TargetDone = std::function<void(std::optional<tl::expected<platform::Url, std::string>>)>;
+
+// check_crawl_target of one URL with no thread waiting on its name lookup: the guard's
+// lookup by callback, then the deny list's query as a job of the account's on the shared
+// check threads (here, when they take none, as while the process ends). `done` gets none
+// when a part of the check threw.
+void check_target_async(const std::shared_ptr<const HostedMcpServer>& server, const std::string& key,
+                        const std::string& url, TargetDone done) {
+  try {
+    sa::check_resolved_target_async(
+        url, server->state.resolver,
+        [server, key, done](tl::expected<platform::Url, sa::NetGuardError> parsed) {
+          if (!parsed) return done(tl::unexpected(guard_refusal_reply(parsed.error())));
+          const auto job = [server, parsed = std::move(*parsed), done] { done(checked_deny_list(server->state, parsed)); };
+          if (!url_check_threads().submit(key, job)) job();
+        });
+  } catch (...) {
+    seo_analyzer::log_dev_error(kHostedServerTarget, "a URL check stopped unexpectedly: the lookup was not started");
+    done(std::nullopt);
+  }
+}
+
+// Checks the next position of `checks` not taken yet, then the one after, and so on; the
+// last of the call's chains to find none left gives `finish` the verdict.
+void check_next_target(const std::shared_ptr<const HostedMcpServer>& server, const std::string& key,
+                       const std::shared_ptr<TargetChecks>& checks,
+                       const std::shared_ptr<std::function<void(std::optional<std::string>)>>& finish) {
+  const std::size_t i = checks->next++;
+  if (i >= checks->urls.size()) {
+    {
+      std::lock_guard lock(checks->mutex);
+      if (--checks->running != 0) return;
+    }
+    return (*finish)(targets_verdict(*checks));
+  }
+  check_target_async(server, key, checks->urls[i],
+                     [server, key, checks, finish, i](std::optional<tl::expected<platform::Url, std::string>> checked) {
+                       if (!checked) {
+                         checks->crashed = true;
+                       } else if (!*checked) {
+                         std::lock_guard lock(checks->mutex);
+                         checks->refusals[i] = std::move(checked->error());
+                       }
+                       check_next_target(server, key, checks, finish);
+                     });
+}
+
+// The verdict of check_preview_targets with no thread of the caller's waiting: at most
+// kUrlCheckPermits URLs checked at a time, each by check_target_async, and `done` gets the
 // verdict from the last of them.
 void check_preview_targets_async(std::shared_ptr<const HostedMcpServer> server, const AccountContext& account,
                                  const std::vector<std::string>& urls,
                                  std::function<void(std::optional<std::string>)> done) {
   auto shared = new_target_checks(urls);
-  const std::size_t count = std::min(urls.size(), kUrlCheckPermits);
+  const std::size_t count = std::max<std::size_t>(std::min(urls.size(), kUrlCheckPermits), 1);
   const std::string key = std::to_string(account.account_id);
   auto finish = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
   {
     std::lock_guard lock(shared->mutex);
     shared->running = count;
   }
-  const auto helper = [server, shared, finish] {
-    check_targets(server->state, *shared);
-    {
-      std::lock_guard lock(shared->mutex);
-      if (--shared->running != 0) return;
-    }
-    (*finish)(targets_verdict(*shared));
-  };
-  for (std::size_t w = 0; w < count; ++w) {
-    if (url_check_threads().submit(key, helper)) continue;
-    bool last = false;
-    {
-      std::lock_guard lock(shared->mutex);
-      last = --shared->running == 0;
-    }
-    if (last) {
-      // Nothing started (or every started helper has ended): check what is left here.
-      check_targets(server->state, *shared);
-      (*finish)(targets_verdict(*shared));
-      return;
-    }
-  }
+  for (std::size_t w = 0; w < count; ++w) check_next_target(server, key, shared, finish);
 }
 
-// check_crawl_target of one URL on the shared check threads (here, when they take none),
-// with no thread of the caller's waiting.
+// check_crawl_target of one URL by check_target_async.
 void check_crawl_target_async(std::shared_ptr<const HostedMcpServer> server, const AccountContext& account,
                               std::string url, std::function<void(tl::expected<platform::Url, std::string>)> done) {
-  auto job = [server, url = std::move(url), done = std::move(done)] {
-    auto checked = checked_target(server->state, url);
-    done(checked ? std::move(*checked) : tl::make_unexpected(unchecked_target_reply()));
-  };
-  if (!url_check_threads().submit(std::to_string(account.account_id), job)) job();
+  check_target_async(server, std::to_string(account.account_id), url,
+                     [done = std::move(done)](std::optional<tl::expected<platform::Url, std::string>> checked) {
+                       done(checked ? std::move(*checked) : tl::make_unexpected(unchecked_target_reply()));
+                     });
 }
 
 }  // namespace
@@ -260,7 +297,10 @@ std::string enqueue_crawl(const HostedToolState& state, const AccountContext& ac
   const auto inserted = insert();
 
   if (inserted) {
-    record_event(state, account, "crawl_started", crawl_started_detail(job_id, start_url, max_pages));
+    // The job keeps the URL's login for its crawl; the event, which leaves the connector, does not.
+    platform::Url shown = target;
+    shown.clear_credentials();
+    record_event(state, account, "crawl_started", crawl_started_detail(job_id, shown.href(), max_pages));
     return finish(platform::to_compact(json{{"job_id", job_id},
                                             {"max_pages", max_pages},
                                             {"next_step", "Call crawl_status with this job_id until state is \"finished\"."},
@@ -520,17 +560,21 @@ void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, co
                         const std::function<void(std::string)>& done) {
   sa::CrawlConfig settings = mcp::serp_tool_settings(tools, params);
   std::optional<platform::AsyncHttpClient> client = serp_client(server->state);
-  if (!client || !settings.network_guard || settings.credentials) {
-    const std::string reply = mcp::serp_preview_tool(tools, params);
-    return done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+  const std::string engine = mcp::serp_engine_name(params);
+  if (!client) {
+    // As every fetch of the blocking run fails without its guarded client: no previews.
+    for (std::size_t i = 0; i < params.urls.size(); ++i)
+      seo_analyzer::log_dev_warn(sa::kSerpLogTarget, fmt::format("Failed to analyze URL: {}", sa::crawler::kGuardUnavailable));
+    return done(finish_tool_call(server->state, account, "serp_preview", started, mcp::serp_preview_reply(engine, {})));
   }
+  // Every URL form takes this path: a first URL's user name and password (the run's
+  // credentials) go with each request, the client being shared by every account.
   platform::HttpHeaders headers;
   if (!settings.user_agent.empty()) headers.push_back({"User-Agent", settings.user_agent});
   sa::analyze_serp_urls_async(
       std::make_shared<const sa::CrawlConfig>(std::move(settings)), std::move(*client), std::move(headers), params.urls,
       resume,
-      [server, account, started, engine = mcp::serp_engine_name(params), gone,
-       done](std::vector<sa::SerpAnalysisResult> previews) {
+      [server, account, started, engine, gone, done](std::vector<sa::SerpAnalysisResult> previews) {
         const std::string reply = gone.stop_requested() ? cancelled_reply() : mcp::serp_preview_reply(engine, previews);
         done(finish_tool_call(server->state, account, "serp_preview", started, reply));
       },

@@ -77,6 +77,7 @@ void collect_field_vitals(const SitePhaseInputs& inputs, const FieldDataInputs& 
   settings.form_factor = field.form_factor;
   if (!field.api_base.empty()) settings.api_base = field.api_base;
   settings.spacing = field.spacing;
+  settings.stop = field.stop;
   seo_analyzer::field_vitals::collect_field_vitals(*inputs.database, *inputs.session, inputs.start_url, settings,
                                                    inputs.marker);
 }

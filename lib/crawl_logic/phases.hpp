@@ -90,6 +90,8 @@ struct FieldDataInputs {
   FormFactor form_factor = FormFactor::all;
   std::string api_base;  // the Chrome UX Report API's base address
   std::chrono::milliseconds spacing{450};
+  // A stop of the run: no query starts after it, and the one in flight is cut short.
+  std::optional<platform::CancelToken> stop;
 };
 
 // Queries real-user metrics for the origin and the selected crawled pages, rates them

@@ -65,9 +65,12 @@ void apply_test_resolver(crawler::Crawler& crawler, const CrawlConfig& config, c
 // which bounds each request too (30 s in all, 10 s to connect, at most 10 redirects,
 // every hop http or https).
 tl::expected<platform::HttpClient, platform::HttpError> ai_readiness_client(const CrawlConfig& config,
-                                                                           const RunCrawlOptions& options) {
-  if (!config.network_guard) return platform::HttpClient::default_client();
+                                                                           const RunCrawlOptions& options,
+                                                                           const platform::CancelToken& stop) {
   platform::HttpClientConfig cfg;
+  // A stop ends its requests within about a second; the audit then stores nothing.
+  cfg.cancel = stop;
+  if (!config.network_guard) return platform::HttpClient::build(std::move(cfg));
   cfg.redirect = seo_analyzer::guarded_redirect_policy();
   cfg.user_agent = config.user_agent;
   cfg.credentials = config.credentials;
@@ -98,9 +101,10 @@ SitePhaseInputs site_inputs(const CrawlConfig& config, const AnalyzerSelection& 
 }
 
 void run_ai_readiness(const crawler::CrawlerState& state, const CrawlConfig& config,
-                      const AnalyzerSelection& selection, bool start_url_refused, const RunCrawlOptions& options) {
+                      const AnalyzerSelection& selection, bool start_url_refused, const RunCrawlOptions& options,
+                      const platform::CancelToken& stop) {
   if (start_url_refused || !is_analyzer_enabled(selection, kAiReadinessKind)) return;
-  auto client = ai_readiness_client(config, options);
+  auto client = ai_readiness_client(config, options, stop);
   if (!client) {
     log_dev_warn(kCrawlLogicTarget, "AI-readiness audit skipped: guarded client unavailable: " + client.error().display());
     return;
@@ -114,7 +118,7 @@ void run_ai_readiness(const crawler::CrawlerState& state, const CrawlConfig& con
 }
 
 void run_field_data(const crawler::CrawlerState& state, const CrawlConfig& config, const AnalyzerSelection& selection,
-                    const RunCrawlOptions& options) {
+                    const RunCrawlOptions& options, const platform::CancelToken& stop) {
   if (!is_analyzer_enabled(selection, kFieldVitalsKind)) return;
   if (!config.crux_api_key) {
     log_info("log.field_vitals_no_key");
@@ -126,6 +130,7 @@ void run_field_data(const crawler::CrawlerState& state, const CrawlConfig& confi
   field.form_factor = parse_form_factor(config.device);
   if (options.crux_api_base) field.api_base = *options.crux_api_base;
   if (options.field_data_spacing) field.spacing = *options.field_data_spacing;
+  field.stop = stop;
   const auto inputs = site_inputs(config, selection, state, kFieldVitalsMarker);
   if (options.phases.field_vitals) {
     options.phases.field_vitals(inputs, field);
@@ -183,18 +188,25 @@ std::string why_nothing_stored(const crawler::CrawlerState& state, const CrawlCo
 
 // "N pages stored; M URLs could not be fetched: ..." with the first causes kept; none when
 // every URL of the site could be fetched.
+// A last part "; K pages answered 503/429 to every try" counts the pages stored with such
+// an answer.
 std::optional<std::string> unfetched_line(const crawler::CrawlerState& state, std::uint64_t stored) {
+  const std::uint64_t busy = state.tally->backoff.busy_pages();
   std::lock_guard lock(state.tally->mutex);
   const crawler::CrawlTally& tally = *state.tally;
-  if (tally.unfetched == 0) return std::nullopt;
-  std::vector<std::string> causes;
-  for (const auto& u : tally.unfetched_first) {
-    // Most failure texts name their URL already.
-    causes.push_back(u.why.find(u.url) != std::string::npos ? u.why : u.url + ": " + u.why);
+  if (tally.unfetched == 0 && busy == 0) return std::nullopt;
+  std::string line = fmt::format("{} page{} stored", stored, stored == 1 ? "" : "s");
+  if (tally.unfetched > 0) {
+    std::vector<std::string> causes;
+    for (const auto& u : tally.unfetched_first) {
+      // Most failure texts name their URL already.
+      causes.push_back(u.why.find(u.url) != std::string::npos ? u.why : u.url + ": " + u.why);
+    }
+    line += fmt::format("; {} URL{} could not be fetched: {}", tally.unfetched, tally.unfetched == 1 ? "" : "s",
+                        fmt::join(causes, "; "));
+    if (tally.unfetched > causes.size()) line += fmt::format("; and {} more", tally.unfetched - causes.size());
   }
-  std::string line = fmt::format("{} page{} stored; {} URL{} could not be fetched: {}", stored, stored == 1 ? "" : "s",
-                                 tally.unfetched, tally.unfetched == 1 ? "" : "s", fmt::join(causes, "; "));
-  if (tally.unfetched > causes.size()) line += fmt::format("; and {} more", tally.unfetched - causes.size());
+  if (busy > 0) line += fmt::format("; {} page{} answered 503/429 to every try", busy, busy == 1 ? "" : "s");
   return line;
 }
 
@@ -298,7 +310,8 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   }
   // Kept until the end: the site phases and the finalisation run whatever it is.
   auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);
-  const bool stopped = crawl_options.loop.stop.is_cancelled();
+  const platform::CancelToken& stop = crawl_options.loop.stop;
+  bool stopped = stop.is_cancelled();
   const bool store_full = state.tally->store_full.load();
   if (outcome && !stopped) {
     if (auto unreached = nothing_fetched(state)) outcome = tl::make_unexpected(std::move(*unreached));
@@ -310,19 +323,34 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   const bool unreached = !outcome && (outcome.error().kind == CrawlError::Kind::unfetched ||
                                       outcome.error().kind == CrawlError::Kind::sitemap);
   // A full database would refuse their rows too.
+  // A stop during them ends them too (their requests are cut short and they store
+  // nothing more); the run then ends as a stop during the loop does.
   if (!stopped && !unreached && !store_full) {
-    run_ai_readiness(state, config, selection, start_url_refused, options);
-    run_field_data(state, config, selection, options);
+    run_ai_readiness(state, config, selection, start_url_refused, options, stop);
+    if (!stop.is_cancelled()) run_field_data(state, config, selection, options, stop);
+    stopped = stop.is_cancelled();
   }
 
   // The session's page total counts the pages that reached the database: the page tasks
-  // count each row they write, and after a stop none is written any more.
-  if (store_full) finalize_room.release();
+  // count each row they write, and after a stop none is written any more. The room kept
+  // back goes first, whatever filled the disk (the loop or the site phases).
+  finalize_room.release();
   const std::uint64_t not_stored = state.pages_not_stored->load();
   const std::uint64_t stored = state.tally->pages_stored.load();
   const auto finalized = storage::finalize_crawl_storage(*state.database, *state.crawl_id,
                                                          [stored] { return static_cast<std::size_t>(stored); });
   if (!finalized) log_warn_with("log.database_finalize_failed", {{"error", finalized.error().display()}});
+  // A log the file cannot take in holds the session: a copy of the file alone would lose it.
+  std::optional<std::string> unmerged;
+  if (auto merged = storage::checkpoint_crawl_storage(*state.database); !merged) {
+    unmerged = fmt::format("the crawl database at {} could not take in its write-ahead log ({}): the data is in "
+                           "{}-wal; keep both files together",
+                           db_path, merged.error().display(), db_path);
+  }
+  // Said beside another ending; the one ending of a run that went well otherwise.
+  const auto say_unmerged = [&] {
+    if (unmerged) log_error_with("log.crawl_error", {{"error", *unmerged}});
+  };
   const std::optional<std::string> unfetched = unfetched_line(state, stored);
   if (options.summary_out) {
     std::lock_guard lock(state.tally->mutex);
@@ -330,6 +358,7 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   }
 
   if (stopped) {
+    say_unmerged();
     // Not a failure of the crawl and not a completion: the caller says it was stopped.
     const auto session_id = crawler::get_crawl_id(state);
     return tl::make_unexpected(CrawlError{
@@ -338,10 +367,12 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
                     stored == 1 ? "" : "s", db_path, session_id ? " (session " + *session_id + ")" : "")});
   }
   if (!outcome) {
+    say_unmerged();
     log_error_with("log.crawl_error", {{"error", outcome.error().display()}});
     return tl::make_unexpected(outcome.error());
   }
   if (store_full) {
+    say_unmerged();
     // Stopped at the first page the disk or the database had no room for: one line with
     // the database, the cause and what it holds.
     std::string cause;
@@ -356,13 +387,15 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
     log_error_with("log.crawl_error", {{"error", full.display()}});
     return tl::make_unexpected(std::move(full));
   }
-  if (not_stored > 0 || !finalized) {
+  if (not_stored > 0 || !finalized || unmerged) {
+    if (not_stored > 0 || !finalized) say_unmerged();
     // The completion lines would claim a crawl the database does not hold.
     CrawlError lost{CrawlError::Kind::not_stored,
                     not_stored > 0 ? fmt::format("{} page(s) could not be stored in the crawl database at {}",
                                                  not_stored, db_path)
-                                   : fmt::format("the crawl session could not be finalised in the crawl database at {}: {}",
-                                                 db_path, finalized.error().display())};
+                    : !finalized ? fmt::format("the crawl session could not be finalised in the crawl database at {}: {}",
+                                               db_path, finalized.error().display())
+                                 : *unmerged};
     return tl::make_unexpected(std::move(lost));
   }
   auto session_id = crawler::get_crawl_id(state);

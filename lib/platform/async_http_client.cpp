@@ -139,23 +139,31 @@ struct AsyncHttpClient::Impl {
     curl_multi_wakeup(multi);
   }
 
-  // The next hop of a chain: its lookup on a lookup thread when the hook wants one, then
-  // the transfer.
+  // The hop's transfer once its lookup answered.
+  void looked_up(std::unique_ptr<Transfer> t, ResolverAnswer answer) {
+    if (cancelled(t)) return;
+    if (!answer) {
+      HttpError e = t->hops->lookup_error(std::move(answer.error()));
+      return refuse(std::move(t), std::move(e));
+    }
+    launch_hop(std::move(t), &*answer);
+  }
+
+  // The next hop of a chain: its lookup when the hook wants one (by callback, or on a
+  // lookup thread for a hook that blocks), then the transfer.
   void next_hop(const std::shared_ptr<Impl>& self, std::unique_ptr<Transfer> t) {
     if (cancelled(t)) return;
     auto target = t->hops->next_target();
     if (!target) return refuse(std::move(t), std::move(target.error()));
     if (!target->needs_lookup) return launch_hop(std::move(t), nullptr);
     auto held = std::make_shared<std::unique_ptr<Transfer>>(std::move(t));
+    if (config.resolver_async) {
+      return config.resolver_async(target->host, target->port, [self, held](ResolverAnswer answer) {
+        self->looked_up(std::move(*held), std::move(answer));
+      });
+    }
     const bool posted = lookup_threads().post([self, held, host = target->host, port = target->port] {
-      std::unique_ptr<Transfer> t = std::move(*held);
-      if (self->cancelled(t)) return;
-      auto answer = self->config.resolver(host, port);
-      if (!answer) {
-        HttpError e = t->hops->lookup_error(std::move(answer.error()));
-        return self->refuse(std::move(t), std::move(e));
-      }
-      self->launch_hop(std::move(t), &*answer);
+      self->looked_up(std::move(*held), self->config.resolver(host, port));
     });
     if (!posted) {
       std::unique_ptr<Transfer> back = std::move(*held);
@@ -346,7 +354,7 @@ void AsyncHttpClient::send(HttpRequest request, HttpCallback done) const {
   for (const auto& h : t->request.headers) {
     if (h.name.empty() || !header_value_ok(h.value)) return refuse(HttpErrorKind::build, fmt::format("invalid header '{}'", h.name));
   }
-  if (c.resolver || c.address_allowed) {
+  if (c.resolver || c.resolver_async || c.address_allowed) {
     t->hops.emplace(c, t->request);
     t->hops->pause_for_budget([weak = std::weak_ptr<Impl>(handle_->impl), id = t->id] {
       auto i = weak.lock();

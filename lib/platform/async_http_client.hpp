@@ -8,7 +8,9 @@
 // - With either (guarded fetches of outside sites), each request runs hop by hop as
 //   HttpClient's do: the hook's answer pinned, every address tested before connecting,
 //   each redirect judged by the client's policy, headers and redirect bodies read the
-//   same way. The hook itself blocks, so it runs on one of a few shared lookup threads.
+//   same way, and a request's own credentials (HttpRequest::credentials) taken as the
+//   blocking client takes them. A lookup by callback (`resolver_async`) holds no thread;
+//   a hook that blocks runs on one of a few shared lookup threads.
 // Tested in tests/platform/async_http_client_test.cpp.
 #include <cstddef>
 #include <functional>

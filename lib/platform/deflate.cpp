@@ -2,10 +2,21 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 namespace corvane::platform {
+
+namespace {
+
+// Deflate codes a match of 258 bytes in no less than two bits: no stream gives more than
+// 1032 bytes per byte it holds.
+constexpr std::size_t kMostInflatedPerByte = 1032;
+// What the output buffer starts at before it has to grow.
+constexpr std::size_t kFirstRoom = 16 * 1024;
+
+}  // namespace
 
 std::string deflate_bytes(std::string_view bytes) {
   std::string out;
@@ -26,23 +37,28 @@ std::string deflate_bytes(std::string_view bytes) {
 
 bool inflate_bytes(std::string_view compressed, std::size_t size, std::string& out) {
   if (compressed.size() > std::numeric_limits<uInt>::max() || size >= std::numeric_limits<uInt>::max()) return false;
-  out.resize(size);
+  // A size the stream cannot reach is refused before anything is set aside for it.
+  if (size / kMostInflatedPerByte > compressed.size()) return false;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   z.avail_in = static_cast<uInt>(compressed.size());
-  // One byte of room more than asked, so that a longer stream shows.
-  char spare = 0;
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(size);
-  int rc = inflate(&z, Z_FINISH);
-  if (rc == Z_BUF_ERROR && z.avail_out == 0) {
-    z.next_out = reinterpret_cast<Bytef*>(&spare);
-    z.avail_out = 1;
-    rc = inflate(&z, Z_FINISH);
+  // The buffer grows with what the stream really gives, never past `size` and one byte
+  // more, so that a longer stream shows.
+  std::size_t room = std::min(size + 1, std::max(kFirstRoom, compressed.size() * 4));
+  out.resize(room);
+  int rc = Z_OK;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(room - z.total_out);
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK || z.avail_out != 0 || room > size) break;
+    room = std::min(size + 1, room * 2);
+    out.resize(room);
   }
   const bool whole = rc == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
   inflateEnd(&z);
+  if (whole) out.resize(size);
   return whole;
 }
 

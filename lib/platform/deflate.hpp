@@ -10,7 +10,9 @@ namespace corvane::platform {
 std::string deflate_bytes(std::string_view bytes);
 
 // Inflates one zlib stream that must give exactly `size` bytes into `out`; false (and
-// `out` unspecified) for anything else: damaged, truncated, longer or shorter data.
+// `out` unspecified) for anything else: damaged, truncated, longer or shorter data. The
+// buffer grows with the bytes really inflated: a `size` beyond what `compressed` can hold
+// is refused at once, and a stream that ends early has taken only what it gave.
 bool inflate_bytes(std::string_view compressed, std::size_t size, std::string& out);
 
 }  // namespace corvane::platform

@@ -76,16 +76,21 @@ std::string_view trim_ows(std::string_view v) {
 // Why the request's framing cannot be trusted (RFC 9112 6.1 and 6.3), or none. Strict
 // where the RFC lets a server choose: a repeated Content-Length is refused even when the
 // values agree (RFC 9110 8.6 allows either), as is Content-Length beside Transfer-Encoding,
-// since a proxy in front may have framed the message the other way.
+// since a proxy in front may have framed the message the other way. The library reads a
+// body as chunked only when the whole value is "chunked" (any case); it keeps white space
+// after the value, so "chunked " or "chunked\t" would leave it waiting for a body it
+// never reads: such a value is refused here, not trimmed.
 std::optional<std::string> framing_error(const HttpHeaders& headers, std::string_view version) {
   int lengths = 0;
   std::optional<std::string_view> length;
   std::vector<std::string_view> codings;
+  std::string_view coding_value;
   for (const auto& h : headers) {
     if (same_name(h.name, "Content-Length")) {
       ++lengths;
       length = trim_ows(h.value);
     } else if (same_name(h.name, "Transfer-Encoding")) {
+      coding_value = h.value;
       std::string_view rest = h.value;
       while (true) {
         const auto comma = rest.find(',');
@@ -102,6 +107,7 @@ std::optional<std::string> framing_error(const HttpHeaders& headers, std::string
     if (length) return "both Content-Length and Transfer-Encoding";
     if (version == "HTTP/1.0") return "Transfer-Encoding on an HTTP/1.0 request";
     if (codings.size() != 1 || !same_name(codings.front(), "chunked")) return "a Transfer-Encoding other than chunked";
+    if (!same_name(coding_value, "chunked")) return "white space around the Transfer-Encoding value";
   }
   return std::nullopt;
 }

@@ -20,6 +20,8 @@
 #include "platform/http_client.hpp"
 
 #include "platform/http_hop.hpp"
+#include "platform/runtime/sync.hpp"
+#include "platform/url.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -37,6 +39,9 @@
 
 namespace corvane::platform {
 namespace {
+
+// The cause of a request ended by the client's cancellation token.
+constexpr std::string_view kCancelledCause = "the request was cancelled";
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,8 +111,9 @@ std::optional<IpAddress> address_of(const sockaddr* sa) {
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // IPv6 literals keep their brackets
+  std::string host;  // IPv6 literals keep their brackets; international names in ASCII
   std::uint16_t port = 0;
+  std::string wire_url;  // the URL with its host in ASCII, when the text had another form
 };
 
 bool same_origin(const UrlParts& parts, const OriginCredentials& c) {
@@ -137,6 +143,24 @@ tl::expected<UrlParts, HttpError> split_url(const std::string& url) {
   UrlParts parts;
   parts.host = host;
   curl_free(host);
+  if (std::any_of(parts.host.begin(), parts.host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    // An international name goes on the wire in its ASCII form, the URL parser's: the
+    // name the resolver hook is asked, the answer pinned under and the credentials'
+    // origin compared with.
+    const auto parsed = Url::parse(url);
+    const auto ascii = parsed ? parsed->host() : std::nullopt;
+    if (!ascii || ascii->empty())
+      return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the host is not a valid international name"));
+    parts.host = std::string(*ascii);
+    char* wire = nullptr;
+    if (curl_url_set(u.get(), CURLUPART_HOST, parts.host.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_URL, &wire, 0) != CURLUE_OK || wire == nullptr) {
+      curl_free(wire);
+      return tl::unexpected(make_error(HttpErrorKind::invalid_url, url, "the host is not a valid international name"));
+    }
+    parts.wire_url = wire;
+    curl_free(wire);
+  }
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) parts.scheme = scheme;
   curl_free(scheme);
@@ -309,10 +333,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return 0;
 }
 
-// Aborts the transfer once the request's or the client's stop is asked for.
+// Progress callback of a client with a cancellation token or a request with a stop
+// token: non-zero ends the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& t = *static_cast<Transfer*>(user);
-  return t.request->stop.stop_requested() || t.config->stop.stop_requested() ? 1 : 0;
+  return (t.config->cancel && t.config->cancel->is_cancelled()) || t.request->stop.stop_requested() ? 1 : 0;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -545,8 +570,8 @@ bool HttpError::is_transport() const {
   switch (kind) {
     case HttpErrorKind::connect: return !cause.starts_with(kRefusedAddressCause);
     case HttpErrorKind::timeout:
-    case HttpErrorKind::body:
-    case HttpErrorKind::other: return true;
+    case HttpErrorKind::body: return true;
+    case HttpErrorKind::other: return cause != kCancelledCause;
     default: return false;
   }
 }
@@ -759,7 +784,8 @@ tl::expected<HopChain::Target, HttpError> HopChain::next_target() {
   if (!parts) return tl::unexpected(parts.error());
   s.parts = std::move(*parts);
   s.chain.push_back(s.url);
-  return Target{s.parts.host, s.parts.port, s.config->resolver && !IpAddress::parse(s.parts.host)};
+  const bool hooked = s.config->resolver || s.config->resolver_async;
+  return Target{s.parts.host, s.parts.port, hooked && !IpAddress::parse(s.parts.host)};
 }
 
 HttpError HopChain::lookup_error(std::string cause) const {
@@ -808,7 +834,7 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
     slist_append(s.headers, hd.name + ": " + hd.value);
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, s.parts.wire_url.empty() ? url.c_str() : s.parts.wire_url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -840,10 +866,11 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (config.credentials && same_origin(s.parts, *config.credentials)) {
+  const std::optional<OriginCredentials>& credentials = request.credentials ? request.credentials : config.credentials;
+  if (credentials && same_origin(s.parts, *credentials)) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, config.credentials->username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, config.credentials->password.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, credentials->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, credentials->password.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -851,10 +878,14 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  if (request.stop.stop_possible() || config.stop.stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if ((config.cancel && config.cancel->is_cancelled()) || request.stop.stop_requested())
+    return tl::unexpected(make_error(HttpErrorKind::other, url, std::string(kCancelledCause)));
+  if (config.cancel || request.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   }
   return {};
 }
@@ -867,7 +898,9 @@ std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int
   Transfer& t = s.t;
   const std::string& url = s.url;
   const bool ours = rc == CURLE_WRITE_ERROR && t.stopped_by_us;
-  std::string cause = s.errbuf[0] != '\0' ? std::string(s.errbuf.data()) : std::string(curl_easy_strerror(rc));
+  std::string cause = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledCause)
+                     : s.errbuf[0] != '\0'             ? std::string(s.errbuf.data())
+                                                        : std::string(curl_easy_strerror(rc));
   if (rc != CURLE_OK && !ours && !t.head_complete) {
     if (!t.refused_address.empty())
       return End(tl::unexpected(make_error(HttpErrorKind::connect, url,
@@ -935,7 +968,10 @@ tl::expected<HttpResponse, HttpError> HttpClient::Impl::send(const HttpRequest& 
     if (!target) return tl::unexpected(target.error());
     std::optional<std::vector<IpAddress>> pinned;
     if (target->needs_lookup) {
-      auto answer = config.resolver(target->host, target->port);
+      auto answer = config.resolver ? config.resolver(target->host, target->port)
+                                    : wait_for_callback<ResolverAnswer>([&](auto done) {
+                                        config.resolver_async(target->host, target->port, std::move(done));
+                                      });
       if (!answer) return tl::unexpected(chain.lookup_error(answer.error()));
       pinned = std::move(*answer);
     }

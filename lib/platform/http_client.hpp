@@ -20,6 +20,7 @@
 
 #include "platform/body_budget.hpp"
 #include "platform/ip_address.hpp"
+#include "platform/runtime/cancel.hpp"
 
 namespace corvane::platform {
 
@@ -119,8 +120,13 @@ class RedirectPolicy {
 // that fails the request (kind resolve, cause = that text). Called for every new
 // connection to a host that is not an IP literal; the answer is pinned for that
 // connection, so libcurl never does a lookup of its own.
-using ResolverHook = std::function<tl::expected<std::vector<IpAddress>, std::string>(const std::string& host,
-                                                                                    std::uint16_t port)>;
+using ResolverAnswer = tl::expected<std::vector<IpAddress>, std::string>;
+using ResolverHook = std::function<ResolverAnswer(const std::string& host, std::uint16_t port)>;
+// The same by callback: `done` runs exactly once, on any thread. AsyncHttpClient prefers
+// it to ResolverHook, so that no thread waits on the lookup; HttpClient waits for it when
+// it has no ResolverHook.
+using AsyncResolverHook =
+    std::function<void(const std::string& host, std::uint16_t port, std::function<void(ResolverAnswer)> done)>;
 // Connect backstop: asked for every address libcurl is about to connect to, literal
 // hosts included; false refuses the connection.
 using AddressTest = std::function<bool(const IpAddress&)>;
@@ -150,14 +156,16 @@ struct HttpClientConfig {
   std::optional<std::chrono::seconds> idle_timeout;
   bool no_proxy = false;  // true: no proxy at all, environment settings ignored
   ResolverHook resolver;
+  AsyncResolverHook resolver_async;
   AddressTest address_allowed;
   std::optional<OriginCredentials> credentials;
+  // When set, a request in progress ends within about a second of the token's
+  // cancellation, with an error of kind other ("the request was cancelled").
+  std::optional<CancelToken> cancel;
   // Body bytes kept in HttpResponse::body are drawn from this budget under its key
   // before they are stored (see BodyBudget); a transfer that gets none in time ends with
   // a body_error. None: only the body cap bounds them.
   std::optional<BodyAllowance> body_budget;
-  // Every request of the client stops once this is asked for (as HttpRequest::stop).
-  std::stop_token stop;
 };
 
 // POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET
@@ -185,10 +193,14 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> body_sink;
   // Asked once the final response head is known; false: no byte of the body is read.
   std::function<bool(const HttpResponseHead&)> read_body_if;
+  // This request's credentials instead of the client's (sent on the same terms), so
+  // one client can serve requests for many origins' logins. Taken by the hop-by-hop
+  // chains: HttpClient and a guarded AsyncHttpClient.
+  std::optional<OriginCredentials> credentials;
   // Replaces the client's body budget for this request.
   std::optional<BodyAllowance> body_budget;
-  // Once stop is asked for, the request ends (within about a second) with an error:
-  // "the request was cancelled" (AsyncHttpClient) or a transfer aborted (HttpClient).
+  // Once stop is asked for, the request ends (within about a second) with an error of
+  // kind other, "the request was cancelled", as on the client's cancellation.
   std::stop_token stop;
 };
 

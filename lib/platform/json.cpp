@@ -362,33 +362,17 @@ class SpanSorter {
       out += token;
       return;
     }
-    if (integer) {
-      if (negative) {
-        std::int64_t v = 0;
-        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-        if (ec == std::errc() && end == token.data() + token.size()) {
-          out += std::to_string(v);
-          return;
-        }
-      } else {
-        std::uint64_t v = 0;
-        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-        if (ec == std::errc() && end == token.data() + token.size()) {
-          out += std::to_string(v);
-          return;
-        }
-      }
+    // The scanner lets through only numbers that do not overflow.
+    const auto n = read_json_number(token);
+    if (!n) {
+      out += "null";
+      return;
     }
-    double v = 0;
-    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-      // The scanner lets through only numbers that do not overflow, so this is a value
-      // below the smallest double: from_chars leaves `v` alone, where the parser's
-      // strtod gives a zero of the token's sign ("-8E-414" is -0.0).
-      v = negative ? -0.0 : 0.0;
+    switch (n->kind) {
+      case JsonNumber::Kind::unsigned_integer: out += std::to_string(n->unsigned_value); return;
+      case JsonNumber::Kind::signed_integer: out += std::to_string(n->signed_value); return;
+      case JsonNumber::Kind::floating: out += dump(nlohmann::json(n->value), -1); return;
     }
-    (void)end;
-    out += dump(nlohmann::json(v), -1);
   }
 
   JsonScanner sc_;

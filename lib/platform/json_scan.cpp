@@ -494,4 +494,37 @@ std::optional<std::size_t> json_array_length(std::string_view text) {
   return n;
 }
 
+std::optional<JsonNumber> read_json_number(std::string_view token) {
+  if (token.empty() || !(token.front() == '-' || (token.front() >= '0' && token.front() <= '9'))) return std::nullopt;
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  const bool negative = token.front() == '-';
+  JsonNumber n;
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    if (negative) {
+      if (const auto r = std::from_chars(first, last, n.signed_value); r.ec == std::errc() && r.ptr == last) {
+        n.kind = JsonNumber::Kind::signed_integer;
+        n.value = static_cast<double>(n.signed_value);
+        return n;
+      }
+    } else if (const auto r = std::from_chars(first, last, n.unsigned_value); r.ec == std::errc() && r.ptr == last) {
+      n.kind = JsonNumber::Kind::unsigned_integer;
+      n.value = static_cast<double>(n.unsigned_value);
+      return n;
+    }
+  }
+  n.kind = JsonNumber::Kind::floating;
+  const auto [end, ec] = std::from_chars(first, last, n.value);
+  if (end != last) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone on both sides of the range; the parser's strtod
+    // gives a zero of the token's sign below it and refuses the text above it.
+    if (decimal_magnitude(token) >= 0) return std::nullopt;
+    n.value = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 }  // namespace corvane::platform

@@ -5,6 +5,7 @@
 // records of many kilobytes of which a reader needs a few members.
 // Tested in tests/platform/json_scan_test.cpp.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,5 +84,19 @@ std::optional<std::vector<std::optional<std::string_view>>> top_level_raw_member
 
 // The number of elements of the array `text` holds, none when it is no valid JSON array.
 std::optional<std::size_t> json_array_length(std::string_view text);
+
+// A number token as the full parser reads it: an integer that fits 64 bits as that
+// integer (unsigned unless it has a minus sign), anything else as a double, and a value
+// below the smallest double as a zero of the token's sign ("-1e-400" is -0.0). None for
+// a token that is no number or overflows a double. Every writer of stored numbers reads
+// its tokens here, so one value has one text in every output.
+struct JsonNumber {
+  enum class Kind : std::uint8_t { unsigned_integer, signed_integer, floating };
+  Kind kind = Kind::floating;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double value = 0.0;  // the number as a double, whatever its kind
+};
+std::optional<JsonNumber> read_json_number(std::string_view token);
 
 }  // namespace corvane::platform

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/url_internal.hpp"
+
 namespace corvane::platform {
 
 using nlohmann::json;
@@ -900,7 +902,10 @@ class Renderer {
             return tl::make_unexpected(RenderFailure{fmt::format(
                 "Variable `{}` not found in context (line {})", describe(*n.expr), n.line), n.line});
           }
-          const std::string text = to_text(v->get());
+          std::string text = to_text(v->get());
+          // A rendered page is UTF-8 text: bytes of a value that are not (a stored URL of
+          // a damaged database) are written as U+FFFD, marked safe or not.
+          if (!url_detail::utf8_valid(text)) text = url_detail::utf8_replace_invalid(text);
           if (escape_ && !v->safe) {
             append_escaped(out, text);
           } else {

@@ -8,7 +8,8 @@
 // quoted texts), not/and/or, == != > < >= <=, + - * /, "is [not] defined".
 // Filters: length, round(precision), default(value), truncate(length), replace(from, to), safe.
 // A missing value, null, false, 0, "" and an empty list or object count as false.
-// Substituting or looping over a value that is not defined is a render error.
+// Substituting or looping over a value that is not defined is a render error. A
+// substituted text's bytes that are no UTF-8 are written as U+FFFD.
 #include <map>
 #include <memory>
 #include <string>

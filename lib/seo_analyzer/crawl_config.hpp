@@ -71,8 +71,8 @@ struct CrawlConfig {
   // Where the page bodies' bytes are drawn from (the crawler's and the snippet fetches'
   // clients); none: only the body cap bounds them.
   std::optional<platform::BodyAllowance> body_budget;
-  // Once this is asked for, the page fetches of the crawler's and the snippet fetches'
-  // clients stop, and a crawl run stops as when stopped from outside.
+  // Once this is asked for, a crawl run stops as when stopped from outside (its fetches
+  // end within about a second).
   std::stop_token stop;
   std::optional<std::uint64_t> max_pages;  // none: no limit
   std::optional<std::string> templates_dir;

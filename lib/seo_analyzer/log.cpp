@@ -23,6 +23,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/standard_output.hpp"
+
 namespace corvane::seo_analyzer {
 
 struct LogCapture::State {
@@ -103,13 +105,55 @@ void use_house_colours(ColorSink& sink) {
   sink.set_color(spdlog::level::trace, sink.white);
 }
 
+// The lines for standard output, coloured as use_house_colours colours them, each
+// written whole through the process's standard output writer: a line that cannot be
+// written is kept as the run's failure (the exit status tells of it), not lost unseen.
+class StandardOutputSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StandardOutputSink()
+      : colour_(spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal()) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    msg.color_range_start = 0;
+    msg.color_range_end = 0;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string_view text(formatted.data(), formatted.size());
+    if (!colour_ || msg.color_range_end <= msg.color_range_start) {
+      (void)platform::write_standard_output(text);  // a failure is kept by the writer
+      return;
+    }
+    std::string line;
+    line.reserve(text.size() + 16);
+    line.append(text.substr(0, msg.color_range_start));
+    line.append(colour_of(msg.level));
+    line.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+    line.append("\033[m");
+    line.append(text.substr(msg.color_range_end));
+    (void)platform::write_standard_output(line);
+  }
+  void flush_() override {}  // every line is flushed as it is written
+
+ private:
+  static std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::warn: return "\033[33m";   // yellow
+      case spdlog::level::info: return "\033[34m";   // blue
+      case spdlog::level::debug: return "\033[36m";  // cyan
+      case spdlog::level::trace: return "\033[37m";  // white
+      default: return "\033[31m";                    // red
+    }
+  }
+  bool colour_;
+};
+
 // Error lines to standard error, everything else to standard output.
 class MixedTerminalSink final : public spdlog::sinks::sink {
  public:
   MixedTerminalSink()
-      : out_(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic)),
+      : out_(std::make_shared<StandardOutputSink>()),
         err_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic)) {
-    use_house_colours(*out_);
     use_house_colours(*err_);
   }
   void log(const spdlog::details::log_msg& msg) override {
@@ -133,7 +177,7 @@ class MixedTerminalSink final : public spdlog::sinks::sink {
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> out_;
+  std::shared_ptr<StandardOutputSink> out_;
   std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> err_;
 };
 

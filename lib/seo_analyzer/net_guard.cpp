@@ -10,10 +10,14 @@
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/runtime/job_threads.hpp"
+#include "platform/runtime/sync.hpp"
+#include "platform/runtime/timer.hpp"
 #include "seo_analyzer/log.hpp"
 
 namespace corvane::seo_analyzer {
@@ -137,9 +141,35 @@ tl::expected<std::vector<SocketAddress>, std::string> system_lookup(const std::s
   return out;
 }
 
+AsyncLookupFn dns_lookup(platform::DnsResolver resolver) {
+  return [resolver = std::move(resolver)](const std::string& host, std::uint16_t port,
+                                          std::function<void(LookupAnswer)> done) {
+    resolver.lookup(host, [port, done = std::move(done)](platform::DnsAnswer answer) {
+      if (!answer) return done(tl::unexpected(std::move(answer.error())));
+      std::vector<SocketAddress> out;
+      out.reserve(answer->size());
+      for (const auto& ip : *answer) out.push_back({ip, port});
+      done(std::move(out));
+    });
+  };
+}
+
+std::shared_ptr<const AsyncLookupFn> system_lookup_async() {
+  static const auto lookup = []() -> std::shared_ptr<const AsyncLookupFn> {
+    const auto& system = platform::DnsResolver::system();
+    if (!system) {
+      log_dev_warn(kLogTarget, "name lookups wait on threads: " + system.error());
+      return nullptr;
+    }
+    return std::make_shared<const AsyncLookupFn>(dns_lookup(*system));
+  }();
+  return lookup;
+}
+
 GuardedResolver new_guarded_resolver() {
   GuardedResolver r;
-  r.lookup = std::make_shared<const LookupFn>(&system_lookup);
+  r.lookup_async = system_lookup_async();
+  if (!r.lookup_async) r.lookup = std::make_shared<const LookupFn>(&system_lookup);
   r.forbidden = std::make_shared<const std::function<bool(const platform::IpAddress&)>>(&is_forbidden_ip);
   return r;
 }
@@ -168,70 +198,115 @@ std::string short_duration_text(std::chrono::nanoseconds d) {
 
 namespace {
 
-// One lookup handed to the lookup threads; an overdue answer lands here and is dropped
-// with it.
-struct LookupSlot {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<tl::expected<std::vector<SocketAddress>, std::string>> answer;
-  bool given_up = false;  // the caller's time-out passed: not started any more
-};
-
-// The threads that run the lookups: one more per waiting lookup up to 32, the rest
-// queued, so a resolver that hangs holds a bounded number of threads whatever the number
-// of lookups; a queued lookup whose caller gave up is skipped.
+// The threads that run the lookups that block (a table of a test's, or the system
+// resolver when c-ares could not be set up): one more per waiting lookup up to 32, the
+// rest queued, so a resolver that hangs holds a bounded number of threads whatever the
+// number of lookups; a queued lookup whose caller gave up is skipped.
 platform::JobThreads& lookup_threads() {
   static auto* threads = new platform::JobThreads(32, 0);  // never destroyed: detached threads use it
   return *threads;
 }
 
-}  // namespace
+// One guarded lookup in flight: answered once, by the lookup or by the time-out,
+// whichever comes first. The caller's callback leaves with the answer, so the time-out
+// that fires later holds only this.
+struct PendingLookup {
+  std::mutex mutex;
+  std::function<void(GuardedAnswer)> done;
+  std::string host;
+  std::chrono::nanoseconds timeout{};
+  std::shared_ptr<const std::function<bool(const platform::IpAddress&)>> forbidden;
 
-tl::expected<std::vector<SocketAddress>, NetGuardError> guarded_lookup(const GuardedResolver& resolver,
-                                                                       const std::string& host, std::uint16_t port) {
-  // The lookup runs on a lookup thread so that a resolver that hangs cannot hold the
-  // connection past the time-out.
-  auto slot = std::make_shared<LookupSlot>();
-  auto lookup = resolver.lookup ? resolver.lookup : new_guarded_resolver().lookup;
-  lookup_threads().post([slot, lookup, host, port] {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->given_up) return;
-    }
-    auto answer = (*lookup)(host, port);
-    std::lock_guard lock(slot->mutex);
-    slot->answer = std::move(answer);
-    slot->done.notify_all();
-  });
-
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait_for(lock, resolver.timeout, [&] { return slot->answer.has_value(); })) {
-    slot->given_up = true;
-    log_debug(kLogTarget, fmt::format("lookup of '{}' timed out after {}", host, short_duration_text(resolver.timeout)));
-    return tl::unexpected(NetGuardError::unresolvable(host));
+  // The callback, once; empty when the lookup was answered already.
+  std::function<void(GuardedAnswer)> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(done, nullptr);
   }
-  auto answer = std::move(*slot->answer);
-  lock.unlock();
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return !done;
+  }
+};
+
+GuardedAnswer judged(const PendingLookup& p, LookupAnswer answer) {
   if (!answer) {
-    log_debug(kLogTarget, fmt::format("lookup of '{}' failed: {}", host, answer.error()));
-    return tl::unexpected(NetGuardError::unresolvable(host));
+    log_debug(kLogTarget, fmt::format("lookup of '{}' failed: {}", p.host, answer.error()));
+    return tl::unexpected(NetGuardError::unresolvable(p.host));
   }
-  if (answer->empty()) return tl::unexpected(NetGuardError::unresolvable(host));
-  const auto& forbidden = resolver.forbidden ? *resolver.forbidden : *new_guarded_resolver().forbidden;
+  if (answer->empty()) return tl::unexpected(NetGuardError::unresolvable(p.host));
   for (const auto& a : *answer)
-    if (forbidden(a.ip)) return tl::unexpected(NetGuardError::forbidden_address(host, a.ip));
+    if ((*p.forbidden)(a.ip)) return tl::unexpected(NetGuardError::forbidden_address(p.host, a.ip));
   return std::move(*answer);
 }
 
+}  // namespace
+
+void guarded_lookup_async(const GuardedResolver& resolver, const std::string& host, std::uint16_t port,
+                          std::function<void(GuardedAnswer)> done) {
+  auto pending = std::make_shared<PendingLookup>();
+  pending->done = std::move(done);
+  pending->host = host;
+  pending->timeout = resolver.timeout;
+  pending->forbidden = resolver.forbidden ? resolver.forbidden : new_guarded_resolver().forbidden;
+  const auto answer = [pending](LookupAnswer got) {
+    if (auto finish = pending->take()) finish(judged(*pending, std::move(got)));
+  };
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(resolver.timeout);
+  platform::TimerQueue::shared().after(wait, [pending] {
+    auto finish = pending->take();
+    if (!finish) return;
+    log_debug(kLogTarget,
+              fmt::format("lookup of '{}' timed out after {}", pending->host, short_duration_text(pending->timeout)));
+    finish(tl::unexpected(NetGuardError::unresolvable(pending->host)));
+  });
+
+  std::shared_ptr<const LookupFn> blocking = resolver.lookup;
+  std::shared_ptr<const AsyncLookupFn> by_callback = resolver.lookup_async;
+  if (!blocking && !by_callback) {
+    GuardedResolver fallback = new_guarded_resolver();
+    blocking = fallback.lookup;
+    by_callback = fallback.lookup_async;
+  }
+  if (blocking) {
+    // On a lookup thread, so that a resolver that hangs cannot hold the caller past the
+    // time-out.
+    lookup_threads().post([pending, blocking, answer, host, port] {
+      if (pending->answered()) return;
+      answer((*blocking)(host, port));
+    });
+    return;
+  }
+  (*by_callback)(host, port, answer);
+}
+
+GuardedAnswer guarded_lookup(const GuardedResolver& resolver, const std::string& host, std::uint16_t port) {
+  return platform::wait_for_callback<GuardedAnswer>(
+      [&](auto done) { guarded_lookup_async(resolver, host, port, std::move(done)); });
+}
+
+namespace {
+
+tl::expected<std::vector<platform::IpAddress>, std::string> hook_answer(GuardedAnswer answer) {
+  if (!answer) return tl::unexpected(answer.error().display());
+  std::vector<platform::IpAddress> ips;
+  ips.reserve(answer->size());
+  for (const auto& a : *answer) ips.push_back(a.ip);
+  return ips;
+}
+
+}  // namespace
+
 platform::ResolverHook guarded_resolve(GuardedResolver resolver) {
-  return [resolver = std::move(resolver)](const std::string& host,
-                                          std::uint16_t port) -> tl::expected<std::vector<platform::IpAddress>, std::string> {
-    auto answer = guarded_lookup(resolver, host, port);
-    if (!answer) return tl::unexpected(answer.error().display());
-    std::vector<platform::IpAddress> ips;
-    ips.reserve(answer->size());
-    for (const auto& a : *answer) ips.push_back(a.ip);
-    return ips;
+  return [resolver = std::move(resolver)](const std::string& host, std::uint16_t port) {
+    return hook_answer(guarded_lookup(resolver, host, port));
+  };
+}
+
+platform::AsyncResolverHook guarded_resolve_async(GuardedResolver resolver) {
+  return [resolver = std::move(resolver)](const std::string& host, std::uint16_t port,
+                                          std::function<void(platform::ResolverAnswer)> done) {
+    guarded_lookup_async(resolver, host, port,
+                         [done = std::move(done)](GuardedAnswer answer) { done(hook_answer(std::move(answer))); });
   };
 }
 
@@ -248,6 +323,7 @@ platform::HttpClientConfig apply_guarded_resolver(platform::HttpClientConfig con
   // Backstop: libcurl connects only to the pinned answer, but every address it is about
   // to connect to (IP-literal hosts included) is tested once more.
   config.address_allowed = [forbidden](const platform::IpAddress& ip) { return !(*forbidden)(ip); };
+  config.resolver_async = guarded_resolve_async(resolver);
   config.resolver = guarded_resolve(std::move(resolver));
   return config;
 }
@@ -297,15 +373,33 @@ tl::expected<platform::Url, NetGuardError> check_resolved_target(std::string_vie
   return check_resolved_target(url_text, new_guarded_resolver());
 }
 
+namespace {
+
+std::uint16_t port_of(const platform::Url& url) { return url.port().value_or(url.scheme() == "https" ? 443 : 80); }
+
+}  // namespace
+
 tl::expected<platform::Url, NetGuardError> check_resolved_target(std::string_view url_text,
                                                                  const GuardedResolver& resolver) {
   auto url = parse_guarded_url(url_text);
   if (!url) return url;
   if (url->host_kind() != platform::HostKind::domain) return url;
-  const std::uint16_t port = url->port().value_or(url->scheme() == "https" ? 443 : 80);
-  if (auto answer = guarded_lookup(resolver, std::string(url->host().value_or("")), port); !answer)
+  if (auto answer = guarded_lookup(resolver, std::string(url->host().value_or("")), port_of(*url)); !answer)
     return tl::unexpected(std::move(answer.error()));
   return url;
+}
+
+void check_resolved_target_async(std::string_view url_text, const GuardedResolver& resolver,
+                                 std::function<void(tl::expected<platform::Url, NetGuardError>)> done) {
+  auto url = parse_guarded_url(url_text);
+  if (!url || url->host_kind() != platform::HostKind::domain) return done(std::move(url));
+  const std::string host(url->host().value_or(""));
+  const std::uint16_t port = port_of(*url);
+  guarded_lookup_async(resolver, host, port,
+                       [url = std::move(*url), done = std::move(done)](GuardedAnswer answer) mutable {
+                         if (!answer) return done(tl::unexpected(std::move(answer.error())));
+                         done(std::move(url));
+                       });
 }
 
 }  // namespace corvane::seo_analyzer

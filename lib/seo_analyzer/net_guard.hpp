@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/dns_resolver.hpp"
 #include "platform/http_client.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/url.hpp"
@@ -71,16 +72,31 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 // A name lookup: the addresses of (host, port), or an error text.
-using LookupFn = std::function<tl::expected<std::vector<SocketAddress>, std::string>(const std::string& host,
-                                                                                    std::uint16_t port)>;
+using LookupAnswer = tl::expected<std::vector<SocketAddress>, std::string>;
+using LookupFn = std::function<LookupAnswer(const std::string& host, std::uint16_t port)>;
+// The same by callback: `done` runs exactly once, on any thread, and no thread waits
+// meanwhile.
+using AsyncLookupFn =
+    std::function<void(const std::string& host, std::uint16_t port, std::function<void(LookupAnswer)> done)>;
 
 // The system resolver (getaddrinfo); an IP-literal host is answered at once.
 tl::expected<std::vector<SocketAddress>, std::string> system_lookup(const std::string& host, std::uint16_t port);
 
+// The system's lookup by callback: c-ares over the machine's settings
+// (platform::DnsResolver::system()); none when it could not be set up.
+std::shared_ptr<const AsyncLookupFn> system_lookup_async();
+// The lookup of a c-ares resolver (its own servers, say) as an AsyncLookupFn.
+AsyncLookupFn dns_lookup(platform::DnsResolver resolver);
+
 // Immutable, shared by every connection of the client holding it. `forbidden` is the
 // address test (is_forbidden_ip); tests replace lookup, time-out and test.
 struct GuardedResolver {
+  // A lookup that blocks, run on one of the guard's lookup threads; when set it is used
+  // instead of `lookup_async` (tests set it to a table of their own).
   std::shared_ptr<const LookupFn> lookup;
+  // A lookup by callback that holds no thread while it waits; new_guarded_resolver sets
+  // the system's (and `lookup` to system_lookup only when c-ares could not be set up).
+  std::shared_ptr<const AsyncLookupFn> lookup_async;
   std::chrono::nanoseconds timeout{std::chrono::seconds(5)};
   std::shared_ptr<const std::function<bool(const platform::IpAddress&)>> forbidden;
 };
@@ -96,14 +112,21 @@ struct ProbeLookups {
 // Runs the lookup under the resolver's time-out (an overdue lookup is abandoned):
 // Unresolvable on failure, time-out or an empty answer; ForbiddenAddress at the first
 // forbidden address; otherwise the whole answer in its order.
-tl::expected<std::vector<SocketAddress>, NetGuardError> guarded_lookup(const GuardedResolver& resolver,
-                                                                       const std::string& host, std::uint16_t port);
-// The HTTP client's resolver hook over guarded_lookup; a refusal's text is the
-// NetGuardError's display text.
+using GuardedAnswer = tl::expected<std::vector<SocketAddress>, NetGuardError>;
+GuardedAnswer guarded_lookup(const GuardedResolver& resolver, const std::string& host, std::uint16_t port);
+// The same by callback: `done` runs exactly once, by the time-out at the latest, on the
+// lookup's or the shared timer's thread (keep it quick). With `lookup_async` no thread
+// waits for the answer.
+void guarded_lookup_async(const GuardedResolver& resolver, const std::string& host, std::uint16_t port,
+                          std::function<void(GuardedAnswer)> done);
+// The HTTP client's resolver hooks over guarded_lookup and guarded_lookup_async; a
+// refusal's text is the NetGuardError's display text.
 platform::ResolverHook guarded_resolve(GuardedResolver resolver);
+platform::AsyncResolverHook guarded_resolve_async(GuardedResolver resolver);
 
 // Guard off: `config` unchanged. Guard on: no proxy, the guarded resolver (a new one
-// unless given), and the same address test on every connect as a backstop.
+// unless given) as both resolver hooks, and the same address test on every connect as a
+// backstop.
 platform::HttpClientConfig apply_guarded_resolver(platform::HttpClientConfig config, bool guarded);
 platform::HttpClientConfig apply_guarded_resolver(platform::HttpClientConfig config, bool guarded,
                                                   GuardedResolver resolver);
@@ -117,6 +140,10 @@ platform::RedirectPolicy guarded_redirect_policy();
 tl::expected<platform::Url, NetGuardError> check_resolved_target(std::string_view url_text);
 tl::expected<platform::Url, NetGuardError> check_resolved_target(std::string_view url_text,
                                                                  const GuardedResolver& resolver);
+// The same by callback, the lookup by guarded_lookup_async (`done` as there; at once,
+// here, when no lookup is needed).
+void check_resolved_target_async(std::string_view url_text, const GuardedResolver& resolver,
+                                 std::function<void(tl::expected<platform::Url, NetGuardError>)> done);
 
 // "5s", "250ms", "1s 500ms": the short notation of the lookup time-out in log lines.
 std::string short_duration_text(std::chrono::nanoseconds d);

@@ -476,6 +476,7 @@ void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index)
   platform::HttpRequest request;
   request.url = url;
   request.headers = run->headers;
+  request.credentials = run->config->credentials;
   request.body_budget = run->config->body_budget;
   request.stop = run->stop;
   run->client.send(std::move(request), [run, index](tl::expected<platform::HttpResponse, platform::HttpError> response) {

@@ -103,7 +103,8 @@ std::vector<SerpAnalysisResult> analyze_serp_urls(const std::vector<std::string>
 // The same run with its fetches waiting on `client` (guarded as the run's settings ask;
 // see AsyncHttpClient) instead of a thread each: every URL as serp_preview_task takes it
 // (the rate-limit pause on the shared timer queue, the guard check, GET with the
-// request's default body cap and `headers`, lossy decoding, the preview), at most
+// request's default body cap, `headers` and the run's credentials, which a client
+// shared by runs for many sites so sends on the same terms, lossy decoding, the preview), at most
 // config.concurrent_requests (at least 1) fetches in flight, started in URL order.
 // `post` runs the decoding and previews, which take CPU time, where the caller wants
 // them: one job at a time per run. `done` gets what analyze_serp_urls would return,

@@ -1,7 +1,6 @@
 // The crawl command against databases it cannot write, servers that answer HEAD with
 // 405 and one 404 page at two URLs, a start URL with credentials, and start URLs or
 // user agents holding control characters: exit codes, lines, and what is stored.
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/sqlite.hpp"
 #include "support/http_test_server.hpp"
 #include "support/program_run.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 using corvane::test::ProgramRun;
 using corvane::test::slurp;
+using corvane::test::SmallFilesystem;
 
 std::string page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
@@ -35,40 +36,6 @@ std::string page(const std::string& title, const std::string& body) {
 
 constexpr const char* kSuccess = "Crawl completed successfully!";
 constexpr const char* kSaved = "Crawl data saved to:";
-
-// A small tmpfs mounted on a folder of the test's temp dir, when this machine lets the
-// test mount one (root in a container that allows it); unmounted at the end.
-class SmallFilesystem {
- public:
-  SmallFilesystem(const fs::path& where, std::size_t bytes) : where_(where) {
-    fs::create_directories(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
-  }
-  ~SmallFilesystem() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool make_read_only() {
-    return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-  // Writes a file until the filesystem is full, then gives `leave_bytes` back.
-  void fill(std::uintmax_t leave_bytes) {
-    const fs::path filler = where_ / "filler";
-    if (std::FILE* f = std::fopen(filler.c_str(), "wb")) {
-      const std::string block(4096, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
-    std::error_code ec;
-    const auto size = fs::file_size(filler, ec);
-    if (!ec) fs::resize_file(filler, size > leave_bytes ? size - leave_bytes : 0, ec);
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
 
 class CrawlOutcomes : public ::testing::Test {
  protected:

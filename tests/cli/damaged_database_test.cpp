@@ -18,6 +18,7 @@
 #include "seo_analyzer/storage/db.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
+#include "seo_analyzer/storage/vectors.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,21 +88,32 @@ TEST(DamagedDatabase, TextsThatAreNoUtf8AreWrittenAsReplacementCharacters) {
   store(db, "200-bbbbbb", "2026-02-01T00:00:00+00:00",
         {{"http://127.0.0.1:9/b", warnings_of({"content.missing_h1"}), ""}});
   {
+    // Page vectors, so that the topic-cluster report has its pages.
+    auto opened = storage::open_crawl_database(db);
+    ASSERT_TRUE(opened) << opened.error().display();
+    for (const auto& [url, session] : {std::pair{"http://127.0.0.1:9/a", "100-aaaaaa"},
+                                       std::pair{"http://127.0.0.1:9/b", "200-bbbbbb"}}) {
+      ASSERT_TRUE(storage::insert_page_vector(*opened, storage::new_page_vector(url, "T", {1.0f, 0.0f}, 10, {}, {},
+                                                                                session)));
+    }
+  }
+  {
     auto conn = corvane::platform::SqliteConnection::open(db.string());
     ASSERT_TRUE(conn);
-    // A lone lead byte, a stray continuation byte, an overlong form.
+    // A lone lead byte, a stray continuation byte, an overlong form, a byte never in UTF-8.
     ASSERT_TRUE(conn->execute("UPDATE crawl_metadata SET start_url = start_url || CAST(X'E2' AS TEXT) || 's'"));
-    ASSERT_TRUE(conn->execute("UPDATE pages SET url = url || CAST(X'80C0AF' AS TEXT) || 'p'"));
+    ASSERT_TRUE(conn->execute("UPDATE pages SET url = url || CAST(X'80C0AFFF' AS TEXT) || 'p'"));
+    ASSERT_TRUE(conn->execute("UPDATE page_vectors SET url = url || CAST(X'80C0AFFF' AS TEXT) || 'p'"));
   }
   struct Case {
     const char* name;
     std::string args;
     std::string output_file;  // empty: standard output
-    enum { json_text, json_lines_text, plain } form;
+    enum { json_text, json_lines_text, plain, folder } form;  // folder: every file in it
     std::string shown;  // the repaired text
   };
   const std::string url = "http://127.0.0.1:9/b" + std::string(kReplacement) + std::string(kReplacement) +
-                          std::string(kReplacement) + "p";
+                          std::string(kReplacement) + std::string(kReplacement) + "p";
   const std::string start = "http://127.0.0.1:9/" + std::string(kReplacement) + "s";
   const Case cases[] = {
       {"list_json", "list --json", "", Case::json_text, start},
@@ -112,12 +124,38 @@ TEST(DamagedDatabase, TextsThatAreNoUtf8AreWrittenAsReplacementCharacters) {
       {"export_jsonl", "export --output-type jsonl --output-file r.jsonl", "r.jsonl", Case::json_lines_text, url},
       {"export_csv", "export --output-type csv --output-file r.csv", "r.csv", Case::plain, url},
       {"export_xml", "export --output-type xml --output-file r.xml", "r.xml", Case::plain, url},
+      {"export_jsonl_summary", "export --output-type jsonl-summary --output-file s.jsonl", "s.jsonl",
+       Case::json_lines_text, url},
+      {"export_csv_flat", "export --output-type csv-flat --output-file f.csv", "f.csv", Case::plain, url},
+      {"export_json_files", "export --output-type json-files --output-file files", "files", Case::folder, url},
+      {"export_sitemap", "export --output-type sitemap --output-file map.html", "map.html", Case::plain, url},
+      {"export_topic_cluster", "export --output-type topic-cluster --output-file topics.html", "topics.html",
+       Case::plain, url},
+      {"export_broken_links", "export --output-type broken-links --output-file broken.csv", "broken.csv", Case::plain,
+       ""},
+      // was: the raw bytes in index.html's link texts and in each page's <title>
+      {"export_html_folder", "export --output-type html-folder --output-file site", "site", Case::folder,
+       "<title>SEO report: " + url + "</title>"},
+      // The console text, as each command prints it.
+      {"list_text", "list", "", Case::plain, start},
+      {"issues_text", "issues", "", Case::plain, url},
+      {"diff_text", "diff 100-aaaaaa 200-bbbbbb", "", Case::plain, url},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = run_program_in(dir.path(), "", c.args);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    const std::string text = c.output_file.empty() ? run.out : slurp(dir.file(c.output_file));
+    std::string text;
+    if (c.form == Case::folder) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir.file(c.output_file))) {
+        if (!entry.is_regular_file()) continue;
+        const std::string file = slurp(entry.path());
+        EXPECT_TRUE(corvane::platform::is_valid_utf8(file)) << entry.path();
+        text += file;
+      }
+    } else {
+      text = c.output_file.empty() ? run.out : slurp(dir.file(c.output_file));
+    }
     ASSERT_FALSE(text.empty());
     EXPECT_TRUE(corvane::platform::is_valid_utf8(text));
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;

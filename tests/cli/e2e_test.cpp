@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -250,6 +251,60 @@ TEST_F(SiteCrawl, ReadingCommandsNeverCreateOrAlterFiles) {
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(*st->int64(0), 1);
   EXPECT_EQ(*st->int64(1), 1);
+}
+
+// Every command that prints, with standard output on a full device: exit 1 and the
+// cause on standard error (was: exit 0 and nothing said, the output lost). The crawl's
+// log lines count as its output; the crawl is still stored. A reader that has gone (a
+// closed pipe) is no failure.
+TEST_F(SiteCrawl, PrintingCommandsTellWhenStandardOutputCannotBeWritten) {
+  ASSERT_EQ(run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'").code, 0);
+  version_ = 2;
+  ASSERT_EQ(run("crawl '" + server_.url("/") + "' --rate-limit 0 --db-path '" + db_ + "'").code, 0);
+  const nlohmann::json list = sessions();
+  ASSERT_EQ(list.size(), 2u);
+  const std::string ids = list[1]["crawl_session_id"].get<std::string>() + " " +
+                          list[0]["crawl_session_id"].get<std::string>();
+  const std::string db = " --db-path '" + db_ + "'";
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const Case kCases[] = {
+      {"crawl", "crawl '" + server_.url("/") + "' --rate-limit 0" + db},
+      {"check", "check '" + server_.url("/a") + "'" + db},
+      {"check_json", "check '" + server_.url("/a") + "' --json" + db},
+      {"list", "list" + db},
+      {"list_json", "list --json" + db},
+      {"issues", "issues" + db},
+      {"issues_json", "issues --json" + db},
+      {"issues_summary", "issues --summary" + db},
+      {"issues_summary_json", "issues --summary --json" + db},
+      {"diff", "diff " + ids + db},
+      {"diff_json", "diff " + ids + " --json" + db},
+      {"diff_fail_on", "diff " + ids + " --fail-on high" + db},
+      {"docs", "docs --offline crawl"},
+      {"docs_json", "docs --offline --json crawl"},
+      {"version", "--version"},
+      {"help", "--help"},
+  };
+  const std::string program = "'" CORVANE_PROGRAM "' ";
+  const std::string in_dir = "cd '" + dir_.path().string() + "' && ";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int status = std::system((in_dir + program + c.args + " >/dev/full 2>err.txt </dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(slurp(dir_.file("err.txt")), "Error: could not write to standard output: No space left on device\n");
+  }
+  EXPECT_EQ(sessions().size(), 5u) << "the crawl and the checks are stored";
+
+  // The reader ends before (or while) the list is written: the command still succeeds.
+  const int status =
+      std::system((in_dir + "(" + program + "list" + db + " 2>err.txt; echo $? >code.txt) | true").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(slurp(dir_.file("code.txt")), "0\n");
+  EXPECT_EQ(slurp(dir_.file("err.txt")), "");
 }
 
 }  // namespace

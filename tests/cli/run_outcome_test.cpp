@@ -1,6 +1,6 @@
 // What the crawl command says and keeps when its start URL cannot be fetched, when it is
-// stopped with Ctrl+C or killed, when its site goes away for a while, and under
-// --max-pages: exit codes, last lines, session rows and the stored pages, with the program
+// stopped with Ctrl+C or killed, and under --max-pages (a site in trouble:
+// server_trouble_test.cpp): exit codes, last lines, session rows and the stored pages, with the program
 // against local sites on 127.0.0.1.
 #include <sys/wait.h>
 
@@ -76,51 +76,6 @@ Stored read_db(const fs::path& db) {
   out.integrity = conn->pragma_text("integrity_check").value_or(std::nullopt).value_or("");
   return out;
 }
-
-// A site of `pages` pages on one 127.0.0.1 port that can go away (connections refused)
-// and come back on the same port. /o/N links to four other pages.
-class OutageSite {
- public:
-  explicit OutageSite(int pages) : pages_(pages), port_(corvane::test::closed_loopback_port()) { up(); }
-  ~OutageSite() { down(); }
-  OutageSite(const OutageSite&) = delete;
-  OutageSite& operator=(const OutageSite&) = delete;
-
-  void up() {
-    server_ = std::make_unique<httplib::Server>();
-    server_->set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    server_->set_keep_alive_timeout(1);
-    server_->set_tcp_nodelay(true);
-    server_->Get(R"(/o/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++gets_;
-      const int n = std::stoi(req.matches[1]);
-      std::vector<std::string> hrefs;
-      for (const int k : {n + 1, 2 * n + 1, 3 * n + 7, n * n + 3}) hrefs.push_back("/o/" + std::to_string(k % pages_));
-      res.set_content(page("Outage page " + std::to_string(n), hrefs), "text/html");
-    });
-    ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port_)) << "port " << port_;
-    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(2ms);
-  }
-  void down() {
-    if (!server_) return;
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-  }
-  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  int gets() const { return gets_; }
-
- private:
-  int pages_;
-  int port_;
-  std::atomic<int> gets_{0};
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-};
 
 class RunOutcome : public ::testing::Test {
  protected:
@@ -289,57 +244,6 @@ TEST_F(RunOutcome, MaxPagesIsACeiling) {
       EXPECT_EQ(stored.analysed_urls.size(), static_cast<std::size_t>(limit));
       ASSERT_EQ(stored.sessions.size(), 1u);
       EXPECT_EQ(stored.sessions[0].second, limit);
-    }
-  }
-}
-
-// was: the site server stopped for 3 s during the crawl, the pages whose probe or fetch
-// failed meanwhile were dropped with their links, and the crawl still said only "Crawl
-// completed successfully!" (1,069 of 5,001 pages).
-TEST_F(RunOutcome, ServerOutageInTheMiddleOfACrawl) {
-  constexpr int kPages = 300;
-  struct Case {
-    const char* name;
-    bool comes_back;
-  };
-  const Case cases[] = {{"back_after_3_s", true}, {"gone_for_good", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OutageSite site(kPages);
-    const fs::path db = dir_.file(std::string(c.name) + ".db");
-    corvane::test::ChildProcess crawl(CORVANE_PROGRAM,
-                                      {"crawl", site.url("/o/0"), "--rate-limit", "2", "--disable-external-links",
-                                       "--db-path", db.string()},
-                                      {}, dir_.file(std::string(c.name) + ".out").string());
-    for (int i = 0; i < 600 && site.gets() < 60; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(site.gets(), 60) << crawl.output();
-    site.down();
-    std::this_thread::sleep_for(3s);
-    if (c.comes_back) site.up();
-    const auto code = crawl.wait_exit(120s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << crawl.output();  // a partly broken site is a result
-
-    const std::string out = crawl.output();
-    const Stored stored = read_db(db);
-    EXPECT_EQ(stored.integrity, "ok");
-    ASSERT_EQ(stored.sessions.size(), 1u);
-    EXPECT_EQ(stored.sessions[0].second, static_cast<std::int64_t>(stored.analysed_urls.size()));
-    if (c.comes_back) {
-      EXPECT_EQ(stored.analysed_urls.size(), static_cast<std::size_t>(kPages)) << out;
-      EXPECT_NE(out.find("trying them once more"), std::string::npos) << "the outage cost some fetches";
-      EXPECT_NE(last_line(out).find("Crawl data saved to: " + db.string()), std::string::npos) << last_line(out);
-    } else {
-      // The last line says how much is missing and why.
-      const std::regex line(R"((\d+) pages? stored; (\d+) URLs? could not be fetched: (.+))");
-      std::smatch m;
-      const std::string last = last_line(out);
-      ASSERT_TRUE(std::regex_search(last, m, line)) << last;
-      EXPECT_EQ(std::stoul(m.str(1)), stored.analysed_urls.size());
-      EXPECT_LT(stored.analysed_urls.size(), static_cast<std::size_t>(kPages));
-      EXPECT_GT(std::stoul(m.str(2)), 0u);
-      EXPECT_NE(m.str(3).find(site.url("/o/")), std::string::npos) << "a cause names its URL: " << m.str(3);
-      EXPECT_NE(out.find("trying them once more"), std::string::npos) << "each was tried again";
     }
   }
 }

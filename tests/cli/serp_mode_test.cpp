@@ -60,7 +60,7 @@ TEST(UrlList, LinesAreEntriesAsWritten) {
   }
 }
 
-TEST(UrlList, UnreadableOrOversizedListsAreRefusedWithExitCodeTwo) {
+TEST(UrlList, UnreadableOrOversizedListsAreRefused) {
   corvane::test::TempDir dir;
   const UrlListLimits small{10, 3};
   struct Case {
@@ -82,18 +82,15 @@ TEST(UrlList, UnreadableOrOversizedListsAreRefusedWithExitCodeTwo) {
     auto read = read_url_list(list, small);
     ASSERT_EQ(read.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(read.error().exit_code, 2);
       EXPECT_EQ(read.error().display(), std::regex_replace(std::string(c.error_start), std::regex("LIST"), list));
     }
   }
   auto missing = read_url_list(dir.file("none.txt").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().exit_code, 2);
   EXPECT_EQ(missing.error().display(),
             "Cannot open the URL list file '" + dir.file("none.txt").string() + "': No such file or directory");
   auto directory = read_url_list(dir.path().string());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().exit_code, 2);
 }
 
 struct ProgramRun {
@@ -215,9 +212,9 @@ TEST_F(SerpModeProgram, BadInputStoresNothing) {
   };
   const std::string db = " --db-path '" + db_ + "'";
   const Case cases[] = {
-      {"missing list file", "crawl --serp-mode --url-list nope.txt x" + db, 2,
+      {"missing list file", "crawl --serp-mode --url-list nope.txt x" + db, 1,
        "Error: Cannot open the URL list file 'nope.txt': No such file or directory\n"},
-      {"list is a directory", "crawl --serp-mode --url-list . x" + db, 2, "Error: Cannot read the URL list file '.': "},
+      {"list is a directory", "crawl --serp-mode --url-list . x" + db, 1, "Error: Cannot read the URL list file '.': "},
       {"list without a URL", "crawl --serp-mode --url-list nope.txt" + db, 1, "Error: URL is required\n"},
       {"empty start URL", "crawl --serp-mode ''" + db, 1, "Error: No URLs provided for SERP analysis\n"},
   };

@@ -1,11 +1,16 @@
 // The field-data phase of a whole crawl run against a fake Chrome UX Report API on
 // 127.0.0.1: target order, outcomes and their log lines, what is stored with which
 // page, lab web-vitals issues lowered by good field metrics, the stop on 429 and on a
-// rejected key, and the key kept out of every log line.
+// rejected key, the key kept out of every log line, and the crawl state's slots left
+// free while a query waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "crawl_logic/run_crawl.hpp"
 #include "crawl_logic_helpers.hpp"
@@ -268,6 +273,86 @@ TEST(FieldDataRun, RejectedKeyStopsAfterTheFirstQuery) {
                                        {{"error", "API key not valid. Please pass a valid API key."}}),
                                text_of("log.field_vitals_complete", {{"found", "0"}, {"missing", "0"}})}));
   for (const auto& e : logs.entries()) EXPECT_EQ(e.message.find("SECRET"), std::string::npos) << e.message;
+}
+
+// While the fake service sits on a query, another thread takes both slots exclusively
+// (as a writer of the crawl state would) and then reads the session's pages through
+// them; the service answers only once that thread is done. A phase holding the slots
+// across its queries would keep the thread out for the whole wait.
+TEST(FieldDataRun, NoSlotLockIsHeldWhileAQueryWaits) {
+  ScopedEnv env("CRUX_API_KEY", std::nullopt);
+  Site s;
+  FakeCrux crux;
+
+  std::mutex slots_mutex;
+  std::shared_ptr<storage::DatabaseSlot> database;
+  std::shared_ptr<storage::SessionSlot> session;
+  std::atomic<int> queries{0}, locked{0}, pages_read{0};
+  const auto slow_found = [&](std::string body) {
+    return [&, body = std::move(body)](httplib::Response& res) {
+      ++queries;
+      std::shared_ptr<storage::DatabaseSlot> db;
+      std::shared_ptr<storage::SessionSlot> id;
+      {
+        std::lock_guard lock(slots_mutex);
+        db = database;
+        id = session;
+      }
+      std::thread other([&, db, id] {
+        if (!db || !id) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        bool both = false;
+        while (!both && std::chrono::steady_clock::now() < deadline) {
+          if (db->mutex.try_lock()) {
+            if (id->mutex.try_lock()) {
+              both = true;
+              id->mutex.unlock();
+            }
+            db->mutex.unlock();
+          }
+          if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!both) return;
+        ++locked;
+        std::shared_lock db_lock(db->mutex);
+        std::shared_lock id_lock(id->mutex);
+        if (!db->value || !id->value) return;
+        if (auto pages = storage::load_session_pages(*db->value, *id->value); pages && !pages->empty()) ++pages_read;
+      });
+      other.join();
+      res.set_content(body, "application/json");
+    };
+  };
+  crux.on("origin", slow_found(record_body(R"({"origin":"x"})", 1000, 100, 0.01)));
+  crux.on("/", slow_found(record_body("{}", 1800, 100, 0.01)));
+
+  RunSetup setup;
+  setup.options.phases.field_vitals = [&](const SitePhaseInputs& inputs, const FieldDataInputs& field) {
+    {
+      std::lock_guard lock(slots_mutex);
+      database = inputs.database;
+      session = inputs.session;
+    }
+    collect_field_vitals(inputs, field);
+  };
+  setup.options.crux_api_base = crux.base();
+  setup.options.field_data_spacing = std::chrono::milliseconds(1);
+  CrawlConfig config = setup.config(s.site.url("/"));
+  seo_analyzer::set_crux_api_key(config, std::string(kKey));
+  config.field_vitals_urls = 1;
+  const auto result = run_crawl(config, std::nullopt, setup.options);
+  ASSERT_TRUE(result && result->has_value());
+
+  EXPECT_EQ(queries.load(), 2);
+  EXPECT_EQ(locked.load(), 2) << "the slots were held while the service was asked";
+  EXPECT_EQ(pages_read.load(), 2);
+  // Both records are still stored, under the locks taken again for them.
+  const auto stored = testing::load_stored_session(setup.db_path(), **result);
+  std::size_t with_field_data = 0;
+  for (const auto& p : stored.pages) {
+    if (stored_field_vitals(setup.db_path(), p)) ++with_field_data;
+  }
+  EXPECT_EQ(with_field_data, 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The scanner against the full parser: top_level_text_members must agree with it on the
 // "title" and "description" texts (none when the text is not valid JSON) on every case.
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +183,34 @@ TEST(JsonScan, SizeCapAndDeepNesting) {
   const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"title":"T"})";
   EXPECT_EQ(top_level_text_members(deep, kNames, 1 << 20, corvane::platform::kUnlimitedScanDepth)[0], "T");
   EXPECT_EQ(top_level_text_members(deep, kNames, 1 << 20)[0], std::nullopt);  // past the full parser's limit
+}
+
+// Each number token read as the full parser reads it: kind, value and the sign of a zero.
+TEST(JsonScan, NumbersReadAsTheFullParserReadsThem) {
+  const char* kTokens[] = {"0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616",
+                           "-9223372036854775808", "-9223372036854775809", "1.5", "-0.0", "1E2", "5e-324",
+                           "4.9e-324", "1e-400", "-1e-400", "-8E-414", "1.7976931348623157e308"};
+  for (const char* token : kTokens) {
+    SCOPED_TRACE(token);
+    const auto parsed = nlohmann::json::parse(token);
+    const auto n = corvane::platform::read_json_number(token);
+    ASSERT_TRUE(n);
+    using Kind = corvane::platform::JsonNumber::Kind;
+    EXPECT_EQ(n->kind == Kind::unsigned_integer, parsed.is_number_unsigned());
+    EXPECT_EQ(n->kind == Kind::signed_integer, parsed.is_number_integer() && !parsed.is_number_unsigned());
+    if (n->kind == Kind::unsigned_integer) {
+      EXPECT_EQ(n->unsigned_value, parsed.get<std::uint64_t>());
+    } else if (n->kind == Kind::signed_integer) {
+      EXPECT_EQ(n->signed_value, parsed.get<std::int64_t>());
+    }
+    EXPECT_EQ(n->value, parsed.get<double>());
+    EXPECT_EQ(std::signbit(n->value), std::signbit(parsed.get<double>()));
+  }
+  // No number, or one the parser refuses.
+  for (const char* token : {"", "-", "x", "1e400", "-1e400", "true", "\"1\"", "1x"}) {
+    SCOPED_TRACE(token);
+    EXPECT_FALSE(corvane::platform::read_json_number(token));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/hosted_peers.hpp"
 
 #include "crawl_logic/run_crawl.hpp"
+#include "platform/dns_resolver.hpp"
 #include "platform/http_client.hpp"
 #include "seo_analyzer/net_guard.hpp"
 
@@ -18,14 +19,30 @@ std::string page(const std::string& title, const std::vector<std::string>& links
 
 }  // namespace
 
-std::shared_ptr<const crawl_logic::RunCrawlOptions> site_test_crawl_options() {
+std::shared_ptr<const crawl_logic::RunCrawlOptions> site_test_crawl_options(const std::string& dns_server) {
   using seo_analyzer::SocketAddress;
   seo_analyzer::GuardedResolver resolver = seo_analyzer::new_guarded_resolver();
+  // Never the system's lookup: the test's table, or the test's own DNS server.
+  resolver.lookup_async = nullptr;
   resolver.lookup = std::make_shared<const seo_analyzer::LookupFn>(
       [](const std::string& host, std::uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
         if (host == kSiteHost) return std::vector<SocketAddress>{{*platform::IpAddress::parse("127.0.0.1"), port}};
         return tl::unexpected(std::string("Name or service not known"));
       });
+  if (!dns_server.empty()) {
+    platform::DnsResolverConfig dns;
+    dns.servers = {dns_server};
+    auto built = platform::DnsResolver::build(dns);
+    if (built) {
+      resolver.lookup = nullptr;
+      resolver.lookup_async = std::make_shared<const seo_analyzer::AsyncLookupFn>(seo_analyzer::dns_lookup(*built));
+    } else {
+      resolver.lookup = std::make_shared<const seo_analyzer::LookupFn>(
+          [why = built.error()](const std::string&, std::uint16_t) -> tl::expected<std::vector<SocketAddress>, std::string> {
+            return tl::unexpected(why);
+          });
+    }
+  }
   resolver.forbidden = std::make_shared<const std::function<bool(const platform::IpAddress&)>>(
       [](const platform::IpAddress& ip) { return ip.to_string() != "127.0.0.1"; });
   auto options = std::make_shared<crawl_logic::RunCrawlOptions>();
@@ -45,6 +62,7 @@ TestSite::TestSite() {
     {
       std::unique_lock lock(mu_);
       seen_.push_back(req.path);
+      authorizations_[req.path] = req.get_header_value("Authorization");
       if (req.path.rfind("/hold/", 0) == 0)
         cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_ || closing_; });
     }
@@ -81,6 +99,12 @@ void TestSite::release() {
     held_ = false;
   }
   cv_.notify_all();
+}
+
+std::string TestSite::authorization(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  const auto it = authorizations_.find(path);
+  return it == authorizations_.end() ? std::string() : it->second;
 }
 
 int TestSite::requests(const std::string& prefix) const {

@@ -28,8 +28,10 @@ namespace corvane::test {
 inline constexpr const char* kSiteHost = "site.test";
 
 // Crawl-run hooks under which a guarded crawl reaches site.test (= 127.0.0.1) and nothing
-// else: every other name is unknown, every other address forbidden.
-std::shared_ptr<const crawl_logic::RunCrawlOptions> site_test_crawl_options();
+// else: every other name is unknown, every other address forbidden. With `dns_server`
+// ("127.0.0.1:PORT", a DnsTestServer's), names are looked up there instead, by callback
+// (c-ares with only that server), and its answers are judged the same way.
+std::shared_ptr<const crawl_logic::RunCrawlOptions> site_test_crawl_options(const std::string& dns_server = "");
 
 // "/" links to "/a" and "/b"; "/hold/N" answers once release() is called (or after 20 s)
 // and links to "/hold/N+1", so a crawl started there runs until the test lets it go.
@@ -41,6 +43,8 @@ class TestSite {
   void hold();
   void release();
   int requests(const std::string& path_prefix) const;  // GETs of paths starting with it
+  // The Authorization header of the last GET of `path` ("" when it had none or none came).
+  std::string authorization(const std::string& path) const;
 
  private:
   mutable std::mutex mu_;
@@ -48,6 +52,7 @@ class TestSite {
   bool held_ = false;
   bool closing_ = false;
   std::vector<std::string> seen_;
+  std::map<std::string, std::string> authorizations_;
   HttpTestServer http_;  // last: stopped before the state its handlers use goes
 };
 

@@ -7,7 +7,8 @@
 //   worker_harness mcp --hosted --transport http [--bind ADDR]
 // The connector form takes the forwarder's period and minimum age from
 // CORVANE_HARNESS_FORWARD_MS and CORVANE_HARNESS_FORWARD_AGE_MS, and its check_page and
-// target checks reach site.test the same way.
+// target checks reach site.test the same way; with CORVANE_HARNESS_DNS_SERVER
+// (127.0.0.1:PORT) every name is looked up at that server of the test's instead.
 // Exit codes: those of `corvane worker` (0 after a shutdown, 1 an error, 2 bad settings or
 // arguments).
 #include <chrono>
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
     corvane::cli::hosted::HostedConnectorOptions options;
     duration_from_env("CORVANE_HARNESS_FORWARD_MS", options.forward.period);
     duration_from_env("CORVANE_HARNESS_FORWARD_AGE_MS", options.forward.min_age);
-    options.adjust_state = [crawl = corvane::test::site_test_crawl_options()](corvane::cli::hosted::HostedToolState& s) {
+    const char* dns = std::getenv("CORVANE_HARNESS_DNS_SERVER");
+    options.adjust_state = [crawl = corvane::test::site_test_crawl_options(dns != nullptr ? dns : "")](
+                               corvane::cli::hosted::HostedToolState& s) {
       s.resolver = *crawl->guarded_resolver;
       s.run_crawl = [crawl](const corvane::seo_analyzer::CrawlConfig& c, const std::optional<std::string>& job) {
         return corvane::crawl_logic::run_crawl(c, job, *crawl);

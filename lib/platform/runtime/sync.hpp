@@ -1,6 +1,7 @@
 #pragma once
-// Small blocking hand-over tools: a once-cell filled by exactly one of its callers, and a
-// one-message channel from a plain thread back to its waiter.
+// Small blocking hand-over tools: a once-cell filled by exactly one of its callers, a
+// one-message channel from a plain thread back to its waiter, and the wait for a value a
+// callback hands over.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,26 @@ template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
   auto state = std::make_shared<detail::OneshotState<T>>();
   return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+// Runs `start`, giving it a callback that takes a T and must be called exactly once (on
+// any thread, possibly before `start` returns), and waits here for that value.
+template <class T, class Start>
+T wait_for_callback(Start&& start) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::forward<Start>(start)([slot](T value) {
+    std::lock_guard lock(slot->mutex);
+    slot->value.emplace(std::move(value));
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->value.has_value(); });
+  return std::move(*slot->value);
 }
 
 }  // namespace corvane::platform

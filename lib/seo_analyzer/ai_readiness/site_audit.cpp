@@ -99,6 +99,8 @@ void run_ai_readiness_phase(const platform::HttpClient& client, std::string_view
   SiteTexts texts;
   texts.robots_txt = fetch_site_text(client, *origin, "/robots.txt");
   texts.llms_txt = fetch_site_text(client, *origin, "/llms.txt");
+  // Stopped meanwhile: the files cut short would read as missing ones.
+  if (const auto& cancel = client.config().cancel; cancel && cancel->is_cancelled()) return;
   const auto findings = audit_ai_access(texts);
   log_info_with("log.ai_readiness_complete", {{"count", std::to_string(findings.size())}});
   store_site_findings(findings, *origin, database, session, crawl_config);

@@ -46,6 +46,7 @@ void store_site_findings(const std::vector<WarningOutput>& findings, const platf
 
 // The whole audit: origin of an http(s) start URL (anything else ends it silently),
 // both fetches one after the other, the findings, "log.ai_readiness_complete", the store.
+// A client whose cancellation token is cancelled by the end of the fetches stores nothing.
 void run_ai_readiness_phase(const platform::HttpClient& client, std::string_view start_url,
                             const storage::DatabaseSlot& database, const storage::SessionSlot& session,
                             const std::string& crawl_config);

@@ -277,34 +277,85 @@ double reading_ease(std::size_t words, std::size_t syllables, std::size_t senten
   return 206.835 - 1.015 * (w / static_cast<double>(sentences)) - 84.6 * (static_cast<double>(syllables) / w);
 }
 
-std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::string_view text,
-                                       const std::vector<std::string_view>& sentences, std::size_t words,
-                                       const std::vector<std::size_t>* sentence_words = nullptr) {
+// The short-sentence check's own sentence ends. A ".", "!" or "?" ends a sentence only
+// where the text ends or white space, a closing quote or a closing bracket follows it (or
+// the run of terminators it starts), so the points inside "3.4", "192.168.0.1" or
+// "example.com" end none. As with kSentencePattern, a sentence ends with the first
+// terminator of such a run and the next one starts after the run. Reading ease keeps
+// kSentencePattern's sentences.
+constexpr std::array<bool, 128> kAsciiCloser = [] {
+  std::array<bool, 128> t{};
+  for (const char c : std::string_view("\"')]}")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Whether a sentence may end before the character at `i`: white space, a closing quote or
+// bracket.
+bool ends_before(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return platform::is_ascii_space(b) || kAsciiCloser[b];
+  const char32_t c = platform::next_code_point(text, i);
+  // ’ ” » ›
+  return platform::is_white_space(c) || c == U'\u2019' || c == U'\u201D' || c == U'\u00BB' || c == U'\u203A';
+}
+
+}  // namespace
+
+std::vector<std::string_view> find_prose_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (start < text.size() && is_terminator(text[start])) ++start;
+    i = next_terminator(text, std::max(i, start));
+    if (i == text.size()) return out;
+    std::size_t run_end = i + 1;
+    while (run_end < text.size() && is_terminator(text[run_end])) ++run_end;  // "?!", "..."
+    if (run_end == text.size() || ends_before(text, run_end)) {
+      out.push_back(text.substr(start, i + 1 - start));
+      start = run_end;
+    }
+    i = run_end;
+  }
+}
+
+namespace {
+
+// The three text checks: `words` of the content text, and its blocks (pieces between
+// "\n\n") for the sentences and paragraphs. A sentence lies inside one block: a heading
+// or a list item without a terminator does not run into the text after it.
+std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words, std::string_view blocks) {
   std::vector<WarningOutput> issues;
   if (words < settings.min_word_count) {
     issues.push_back(new_issue_with_params(
         "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
   }
-  for (std::size_t s = 0; s < sentences.size(); ++s) {
-    const std::string_view sentence = sentences[s];
-    const std::size_t n = sentence_words ? (*sentence_words)[s] : count_words(sentence);
-    if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
-      issues.push_back(new_issue_with_params(
-          "content.short_sentence",
-          {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
+  std::vector<WarningOutput> long_paragraphs;
+  for (const auto paragraph : split_paragraphs(blocks)) {
+    // Sentences never split a word (their ends are no word characters), so the words of
+    // the sentences and of the tail after the last one are the paragraph's words.
+    std::size_t paragraph_words = 0;
+    std::size_t done = 0;
+    for (const std::string_view sentence : find_prose_sentences(paragraph)) {
+      const std::size_t n = count_words(sentence);
+      paragraph_words += n;
+      done = static_cast<std::size_t>(sentence.data() + sentence.size() - paragraph.data());
+      if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
+        issues.push_back(new_issue_with_params(
+            "content.short_sentence",
+            {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
+      }
     }
-  }
-  for (const auto paragraph : split_paragraphs(text)) {
-    // Without paragraph breaks the one paragraph is the whole text, already counted.
-    const std::size_t n = paragraph.size() == text.size() ? words : count_words(paragraph);
-    if (n > settings.max_paragraph_words) {
+    paragraph_words += count_words(paragraph.substr(done));
+    if (paragraph_words > settings.max_paragraph_words) {
       const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
-      issues.push_back(new_issue_with_params(
-          "content.long_paragraph", {{"count", std::to_string(n)},
+      long_paragraphs.push_back(new_issue_with_params(
+          "content.long_paragraph", {{"count", std::to_string(paragraph_words)},
                                      {"max", std::to_string(settings.max_paragraph_words)},
                                      {"snippet", std::string(platform::trim_white_space(head)) + "..."}}));
     }
   }
+  issues.insert(issues.end(), long_paragraphs.begin(), long_paragraphs.end());
   return issues;
 }
 
@@ -317,7 +368,7 @@ double flesch_reading_ease(std::string_view text) {
 }
 
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
-  return text_checks(settings, text, find_sentences(text), count_words(text));
+  return text_checks(settings, count_words(text), text);
 }
 
 std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
@@ -340,9 +391,10 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
 
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   const std::string text = semantic::extract_content_text(document);
+  const std::string blocks = semantic::extract_content_blocks(document);
   const auto sentences = find_sentences(text);
   const WordTotals totals = count_text_words(text, sentences);
-  std::vector<WarningOutput> issues = text_checks(*this, text, sentences, totals.words, &totals.per_sentence);
+  std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks);
   word_count = totals.words;
 
   const std::size_t html_bytes = document.serialized_size();
@@ -358,7 +410,7 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
     issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
   }
 
-  const auto duplicates = check_duplicate_paragraphs(text);
+  const auto duplicates = check_duplicate_paragraphs(blocks);
   issues.insert(issues.end(), duplicates.begin(), duplicates.end());
   return issues;
 }

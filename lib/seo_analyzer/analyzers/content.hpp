@@ -1,8 +1,8 @@
 #pragma once
 // The content analyzer: how much readable text a page has, short sentences, long
 // paragraphs, the text/HTML byte ratio, Flesch reading ease and repeated paragraphs.
-// One instance per HTML page; `analyze` never fails. The content text and the prose
-// test for short sentences come from semantic/keyword_analyzer. Tested in tests/seo_analyzer/content/.
+// One instance per HTML page; `analyze` never fails. The content text, the page's blocks
+// and the prose test for short sentences come from semantic/keyword_analyzer. Tested in tests/seo_analyzer/content/.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +37,13 @@ inline const ContentAnalyzer CONTENT_ANALYZER_DEFAULTS{};
 std::vector<WarningOutput> analyze_content_quality(ContentAnalyzer& analyzer, const platform::HtmlDocument& document,
                                                    const platform::Url& page_url);
 
-// The three text checks over a content text whose paragraphs are separated by "\n\n".
+// The three text checks over a content text whose paragraphs are separated by "\n\n":
+// the word count over the whole text, short sentences (find_prose_sentences) and long
+// paragraphs within each paragraph. The page's analysis gives the paragraph and sentence
+// checks the page's blocks (semantic::extract_content_blocks) instead.
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view content_text);
 
-// Paragraphs (pieces between "\n\n") of 101 bytes or more, trimmed, that repeat an
+// Paragraphs (pieces between "\n\n"; the page's blocks in its analysis) of 101 bytes or more, trimmed, that repeat an
 // earlier one: one content.duplicate per repeat, against the first occurrence.
 std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view content_text);
 
@@ -48,6 +51,11 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view content_t
 // without overlap; a Unicode-aware word boundary); views into `text`.
 std::vector<std::string_view> find_words(std::string_view text);
 std::vector<std::string_view> find_sentences(std::string_view text);
+// The sentences of the short-sentence check: as find_sentences, but a ".", "!" or "?" (or
+// a run of them) ends one only before white space, a closing quote or bracket, or the end
+// of the text, so "version 3.4" and "192.168.0.1" hold no end; text after the last end
+// forms none.
+std::vector<std::string_view> find_prose_sentences(std::string_view text);
 std::size_t count_words(std::string_view text);
 
 // 206.835 - 1.015 (words/sentences) - 84.6 (syllables/words); 0 without words or sentences.

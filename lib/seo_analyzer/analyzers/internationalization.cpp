@@ -134,10 +134,45 @@ bool may_hold_date(std::string_view text) {
   return false;
 }
 
+bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
+
+// The decimal digit that ends just before `at` (Unicode, as the pattern's \d), if any.
+bool digit_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  std::size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  return platform::is_decimal_digit(platform::next_code_point(text, i)) && i == at;
+}
+
+bool digit_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  return platform::is_decimal_digit(platform::next_code_point(text, at));
+}
+
+// The digits of a run of them, in characters.
+std::size_t digit_count(std::string_view digits) { return platform::code_point_count(digits); }
+
+// Whether a match of the date pattern reads as a date: it is not part of a longer run of
+// digits and separators ("168.0.1" of "192.168.0.1" is not), and when a point separates
+// its parts one end is a four-digit year ("3.11.10" is a version, "15.01.2024" a date).
+bool is_date(std::string_view text, const platform::Match& m) {
+  if (digit_before(text, m.begin)) return false;
+  if (m.begin >= 2 && is_date_separator(text[m.begin - 1]) && digit_before(text, m.begin - 1)) return false;
+  if (digit_at(text, m.end)) return false;
+  if (m.end + 1 < text.size() && is_date_separator(text[m.end]) && digit_at(text, m.end + 1)) return false;
+  const std::string_view date = m.text;
+  if (date.find('.') == std::string_view::npos) return true;
+  const std::size_t first_end = date.find_first_of("-/.");
+  const std::size_t last_start = date.find_last_of("-/.") + 1;
+  return digit_count(date.substr(0, first_end)) == 4 || digit_count(date.substr(last_start)) == 4;
+}
+
 std::vector<WarningOutput> check_dates(InternationalizationAnalyzer& a, std::string_view text) {
   std::vector<WarningOutput> issues;
   if (may_hold_date(text))
-    for (const auto& m : date_pattern().find_all(text)) a.date_formats.emplace(m.text);
+    for (const auto& m : date_pattern().find_all(text))
+      if (is_date(text, m)) a.date_formats.emplace(m.text);
   if (a.date_formats.size() >= 2) {
     std::string joined;
     for (const std::string& f : a.date_formats) {

@@ -22,7 +22,7 @@ namespace corvane::seo_analyzer::analyzers {
 struct InternationalizationAnalyzer final : Analyzer {
   std::optional<std::string> html_lang;  // the html element's lang value as written
   std::set<std::string> languages;       // html lang and each first hreflang value
-  std::set<std::string> date_formats;    // distinct date-pattern matches of the body text
+  std::set<std::string> date_formats;    // distinct date-pattern matches of the body text that read as dates
 
   AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
 };

@@ -28,6 +28,7 @@ constexpr std::string_view kJsLocationPattern = R"((?:window\.|document\.)?
 struct Constants {
   platform::Selector anchors = fixed_selector("a[href]");
   platform::Selector onclick = fixed_selector("*[onclick]");
+  platform::Selector images = fixed_selector("img[alt]");
   platform::Regex js_location = platform::Regex::fixed(kJsLocationPattern, {.case_insensitive = true, .extended = true});
 };
 
@@ -44,12 +45,24 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 using utils::ascii_iequals;
 
-void add_link(LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text,
+// The alt text of the first "img" inside `link` whose alt is not empty once trimmed, or
+// the empty text: the anchor text search engines take for an image link.
+std::string_view image_alt(const platform::ElementRef& link) {
+  for (const auto& img : link.select(constants().images)) {
+    const std::string_view alt = platform::trim_white_space(img.attr("alt").value_or(""));
+    if (!alt.empty()) return alt;
+  }
+  return {};
+}
+
+void add_link(LinkAnalyzer& analyzer, const platform::ElementRef& element, std::string_view target,
               std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {
-  LinkInfo link = build_link_info(analyzer, target, std::move(anchor_text));
+  LinkInfo link = build_link_info(analyzer, target, element.text());
   std::vector<WarningOutput> own;
   check_link_url(analyzer, link, target, own);
-  check_anchor_text(analyzer, link, own);
+  // Only a link without text needs its image's alt.
+  const bool has_text = !platform::trim_white_space(link.anchor_text).empty();
+  check_anchor_text(analyzer, link, own, has_text ? std::string_view() : image_alt(element));
   issues.insert(issues.end(), own.begin(), own.end());
   links.push_back(std::move(link));
 }
@@ -141,17 +154,19 @@ void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::str
   }
 }
 
-void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues) {
+void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues,
+                       std::string_view image_alt) {
   if (!analyzer.anchor_checks_enabled) return;
   const auto trimmed = platform::trim_white_space(link.anchor_text);
   if (trimmed.empty()) {
-    issues.push_back(new_issue("link.empty_anchor"));
+    if (platform::trim_white_space(image_alt).empty()) issues.push_back(new_issue("link.empty_anchor"));
   } else if ((trimmed.size() == 9 && (ascii_iequals(trimmed, "read more") || ascii_iequals(trimmed, "more info"))) ||
              (trimmed.size() == 10 && (ascii_iequals(trimmed, "click here") || ascii_iequals(trimmed, "learn more")))) {
     issues.push_back(new_issue("link.generic_anchor"));
   }
+  // A web address, not a word that begins with "http" ("http.server", the tag "http").
   const std::string_view raw = link.anchor_text;
-  if (raw.size() >= 4 && (starts_with(raw, "http") || starts_with(raw, "www."))) {
+  if (starts_with(raw, "http://") || starts_with(raw, "https://") || starts_with(raw, "www.")) {
     issues.push_back(new_issue("link.url_as_anchor"));
   }
   auto& texts = analyzer.anchor_texts_by_url[link.url];
@@ -171,7 +186,7 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
     const std::string_view raw = a.attr("href").value_or("");
     const auto trimmed = platform::trim_white_space(raw);
     if (trimmed.empty() || starts_with(raw, "#") || starts_with(trimmed, "javascript:")) continue;
-    add_link(analyzer, raw, a.text(), issues, links);
+    add_link(analyzer, a, raw, issues, links);
   }
 
   for (const auto& el : document.select(c.onclick)) {
@@ -179,7 +194,7 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
     for (const auto& caps : c.js_location.captures_all(handler)) {
       const auto target = caps.group(1) ? *caps.group(1) : caps.group(2).value_or("");
       if (platform::trim_white_space(target).empty() || starts_with(target, "#")) continue;
-      add_link(analyzer, target, el.text(), issues, links);
+      add_link(analyzer, el, target, issues, links);
     }
   }
 

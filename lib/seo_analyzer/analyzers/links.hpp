@@ -40,7 +40,10 @@ LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, 
 void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
                     std::vector<WarningOutput>& issues);
 
-// Anchor issues of one link; records its anchor text under its URL.
-void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues);
+// Anchor issues of one link; records its anchor text under its URL. `image_alt`, the alt
+// text of an image inside the link, stands in for an empty anchor text in the
+// empty-anchor test alone (the stored anchor text stays as it is).
+void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues,
+                       std::string_view image_alt = {});
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -204,20 +204,28 @@ std::vector<WarningOutput> check_touch_targets(MobileAnalyzer& a, const HtmlDocu
   for (const ElementRef& e : doc.select(fixed().touch_targets)) {
     const std::string_view style = e.attr("style").value_or("");
     std::uint32_t width = 0, height = 0;
+    // Whether a size was read at all: one set by a style sheet is not known here, and an
+    // unknown size is not a small one.
+    bool width_read = false, height_read = false;
     // Also matches inside longer names: "min-height: 50px" sets the height.
     for (const platform::Captures& m : fixed().style_size_pattern.captures_all(style)) {
       const std::uint32_t value = read_whole_number(*m.group(2)).value_or(0);
+      (*m.group(1) == "width" ? width_read : height_read) = true;
       (*m.group(1) == "width" ? width : height) = value;
     }
     if (width == 0 && height == 0) {
-      width = read_whole_number(e.attr("width").value_or("")).value_or(0);
-      height = read_whole_number(e.attr("height").value_or("")).value_or(0);
+      const auto w = read_whole_number(e.attr("width").value_or(""));
+      const auto h = read_whole_number(e.attr("height").value_or(""));
+      width = w.value_or(0);
+      height = h.value_or(0);
+      width_read = width_read || w.has_value();
+      height_read = height_read || h.has_value();
     }
     std::vector<WarningOutput> issues;
     const auto& minimums = touch_target_minimums();
     if (auto row = minimums.find(e.tag_name()); row != minimums.end()) {
       const TouchMinimum& min = row->second;
-      if (width < min.width || height < min.height)
+      if ((width_read && width < min.width) || (height_read && height < min.height))
         issues.push_back(new_issue_with_params("mobile.touch_target_size", {{"width", std::to_string(width)},
                                                                             {"height", std::to_string(height)},
                                                                             {"min_width", std::to_string(min.width)},

@@ -34,9 +34,11 @@ struct Constants {
   Selector hinted = fixed_selector("link[rel='preload'], link[rel='prefetch']");
   Selector dns_prefetch = fixed_selector("link[rel='dns-prefetch']");
   Selector cacheable = fixed_selector("link[href*='.css'], script[src*='.js'], img[src]");
-  // A version query (app.js?v=3) or a content hash of at least eight hex digits
-  // between two dots (app.css.0f3a9c2d.css).
-  Regex cache_busting = Regex::fixed(R"(\.(js|css|png|jpg|gif)\?v=|\.(js|css|png|jpg|gif)\.[a-f0-9]{8,}\.)");
+  // A version query right after the extension, the version being any pair of the query
+  // named v, ver or version (app.js?v=3, style.min.css?ver=6.1.9, a.css?x=1&version=2),
+  // or a content hash of at least eight hex digits between two dots (app.css.0f3a9c2d.css).
+  Regex cache_busting = Regex::fixed(
+      R"(\.(js|css|png|jpg|gif)\?(?:[^#]*&)?(?:v|ver|version)=|\.(js|css|png|jpg|gif)\.[a-f0-9]{8,}\.)");
 };
 
 const Constants& constants() {
@@ -85,7 +87,7 @@ bool has_preload_link(const ElementRef& element, std::string_view url) {
 }
 
 std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, const HtmlDocument& document,
-                                               const Url& /*page_url*/) {
+                                               const Url& page_url) {
   const auto& k = constants();
   auto& resources = analyzer.resources;
   // has_preload_link through one index, so many heavy-library resources under one
@@ -178,12 +180,17 @@ std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, co
         if (auto host = host_of(*href)) prefetched.insert(std::move(*host));
       }
     }
-    // One issue per host, in the order the hosts first appear among the resources.
+    // One issue per host, in the order the hosts first appear among the resources. The
+    // page's own origin needs no preconnect: its connection is open already.
     std::unordered_set<std::string> reported;
+    const platform::Origin page_origin = page_url.origin();
     for (const auto& r : resources) {
-      auto host = host_of(r.url);
-      if (!host || prefetched.contains(*host) || !reported.insert(*host).second) continue;
-      out.push_back(new_issue_with_params("perf.missing_preconnect", {{"domain", std::move(*host)}}));
+      const auto url = Url::parse(r.url);
+      if (!url || url->origin() == page_origin) continue;
+      const auto host = url->host();
+      if (!host || host->empty() || prefetched.contains(std::string(*host)) || !reported.emplace(*host).second)
+        continue;
+      out.push_back(new_issue_with_params("perf.missing_preconnect", {{"domain", std::string(*host)}}));
     }
   }
 

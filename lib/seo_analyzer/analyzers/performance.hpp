@@ -43,7 +43,8 @@ class PerformanceAnalyzer : public Analyzer {
   bool check_critical_path = true;
 };
 
-// Issues in the order raised by the eight steps; the page URL is not used. Appends to
+// Issues in the order raised by the eight steps; the page URL only tells which resource
+// hosts are the page's own origin (no preconnect needed). Appends to
 // analyzer.resources.
 std::vector<WarningOutput> analyze_performance(PerformanceAnalyzer& analyzer, const platform::HtmlDocument& document,
                                                const platform::Url& page_url);

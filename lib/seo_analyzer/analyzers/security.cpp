@@ -84,6 +84,17 @@ void check_forms(const platform::HtmlDocument& document, const Url& page_url, st
   }
 }
 
+// Whether an "http:" resource comes from another server than the page: another host, or
+// another port where the page is plain http too. Over https the page's own host served
+// over http is mixed content, not an external resource: its port necessarily differs.
+// A URL that does not parse names no server and is not external.
+bool is_external_resource(const std::optional<Url>& page_url, std::string_view url) {
+  const auto resource = Url::parse(url);
+  if (!resource || !page_url) return resource.has_value();
+  if (resource->host() != page_url->host()) return true;
+  return page_url->scheme() == resource->scheme() && page_url->port_or_default() != resource->port_or_default();
+}
+
 SecurityResource make_resource(const ElementRef& e, std::string_view url_attr, std::string_view type) {
   SecurityResource r;
   r.url = utils::unescape_quoted(e.attr(url_attr).value_or(""));
@@ -98,7 +109,7 @@ SecurityResource make_resource(const ElementRef& e, std::string_view url_attr, s
 void check_resource_integrity(const SecurityAnalyzer& analyzer, SecurityResource& resource) {
   const auto& page_url = analyzer.page_url;
   const std::string_view url = resource.url;
-  if (url.size() >= 5 && url.starts_with("http:")) {
+  if (url.size() >= 5 && url.starts_with("http:") && is_external_resource(page_url, url)) {
     resource.issues.push_back(new_issue("security.resource_insecure_http"));
   }
   // Absolute URLs only: a scheme-relative "//cdn..." needs a base and is not tested.

@@ -182,9 +182,8 @@ std::vector<WarningOutput> UrlAnalyzer::analyze(const platform::HtmlDocument& do
       // "/page/10" also contains "/page/1".
       if (path.find("/page/1") == std::string_view::npos) issues.push_back(new_issue("url.pagination_missing_first"));
     } else if (path.find("/category/") != std::string_view::npos) {
-      std::size_t pieces = 1;
-      for (const char c : path) pieces += c == '/' ? 1 : 0;
-      if (pieces >= 4) issues.push_back(new_issue("url.category_too_deep"));
+      // Levels are the non-empty segments: "/category/tutorials/" has two.
+      if (non_empty_segments(*parsed).size() > 3) issues.push_back(new_issue("url.category_too_deep"));
     }
   }
   return issues;

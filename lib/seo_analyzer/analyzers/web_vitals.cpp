@@ -1,10 +1,13 @@
 #include "seo_analyzer/analyzers/web_vitals.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "platform/css_selector.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 #include "seo_analyzer/page/resources.hpp"
@@ -137,7 +140,7 @@ void largest_contentful_paint(WebVitalsAnalyzer& a, const HtmlDocument& doc, std
   } else if (!candidate->has_attr("font-display")) {
     issues.push_back(new_issue("web_vitals.lcp_text_missing_font_display"));
   }
-  if (!has_preload_hint(*candidate)) issues.push_back(new_issue("web_vitals.lcp_missing_preload"));
+  if (!has_preload_hint(doc, *candidate)) issues.push_back(new_issue("web_vitals.lcp_missing_preload"));
   const MetricRating rating = rating_by_count(issues.size());
   finish_metric(a, "Largest Contentful Paint", rating, std::move(issues), out);
 }
@@ -150,8 +153,8 @@ void first_input_delay(WebVitalsAnalyzer& a, const HtmlDocument& doc, std::vecto
   if (std::size_t n = doc.select(s.inline_handlers).size(); n > 0)
     issues.push_back(issue_with("web_vitals.found_inline_handlers", "count", std::to_string(n)));
   for (const ElementRef& script : doc.select(s.inline_scripts)) {
-    const std::string body = script.inner_html();
-    if (contains(body, "while") || contains(body, "for")) issues.push_back(new_issue("web_vitals.heavy_computation"));
+    const ScriptLoops loops = find_script_loops(script.inner_html());
+    if (loops.while_loop || loops.for_loop) issues.push_back(new_issue("web_vitals.heavy_computation"));
   }
   const MetricRating rating = rating_by_count(issues.size());
   finish_metric(a, "First Input Delay", rating, std::move(issues), out);
@@ -245,9 +248,11 @@ void time_to_interactive(WebVitalsAnalyzer& a, const HtmlDocument& doc, std::vec
     issues.push_back(issue_with("web_vitals.total_js_size_exceeds", "size", std::to_string(total)));
   for (const ElementRef& script : doc.select(s.inline_scripts)) {
     const std::string body = script.inner_html();
-    for (std::string_view pattern : {"while", "for", "setTimeout", "setInterval"})
-      if (contains(body, pattern))
-        issues.push_back(issue_with("web_vitals.potential_long_task", "type", std::string(pattern)));
+    const ScriptLoops loops = find_script_loops(body);
+    const bool found[] = {loops.while_loop, loops.for_loop, contains(body, "setTimeout"), contains(body, "setInterval")};
+    const std::string_view patterns[] = {"while", "for", "setTimeout", "setInterval"};
+    for (std::size_t k = 0; k < std::size(patterns); ++k)
+      if (found[k]) issues.push_back(issue_with("web_vitals.potential_long_task", "type", std::string(patterns[k])));
   }
   if (std::size_t n = doc.select(s.network).size(); n > 50)
     issues.push_back(issue_with("web_vitals.high_network_requests", "count", std::to_string(n)));
@@ -403,11 +408,71 @@ bool is_external_url(const WebVitalsAnalyzer& analyzer, std::string_view url) {
   return page->host() != other->host();  // two absent hosts compare equal
 }
 
-bool has_preload_hint(const ElementRef& element) {
+bool has_preload_hint(const HtmlDocument& document, const ElementRef& element) {
   const std::string_view url = src_or_href(element);
-  for (const ElementRef& link : element.select(selectors().preload))
+  for (const ElementRef& link : document.select(selectors().preload))
     if (link.attr("href") == std::optional<std::string_view>(url)) return true;
   return false;
+}
+
+namespace {
+
+bool is_identifier_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == '$' ||
+         b >= 0x80;
+}
+
+// Past the comment or string literal that starts at `i`, or `i` itself when none does.
+// Line comments ("//", and "<!--" as browsers read it) end at a line break; quoted strings
+// end at their quote or, unterminated, at a line break; template literals are taken whole.
+std::size_t skip_comment_or_string(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  const char c = s[i];
+  if ((c == '/' && i + 1 < n && s[i + 1] == '/') || s.substr(i, 4) == "<!--") {
+    const std::size_t end = s.find('\n', i);
+    return end == std::string_view::npos ? n : end;
+  }
+  if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+    const std::size_t end = s.find("*/", i + 2);
+    return end == std::string_view::npos ? n : end + 2;
+  }
+  if (c != '"' && c != '\'' && c != '`') return i;
+  for (++i; i < n && s[i] != c; ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (c != '`' && s[i] == '\n') {
+      return i;
+    }
+  }
+  return std::min(i + 1, n);
+}
+
+}  // namespace
+
+ScriptLoops find_script_loops(std::string_view script) {
+  ScriptLoops loops;
+  const std::size_t n = script.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (const std::size_t past = skip_comment_or_string(script, i); past != i) {
+      i = past;
+      continue;
+    }
+    if (!is_identifier_byte(script[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < n && is_identifier_byte(script[i])) ++i;
+    const std::string_view word = script.substr(start, i - start);
+    if (word != "for" && word != "while") continue;
+    if (start > 0 && script[start - 1] == '.') continue;  // a property: x.for(...)
+    std::size_t next = i;
+    while (next < n && platform::is_ascii_space(static_cast<unsigned char>(script[next]))) ++next;
+    if (next < n && script[next] == '(') (word == "for" ? loops.for_loop : loops.while_loop) = true;
+  }
+  return loops;
 }
 
 std::vector<WarningOutput> check_lcp_and_blocking(WebVitalsAnalyzer& analyzer, const HtmlDocument& document) {

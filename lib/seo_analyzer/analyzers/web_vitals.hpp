@@ -70,9 +70,18 @@ WebVitalsResource new_web_vitals_resource(const platform::ElementRef& element, s
 // missing or unparsable page URL, or an unparsable `url`, count as external.
 bool is_external_url(const WebVitalsAnalyzer& analyzer, std::string_view url);
 
-// True when a link[rel='preload'] below `element` has an href equal to the element's src
-// (else href, else empty) as written. Only the element's own subtree is searched.
-bool has_preload_hint(const platform::ElementRef& element);
+// True when a link[rel='preload'] anywhere in `document` (the head, as a rule) has an href
+// equal to the element's src (else href, else empty) as written.
+bool has_preload_hint(const platform::HtmlDocument& document, const platform::ElementRef& element);
+
+// The loops of an inline script: "for" or "while" standing as a word (not a property
+// after ".") with "(" after it and optional white space, outside comments and string
+// and template literals. "format", "before" or "/* for the page */" are no loops.
+struct ScriptLoops {
+  bool for_loop = false;
+  bool while_loop = false;
+};
+ScriptLoops find_script_loops(std::string_view script);
 
 // Budgets in bytes by kind: "total_page", "image", "script", "stylesheet", "font".
 const std::unordered_map<std::string_view, std::uint64_t>& web_vitals_budgets();

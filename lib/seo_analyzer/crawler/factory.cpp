@@ -49,7 +49,6 @@ platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& conf
   cfg.user_agent = config.user_agent;
   cfg.credentials = config.credentials;
   cfg.body_budget = config.body_budget;
-  cfg.stop = config.stop;
   return apply_guarded_resolver(std::move(cfg), config.network_guard);
 }
 
@@ -62,7 +61,6 @@ platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   cfg.user_agent = config.user_agent;
   cfg.credentials = config.credentials;
   cfg.body_budget = config.body_budget;
-  cfg.stop = config.stop;
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
   return apply_guarded_resolver(std::move(cfg), config.network_guard);

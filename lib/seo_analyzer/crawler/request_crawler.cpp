@@ -76,6 +76,9 @@ tl::expected<FetchedPage, platform::HttpError> fetch_page_fields(const std::stri
   out.ttfb_millis = static_cast<std::uint64_t>(ttfb.count());
   const bool ok_range = status >= 200 && status <= 399;
   if (!ok_range) {
+    if (status == 503 || status == 429) {
+      if (const auto after = r->header("retry-after"); after && visible_ascii(*after)) out.retry_after = std::string(*after);
+    }
     if (!r->body_error) out.content = platform::utf8_lossy(std::move(r->body));
     out.total_load_time_millis = static_cast<std::uint64_t>(millis(Clock::now() - start).count());
     return out;
@@ -102,13 +105,22 @@ tl::expected<std::string, platform::HttpError> fetch_page(const std::string& url
 // ---- sitemap intake ------------------------------------------------------------------
 
 tl::expected<std::string, std::string> fetch_url_text(const RequestCrawler& crawler, const std::string& url,
-                                                      std::chrono::milliseconds timeout, std::size_t max_bytes) {
+                                                      std::chrono::milliseconds timeout, std::size_t max_bytes,
+                                                      const platform::CancelToken* cancel) {
   if (crawler.guarded) {
     if (auto checked = parse_guarded_url(url); !checked) return tl::unexpected(checked.error().display());
   }
   log_info_with("log.fetching_url", {{"url", url}});
   auto client = guarded_client(crawler);
   if (!client) return tl::unexpected(std::move(client.error()));
+  if (cancel != nullptr) {
+    // The crawler's own settings, with requests a stop cuts short.
+    platform::HttpClientConfig config = client->config();
+    config.cancel = *cancel;
+    auto stoppable = platform::HttpClient::build(std::move(config));
+    if (!stoppable) return tl::unexpected(stoppable.error().display());
+    client = std::move(*stoppable);
+  }
 
   platform::HttpRequest request;
   request.url = url;
@@ -162,6 +174,7 @@ tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawl
     if (!first_failure) first_failure = without_colour_markers(why);  // a one-line error, no markers
   };
   while (!pending.empty()) {
+    if (options.stop.is_cancelled()) break;  // the loop below then ends at once too
     std::string current = std::move(pending.back());
     pending.pop_back();
     if (!processed.insert(current).second) continue;
@@ -172,7 +185,7 @@ tl::expected<void, std::string> request_crawl_from_sitemap(RequestCrawler& crawl
     }
     ++fetched;
     log_info_with("log.fetching_sitemap", {{"url", current}});
-    auto body = fetch_url_text(crawler, current, kSitemapFetchTimeout, limits.max_bytes);
+    auto body = fetch_url_text(crawler, current, kSitemapFetchTimeout, limits.max_bytes, &options.stop);
     if (!body) {
       log_error_with("log.sitemap_fetch_failed", {{"error", body.error()}});
       failed(fmt::format("the sitemap {} could not be fetched: {}", current, body.error()));

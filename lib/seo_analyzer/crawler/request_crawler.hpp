@@ -30,6 +30,8 @@ struct FetchedPage {
   std::optional<std::uint64_t> total_load_time_millis;
   std::optional<std::uint16_t> status_code;  // low 16 bits of the member
   std::optional<std::string> location;
+  // The Retry-After header of a 503 or 429 answer; never in the envelope text.
+  std::optional<std::string> retry_after;
   friend bool operator==(const FetchedPage&, const FetchedPage&) = default;
 };
 
@@ -60,9 +62,11 @@ inline constexpr std::size_t kMaxSitemapBodyBytes = 50u * 1024 * 1024;
 // One sitemap body on the crawler's shared client (no redirects followed), read up to
 // kMaxSitemapBytes: the guard's refusal, the client's error, the translated
 // "log.http_error" text for a status outside 200-299, or the body. Logs its keyed lines.
+// With `cancel`, its cancellation cuts the request short.
 tl::expected<std::string, std::string> fetch_url_text(const RequestCrawler& crawler, const std::string& url,
                                                       std::chrono::milliseconds timeout = kSitemapFetchTimeout,
-                                                      std::size_t max_bytes = kMaxSitemapBodyBytes);
+                                                      std::size_t max_bytes = kMaxSitemapBodyBytes,
+                                                      const platform::CancelToken* cancel = nullptr);
 
 // The request kind's sitemap crawl: base domain, robots.txt, then every sitemap from the
 // given one down through nested ones (a stack, each URL once, at most kMaxSitemapFiles),

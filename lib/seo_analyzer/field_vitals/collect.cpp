@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/timer.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/output/generators/field_data.hpp"
@@ -46,25 +47,39 @@ void collect_field_vitals(const storage::DatabaseSlot& database, const storage::
   const auto origin = crux_origin(start_url);
   if (!origin) return;
 
-  std::shared_lock db_lock(database.mutex);
-  std::shared_lock session_lock(session.mutex);
-  if (!database.value || !session.value) return;
-  const storage::CrawlDatabase& db = *database.value;
-  const std::string& session_id = *session.value;
-
+  // The slots are read for the targets and released before the first query: no lock is
+  // held across a query or a pause, so the crawl's other users of the slots never wait
+  // on the Chrome UX Report.
+  std::string session_id;
   std::vector<CruxTarget> targets{{Scope::origin, *origin}};
-  for (auto& url : page_targets(db, session_id, settings.max_targets)) targets.push_back({Scope::url, std::move(url)});
+  {
+    std::shared_lock db_lock(database.mutex);
+    std::shared_lock session_lock(session.mutex);
+    if (!database.value || !session.value) return;
+    session_id = *session.value;
+    for (auto& url : page_targets(*database.value, session_id, settings.max_targets)) {
+      targets.push_back({Scope::url, std::move(url)});
+    }
+  }
   log_info_with("log.field_vitals_start", {{"count", std::to_string(targets.size() - 1)}});
 
-  const CruxClient client = new_crux_client(settings.api_key, settings.api_base);
+  const CruxClient client = new_crux_client(settings.api_key, settings.api_base, settings.stop);
+  const platform::CancelToken never;
+  const platform::CancelToken& stop = settings.stop ? *settings.stop : never;
   std::uint64_t found = 0;
   std::uint64_t missing = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(settings.spacing);
+    if (i > 0 && !platform::sleep_for(settings.spacing, stop)) break;
+    if (stop.is_cancelled()) break;
     const CruxTarget& target = targets[i];
     const CruxOutcome outcome = fetch_crux_record(client, target, settings.form_factor);
+    if (stop.is_cancelled()) break;  // stopped meanwhile: the answer may be the cut request's
     if (const auto* hit = std::get_if<crux::Found>(&outcome)) {
       ++found;
+      // Stored under the database slot's read lock, taken for this record only.
+      std::shared_lock db_lock(database.mutex);
+      if (!database.value) continue;
+      const storage::CrawlDatabase& db = *database.value;
       if (target.scope == Scope::origin) {
         output::save_page_with_analysis(db, session_id, target.value, hit->record,
                                         origin_field_vitals_issue(hit->record), crawl_config);

@@ -81,10 +81,12 @@ std::string transport_failure_text(const CruxClient& client, const platform::Htt
 
 std::string_view default_crux_api_base() { return CORVANE_CRUX_API_BASE; }
 
-CruxClient new_crux_client(std::string api_key, std::string_view api_base) {
+CruxClient new_crux_client(std::string api_key, std::string_view api_base,
+                           const std::optional<platform::CancelToken>& cancel) {
   platform::HttpClientConfig config;
   config.timeout = kCruxTimeout;
   config.connect_timeout = kCruxConnectTimeout;
+  config.cancel = cancel;
   auto built = platform::HttpClient::build(config);
   auto http = built ? std::make_shared<const platform::HttpClient>(*std::move(built))
                     : std::make_shared<const platform::HttpClient>(platform::HttpClient::default_client());

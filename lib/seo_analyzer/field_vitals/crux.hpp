@@ -62,8 +62,10 @@ inline constexpr std::string_view kCruxKeyRejectionReasons[] = {
     "API_KEY_HTTP_REFERRER_BLOCKED"};
 
 // Never fails: a client that cannot be built falls back to the HTTP client's default.
-// `api_base` is the service's base address (scheme and host, no trailing "/").
-CruxClient new_crux_client(std::string api_key, std::string_view api_base = default_crux_api_base());
+// `api_base` is the service's base address (scheme and host, no trailing "/"). With
+// `cancel`, its cancellation cuts a query in flight short.
+CruxClient new_crux_client(std::string api_key, std::string_view api_base = default_crux_api_base(),
+                           const std::optional<platform::CancelToken>& cancel = std::nullopt);
 
 // Letters, digits and "-._~" kept; every other byte as %XX (upper-case hex).
 std::string url_encode_component(std::string_view text);

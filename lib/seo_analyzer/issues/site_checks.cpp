@@ -580,8 +580,9 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
   if (*session) start_url = (*session)->start_url;
   const SiteHost site_host(start_url);
   // Pages stored with a summary are read from it; the others (an older build's, or
-  // changed since) from their records.
-  auto has_summaries = storage::has_page_summaries(db);
+  // changed since) from their records, and all of them when the file's summaries are not
+  // to be believed (a trigger missing, a table of another shape).
+  auto has_summaries = storage::page_summaries_trusted(db);
   if (!has_summaries) return tl::make_unexpected(has_summaries.error());
   const bool summaries = *has_summaries;
   read.rows.resize(count);
@@ -611,8 +612,11 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
         platform::release_free_memory();
       }
     };
-    // With several readers each reads on a side connection (which reads ahead), the last
-    // on the calling thread; a single one reads on the caller's connection.
+    // Each reader reads on a side connection (which reads ahead, without a memory map),
+    // the last on the calling thread; on the caller's connection only when no side
+    // connection can be had. A single reader too: through the caller's map the records
+    // it reads would stay resident (40 MB for a session of 300 pages read from its
+    // records).
     std::vector<std::thread> threads;
     std::vector<std::optional<storage::CrawlDatabase>> side(readers);
     for (unsigned k = 0; k + 1 < readers; ++k) {
@@ -624,7 +628,7 @@ storage::DbResult<PackedIssueLines> collect_packed_session_issues(const storage:
         // Likewise.
       }
     }
-    if (readers > 1) side[readers - 1] = storage::open_side_reader(db);
+    side[readers - 1] = storage::open_side_reader(db);
     take_runs(side[readers - 1] ? *side[readers - 1] : db, readers - 1);
     for (auto& t : threads) t.join();
   }

@@ -8,7 +8,6 @@
 
 #include "platform/digest.hpp"
 #include "platform/html.hpp"
-#include "platform/json_writer.hpp"
 #include "platform/regex.hpp"
 #include "seo_analyzer/analyzers/javascript.hpp"
 #include "seo_analyzer/analyzers/web_vitals.hpp"
@@ -241,11 +240,7 @@ PageOutput build_page_output(const PageAnalysis& page) {
   return out;
 }
 
-std::string page_output_to_json(const PageOutput& output) {
-  platform::JsonWriter writer(platform::JsonLayout::pretty, 2, 128);
-  serialize_page_output(output, writer);
-  return writer.take();
-}
+std::string page_output_to_json(const PageOutput& output) { return page_output_pretty_text(output); }
 
 std::string analyze_and_wrap_page(const PageAnalysis& page) { return page_output_to_json(build_page_output(page)); }
 

@@ -138,7 +138,11 @@ void collect_element_text(const platform::ElementRef& element, std::string& out)
 
 void collect_content_text(const platform::ElementRef& element, std::string& out) { content_text(element, out); }
 
-std::string extract_content_text(const platform::HtmlDocument& document) {
+namespace {
+
+// The elements the content text reads, in document order: the selected ones, else the
+// first body.
+std::vector<platform::ElementRef> content_elements(const platform::HtmlDocument& document) {
   const Tables& t = tables();
   std::vector<platform::ElementRef> taken = document.select(t.content);
   if (taken.empty()) {
@@ -146,10 +150,85 @@ std::string extract_content_text(const platform::HtmlDocument& document) {
   }
   // An excluded element adds nothing at all, not even the space after it.
   std::erase_if(taken, [](const platform::ElementRef& el) { return is_content_excluded(el); });
+  return taken;
+}
+
+}  // namespace
+
+std::string extract_content_text(const platform::HtmlDocument& document) {
+  const std::vector<platform::ElementRef> taken = content_elements(document);
   const ContentSegments segments(taken);
   CollapsedText text;
   for (std::size_t k = 0; k < taken.size(); ++k) text.append_collapsed(segments.segment(k).text, segments.segment(k).lead);
   return text.take();
+}
+
+namespace {
+
+// The walk of extract_content_blocks: text goes into the open block; a selected element
+// closes the open block before and after its own text.
+class ContentBlocks {
+ public:
+  explicit ContentBlocks(const std::vector<platform::ElementRef>& taken) {
+    std::uint32_t last = 0;
+    for (const auto& el : taken) last = std::max(last, el.node_index());
+    state_.assign(std::size_t{last} + 1, kPlain);
+    for (const auto& el : taken) state_[el.node_index()] = kSelected;
+    for (const auto& el : taken) {
+      if (state_[el.node_index()] == kDone) continue;  // read inside an earlier one
+      take_selected(el);
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  static constexpr std::uint8_t kPlain = 0, kSelected = 1, kDone = 2;
+
+  void close_block() {
+    std::string text = open_.take();
+    open_ = CollapsedText{};
+    if (text.empty()) return;
+    if (!out_.empty()) out_ += "\n\n";
+    out_ += text;
+  }
+
+  void take_selected(const platform::ElementRef& element) {
+    state_[element.node_index()] = kDone;
+    close_block();
+    walk(element);
+    close_block();
+  }
+
+  // As content_text reads an element; nesting is bounded by the parser's open-element cap.
+  void walk(const platform::ElementRef& element) {
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+      if (child->kind() == platform::HtmlNodeKind::text) {
+        open_.append(child->text());
+      } else if (child->kind() == platform::HtmlNodeKind::element) {
+        const platform::ElementRef el = *child->element();
+        if (is_content_excluded(el)) continue;
+        const std::uint32_t at = el.node_index();
+        if (at < state_.size() && state_[at] == kSelected) {
+          take_selected(el);
+        } else {
+          walk(el);
+        }
+      }
+    }
+    open_.space();
+  }
+
+  std::vector<std::uint8_t> state_;  // by node number
+  CollapsedText open_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string extract_content_blocks(const platform::HtmlDocument& document) {
+  ContentBlocks blocks(content_elements(document));
+  return blocks.take();
 }
 
 bool looks_like_prose(std::string_view text) {

@@ -39,6 +39,14 @@ void for_each_element_text_node(const platform::ElementRef& element, Text&& text
 // collapsed to single spaces, none at either end.
 std::string extract_content_text(const platform::HtmlDocument& document);
 
+// The page's blocks for the paragraph and sentence checks: the texts of the content text
+// cut at the start and the end of every selected element, so that each text node counts
+// once, in the block of the nearest selected element around it (a "p" inside an
+// "article" is a block of its own, and the article's text around it makes others). Each
+// block collapsed as extract_content_text collapses; empty ones left out; joined by
+// "\n\n" (a collapsed text holds no line break).
+std::string extract_content_blocks(const platform::HtmlDocument& document);
+
 // Appends `element`'s text for extract_content_text: text nodes as they are, one space
 // after the element's children; "script, style, code, pre, noscript, template"
 // subtrees are left out.

@@ -15,6 +15,7 @@
 #include "platform/digest.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "seo_analyzer/analyzers/file_guard.hpp"
 #include "seo_analyzer/log.hpp"
 
 #ifndef CORVANE_MODEL_SHA256
@@ -74,29 +75,27 @@ std::string status_text(int status, const std::string& url) {
 // The partial file of one download: deleted when the attempt ends, unless disarmed.
 class PartialDownload {
  public:
-  explicit PartialDownload(fs::path path) : path_(std::move(path)) {}
+  explicit PartialDownload(fs::path path) : guard_{std::move(path), true} {}
   ~PartialDownload() {
-    if (armed_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
+    if (guard_.pending_removal) analyzers::remove_file_if_present(guard_);
   }
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
-  const fs::path& path() const { return path_; }
-  void disarm() { armed_ = false; }
+  const fs::path& path() const { return guard_.path; }
+  void disarm() { guard_.pending_removal = false; }
   // Deletes the file now; true when it is gone (also when it was never there).
-  bool discard() {
-    armed_ = false;
-    std::error_code ec;
-    fs::remove(path_, ec);
-    return !ec;
-  }
+  bool discard() { return analyzers::remove_file_if_present(guard_); }
 
  private:
-  fs::path path_;
-  bool armed_ = true;
+  analyzers::FileGuard guard_;
 };
+
+// Deletes the file at `path` (never a directory): true when it is gone, also when it
+// was never there; otherwise false with the cause in `failure`.
+bool remove_file(const fs::path& path, std::error_code& failure) {
+  analyzers::FileGuard guard{path, true};
+  return analyzers::remove_file_if_present(guard, &failure);
+}
 
 }  // namespace
 
@@ -251,9 +250,9 @@ void remove_stale_partials(const fs::path& dir, std::chrono::seconds age) {
     const auto modified = fs::last_write_time(entry.path(), tec);
     if (tec || modified > now || now - modified < age) continue;
     std::error_code rec;
-    if (fs::remove(entry.path(), rec)) {
+    if (remove_file(entry.path(), rec)) {
       info(fmt::format("removed stale partial download {}", entry.path().string()));
-    } else if (rec) {
+    } else {
       warn(fmt::format("could not remove stale partial download {} ({})", entry.path().string(), rec.message()));
     }
   }
@@ -393,11 +392,11 @@ tl::expected<fs::path, ModelFileError> ensure_model_weights(const std::optional<
     if (*matches) return *file;
     if (s.per_user_dir && file->parent_path() == *s.per_user_dir) {
       std::error_code ec;
-      if (fs::remove(*file, ec)) {
+      if (remove_file(*file, ec)) {
         warn(fmt::format("{} failed its checksum and was deleted", file->string()));
       } else {
         warn(fmt::format("{} failed its checksum and could not be deleted ({}); skipping it", file->string(),
-                         ec ? ec.message() : std::string("it is gone")));
+                         ec.message()));
       }
       continue;
     }

@@ -587,9 +587,6 @@ DbResult<platform::SqliteConnection> open_connection(const std::filesystem::path
   // before the schema runs, or the page and output references go unchecked.
   if (auto ok = conn->execute("PRAGMA foreign_keys = ON"); !ok) return db_failure(ok.error());
   if (auto ok = conn->execute("PRAGMA synchronous=NORMAL"); !ok) return db_failure(ok.error());
-  // Reads through a memory map instead of a read call per 4 KB page: a session's stored
-  // analyses are tens of megabytes, read whole by the issue reports.
-  if (auto ok = conn->execute("PRAGMA mmap_size=1073741824"); !ok) return db_failure(ok.error());
   return std::move(*conn);
 }
 
@@ -611,10 +608,20 @@ void switch_to_wal(const CrawlDatabase& db) {
   });
 }
 
-// The schema, then WAL: what both opens do once the connection is open.
+// The schema, then WAL, then the memory map: what both opens do once the connection is
+// open.
 DbResult<CrawlDatabase> prepare(CrawlDatabase db) {
   if (auto ok = create_schema(db); !ok) return tl::make_unexpected(ok.error());
   switch_to_wal(db);
+  // Reads through a memory map instead of a read call per 4 KB page: a session's stored
+  // analyses are tens of megabytes, read whole by the issue reports. Not for the schema:
+  // a page summary table made afresh is walked page by page, and its pages lie all over
+  // the file; through the map each would stay resident with its neighbours (over 100 MB
+  // for a 700 MB file).
+  auto mapped = db.with_connection([](platform::SqliteConnection& conn) {
+    return conn.execute("PRAGMA mmap_size=1073741824");
+  });
+  if (!mapped) return db_failure(mapped.error());
   return db;
 }
 

@@ -1,6 +1,10 @@
 #include "seo_analyzer/storage/page_summaries.hpp"
 
 #include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/deflate.hpp"
 #include "platform/json_scan.hpp"
@@ -77,49 +81,117 @@ class Reader {
 };
 
 // The table holds one row per page; the triggers take a page's summary away as soon as
-// the page or any of its outputs is added to, changed or removed, whoever writes.
+// the page or any of its outputs is added to, changed, replaced or removed, whoever
+// writes. A REPLACE (INSERT OR REPLACE, UPDATE OR REPLACE) removes the row it displaces
+// without firing the delete triggers: the insert and update triggers take the summary of
+// the row that held the id as well (before an insert, a new row's id is -1 unless given).
+// Each trigger finds what it removes by primary key: a page's store costs a few lookups.
+// These texts are the table and triggers as SQLite keeps them in sqlite_master. Each
+// trigger says FOR EACH ROW (as SQLite runs every trigger) so that its text is none of an
+// older build's: a trigger an older build made again is never taken for one of ours.
+constexpr std::string_view kTableName = "page_summaries";
 constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS page_summaries (\n"
+    "CREATE TABLE page_summaries (\n"
     "                page_id INTEGER PRIMARY KEY,\n"
     "                summary BLOB NOT NULL\n"
     "            )";
 constexpr std::string_view kTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS page_summaries_output_added AFTER INSERT ON analyzer_outputs BEGIN "
-    "DELETE FROM page_summaries WHERE page_id = NEW.page_id; END",
-    "CREATE TRIGGER IF NOT EXISTS page_summaries_output_changed AFTER UPDATE ON analyzer_outputs BEGIN "
-    "DELETE FROM page_summaries WHERE page_id IN (OLD.page_id, NEW.page_id); END",
-    "CREATE TRIGGER IF NOT EXISTS page_summaries_output_removed AFTER DELETE ON analyzer_outputs BEGIN "
+    "CREATE TRIGGER page_summaries_output_added BEFORE INSERT ON analyzer_outputs FOR EACH ROW BEGIN "
+    "DELETE FROM page_summaries WHERE page_id IN "
+    "(NEW.page_id, (SELECT page_id FROM analyzer_outputs WHERE id = NEW.id)); END",
+    "CREATE TRIGGER page_summaries_output_changed BEFORE UPDATE ON analyzer_outputs FOR EACH ROW BEGIN "
+    "DELETE FROM page_summaries WHERE page_id IN "
+    "(OLD.page_id, NEW.page_id, (SELECT page_id FROM analyzer_outputs WHERE id = NEW.id)); END",
+    "CREATE TRIGGER page_summaries_output_removed AFTER DELETE ON analyzer_outputs FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id = OLD.page_id; END",
-    "CREATE TRIGGER IF NOT EXISTS page_summaries_page_changed AFTER UPDATE ON pages BEGIN "
+    "CREATE TRIGGER page_summaries_page_added AFTER INSERT ON pages FOR EACH ROW BEGIN "
+    "DELETE FROM page_summaries WHERE page_id = NEW.id; END",
+    "CREATE TRIGGER page_summaries_page_changed AFTER UPDATE ON pages FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id IN (OLD.id, NEW.id); END",
-    "CREATE TRIGGER IF NOT EXISTS page_summaries_page_removed AFTER DELETE ON pages BEGIN "
+    "CREATE TRIGGER page_summaries_page_removed AFTER DELETE ON pages FOR EACH ROW BEGIN "
     "DELETE FROM page_summaries WHERE page_id = OLD.id; END",
 };
+
+// One entry of sqlite_master.
+struct SchemaObject {
+  std::string type, name, sql;
+  auto operator<=>(const SchemaObject&) const = default;
+};
+
+// What the file holds under the table's names (names are compared without case, as
+// SQLite does): the table, anything on it (an index, a trigger of other hands) and every
+// trigger named after it.
+DbResult<std::set<SchemaObject>> summary_objects(SqliteConnection& conn) {
+  auto st = conn.prepare(
+      "SELECT type, name, sql FROM sqlite_master WHERE name LIKE 'page\\_summaries' ESCAPE '\\' OR "
+      "tbl_name LIKE 'page\\_summaries' ESCAPE '\\' OR name LIKE 'page\\_summaries\\_%' ESCAPE '\\'");
+  if (!st) return db_failure(st.error());
+  std::set<SchemaObject> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return db_failure(row.error());
+    if (!*row) break;
+    SchemaObject o;
+    for (auto [column, text] : {std::pair{0, &o.type}, std::pair{1, &o.name}, std::pair{2, &o.sql}}) {
+      if (st->column_type(column) != platform::SqliteType::text) continue;  // an index of a key has no SQL
+      auto value = st->text(column);
+      if (!value) return db_failure(value.error());
+      *text = std::move(*value);
+    }
+    out.insert(std::move(o));
+  }
+  return out;
+}
+
+const std::set<SchemaObject>& own_objects() {
+  static const std::set<SchemaObject> objects = [] {
+    std::set<SchemaObject> out{{"table", std::string(kTableName), std::string(kCreateTable)}};
+    for (const std::string_view sql : kTriggers) {
+      // "CREATE TRIGGER <name> ..."
+      const std::string_view name = sql.substr(15, sql.find(' ', 15) - 15);
+      out.insert({"trigger", std::string(name), std::string(sql)});
+    }
+    return out;
+  }();
+  return objects;
+}
+
+// Drops what `found` names and makes the table and its triggers afresh, so that no
+// summary written before (while a trigger was missing, or by other hands) stays.
+DbResult<void> make_afresh(SqliteConnection& conn, const std::set<SchemaObject>& found) {
+  const auto quoted = [](std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + '"';
+  };
+  for (const SchemaObject& o : found) {
+    std::string_view kind;
+    if (o.type == "table") kind = "TABLE";
+    else if (o.type == "view") kind = "VIEW";
+    else if (o.type == "trigger") kind = "TRIGGER";
+    else if (o.type == "index" && !o.sql.empty()) kind = "INDEX";
+    else continue;  // an index of a key goes with its table
+    if (auto ok = conn.execute(fmt::format("DROP {} IF EXISTS {}", kind, quoted(o.name))); !ok) {
+      return db_failure(ok.error());
+    }
+  }
+  if (auto ok = conn.execute(kCreateTable); !ok) return db_failure(ok.error());
+  for (const std::string_view sql : kTriggers) {
+    if (auto ok = conn.execute(sql); !ok) return db_failure(ok.error());
+  }
+  return {};
+}
 
 }  // namespace
 
 DbResult<void> create_page_summary_table(SqliteConnection& conn) {
   // A file that has it all is not written to (it may be open read-only).
-  {
-    auto st = conn.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'page_summaries') OR "
-        "(type = 'trigger' AND name LIKE 'page\\_summaries\\_%' ESCAPE '\\')");
-    if (!st) return db_failure(st.error());
-    auto row = st->step();
-    if (!row) return db_failure(row.error());
-    auto n = st->int64(0);
-    if (!n) return db_failure(n.error());
-    if (*n == 1 + static_cast<std::int64_t>(std::size(kTriggers))) return {};
-  }
+  auto found = summary_objects(conn);
+  if (!found) return tl::make_unexpected(found.error());
+  if (*found == own_objects()) return {};
   // The table never stands without its triggers: all of it or nothing.
   if (auto ok = conn.execute("SAVEPOINT page_summaries_schema"); !ok) return db_failure(ok.error());
-  auto created = [&]() -> DbResult<void> {
-    if (auto ok = conn.execute(kCreateTable); !ok) return db_failure(ok.error());
-    for (const std::string_view sql : kTriggers) {
-      if (auto ok = conn.execute(sql); !ok) return db_failure(ok.error());
-    }
-    return {};
-  }();
+  auto created = make_afresh(conn, *found);
   if (!created) (void)conn.execute("ROLLBACK TO page_summaries_schema");
   if (auto ok = conn.execute("RELEASE page_summaries_schema"); !ok && created) return db_failure(ok.error());
   return created;
@@ -215,15 +287,11 @@ DbResult<void> write_page_summary(SqliteConnection& conn, std::int64_t page_id, 
   return {};
 }
 
-DbResult<bool> has_page_summaries(const CrawlDatabase& db) {
+DbResult<bool> page_summaries_trusted(const CrawlDatabase& db) {
   return db.with_connection([](SqliteConnection& conn) -> DbResult<bool> {
-    auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'page_summaries'");
-    if (!st) return db_failure(st.error());
-    auto row = st->step();
-    if (!row) return db_failure(row.error());
-    auto n = st->int64(0);
-    if (!n) return db_failure(n.error());
-    return *n > 0;
+    auto found = summary_objects(conn);
+    if (!found) return tl::make_unexpected(found.error());
+    return *found == own_objects();
   });
 }
 

@@ -6,9 +6,12 @@
 // does not walk past each page's HTML and analysis. Only this program reads the table.
 //
 // A summary is written with its page, from the very texts stored; any later change to
-// the page or its outputs, by this build or another, removes it (the table's triggers),
-// and a page without a summary (one stored by an older build, or changed since) is read
-// from its records as before. Tested in tests/seo_analyzer/storage/.
+// the page or its outputs, by this build or another, removes it (the table's triggers,
+// which see inserts, updates, deletes and REPLACEs alike), and a page without a summary
+// (one stored by an older build, or changed since) is read from its records as before.
+// The summaries are believed only while the file holds the table and its triggers
+// exactly as this build makes them; an open that has to make any of it again makes it
+// all afresh, empty. Tested in tests/seo_analyzer/storage/.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,9 +26,13 @@
 
 namespace corvane::seo_analyzer::storage {
 
-// The table and its triggers; run by the schema creation on every open. An error (a
-// file opened read-only) is the caller's to ignore: without the table every page is read
-// from its records.
+// The table and its triggers; run by the schema creation on every open. A file that
+// holds them as this build makes them is not written to; otherwise whatever stands under
+// their names (a table of another shape, a trigger missing or changed, one of other
+// hands) is dropped and the table made afresh with its triggers, so that no summary
+// written before is kept. An error (a file opened read-only) is the caller's to ignore:
+// such a file's summaries are not believed (page_summaries_trusted) and every page is
+// read from its records.
 DbResult<void> create_page_summary_table(platform::SqliteConnection& conn);
 
 // The title and description members of an analysis text, as the issue collection reads
@@ -61,8 +68,9 @@ bool decode_page_summary(std::string_view bytes, std::string& buffer, PageSummar
 // Stores (or replaces) the summary of one page, on a connection inside the page's write.
 DbResult<void> write_page_summary(platform::SqliteConnection& conn, std::int64_t page_id, std::string_view bytes);
 
-// Whether the file has the table.
-DbResult<bool> has_page_summaries(const CrawlDatabase& db);
+// Whether the file holds the table and its triggers exactly as this build makes them,
+// and nothing else under their names: only then are its summaries believed.
+DbResult<bool> page_summaries_trusted(const CrawlDatabase& db);
 
 // The summaries of the pages with ids in [first_page_id, last_page_id], in id order, each
 // handed to `visit` with its bytes borrowed for the call; in one statement.

@@ -251,4 +251,21 @@ DbResult<void> finalize_crawl_storage(const DatabaseSlot& db_slot, const Session
   return {};
 }
 
+DbResult<void> checkpoint_crawl_storage(const DatabaseSlot& db_slot) {
+  std::shared_lock db_lock(db_slot.mutex);
+  if (!db_slot.value) return {};
+  return db_slot.value->with_connection([](platform::SqliteConnection& conn) -> DbResult<void> {
+    if (conn.file_name().empty()) return {};  // in memory: no log
+    auto left = conn.checkpoint_passive();
+    if (!left) {
+      DbError e = DbError::from(left.error());
+      // Another checkpoint running (SQLITE_BUSY, SQLITE_LOCKED) leaves the log whole for
+      // the close's own checkpoint; only a write the disk refused keeps it from the file.
+      const int primary = e.sqlite_code & 0xff;
+      if (e.is_full() || primary == 10 /* SQLITE_IOERR */) return tl::make_unexpected(std::move(e));
+    }
+    return {};
+  });
+}
+
 }  // namespace corvane::seo_analyzer::storage

@@ -97,4 +97,9 @@ DbResult<void> init_crawl_storage(const CrawlStorageSettings& settings, std::str
 DbResult<void> finalize_crawl_storage(const DatabaseSlot& db_slot, const SessionSlot& session_slot,
                                       const std::function<std::size_t()>& page_result_count);
 
+// Copies the crawl database's write-ahead log into the file, so that the file alone holds
+// the session; fails with the error that kept it from finishing (a full disk, an I/O
+// error). Nothing to do without a database.
+DbResult<void> checkpoint_crawl_storage(const DatabaseSlot& db_slot);
+
 }  // namespace corvane::seo_analyzer::storage

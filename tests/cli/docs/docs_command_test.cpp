@@ -78,11 +78,26 @@ TEST(DocsCommand, RendersEachAnswerShape) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.output.exit_code, c.code);
   }
-  // --json prints the answer as it is, error answers included, and exits 0.
-  const Rendered json = render(args_with(true, false), R"({"error":"unknown_issue_key","message":"m"})");
-  EXPECT_EQ(json.output.text, "{\"error\":\"unknown_issue_key\",\"message\":\"m\"}\n");
-  EXPECT_EQ(json.output.exit_code, 0);
-  EXPECT_EQ(json.err, "");
+  // --json prints every answer, error answers included, with two-space indentation
+  // and exits 0; a text that is no JSON is printed as it is.
+  const struct {
+    std::string_view name;
+    std::string answer, text;
+  } kJsonCases[] = {
+      {"error", R"({"error":"unknown_issue_key","message":"m"})",
+       "{\n  \"error\": \"unknown_issue_key\",\n  \"message\": \"m\"\n}\n"},
+      {"reference_page", R"({"docs_url":"http://d/k","fix_hint":null,"issue_key":"k","text":"P\u00e9"})",
+       "{\n  \"docs_url\": \"http://d/k\",\n  \"fix_hint\": null,\n  \"issue_key\": \"k\",\n  \"text\": \"P\u00e9\"\n}\n"},
+      {"already_indented", "{\n  \"pages\": []\n}", "{\n  \"pages\": []\n}\n"},
+      {"not_json", "plain words", "plain words\n"},
+  };
+  for (const auto& c : kJsonCases) {
+    SCOPED_TRACE(c.name);
+    const Rendered json = render(args_with(true, false), c.answer);
+    EXPECT_EQ(json.output.text, c.text);
+    EXPECT_EQ(json.output.exit_code, 0);
+    EXPECT_EQ(json.err, "");
+  }
 }
 
 struct CommandRun {
@@ -92,8 +107,9 @@ struct CommandRun {
 
 CommandRun run(const DocsArgs& args, const docs::DocsSource& source) {
   ::testing::internal::CaptureStdout();
-  const int code = run_docs_command(args, source);
-  return {code, ::testing::internal::GetCapturedStdout()};
+  const auto code = run_docs_command(args, source);
+  EXPECT_TRUE(code) << code.error();
+  return {code.value_or(-1), ::testing::internal::GetCapturedStdout()};
 }
 
 TEST(DocsCommand, RunsTheToolAgainstTheSource) {
@@ -134,6 +150,14 @@ TEST(DocsCommand, RunsTheToolAgainstTheSource) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(err.rfind("unknown_issue_key: pelto does not emit an issue with key 'no.such_key'.", 0), 0u) << err;
+
+  // The same error answer with --json: on standard output, indented as the search answer is.
+  issue.json = true;
+  const CommandRun unknown_json = run(issue, docs::docs_offline_source());
+  EXPECT_EQ(unknown_json.code, 0);
+  EXPECT_EQ(unknown_json.out.rfind("{\n  \"error\": \"unknown_issue_key\",\n  \"message\": \"pelto does not emit", 0), 0u)
+      << unknown_json.out;
+  EXPECT_EQ(unknown_json.out.substr(unknown_json.out.size() - 3), "}\n\n");
   EXPECT_EQ(site.full_text_requests(), 1u);
 }
 

@@ -28,10 +28,12 @@ TEST(DocsProgram, OutputsAndExitCodes) {
       {"issue_offline", "docs --offline --issue meta.missing_canonical", 0, "meta.missing_canonical\nhttps://"},
       // Raised by the metadata analyzer (was: "unknown_issue_key", exit 2).
       {"issue_raised_by_metadata", "docs --offline --issue meta.title_too_long", 0, "meta.title_too_long\nhttps://"},
+      // Issue and error answers are indented like the search answer.
       {"issue_json", "docs --offline --json --issue meta.missing_canonical", 0,
-       "{\"docs_url\":\"https://"},
+       "{\n  \"docs_url\": \"https://"},
       {"unknown_key", "docs --offline --issue no.such_key", 2, ""},
-      {"unknown_key_json", "docs --offline --json --issue no.such_key", 0, "{\"error\":\"unknown_issue_key\""},
+      {"unknown_key_json", "docs --offline --json --issue no.such_key", 0,
+       "{\n  \"error\": \"unknown_issue_key\",\n  \"message\": \"pelto does not emit an issue with key 'no.such_key'."},
       {"no_match", "docs --offline zzzqqq", 0, "Nothing in the documentation matches \"zzzqqq\".\n\n"},
       {"limit_not_a_number", "docs --offline --limit x crawl", 2, ""},
       {"limit_negative", "docs --offline --limit -1 crawl", 2, ""},

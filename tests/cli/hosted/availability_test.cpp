@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "hosted_worker_helpers.hpp"
 #include "platform/jwt.hpp"
+#include "support/dns_test_server.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/hosted_peers.hpp"
 #include "support/http_test_server.hpp"
@@ -438,6 +440,148 @@ TEST_F(ConnectorAvailability, AGoneCallStopsItsFetchesAndLeavesItsEvent) {
   site_.release();
   std::this_thread::sleep_for(1500ms);  // past the 500-ms pause before a next fetch
   for (int p : {12, 13, 22, 23}) EXPECT_EQ(site_.requests(fmt::format("/hold/{}", p)), 0) << p;
+}
+
+// Every URL form takes serp_preview's callback path: with two threads in the reading pool,
+// six accounts' previews of held pages, each URL of another form (two with credentials,
+// which once took the blocking body), are all in flight at once; meanwhile other accounts'
+// serp_preview, start_crawl and check_page of such URLs are served. Each fetch carries
+// exactly its own URL's credentials.
+TEST_F(ConnectorAvailability, EveryUrlFormTakesTheCallbackPath) {
+  corvane::test::DnsTestServer dns({{"site.test", {"127.0.0.1"}}, {"xn--sit-dma.test", {"127.0.0.1"}}}, nullptr);
+  const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "2"},
+                          {"PELTO_HOSTED_READ_THREADS", "2"},
+                          {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "50"},
+                          {"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"},
+                          {"CORVANE_HARNESS_DNS_SERVER", dns.address()}});
+  ASSERT_NE(port, 0) << connector_->output();
+  const auto with_host = [this](const std::string& authority, const std::string& path) {
+    std::string url = site_.url(path);  // http://site.test:PORT/path
+    return "http://" + authority + url.substr(url.find(':', 7));
+  };
+  struct Form {
+    const char* name;
+    std::string url;
+    std::string path;           // the path the site sees
+    std::string authorization;  // the header it gets
+  };
+  const std::vector<Form> forms = {
+      {"user and password", with_host("user:pw@site.test", "/hold/1"), "/hold/1", "Basic dXNlcjpwdw=="},
+      {"user only", with_host("user@site.test", "/hold/2"), "/hold/2", "Basic dXNlcjo="},
+      {"upper-case host", with_host("SITE.TEST", "/hold/3"), "/hold/3", ""},
+      {"international name", with_host("sit\u00e9.test", "/hold/4"), "/hold/4", ""},
+      {"query and fragment", with_host("site.test", "/hold/6?q=%C3%A9#part"), "/hold/6", ""},
+  };
+  site_.hold();
+  std::vector<std::future<httplib::Result>> held;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const std::string body = call("serp_preview", {{"urls", {forms[i].url}}});
+    held.push_back(std::async(std::launch::async, [&, i, body] { return post(port, 20 + static_cast<int>(i), body); }));
+  }
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& f : forms)
+          if (site_.requests(f.path) < 1) return false;
+        return true;
+      },
+      15s))
+      << "every held fetch should be in flight at once on two reading threads\n" << [&] {
+           std::string seen;
+           for (const auto& f : forms) seen += fmt::format("{}: {}\n", f.name, site_.requests(f.path));
+           return seen;
+         }() << connector_->output();
+
+  const std::string now = with_host("user:pw@site.test", "/");
+  auto other = post(port, 40, call("serp_preview", {{"urls", {now}}}));
+  ASSERT_TRUE(other);
+  const json preview = json::parse(tool_text(other->body), nullptr, false);
+  ASSERT_EQ(preview.value("count", 0), 1) << other->body;
+  EXPECT_EQ(preview["previews"][0].value("title", ""), "home") << other->body;
+  EXPECT_EQ(site_.authorization("/"), "Basic dXNlcjpwdw==");
+  auto queued = post(port, 41, call("start_crawl", {{"url", with_host("user:pw@site.test", "/a")}}));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(json::parse(tool_text(queued->body), nullptr, false).value("state", ""), "queued") << queued->body;
+  auto checked = post(port, 42, call("check_page", {{"url", with_host("sit\u00e9.test", "/b")}}));
+  ASSERT_TRUE(checked);
+  EXPECT_NE(tool_text(checked->body).find("session_id"), std::string::npos) << checked->body;
+  for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a held call was answered early";
+
+  site_.release();
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i].name);
+    auto res = held[i].get();
+    ASSERT_TRUE(res);
+    const json previews = json::parse(tool_text(res->body), nullptr, false);
+    ASSERT_EQ(previews.value("count", 0), 1) << res->body;
+    EXPECT_EQ(previews["previews"][0].value("title", ""), forms[i].path) << res->body;
+    EXPECT_EQ(site_.authorization(forms[i].path), forms[i].authorization);
+  }
+  EXPECT_EQ(dns.queries("sit\u00e9.test"), 0) << "an international name was looked up as typed";
+}
+
+// The threads of a process, from /proc.
+int thread_count(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// Two accounts looping serp_preview over names whose lookups never answer (80 lookups
+// waiting at once, more than the lookup and URL-check threads there are) leave other
+// accounts' check_page, serp_preview and start_crawl of names that resolve answered as
+// when idle, and the waiting lookups hold no thread each.
+TEST_F(ConnectorAvailability, NamesThatHangLeaveOtherAccountsLookupsAnswered) {
+  corvane::test::DnsTestServer dns({{"site.test", {"127.0.0.1"}}},
+                                   [](const std::string& name) { return name.rfind("hang-", 0) == 0; });
+  const int port = start({{"CORVANE_HARNESS_DNS_SERVER", dns.address()}});
+  ASSERT_NE(port, 0) << connector_->output();
+  const int threads_before = thread_count(connector_->pid());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::future<void>> loops;
+  for (int account : {50, 51}) {
+    for (int lane = 0; lane < 4; ++lane) {
+      loops.push_back(std::async(std::launch::async, [&, account, lane] {
+        for (int round = 0; !stop; ++round) {
+          json urls = json::array();
+          for (int n = 0; n < 10; ++n) urls.push_back(fmt::format("http://hang-{}-{}-{}-{}.test/", account, lane, round, n));
+          auto res = post(port, account, call("serp_preview", {{"urls", urls}}));
+          const std::string text = res ? tool_text(res->body) : "";
+          if (text.find("rate_limited") != std::string::npos || text.find("too_many_calls") != std::string::npos)
+            std::this_thread::sleep_for(1s);
+        }
+      }));
+    }
+  }
+  // Eight calls of ten names, each lookup an A and an AAAA query.
+  ASSERT_TRUE(testing::wait_until([&] { return dns.all_queries() >= 160; }, 30s)) << dns.all_queries();
+  const int threads_hanging = thread_count(connector_->pid());
+
+  struct Ask {
+    const char* name;
+    std::string tool;
+    json arguments;
+    std::string expect;  // a text the successful reply holds
+  };
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<Ask> asks = {
+        {"check_page", "check_page", {{"url", site_.url("/a")}}, "session_id"},
+        {"serp_preview", "serp_preview", {{"urls", {site_.url("/b")}}}, "\"title\": \"/b\""},
+        {"start_crawl", "start_crawl", {{"url", site_.url("/")}}, "queued"},
+    };
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{}, round {}", asks[i].name, round));
+      auto res = post(port, 60 + round * 10 + static_cast<int>(i), call(asks[i].tool, asks[i].arguments));
+      ASSERT_TRUE(res);
+      EXPECT_NE(tool_text(res->body).find(asks[i].expect), std::string::npos) << res->body;
+    }
+  }
+  EXPECT_LT(threads_hanging - threads_before, 40) << "the waiting lookups took threads";
+
+  stop = true;
+  for (auto& l : loops) l.get();
+  EXPECT_GT(dns.queries("site.test"), 0);
 }
 
 TEST_F(ConnectorAvailability, AStalledAccountServiceDelaysOnlyTheAccountsItMustResolve) {

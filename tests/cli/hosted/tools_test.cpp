@@ -182,6 +182,8 @@ TEST_F(HostedTools, StartCrawlQueuesOneRowWithTheStoredLimit) {
       {"zero", {"http://site.test:8080/x", 0, false, "not checked here"}, 1, "http://site.test:8080/x",
        "not checked here"},
       {"in range", {"http://site.test/", 17, false, {}}, 17, "http://site.test/", "full"},
+      {"user information kept for the crawl", {"http://user:pw@site.test/in", {}, false, {}}, 500,
+       "http://user:pw@site.test/in", "full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +211,14 @@ TEST_F(HostedTools, StartCrawlQueuesOneRowWithTheStoredLimit) {
   }
   const auto started = wait_for_events("crawl_started", std::size(cases));
   ASSERT_EQ(started.size(), std::size(cases));
-  for (const auto& e : started) EXPECT_EQ(e.size(), 3u) << e.dump();  // job_id, url, max_pages
+  std::set<std::string> event_urls;
+  for (const auto& e : started) {
+    EXPECT_EQ(e.size(), 3u) << e.dump();  // job_id, url, max_pages
+    event_urls.insert(e.value("url", ""));
+  }
+  // The event, which leaves for the account service, shows no password.
+  EXPECT_EQ(event_urls, (std::set<std::string>{"http://site.test/", "https://site.test/docs?a=1",
+                                               "http://site.test:8080/x", "http://site.test/in"}));
   std::set<std::int64_t> pages;
   for (const auto& e : wait_for_events("tool_call", std::size(cases))) pages.insert(e["pages"].get<std::int64_t>());
   EXPECT_EQ(pages, (std::set<std::int64_t>{500, 2000, 1, 17}));

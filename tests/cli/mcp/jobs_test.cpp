@@ -263,7 +263,7 @@ TEST_F(McpJobs, FinishedJobSaysWhichUrlsCouldNotBeFetched) {
   ASSERT_TRUE(cut.start());
   const ServerRef s = make_server(std::chrono::milliseconds(20), [](const auto& settings, const auto& job) {
     corvane::crawl_logic::RunCrawlOptions options;
-    options.crawl.loop.retry_pause = std::chrono::milliseconds(10);
+    options.crawl.loop.backoff.first_pause = std::chrono::milliseconds(10);
     return corvane::crawl_logic::run_crawl(settings, job, options);
   });
   const json started = call(s, "start_crawl", json{{"url", cut.url("/")}});

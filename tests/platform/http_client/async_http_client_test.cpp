@@ -127,11 +127,15 @@ namespace corvane::platform {
 namespace {
 
 // With a resolver hook and an address test, each request runs hop by hop exactly as the
-// blocking client runs it: the same outcome, error text and chain for every case.
+// blocking client runs it: the same outcome, error text and chain for every case, whether
+// the hook blocks or answers by callback from another thread.
 TEST(AsyncHttpClientGuarded, HopsMatchTheBlockingClient) {
   test::HttpTestServer srv;
   auto& s = srv.server();
   s.Get("/", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.get_header_value("Host"), "text/plain"); });
+  s.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization"), "text/plain");
+  });
   s.Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "http://" + std::string(req.matches[1]));
@@ -146,7 +150,8 @@ TEST(AsyncHttpClientGuarded, HopsMatchTheBlockingClient) {
   cfg.user_agent = "guarded/1";
   cfg.resolver = [&](const std::string& host, std::uint16_t) -> tl::expected<std::vector<IpAddress>, std::string> {
     ++lookups;
-    if (host == "site.test" || host == "other.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+    if (host == "site.test" || host == "other.test" || host == "xn--sit-dma.test")
+      return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
     if (host == "inside.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.2")};
     if (host == "empty.test") return std::vector<IpAddress>{};
     return tl::unexpected("'" + host + "' could not be resolved");
@@ -157,14 +162,25 @@ TEST(AsyncHttpClientGuarded, HopsMatchTheBlockingClient) {
     if (next.find("refused") != std::string::npos) return RedirectDecision::fail("the target is refused: " + next);
     return RedirectDecision::follow();
   });
+  HttpClientConfig by_callback = cfg;
+  by_callback.resolver = nullptr;
+  by_callback.resolver_async = [hook = cfg.resolver](const std::string& host, std::uint16_t port,
+                                                     std::function<void(ResolverAnswer)> done) {
+    std::thread([hook, host, port, done] { done(hook(host, port)); }).detach();
+  };
   auto blocking = HttpClient::build(cfg);
   auto async = AsyncHttpClient::build(cfg);
-  ASSERT_TRUE(blocking && async);
+  auto async_by_callback = AsyncHttpClient::build(by_callback);
+  ASSERT_TRUE(blocking && async && async_by_callback);
 
+  const OriginCredentials login{"http", "site.test", static_cast<std::uint16_t>(srv.port()), "user", "pw"};
+  const OriginCredentials international{"http", "xn--sit-dma.test", static_cast<std::uint16_t>(srv.port()), "u", "p"};
   struct Case {
     std::string_view name;
     std::string url;
     std::size_t cap = kDefaultMaxBodyBytes;
+    std::optional<OriginCredentials> credentials = std::nullopt;
+    std::string body = {};  // when not empty, what the server answered
   };
   const Case cases[] = {
       {"a name looked up and pinned", "http://site.test:" + p + "/"},
@@ -180,26 +196,41 @@ TEST(AsyncHttpClientGuarded, HopsMatchTheBlockingClient) {
       {"a redirect to another scheme", "http://site.test:" + p + "/to/x"},
       {"a body over the cap", "http://site.test:" + p + "/big", 1000},
       {"no host", "http://"},
+      {"an international name, in ASCII on the wire", "http://sit\u00e9.test:" + p + "/", kDefaultMaxBodyBytes, {},
+       "xn--sit-dma.test:" + p},
+      {"the request's credentials", "http://site.test:" + p + "/auth", kDefaultMaxBodyBytes, login,
+       "Basic dXNlcjpwdw=="},
+      {"credentials of an international name", "http://SIT\u00c9.test:" + p + "/auth", kDefaultMaxBodyBytes,
+       international, "Basic dTpw"},
+      {"credentials of another origin", "http://other.test:" + p + "/auth", kDefaultMaxBodyBytes, login, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest request;
     request.url = c.url;
     request.max_body_bytes = c.cap;
+    request.credentials = c.credentials;
     const Outcome want = blocking->send(request);
-    const Outcome got = send_and_wait(*async, request);
-    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->body : got.error().display());
-    if (!want) {
-      EXPECT_EQ(got.error().kind, want.error().kind);
-      EXPECT_EQ(got.error().display(), want.error().display());
-      continue;
+    if (!c.body.empty()) {
+      ASSERT_TRUE(want) << want.error().display();
+      EXPECT_EQ(want->body, c.body);
     }
-    EXPECT_EQ(got->status(), want->status());
-    EXPECT_EQ(got->body, want->body);
-    EXPECT_EQ(got->body_truncated, want->body_truncated);
-    EXPECT_EQ(got->url_chain, want->url_chain);
-    EXPECT_EQ(got->head.url, want->head.url);
-    EXPECT_EQ(got->header("Content-Type"), want->header("Content-Type"));
+    for (const AsyncHttpClient* client : {&*async, &*async_by_callback}) {
+      SCOPED_TRACE(client == &*async ? "a hook that blocks" : "a hook by callback");
+      const Outcome got = send_and_wait(*client, request);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->body : got.error().display());
+      if (!want) {
+        EXPECT_EQ(got.error().kind, want.error().kind);
+        EXPECT_EQ(got.error().display(), want.error().display());
+        continue;
+      }
+      EXPECT_EQ(got->status(), want->status());
+      EXPECT_EQ(got->body, want->body);
+      EXPECT_EQ(got->body_truncated, want->body_truncated);
+      EXPECT_EQ(got->url_chain, want->url_chain);
+      EXPECT_EQ(got->head.url, want->head.url);
+      EXPECT_EQ(got->header("Content-Type"), want->header("Content-Type"));
+    }
   }
   EXPECT_GT(lookups.load(), 0);
 }

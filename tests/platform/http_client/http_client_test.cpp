@@ -307,6 +307,40 @@ TEST(HttpClient, TimeOutsAndConnectionFailures) {
   EXPECT_TRUE(refused.error().is_transport());
 }
 
+// A stop of the crawl cuts the requests of a client with its token short: a hanging
+// answer ends within about a second, and a later request fails at once. Neither counts as
+// a failure on the way to the server.
+TEST(HttpClient, CancellationTokenEndsRequestsInFlight) {
+  HttpTestServer srv;
+  std::atomic<bool> release{false};
+  srv.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(50ms);
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  HttpClientConfig cfg;
+  cfg.timeout = 20'000ms;
+  corvane::platform::CancelToken stop;
+  cfg.cancel = stop;
+  const auto client = client_with(cfg);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hung = client.get(srv.url("/hang"));
+  stopper.join();
+  ASSERT_FALSE(hung);
+  EXPECT_NE(hung.error().display().find("the request was cancelled"), std::string::npos) << hung.error().display();
+  EXPECT_FALSE(hung.error().is_transport());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8000ms);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto later = client.get(srv.url("/hang"));
+  ASSERT_FALSE(later);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1000ms);
+  release = true;
+}
+
 TEST(HttpClient, ResolverAndAddressHooks) {
   HttpTestServer srv;
   srv.server().Get("/", [](const httplib::Request& req, httplib::Response& res) {

@@ -355,6 +355,12 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
       {"Transfer-Encoding on HTTP/1.0", "POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
       {"chunked alone is served", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
       {"CHUNKED is chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
+      // The library keeps white space after the value and then does not read the body as
+      // chunked (was: no answer until the body deadline, and no status line then).
+      {"chunked and a space", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
+      {"chunked and a tab", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 400, true, false},
+      {"blanks before chunked are served", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \t chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, 200, false, true, 0, "echo:abc"},
+      {"Content-Length and a space", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3 \r\n\r\nabc", nullptr, 400, true, false},
       {"one Content-Length is served", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", nullptr, 200, false, true},
       {"a head too large", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4 << 20, 'h') + "\r\n\r\n", nullptr, 431, true, false},
       {"an unauthenticated 4 MiB body", "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 4194304\r\n\r\n", &four_mib, 401, true, false},
@@ -374,8 +380,15 @@ TEST(EventHttpServer, WireRulesAnswerBadFramingLargeHeadsUnauthenticatedBodiesAn
       const int fd = connect_from("127.0.0.1", served.port());
       ASSERT_GE(fd, 0);
       const bool sent = send_all(fd, c.head) && (c.body == nullptr || send_all(fd, *c.body));
+      const auto asked = std::chrono::steady_clock::now();
       const SeenAnswer seen = read_answer(fd, c.pace);
+      const auto waited = std::chrono::steady_clock::now() - asked;
       EXPECT_TRUE(sent) << "reset while the client was still sending";
+      // Every case is answered without waiting for a deadline (all 10 s here but the
+      // send time-out, which only the slow reader meets).
+      if (c.pace == 0) {
+        EXPECT_LT(waited, 5s);
+      }
       ::close(fd);
       EXPECT_EQ(seen.status, c.status);
       EXPECT_EQ(seen.closed, c.closes);

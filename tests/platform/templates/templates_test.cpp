@@ -10,7 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-const json kContext = json::parse(R"({
+const json kContext = [] {
+  json context = json::parse(R"({
   "title": "Tom & <Jerry>",
   "url": "https://example.com/?a=1&b='2'",
   "empty_text": "",
@@ -28,6 +29,9 @@ const json kContext = json::parse(R"({
   "scores": {"b": 2, "a": 1},
   "markup": "<b>bold</b>"
 })");
+  context["raw"] = std::string("a\xFFz<\xC3");  // bytes that are no UTF-8, as a damaged database holds
+  return context;
+}();
 
 TEST(Templates, RendersEachConstruct) {
   struct Case {
@@ -82,6 +86,10 @@ TEST(Templates, RendersEachConstruct) {
       {"null_renders_empty", "[{{ nothing }}]", "[]"},
       {"whitespace_trim", "a  {%- if title -%}  b  {%- endif -%}  c", "abc"},
       {"braces_inside_string", "{{ \"}}\" }}", "}}"},
+      // was: the bytes went out raw, so the page was no UTF-8
+      {"bytes_not_utf8_replaced", "{{ raw }}", "a\xEF\xBF\xBDz&lt;\xEF\xBF\xBD"},
+      {"bytes_not_utf8_replaced_when_safe", "{{ raw | safe }}", "a\xEF\xBF\xBDz<\xEF\xBF\xBD"},
+      {"bytes_not_utf8_replaced_outside_html", "{{ raw }}", "a\xEF\xBF\xBDz<\xEF\xBF\xBD", "t.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

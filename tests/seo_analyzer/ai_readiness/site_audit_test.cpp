@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,50 @@ TEST(LlmsTxt, LinkScanMatchesThePattern) {
     std::vector<std::string_view> expected;
     for (const auto& m : pattern.captures_all(line)) expected.push_back(*m.group(2));
     EXPECT_EQ(markdown_link_targets(line), expected);
+  }
+}
+
+TEST(LlmsTxt, LinkTargets) {
+  struct Case {
+    std::string_view name;
+    std::string_view line;
+    std::vector<std::string_view> targets;
+  };
+  const Case cases[] = {
+      {"title_after_target", R"(- [Docs](https://a.example/docs "The docs") more)", {"https://a.example/docs"}},
+      {"two_on_a_line", "[a](/1) and [](/2)", {"/1", "/2"}},
+      {"empty_target", "[none]()", {}},
+      {"space_ends_target", "[x](/a b)", {"/a"}},
+      {"image_syntax_too", "![img](/i.png)", {"/i.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(markdown_link_targets(c.line), c.targets);
+  }
+}
+
+// The scan against the pattern on random texts over the characters that matter, white
+// space of several widths and an ill-formed byte included: the same targets at the same
+// offsets.
+TEST(LlmsTxt, LinkScanAgreesWithThePatternOnRandomTexts) {
+  const platform::Regex pattern = platform::Regex::fixed(R"(\[([^\]]*)\]\(([^)\s]+)[^)]*\))");
+  const std::vector<std::string> symbols = {"[", "]", "(", ")", "x", "\"", " ", "\t", "\n", "\x0b", "\x1c",
+                                           "\xc2\xa0", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\x8b", "\xe3\x80\x80",
+                                           "\xe1\x9a\x80", "\xe2\x81\x9f", "\xf0", "\xc3\xa9"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 16);
+    for (int i = 0; i < length; ++i) text += symbols[random() % symbols.size()];
+    std::vector<std::pair<std::size_t, std::string_view>> expected, found;
+    for (const auto& m : pattern.captures_all(text)) {
+      const auto target = *m.group_match(2);
+      expected.emplace_back(target.begin, target.text);
+    }
+    for (const auto target : markdown_link_targets(text)) {
+      found.emplace_back(static_cast<std::size_t>(target.data() - text.data()), target);
+    }
+    ASSERT_EQ(found, expected) << ::testing::PrintToString(text);
   }
 }
 

@@ -2,9 +2,9 @@
 // are built so that a naive backtracking engine would take very long or overflow.
 #include <gtest/gtest.h>
 
+#include "seo_analyzer/ai_readiness/llms_txt.hpp"
 #include "seo_analyzer/analyzers/analyzer_fixture_helpers.hpp"
 #include "seo_analyzer/analyzers/javascript.hpp"
-#include "seo_analyzer/analyzers/link_pattern.hpp"
 #include "seo_analyzer/analyzers/performance.hpp"
 #include "seo_analyzer/analyzers/security.hpp"
 #include "seo_analyzer/analyzers/structured_data.hpp"
@@ -61,12 +61,12 @@ TEST(LargeInput, CacheBustingOnOneMebibyteUrls) {
 // was: the regular expression retried from every "[" of an unclosed run and scanned
 // to the end each time, a minute per mebibyte.
 TEST(LargeInput, LinkScanOnOneMebibyteIsLinear) {
-  EXPECT_TRUE(find_llms_links(std::string(kMiB, '[')).empty());
-  EXPECT_TRUE(find_llms_links("[a](" + std::string(kMiB, 'x')).empty());
-  EXPECT_TRUE(find_llms_links(repeat_to("[a](x ", kMiB)).empty());
+  using ai_readiness::markdown_link_targets;
+  EXPECT_TRUE(markdown_link_targets(std::string(kMiB, '[')).empty());
+  EXPECT_TRUE(markdown_link_targets("[a](" + std::string(kMiB, 'x')).empty());
+  EXPECT_TRUE(markdown_link_targets(repeat_to("[a](x ", kMiB)).empty());
   const std::string links = repeat_to("[t](/u) ", kMiB);
-  EXPECT_EQ(find_llms_links(links).size(), links.size() / 8);
-  EXPECT_EQ(llms_link_pattern().find_all(links).size(), links.size() / 8);  // no unclosed run: fine
+  EXPECT_EQ(markdown_link_targets(links).size(), links.size() / 8);
 }
 
 // was: each heavy-library script searched its parent's whole subtree for a preload

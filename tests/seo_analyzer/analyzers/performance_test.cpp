@@ -114,7 +114,8 @@ TEST(Performance, PreconnectOncePerHostAndNeverForRelativeUrls) {
   const auto issues = run(body(R"(<script src="https://cdn.example.net/a.js?v=1" async></script>)"
                                R"(<script src="https://cdn.example.net/b.js?v=1" async></script>)"
                                R"(<script src="https://shop.example/c.js?v=1" async></script>)"));
-  EXPECT_EQ(keys_of(issues), (std::vector<std::string>{"perf.missing_preconnect", "perf.missing_preconnect"}));
+  // The page's own origin (https://shop.example) needs no preconnect.
+  EXPECT_EQ(keys_of(issues), (std::vector<std::string>{"perf.missing_preconnect"}));
   EXPECT_EQ(issues[0].message,
             new_issue_with_params("perf.missing_preconnect", {{"domain", "cdn.example.net"}}).message);
 }
@@ -127,7 +128,9 @@ TEST(Performance, CacheBustingPatternCases) {
   };
   constexpr Case kCases[] = {
       {"version_query", "/app.js?v=3", true},         {"hash_segment", "/app.css.0f3a9c2d1b.css", true},
-      {"plain", "/app.js", false},                    {"other_query", "/app.js?ver=3", false},
+      {"plain", "/app.js", false},                    {"ver_query", "/app.js?ver=3", true},
+      {"version_later_in_query", "/style.min.css?media=all&version=6.1", true},
+      {"other_query", "/app.js?lang=en", false},      {"name_ending_in_ver", "/app.js?never=1", false},
       {"seven_hex_digits", "/app.css.0f3a9c2.css", false}, {"upper_hex", "/app.js.0F3A9C2D.js", false},
   };
   for (const auto& c : kCases) {

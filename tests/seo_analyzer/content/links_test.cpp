@@ -94,7 +94,7 @@ TEST(LinkAnalyzer, Issues) {
       {"other_port", "<a href=\"https://other.com:8443/\">a</a>", {}, {{"link.default_https_port", {}}}},
       {"http_port_on_https", "<a href=\"https://other.com:80/\">a</a>", {},
        {{"link.default_https_port", {}}, {"link.default_http_port", {}}}},
-      {"empty_anchor", "<a href=\"/a\"> <img alt=x> </a>", {{"link.empty_anchor", {}}}, {}},
+      {"empty_anchor", "<a href=\"/a\"> <img alt=\" \"> </a>", {{"link.empty_anchor", {}}}, {}},
       {"generic_anchor", "<a href=\"/a\">  CLICK HERE  </a>", {{"link.generic_anchor", {}}}, {}},
       {"generic_read_more", "<a href=\"/a\">Read More</a>", {{"link.generic_anchor", {}}}, {}},
       {"not_generic_with_mark", "<a href=\"/a\">click here!</a>", {}, {{"link.generic_anchor", {}}}},

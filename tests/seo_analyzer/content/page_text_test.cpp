@@ -1,5 +1,5 @@
-// Keyword text of a page, the stored page JSON, CSV field quoting, segment rules and
-// the stop-word set.
+// Keyword text of a page, the page JSON, CSV field quoting, segment rules and the
+// stop-word set.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "content_helpers.hpp"
-#include "seo_analyzer/analyzers/page_text.hpp"
+#include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/page/content.hpp"
 #include "seo_analyzer/utils/csv_field.hpp"
 #include "seo_analyzer/utils/segments.hpp"
 #include "seo_analyzer/utils/stop_words.hpp"
@@ -20,6 +21,18 @@ namespace {
 using testing::doc;
 using Selectors = std::optional<std::vector<std::string>>;
 
+// The analysis settings' excluded selectors when none are configured.
+const std::vector<std::string> kDefaultExcludeSelectors = AnalysisSettings{}.exclude_selectors.value();
+
+AnalysisSettings selectors(Selectors content, Selectors exclude) {
+  AnalysisSettings settings;
+  settings.content_selectors = std::move(content);
+  settings.exclude_selectors = std::move(exclude);
+  return settings;
+}
+
+// The keyword text, and the word count the page step takes from the same roots and
+// text nodes without building it.
 TEST(PageText, Collect) {
   struct Case {
     const char* name;
@@ -47,28 +60,36 @@ TEST(PageText, Collect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto text = collect_page_text(doc(c.html), c.content, c.exclude);
+    const AnalysisSettings settings = selectors(c.content, c.exclude);
+    const auto document = doc(c.html);
+    const auto text = page::select_content_root(document, settings);
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, c.text);
+    auto block = page::new_page_content_block(false, false);
+    ASSERT_TRUE(page::extract_keyword_text(block, document, settings).has_value());
+    EXPECT_EQ(block.total_word_count, page::count_keyword_words(c.text));
   }
 }
 
 TEST(PageText, InvalidSelector) {
-  const auto content = collect_page_text(doc("<p>x</p>"), Selectors({"p", "p["}), std::nullopt);
+  const auto document = doc("<p>x</p>");
+  auto block = page::new_page_content_block(false, false);
+  const auto content = page::extract_keyword_text(block, document, selectors(Selectors({"p", "p["}), std::nullopt));
   ASSERT_FALSE(content.has_value());
-  EXPECT_EQ(content.error().rfind("Invalid selector 'p[': ", 0), 0u) << content.error();
-  EXPECT_FALSE(collect_page_text(doc("<p>x</p>"), std::nullopt, Selectors({"a:hover"})).has_value());
+  EXPECT_EQ(content.error().rfind("Failed to extract text for keyword analysis: Invalid selector 'p[': ", 0), 0u)
+      << content.error();
+  EXPECT_FALSE(
+      page::extract_keyword_text(block, document, selectors(std::nullopt, Selectors({"a:hover"}))).has_value());
 }
 
 TEST(PageText, PageOutputJson) {
-  PageOutput page;
-  page.url = "https://example.com/";
-  page.title = "T";
-  page.link_analysis = std::vector<LinkInfo>{{"https://example.com/a", "a", true, false}};
-  const auto text = page_output_to_json(page);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->substr(0, 30), "{\n  \"url\": \"https://example.co");
-  const auto value = nlohmann::json::parse(*text);
+  PageOutput output;
+  output.url = "https://example.com/";
+  output.title = "T";
+  output.link_analysis = std::vector<LinkInfo>{{"https://example.com/a", "a", true, false}};
+  const std::string text = page::page_output_to_json(output);
+  EXPECT_EQ(text.substr(0, 30), "{\n  \"url\": \"https://example.co");
+  const auto value = nlohmann::json::parse(text);
   EXPECT_EQ(value.at("title"), "T");
   EXPECT_EQ(value.at("link_analysis").at(0).at("is_internal"), true);
   EXPECT_TRUE(value.at("description").is_null());

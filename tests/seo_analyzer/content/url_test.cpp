@@ -117,9 +117,13 @@ TEST(UrlAnalyzer, PageAnalysis) {
       {"pagination_without_first", "<a href=\"https://other.com/page/2/\"></a>", {{"url.pagination_missing_first", {}}}},
       {"pagination_first", "<a href=\"https://other.com/page/1/\"></a><a href=\"https://other.com/page/11\"></a>", {}},
       {"category_too_deep",
-       "<a href=\"https://other.com/category/a/b\"></a><a href=\"https://other.com/category/a/\"></a>",
+       "<a href=\"https://other.com/category/a/b/c\"></a><a href=\"https://other.com/blog/category/a/b/\"></a>",
        {{"url.category_too_deep", {}}, {"url.category_too_deep", {}}}},
-      {"category_shallow", "<a href=\"https://other.com/category/a\"></a>", {}},
+      // Three levels or fewer, however many slashes: the empty pieces are no levels.
+      {"category_shallow",
+       "<a href=\"https://other.com/category/a\"></a><a href=\"https://other.com/category/a/\"></a>"
+       "<a href=\"https://other.com/category/a/b\"></a><a href=\"https://other.com/category//a//\"></a>",
+       {}},
       {"category_and_page", "<a href=\"https://other.com/category/x/page/2\"></a>",
        {{"url.pagination_missing_first", {}}}},
       {"pass_two_after_pass_one",

@@ -75,12 +75,13 @@ std::map<std::string, std::uint32_t> ngrams_of(const std::vector<std::string>& w
 
 std::vector<Row> rows() {
   std::vector<Row> out = {
-      // Term, x, here | The, area, is, m, and, H, O, is, water | Mail, bob, example | com, now;
+      // Term, x, here | The, area, is, m, and, H, O, is, water | Mail, bob, example | com, now
+      // (reading ease; the short-sentence check ends no sentence inside "example.com");
       // "¼" is no word character, so "bob@example.com" is an address and blanked.
       {"issue_paragraph",
        "Term x² here. The area is 4 m² and H₂O is water. Mail ¼bob@example.com now.",
        17,
-       {{"Term x² here.", 3}, {"Mail ¼bob@example.", 3}, {"com now.", 2}},
+       {{"Term x² here.", 3}},
        0,
        4,
        3 + 11 + 4 + 2,
@@ -90,7 +91,7 @@ std::vector<Row> rows() {
       {"roman_numeral_before_a_domain",
        "See Ⅻdocs.example.org for ½ a cup and step ① first.",
        10,
-       {{"See Ⅻdocs.", 2}},
+       {},
        0,
        3,
        1 + 1 + 2 + 1 + 1 + 1 + 1 + 1 + 1 + 1,
@@ -103,10 +104,11 @@ std::vector<Row> rows() {
   out.back().tokens.assign(149, "word");
 
   // Each number glued after 0 to 8 letters "qwrtzpsd" (no vowels: one syllable each):
-  // P + X + "bob@example.com now. Term " + P + X + " here." gives the sentences
-  // "PXbob@example." (P, bob, example), "com now." (com, now) and " Term PX here."
-  // (Term, P, here). The address is blanked, and "PX" is a token when it holds at least
-  // three letters and numbers (the number counts as one).
+  // P + X + "bob@example.com now. Term " + P + X + " here." gives reading ease the
+  // sentences "PXbob@example." (P, bob, example), "com now." (com, now) and " Term PX
+  // here." (Term, P, here); the short-sentence check sees "PXbob@example.com now." (short
+  // without P) and "Term PX here.". The address is blanked, and "PX" is a token when it
+  // holds at least three letters and numbers (the number counts as one).
   const std::string letters = "qwrtzpsd";
   const struct {
     const char* name;
@@ -121,7 +123,8 @@ std::vector<Row> rows() {
       r.name = std::string(x.name) + "_after_" + std::to_string(k) + "_letters";
       r.text = p + x.upper + "bob@example.com now. Term " + p + x.upper + " here.";
       r.words = 6 + 2 * has_p;
-      r.short_ones = {{p + x.upper + "bob@example.", 2 + has_p}, {"com now.", 2}, {"Term " + p + x.upper + " here.", 2 + has_p}};
+      if (has_p == 0) r.short_ones.push_back({x.upper + "bob@example.com now.", 4});
+      r.short_ones.push_back({"Term " + p + x.upper + " here.", 2 + has_p});
       r.sentences = 3;
       r.syllables = 7 + 2 * static_cast<double>(has_p);  // bob, example (2), com, now, Term, here, and P twice
       if (k >= 2) {

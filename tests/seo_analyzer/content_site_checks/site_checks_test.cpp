@@ -668,8 +668,10 @@ TEST_F(SessionTest, SummariesAnswerAsTheRecords) {
   // Each variant on a copy of the file: the readers of a large session read on
   // connections of their own.
   int copies = 0;
+  std::string last_copy;
   const auto variant = [&](const std::vector<std::string>& sql) {
     const auto path = dir_.file("copy" + std::to_string(copies++) + ".db");
+    last_copy = path.string();
     exec(*db_, "VACUUM INTO '" + path.string() + "'");
     auto copy = storage::open_crawl_database(path);
     EXPECT_TRUE(copy) << copy.error().display();
@@ -710,6 +712,14 @@ TEST_F(SessionTest, SummariesAnswerAsTheRecords) {
     }
     return out;
   };
+  // The table made again in another shape, with the summaries it held.
+  const auto reshape = [](const std::string& definition, const std::string& then = "") {
+    std::vector<std::string> sql{"CREATE TABLE moved AS SELECT * FROM page_summaries", "DROP TABLE page_summaries",
+                                 "CREATE TABLE page_summaries " + definition,
+                                 "INSERT INTO page_summaries SELECT * FROM moved", "DROP TABLE moved"};
+    if (!then.empty()) sql.push_back(then);
+    return sql;
+  };
   const Case cases[] = {
       {"every third page from its records",
        {"DELETE FROM page_summaries WHERE page_id IN (" + id_list([](std::size_t k) { return k % 3 == 1; }) + ")"}},
@@ -720,19 +730,34 @@ TEST_F(SessionTest, SummariesAnswerAsTheRecords) {
       {"none", {"DELETE FROM page_summaries"}},
       {"an older build's file",
        {"DROP TRIGGER page_summaries_output_added", "DROP TRIGGER page_summaries_output_changed",
-        "DROP TRIGGER page_summaries_output_removed", "DROP TRIGGER page_summaries_page_changed",
-        "DROP TRIGGER page_summaries_page_removed", "DROP TABLE page_summaries"}},
+        "DROP TRIGGER page_summaries_output_removed", "DROP TRIGGER page_summaries_page_added",
+        "DROP TRIGGER page_summaries_page_changed", "DROP TRIGGER page_summaries_page_removed",
+        "DROP TABLE page_summaries"}},
+      // Summaries that do not hold what they claim, and tables this build did not make
+      // (was: 1 GB set aside per summary; "no such column: summary").
+      {"every summary claiming 2^30 bytes", {"UPDATE page_summaries SET summary = x'01808080800478da0300000001'"}},
+      {"renamed column", {"ALTER TABLE page_summaries RENAME COLUMN summary TO summary_bytes"}},
+      {"TEXT page id", reshape("(page_id TEXT PRIMARY KEY, summary BLOB NOT NULL)")},
+      {"NULL blobs", reshape("(page_id INTEGER PRIMARY KEY, summary BLOB)", "UPDATE page_summaries SET summary = NULL "
+                                                                             "WHERE page_id % 2 = 0")},
+      {"WITHOUT ROWID", reshape("(page_id INTEGER PRIMARY KEY, summary BLOB NOT NULL) WITHOUT ROWID")},
+  };
+  // The file opened again, read-only and then writable, answers as the handle that changed it.
+  const auto reopened = [&](bool read_only) {
+    auto again = storage::open_existing_crawl_database(read_only ? "file:" + last_copy + "?mode=ro" : last_copy);
+    EXPECT_TRUE(again) << again.error().display();
+    return std::move(*again);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_all(variant(c.sql)), summarised_reading);
+    EXPECT_EQ(read_all(reopened(true)), summarised_reading);
+    EXPECT_EQ(read_all(reopened(false)), summarised_reading);
   }
 
-  // The summaries are what is read: with them in place and the warnings taken out of the
-  // records behind the triggers' back, the lines stay.
-  EXPECT_EQ(read_all(variant({"DROP TRIGGER page_summaries_output_changed",
-                              "UPDATE analyzer_outputs SET output_data = '[]' WHERE analyzer_name = 'warnings' AND "
-                              "page_id IN (SELECT page_id FROM page_summaries)"})),
+  // The summaries are what is read: one page's summary in another's place shows.
+  EXPECT_NE(read_all(variant({"UPDATE page_summaries SET summary = (SELECT summary FROM page_summaries WHERE page_id = " +
+                              std::to_string(ids[2]) + ") WHERE page_id = " + std::to_string(ids[3])})),
             summarised_reading);
 
   // A change after the crawl counts at once: the changed page is read from its records.
@@ -745,6 +770,16 @@ TEST_F(SessionTest, SummariesAnswerAsTheRecords) {
   exec(changed_db, "DELETE FROM page_summaries");
   EXPECT_EQ(read_all(changed_db), changed);
   EXPECT_NE(changed, summarised_reading);
+
+  // The same change made while the triggers were missing leaves stale summaries, which
+  // are not believed, on that handle nor once the file is opened again (was: the open made
+  // the triggers again and the stale summaries were read).
+  std::vector<std::string> behind_their_back{"DROP TRIGGER page_summaries_output_changed",
+                                             "DROP TRIGGER page_summaries_page_changed"};
+  behind_their_back.insert(behind_their_back.end(), change.begin(), change.end());
+  EXPECT_EQ(read_all(variant(behind_their_back)), changed);
+  EXPECT_EQ(read_all(reopened(true)), changed);
+  EXPECT_EQ(read_all(reopened(false)), changed);
   EXPECT_EQ(summarised(), 63);
 }
 

@@ -329,6 +329,8 @@ TEST(StoredValue, WritesWhatTheParsedValueWrites) {
       R"([0,-0,-0.0,1.0,85.0,0.1,1e-5,0.00001,1E+2,1.5e-7,1e16,1e15,123456.789e3,2.5E-3])",
       R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
       R"([123456789012345678901234567890,1.7976931348623157e308,5e-324,4.9e-324,-1e-300])",
+      // below the smallest double: a zero of the token's sign (was "0.0" for "-1e-400")
+      R"([-1e-400,1e-400,-8E-414,{"a":-1e-400}])",
       // strings and names with escapes, non-ASCII text, controls
       R"({"a\u0062":"\u00e9\/\n\t\"\\","b":"\ud83d\ude00","c":"\u0000\u001f\u007f","\u00e9":"é"})",
       // unsorted and repeated names are read parsed
@@ -346,6 +348,11 @@ TEST(StoredValue, WritesWhatTheParsedValueWrites) {
       EXPECT_EQ(written_straight(text, layout), written_from_tree(text, layout));
     }
   }
+  // The sign of an underflowing zero, read straight and read parsed (names out of order).
+  EXPECT_EQ(written_straight(R"({"a":-1e-400,"b":1e-400})", corvane::platform::JsonLayout::compact),
+            R"({"a":-0.0,"b":0.0})");
+  EXPECT_EQ(written_straight(R"({"b":1e-400,"a":-1e-400})", corvane::platform::JsonLayout::compact),
+            R"({"a":-0.0,"b":0.0})");
 }
 
 TEST(StoredValue, FilterDropsNgramsAndWarningsAsTheTreeWritersDid) {

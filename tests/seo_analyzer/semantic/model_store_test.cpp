@@ -1,5 +1,6 @@
 // The model store against files in temporary folders and a download server on
 // 127.0.0.1, with the tests' own digest and small limits.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -276,11 +277,19 @@ TEST(ModelStore, StalePartialsOfOtherProcessesAreRemoved) {
     write(dir.file(e.name), "x");
     fs::last_write_time(dir.file(e.name), now - e.age);
   }
+  // Files only: an old empty directory with a partial's name stays, and says why.
+  const fs::path folder = dir.file("model.safetensors.part-3-0");
+  fs::create_directory(folder);
+  fs::last_write_time(folder, now - std::chrono::seconds(5000));
   LogCapture logs(LogLevel::info);
   remove_stale_partials(dir.path());
   for (const auto& e : entries) EXPECT_EQ(fs::exists(dir.file(e.name)), e.kept) << e.name;
-  EXPECT_EQ(store_lines(logs), std::vector<std::string>{"removed stale partial download " +
-                                                        dir.file("model.safetensors.part-1-1").string()});
+  EXPECT_TRUE(fs::is_directory(folder));
+  auto lines = store_lines(logs);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "could not remove stale partial download " + folder.string() + " (Is a directory)",
+                       "removed stale partial download " + dir.file("model.safetensors.part-1-1").string()}));
 }
 
 TEST(ModelStore, ConcurrentDownloadsAllEndWithTheVerifiedFile) {

@@ -72,8 +72,8 @@ TEST_F(DbSchemaTest, NewFileGetsFullSchemaAndReopenChangesNothing) {
                                    "serp_analysis", "jobs", "page_summaries"}));
   EXPECT_EQ(schema_objects(conn, "trigger"),
             (std::set<std::string>{"page_summaries_output_added", "page_summaries_output_changed",
-                                   "page_summaries_output_removed", "page_summaries_page_changed",
-                                   "page_summaries_page_removed"}));
+                                   "page_summaries_output_removed", "page_summaries_page_added",
+                                   "page_summaries_page_changed", "page_summaries_page_removed"}));
   EXPECT_EQ(schema_objects(conn, "index"),
             (std::set<std::string>{"idx_pages_url", "idx_pages_session", "idx_analyzer_outputs_page_id",
                                    "idx_analyzer_outputs_name", "idx_page_vectors_url",

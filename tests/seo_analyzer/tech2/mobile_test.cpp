@@ -50,8 +50,8 @@ constexpr KeyCase kKeyCases[] = {
     {"user_scalable_none_holds_no", "mobile.viewport_no_zoom", "<meta name='viewport' content='user-scalable=none'>",
      "user-scalable=no prevents zooming and impacts accessibility",
      "<meta name='viewport' content='User-scalable=no'>"},
-    {"bare_button", "mobile.touch_target_size", "<button>Go</button>",
-     "Touch target size (0 x 0) smaller than recommended (44 x 44)", "<button width='50' height='50'>Go</button>"},
+    {"small_button", "mobile.touch_target_size", "<button style='width: 20px; height: 20px'>Go</button>",
+     "Touch target size (20 x 20) smaller than recommended (44 x 44)", "<button>Go</button>"},
     {"two_sibling_links", "mobile.touch_target_spacing", "<nav><a href='/a'>A</a><a href='/b'>B</a></nav>",
      "Multiple touch targets without sufficient spacing",
      "<nav><a href='/a' style='margin: 8px'>A</a><a href='/b' style='padding: 8px'>B</a></nav>"},
@@ -183,15 +183,18 @@ TEST(MobileTouchTargets, SizesAndRecords) {
     const char* size_message;  // nullptr: no size issue
   };
   const Case cases[] = {
-      {"bare_button", "<button>Go</button>", 0, 0, "Touch target size (0 x 0) smaller than recommended (44 x 44)"},
-      {"hidden_input_is_examined", "<input type='hidden'>", 0, 0,
+      // No size read (a style sheet sets it): not known to be small.
+      {"bare_button", "<button>Go</button>", 0, 0, nullptr},
+      {"hidden_input_is_examined", "<input type='hidden' style='height: 0px'>", 0, 0,
        "Touch target size (0 x 0) smaller than recommended (44 x 32)"},
       {"input_styled_big_enough", "<input style='width: 50px; height: 40px'>", 50, 40, nullptr},
-      {"input_width_only", "<input style='width: 50px'>", 50, 0,
-       "Touch target size (50 x 0) smaller than recommended (44 x 32)"},
+      {"input_width_only", "<input style='width: 50px'>", 50, 0, nullptr},
+      {"input_small_width_only", "<input style='width: 30px'>", 30, 0,
+       "Touch target size (30 x 0) smaller than recommended (44 x 32)"},
+      {"button_small_attributes", "<button width='30' height='50'>Go</button>", 30, 50,
+       "Touch target size (30 x 50) smaller than recommended (44 x 44)"},
       {"button_attributes", "<button width='50' height='50'>Go</button>", 50, 50, nullptr},
-      {"button_px_attributes_read_as_0", "<button width='50px' height='50px'>Go</button>", 0, 0,
-       "Touch target size (0 x 0) smaller than recommended (44 x 44)"},
+      {"button_px_attributes_unread", "<button width='50px' height='50px'>Go</button>", 0, 0, nullptr},
       {"min_height_counts_as_height", "<button style='min-height: 50px; width:60px'>Go</button>", 60, 50, nullptr},
       {"later_declaration_wins", "<textarea style='height: 10px; height: 60px; width: 90px'></textarea>", 90, 60, nullptr},
       {"style_size_hides_attributes", "<select style='width: 10px' width='50' height='50'></select>", 10, 0,
@@ -240,7 +243,7 @@ TEST(MobileTouchTargets, SpacingCountsLinkedSiblings) {
   }
   // A button beside a link: its size issue comes before its spacing issue.
   MobileAnalyzer a;
-  run("<div><a href='/a'>A</a><button onclick='go()'>B</button></div>", &a);
+  run("<div><a href='/a'>A</a><button onclick='go()' style='width: 20px; height: 20px'>B</button></div>", &a);
   ASSERT_EQ(a.touch_targets.size(), 2u);
   EXPECT_EQ(keys_of(a.touch_targets[1].issues),
             (std::vector<std::string>{"mobile.touch_target_size", "mobile.touch_target_spacing"}));

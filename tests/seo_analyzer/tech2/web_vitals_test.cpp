@@ -105,8 +105,8 @@ std::vector<KeyCase> key_cases() {
        "Found 1 render-blocking scripts", "<script defer src='a.min.js'></script>"},
       {"inline_handlers", "web_vitals.found_inline_handlers", "<button onclick='go()'>Go</button><div onscroll='s()'></div>",
        "Found 2 inline event handlers", "<div data-onclick='go()'></div>"},
-      {"for_inside_format", "web_vitals.heavy_computation", "<script>var format = 1;</script>",
-       "Found potentially heavy computation in inline script", "<script src='loop.js'>while (1) {}</script>"},
+      {"for_loop", "web_vitals.heavy_computation", "<script>for (var i = 0; i < 9; i++) {}</script>",
+       "Found potentially heavy computation in inline script", "<script>var format = 1;</script>"},
       // Cumulative Layout Shift
       {"image_without_height", "web_vitals.image_missing_dimensions", "<img src='\\\"a.png\\\"' width='5'>",
        "Image missing explicit dimensions may cause layout shifts: a.png", "<img src='a.png' width='5' height=''>"},

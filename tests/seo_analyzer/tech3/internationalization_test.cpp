@@ -260,8 +260,8 @@ TEST(I18nText, DatesMarkersAndTimes) {
   EXPECT_EQ(a.date_formats.size(), 2u);
   // Script text is body text; attribute values and comments are not.
   const auto script = run(page(" lang='en'", head,
-                               "<p title='1/2/3'>x</p><!-- 4/5/6 --><script>var d='7/8/9', e='7.8.9';</script>"));
-  EXPECT_TRUE(has_issue(script, "i18n.multiple_date_formats", "Multiple date formats detected: 7.8.9, 7/8/9"))
+                               "<p title='1/2/3'>x</p><!-- 4/5/6 --><script>var d='7/8/9', e='7.8.2009';</script>"));
+  EXPECT_TRUE(has_issue(script, "i18n.multiple_date_formats", "Multiple date formats detected: 7.8.2009, 7/8/9"))
       << describe(script);
   // Devanagari and full-width digits are decimal digits too.
   const auto scripts = run(page(" lang='hi'", head, "<p>२०२४-०१-१५ / ２０２４/０１/１５</p>"));

@@ -3,7 +3,10 @@
 
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "seo_analyzer/analyzers/llm_settings.hpp"
+#include "seo_analyzer/crawler/sitemap.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 
@@ -65,13 +68,29 @@ void count_unfetched(CrawlTally& tally, UnfetchedUrl failure) {
 
 void note_unfetched(CrawlTally* tally, const std::string& url, std::string why, bool transport) {
   if (tally == nullptr) return;
-  std::lock_guard lock(tally->mutex);
-  if (!tally->first_unfetched) tally->first_unfetched = UnfetchedUrl{url, why};
-  if (transport && !tally->retried.contains(url)) {
-    tally->retry.push_back(UnfetchedUrl{url, std::move(why)});
-    return;
+  {
+    std::lock_guard lock(tally->mutex);
+    if (!tally->first_unfetched) tally->first_unfetched = UnfetchedUrl{url, why};
   }
+  if (transport) {
+    if (tally->backoff.note_failure(url, why) == ServerBackoff::Verdict::try_again) return;
+  } else {
+    tally->backoff.forget(url);
+  }
+  std::lock_guard lock(tally->mutex);
   count_unfetched(*tally, UnfetchedUrl{url, std::move(why)});
+}
+
+bool note_busy_answer(CrawlTally* tally, const std::string& url, int status,
+                      const std::optional<std::string>& retry_after) {
+  if (tally == nullptr) return false;
+  tally->answered.store(true);
+  std::optional<std::chrono::seconds> asked;
+  if (retry_after) asked = parse_retry_after(*retry_after, std::chrono::system_clock::now());
+  const std::string why = fmt::format("{} answered HTTP {}", url, status_display(status));
+  if (tally->backoff.note_failure(url, why, status, asked) == ServerBackoff::Verdict::try_again) return true;
+  tally->backoff.note_busy_page();
+  return false;
 }
 
 void note_store_full(CrawlTally* tally, std::string cause) {
@@ -81,18 +100,10 @@ void note_store_full(CrawlTally* tally, std::string cause) {
   tally->store_full.store(true);
 }
 
-std::vector<UnfetchedUrl> take_retry_urls(CrawlTally& tally) {
+void count_given_up(CrawlTally& tally, std::vector<GivenUpUrl> urls) {
+  if (urls.empty()) return;
   std::lock_guard lock(tally.mutex);
-  std::vector<UnfetchedUrl> out = std::move(tally.retry);
-  tally.retry.clear();
-  for (const auto& u : out) tally.retried.insert(u.url);
-  return out;
-}
-
-void settle_retry_urls(CrawlTally& tally) {
-  std::lock_guard lock(tally.mutex);
-  for (auto& u : tally.retry) count_unfetched(tally, std::move(u));
-  tally.retry.clear();
+  for (auto& u : urls) count_unfetched(tally, UnfetchedUrl{std::move(u.url), std::move(u.why)});
 }
 
 void note_robots_blocked(CrawlTally* tally, const std::string& url) {

@@ -18,6 +18,7 @@
 #include "platform/regex.hpp"
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/crawl_config.hpp"
+#include "seo_analyzer/crawler/crawler_state/server_backoff.hpp"
 #include "seo_analyzer/crawler/crawler_state/shared_slot.hpp"
 #include "seo_analyzer/crawler/crawler_state/url_queue.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
@@ -79,21 +80,23 @@ struct CrawlTally {
   // kKeptUnfetchedCauses of them.
   std::uint64_t unfetched = 0;
   std::vector<UnfetchedUrl> unfetched_first;
-  // Transport failures waiting for their one more try, and the URLs already tried again.
-  std::vector<UnfetchedUrl> retry;
-  std::unordered_set<std::string> retried;
+  // The servers in trouble: URLs held or waiting for another try (its own lock).
+  ServerBackoff backoff;
 };
 
 // A URL of the site that could not be fetched. A transport failure (refused or reset
-// connection, time-out, connection closed early) of a URL not tried again yet waits on
-// the retry list; every other failure counts at once.
+// connection, time-out, connection closed early) of a URL with tries left waits for the
+// server (see ServerBackoff); every other failure counts at once.
 void note_unfetched(CrawlTally* tally, const std::string& url, std::string why, bool transport = false);
+// A page answered 503 or 429: true when the URL waits for another try (the task stores
+// nothing); false when its tries are spent and the page is stored with that answer.
+bool note_busy_answer(CrawlTally* tally, const std::string& url, int status,
+                      const std::optional<std::string>& retry_after);
 void note_robots_blocked(CrawlTally* tally, const std::string& url);
 void note_store_full(CrawlTally* tally, std::string cause);
-// Empties the retry list and marks its URLs as tried again: a second failure counts.
-std::vector<UnfetchedUrl> take_retry_urls(CrawlTally& tally);
-// Counts what is still on the retry list (a crawl that ended before the retry).
-void settle_retry_urls(CrawlTally& tally);
+// Counts the URLs the back-off gave up on (a server that did not come back, or what was
+// still waiting when the crawl ended).
+void count_given_up(CrawlTally& tally, std::vector<GivenUpUrl> urls);
 
 struct CrawlerState {
   std::optional<std::uint64_t> max_pages;

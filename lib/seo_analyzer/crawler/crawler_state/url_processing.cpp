@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime/timer.hpp"
 #include "platform/url.hpp"
+#include "seo_analyzer/crawler/crawler_state/resting_servers.hpp"
 #include "seo_analyzer/crawler/request_crawler.hpp"
 #include "seo_analyzer/crawler/robots.hpp"
 #include "seo_analyzer/log.hpp"
@@ -388,7 +389,9 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   int status = 200;
   page::HeaderMap headers;
   std::string charset = "utf-8";
+  const auto sent = ServerBackoff::Clock::now();
   if (auto head = in.probe_client.head(url); head) {
+    if (in.store.tally) in.store.tally->backoff.note_answer(url, sent, false);
     status = head->status();
     headers = head_header_map(head->head.headers);
     charset = page_charset(head->head.headers);
@@ -414,6 +417,13 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   // Many servers answer HEAD with 405 or 501, or otherwise than GET: the page's own
   // answer is what the page is.
   if (decoded.status_code) status = *decoded.status_code;
+  // A server that is busy or down for a moment: the page is tried again once it is back,
+  // and stored with that answer only when every try got it.
+  if (status == 503 || status == 429) {
+    if (note_busy_answer(in.store.tally.get(), url, status, decoded.retry_after)) return no_links();
+  } else if (in.store.tally) {
+    in.store.tally->backoff.note_answer(url, sent, true);
+  }
   std::optional<std::string> raw_content = std::move(fetched->raw_content);
 
   // Only a 2xx page that is no redirect is tested for duplicate content (a site's one 404
@@ -588,31 +598,9 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
     });
   };
 
-  // Once the queue has drained and no task runs: the URLs that failed for a transport
-  // reason go back on the queue after the pause, each once. A crawl whose server never
-  // answered gets no second try: it fails as before, without the pause.
-  const auto offer_retries = [&]() -> bool {
-    if (!state.tally->answered.load()) return false;
-    std::vector<UnfetchedUrl> again = take_retry_urls(*state.tally);
-    if (again.empty()) return false;
-    log_dev_warn(kUrlProcessingTarget,
-                 fmt::format("{} URL(s) could not be fetched; trying them once more in {} ms", again.size(),
-                             options.retry_pause.count()));
-    if (!platform::sleep_for(options.retry_pause, stop)) {
-      for (auto& u : again) note_unfetched(state.tally.get(), u.url, std::move(u.why));
-      return false;
-    }
-    // Queue before visited, the state's lock order.
-    state.url_queue->write([&](UrlQueue& queue) {
-      state.visited->write([&](std::unordered_set<std::string>& visited) {
-        for (const auto& u : again) {
-          visited.erase(u.url);
-          queue.push_back(u.url);
-        }
-      });
-    });
-    return true;
-  };
+  // The servers in trouble are probed by a client of their own, which a stop cuts short.
+  std::optional<platform::HttpClient> server_probe_client;
+  state.tally->backoff.configure(options.backoff);
   const auto store_full = [&] { return state.tally->store_full.load(); };
 
   bool at_limit = false;
@@ -629,14 +617,16 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
       break;
     }
     if (const std::size_t free = room(); free > 0) {
-      for (auto& url : take_url_batch(state, std::min(free, kMaxBatchUrls))) start_url(std::move(url));
+      for (auto& url : take_url_batch(state, std::min(free, kMaxBatchUrls)))
+        if (state.tally->backoff.admit(url)) start_url(std::move(url));
     }
+    tend_resting_servers(state, server_probe_client, options, false);
 
     const bool queue_empty = queue_length(state) == 0;
     if (handles.empty()) {
       if (!queue_empty) continue;
       if (state.active_tasks->load() == 0) {
-        if (offer_retries()) continue;
+        if (tend_resting_servers(state, server_probe_client, options, true)) continue;
         log_info("log.no_more_urls");
         break;
       }
@@ -669,16 +659,16 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                          state.active_tasks->load()));
     state.url_queue->write([](auto& queue) { queue.clear(); });
   }
-  // URLs still waiting for their second try (the limit, a stop or a full disk came first)
+  // URLs still waiting for another try (the limit, a stop or a full disk came first)
   // count as not fetched.
   struct SettleRetries {
     CrawlTally& tally;
-    ~SettleRetries() { settle_retry_urls(tally); }
+    ~SettleRetries() { count_given_up(tally, tally.backoff.settle_all()); }
   } settle{*state.tally};
-  if (stop.is_cancelled()) {
-    // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
-    // bring are kept; then the store is closed, so a task still running stores nothing
-    // after the loop has returned and the caller has reported the stop.
+  // Stopped from outside: the running tasks get `stop_grace` to end, and the pages they
+  // bring are kept; then the store is closed, so a task still running stores nothing
+  // after the loop has returned and the caller has reported the stop.
+  const auto end_stopped = [&] {
     const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
     if (!handles.empty()) {
       dev_info(fmt::format("Stopped: waiting up to {} ms for {} running page task(s)", options.stop_grace.count(),
@@ -697,11 +687,12 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
       dev_info(fmt::format("Stopped with {} page task(s) still running; they store nothing more", handles.size()));
     }
     for (auto& handle : handles) handle.detach();
-    return;
-  }
+  };
+  if (stop.is_cancelled()) return end_stopped();
   // Tasks are never cancelled: those still running store their pages, but their results
-  // are not kept.
+  // are not kept. A stop meanwhile ends the wait as one during the loop does.
   while (const std::uint64_t active = state.active_tasks->load()) {
+    if (stop.is_cancelled()) return end_stopped();
     log_info_with("log.waiting_tasks", {{"count", std::to_string(active)}});
     sleep_for(kDrainPoll);
   }

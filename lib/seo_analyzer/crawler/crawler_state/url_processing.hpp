@@ -6,9 +6,10 @@
 // origin's robots.txt crawl delay when longer), runs one page task per URL on the runtime
 // with at most `concurrent_requests` in flight, keeps the analysed pages, offers the links
 // they found back to the queue, stops at the page limit or when nothing is left, and waits
-// for every task it started before it returns. URLs that failed for a transport reason
-// are tried once more when the queue has drained; a full disk or database stops it as the
-// end of the queue does. It never fails.
+// for every task it started before it returns. A server that fails on the way or answers
+// 503 or 429 is backed off from (server_backoff.hpp): its pages wait and are tried again
+// once it answers; a full disk or database stops it as the end of the queue does. It
+// never fails.
 //
 // A page task checks one URL (network guard, same-site test, robots.txt), probes it with
 // HEAD, fetches it, skips duplicate content, has it analysed on the blocking pool, stores
@@ -150,9 +151,9 @@ struct CrawlLoopOptions {
   SemanticStep semantic_step;
   // Tests: the resolver of the per-URL clients of a guarded crawl.
   std::optional<GuardedResolver> guarded_resolver;
-  // How long the loop waits, once the queue has drained, before it tries the URLs that
-  // failed for a transport reason once more (a server restarting, a short outage).
-  std::chrono::milliseconds retry_pause{5000};
+  // How the loop backs off from a server that fails on the way or answers 503 or 429
+  // (pauses, tries per URL, when it gives up); the environment may change the defaults.
+  BackoffSettings backoff = BackoffSettings::from_environment();
   // Cancelled: the loop starts no further URL and cuts its waits short; the page tasks
   // still running get `stop_grace` to end (their pages count), then the crawl's page store
   // is closed and the loop returns. A task that is still running then stores nothing.

@@ -13,6 +13,7 @@
 #include "seo_analyzer/output/generators/json.hpp"
 #include "seo_analyzer/output/generators/jsonl.hpp"
 #include "seo_analyzer/output/generators/snippet_report.hpp"
+#include "seo_analyzer/output/generators/staged_report.hpp"
 #include "seo_analyzer/output/generators/visualizations/force_directed.hpp"
 #include "seo_analyzer/output/generators/xml.hpp"
 #include "seo_analyzer/output/report_path.hpp"
@@ -88,6 +89,26 @@ ReportResult write_text_report(const tl::expected<std::string, ReportError>& tex
   return write_whole_file(path, *text);
 }
 
+// One report of the session at `path`.
+ReportResult write_report(const CrawlDatabase& db, const PageSource& pages, std::string_view session_id,
+                          OutputType type, const std::string& path,
+                          const std::optional<storage::CrawlSessionRow>& session, const JsonlOptions& options) {
+  switch (type) {
+    case OutputType::json: return write_json_report(pages, path);
+    case OutputType::jsonl: return write_jsonl(pages, path, options);
+    case OutputType::jsonl_summary: return write_jsonl_summary(pages, path, options);
+    case OutputType::xml: return write_xml_report(pages, path);
+    case OutputType::csv: return write_csv_pages(pages, path, false);
+    case OutputType::csv_flat: return write_csv_pages(pages, path, true);
+    case OutputType::html_folder: return write_html_folder(pages, path, session);
+    case OutputType::json_files: return write_json_files(pages, path);
+    case OutputType::sitemap: return write_sitemap_graph_file(db, session_id, path);
+    case OutputType::topic_cluster: return write_text_report(write_topic_clusters(db), path);
+    case OutputType::broken_links: return write_broken_links_csv(pages, path);
+  }
+  return report_failure("unknown output type");
+}
+
 }  // namespace
 
 ReportResult generate_output(const std::string& db_path, OutputType type, const std::string& output_path,
@@ -108,7 +129,8 @@ ReportResult generate_session_output(const std::string& db_path, std::string_vie
   auto serp = storage::load_serp_analysis(*db, session_id);
   if (!serp) return db_error(serp.error());
   if (!serp->empty()) {
-    return write_snippet_report(*serp, type, serp_report_path(output_path, type, session_id));
+    return write_staged(serp_report_path(output_path, type, session_id),
+                        [&](const std::string& staged) { return write_snippet_report(*serp, type, staged); });
   }
 
   // The session is read a window of pages at a time by each writer's passes.
@@ -126,20 +148,11 @@ ReportResult generate_session_output(const std::string& db_path, std::string_vie
   auto path = session_report_path(*db, session_id, type, output_path);
   if (!path) return db_error(path.error());
 
-  switch (type) {
-    case OutputType::json: return write_json_report(*pages, *path);
-    case OutputType::jsonl: return write_jsonl(*pages, *path, options);
-    case OutputType::jsonl_summary: return write_jsonl_summary(*pages, *path, options);
-    case OutputType::xml: return write_xml_report(*pages, *path);
-    case OutputType::csv: return write_csv_pages(*pages, *path, false);
-    case OutputType::csv_flat: return write_csv_pages(*pages, *path, true);
-    case OutputType::html_folder: return write_html_folder(*pages, *path, *session);
-    case OutputType::json_files: return write_json_files(*pages, *path);
-    case OutputType::sitemap: return write_sitemap_graph_file(*db, session_id, *path);
-    case OutputType::topic_cluster: return write_text_report(write_topic_clusters(*db), *path);
-    case OutputType::broken_links: return write_broken_links_csv(*pages, *path);
-  }
-  return report_failure("unknown output type");
+  // Written under a temporary name and put in place once whole: a failure leaves the
+  // report it was to replace as it was.
+  return write_staged(*path, [&](const std::string& staged) {
+    return write_report(*db, *pages, session_id, type, staged, *session, options);
+  });
 }
 
 }  // namespace corvane::seo_analyzer::output

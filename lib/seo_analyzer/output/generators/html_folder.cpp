@@ -1,7 +1,6 @@
 #include "seo_analyzer/output/generators/html_folder.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <array>
@@ -117,41 +116,25 @@ bool sorted_members(std::string_view text, std::vector<std::pair<std::string_vie
   }
 }
 
-bool integer_token(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
-
-// A number token read as the parsed value reads it: an integer that fits 64 bits as that
-// integer, anything else as a double. None for what is no number.
+// A number token read as the parsed value reads it. None for what is no number.
 struct TokenNumber {
   bool non_negative_integer = false;
   std::uint64_t integer = 0;
   double value = 0.0;
 };
 std::optional<TokenNumber> token_number(std::string_view token) {
-  if (token.empty() || !(token.front() == '-' || (token.front() >= '0' && token.front() <= '9'))) return std::nullopt;
-  const char* first = token.data();
-  const char* last = token.data() + token.size();
-  TokenNumber n;
-  if (integer_token(token)) {
-    if (token.front() == '-') {
-      std::int64_t v = 0;
-      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-        n.non_negative_integer = v >= 0;
-        n.integer = static_cast<std::uint64_t>(v);
-        n.value = static_cast<double>(v);
-        return n;
-      }
-    } else {
-      std::uint64_t v = 0;
-      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-        n.non_negative_integer = true;
-        n.integer = v;
-        n.value = static_cast<double>(v);
-        return n;
-      }
-    }
+  const auto n = platform::read_json_number(token);
+  if (!n) return std::nullopt;
+  TokenNumber out;
+  out.value = n->value;
+  if (n->kind == platform::JsonNumber::Kind::unsigned_integer) {
+    out.non_negative_integer = true;
+    out.integer = n->unsigned_value;
+  } else if (n->kind == platform::JsonNumber::Kind::signed_integer && n->signed_value >= 0) {
+    out.non_negative_integer = true;
+    out.integer = static_cast<std::uint64_t>(n->signed_value);
   }
-  if (const auto r = std::from_chars(first, last, n.value); r.ptr != last) return std::nullopt;
-  return n;
+  return out;
 }
 
 // Saturating, so that a bound stays a bound.

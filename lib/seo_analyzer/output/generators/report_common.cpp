@@ -1,7 +1,6 @@
 #include "seo_analyzer/output/generators/report_common.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -142,29 +141,19 @@ namespace {
 
 bool is_ngram_member(std::string_view name) { return name == "ngrams_1" || name == "ngrams_2" || name == "ngrams_3"; }
 
-// A number token written as the parsed value would be: an integer that fits 64 bits as
-// that integer, anything else as a double.
+// A number token written as the parsed value would be (the sign of an underflowing
+// zero kept).
 void write_number(platform::JsonWriter& out, std::string_view token) {
-  const char* first = token.data();
-  const char* last = token.data() + token.size();
-  if (token.find_first_of(".eE") == std::string_view::npos) {
-    if (token.front() == '-') {
-      std::int64_t v = 0;
-      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-        out.i64(v);
-        return;
-      }
-    } else {
-      std::uint64_t v = 0;
-      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-        out.u64(v);
-        return;
-      }
-    }
+  const auto n = platform::read_json_number(token);
+  if (!n) {
+    out.null();  // never: the walk writes only texts the scanner checked
+    return;
   }
-  double v = 0.0;
-  std::from_chars(first, last, v);
-  out.f64(v);
+  switch (n->kind) {
+    case platform::JsonNumber::Kind::unsigned_integer: out.u64(n->unsigned_value); return;
+    case platform::JsonNumber::Kind::signed_integer: out.i64(n->signed_value); return;
+    case platform::JsonNumber::Kind::floating: out.f64(n->value); return;
+  }
 }
 
 // One value at the scanner: checked (`out` null: valid JSON whose objects list their
