@@ -11,7 +11,7 @@
 //   `most`) in one grant, so it never waits again and its bytes come back once its body
 //   is done. Every other waiter waits for bytes that come back.
 // Thread-safe. Callbacks run outside the lock, on the thread that gave bytes back.
-// Tested in tests/platform/body_budget_test.cpp.
+// Tested in tests/platform/http_client/body_budget_test.cpp.
 #include <chrono>
 #include <cstddef>
 #include <functional>
