@@ -26,6 +26,15 @@
 //      page: answers, failures and the thread count sampled every 50 ms;
 //   7. the account service answering in 12 s for 80 uncached accounts: a cached account's
 //      tools/list p99.
+// After step 1, the steps of their own (kOwnSteps; BENCH_OWN_STEPS_ONLY=<names> runs only
+// those, "all" every one of them and none of the numbered steps):
+//   - a lone account whose clients leave each serp_preview of 10 pages of 10 MiB after 2 s,
+//     within its call cap and rate limit, for 20 s: peak RSS, RSS before and after, pages
+//     fetched, another account's list_crawls p99;
+//   - 64 accounts x 4 clients calling serp_preview of 4 pages of 10 MiB for 20 s: peak RSS,
+//     pages previewed, another account's list_crawls p99;
+//   - a burst of 400 accounts x 4 check_page calls of a page that answers in 5 s: threads
+//     and RSS at rest, at the peak and 15 s after the last answer.
 // BM_HostedLookupsAndUrlForms runs, on peers whose every name goes to a DNS server of the
 // bench's own (c-ares), the steps of kLookupSteps: (A) 16 accounts' serp_preview of 50
 // pages that answer in 20 s, the first URL with "user:pw@": other accounts' list_crawls
@@ -36,7 +45,9 @@
 // Goals: step 2 tools/list p99 < 50 ms and /healthz p99 < 10 ms; step 3 within 2x step
 // 1; step 7 p99 < 50 ms; <= 16 KiB per idle connection; throughput at least 5,795 req/s;
 // step 4 within the documented bound (docs/internals/hosted-connector.md); step 5 within
-// 2x step 1; step 6 every request answered with the threads near the fixed pools.
+// 2x step 1; step 6 every request answered with the threads near the fixed pools; the
+// lone abandoning account's peak RSS < 150 MB, the 64 accounts' < 600 MB, list_crawls p99
+// meanwhile < 50 ms; after the burst, threads and RSS near their values at rest.
 //   scripts/dev bench hosted_availability
 #include <benchmark/benchmark.h>
 
@@ -70,9 +81,11 @@
 #include "bench/hosted_bench_peers.hpp"
 #include "cli/mcp/serp.hpp"
 #include "cli/mcp/server.hpp"
+#include "platform/allocator.hpp"
 #include "platform/event_http_server.hpp"
 #include "platform/jwt.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/timer.hpp"
 #include "seo_analyzer/crawler/factory.hpp"
 #include "seo_analyzer/net_guard.hpp"
 #include "seo_analyzer/serp_analyzer.hpp"
@@ -88,6 +101,10 @@ using namespace std::chrono_literals;
 namespace hosted = corvane::cli::hosted;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// The allocator as the shipped connector sets it (run_hosted_connector): bodies of 4 MiB
+// and more are mapped and go back to the system when freed, arenas keep little at the top.
+const bool kAllocatorTuned = (platform::tune_allocator_for_service(), true);
 
 constexpr const char* kResource = bench::kHostedResource;
 constexpr const char* kIssuer = bench::kHostedIssuer;
@@ -318,6 +335,269 @@ struct Bench {
   }
 };
 
+// ---- steps of their own, run after step 1 in the order of kOwnSteps -----------------
+
+// What each such step is handed.
+struct StepContext {
+  const Bench& b;
+  benchmark::State& state;
+  std::atomic<long>& failures;
+  std::string list_crawls;  // the other account's reading call
+};
+using StepFn = void (*)(StepContext&);
+
+constexpr std::int64_t kOtherAccount = 7;
+constexpr std::size_t kPageBytes = 10 * 1024 * 1024;
+
+// Pages of 10 MiB, every one served from one buffer so the bench's own memory stays flat;
+// `started` counts the page requests.
+struct LargePages {
+  bench::LoopbackServer server{512};
+  std::string body;
+  std::atomic<long> started{0};
+  int port = 0;
+  LargePages() {
+    body = "<!doctype html><html><head><title>A large page of the bench</title></head><body>";
+    body.resize(kPageBytes - 16, 'x');
+    body += "</body></html>";
+    server.server().Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      ++started;
+      res.set_content_provider(body.size(), "text/html", [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, std::min<std::size_t>(length, 256 * 1024));
+      });
+    });
+    port = server.start();
+  }
+  std::string call(int pages, int from) const {
+    std::vector<std::string> urls;
+    for (int i = 0; i < pages; ++i) urls.push_back(fmt::format("http://site.test:{}/large/{}", port, from + i));
+    return rpc("tools/call", {{"name", "serp_preview"}, {"arguments", {{"urls", urls}}}});
+  }
+};
+
+// Another account's list_crawls latencies (ms), taken one after another until `stop`.
+std::vector<double> sample_reads(const StepContext& c, const std::atomic<bool>& stop) {
+  std::vector<double> out;
+  while (!stop) {
+    auto one = c.b.posts(kOtherAccount, c.list_crawls, 1, c.failures);
+    out.insert(out.end(), one.begin(), one.end());
+    std::this_thread::sleep_for(20ms);
+  }
+  return out;
+}
+
+// Sends `request` on a fresh connection from `source` and waits for the answer, giving
+// up (the connection closed) after `leave_after` or once `stop` is set.
+void call_then_leave(const StepContext& c, const std::string& source, const std::string& request,
+                     std::chrono::milliseconds leave_after, const std::atomic<bool>& stop) {
+  const int fd = connect_from(source, c.b.port);
+  if (fd < 0) return;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const auto end = Clock::now() + leave_after;
+  std::string got;
+  while (!stop && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[16384];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    const auto head_end = got.find("\r\n\r\n");
+    const auto cl = got.find("Content-Length: ");
+    if (head_end != std::string::npos && cl != std::string::npos &&
+        got.size() >= head_end + 4 + std::stoul(got.substr(cl + 16)))
+      break;
+  }
+  ::close(fd);
+}
+
+// One account whose clients leave each serp_preview of 10 large pages after 2 s, within
+// its call cap and rate limit (4 clients, each starting a call every 8 s: 30 a minute),
+// for 20 s: the peak RSS against the RSS at rest, the pages started, and another
+// account's list_crawls p99 meanwhile.
+void step_lone_abandoning_account(StepContext& c) {
+  LargePages site;
+  const long rest = rss_kib();
+  reset_peak_rss();
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      int n = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000 * i));
+      while (!stop) {
+        const auto started = Clock::now();
+        call_then_leave(c, "127.8.0.1", post_request(c.b.token(3001), site.call(10, (i * 1000) + 10 * n++)), 2s, stop);
+        ++calls;
+        while (!stop && Clock::now() - started < 8s) std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  std::vector<double> reads;
+  std::thread reader([&] { reads = sample_reads(c, stop); });
+  std::this_thread::sleep_for(20s);
+  stop = true;
+  for (auto& t : clients) t.join();
+  reader.join();
+  const long started = site.started.load();
+  std::this_thread::sleep_for(5s);
+  c.state.counters["abandon_rss_at_rest_mib"] = static_cast<double>(rest) / 1024.0;
+  c.state.counters["abandon_peak_rss_mib"] = static_cast<double>(status_kib("VmHWM")) / 1024.0;
+  c.state.counters["abandon_rss_after_mib"] = static_cast<double>(rss_kib()) / 1024.0;
+  c.state.counters["abandon_calls_left"] = static_cast<double>(calls.load());
+  c.state.counters["abandon_pages_started"] = static_cast<double>(started);
+  c.state.counters["abandon_pages_started_in_5s_after"] = static_cast<double>(site.started.load() - started);
+  c.state.counters["abandon_other_list_crawls_p99_ms"] = p99(reads);
+}
+
+// 64 accounts, each with 4 clients calling serp_preview of 4 large pages for 20 s: the
+// peak RSS (unbounded, 64 x 4 x 2 bodies of 10 MiB would be 5 GiB), the previews made
+// and another account's list_crawls p99 meanwhile.
+void step_large_pages_64_accounts(StepContext& c) {
+  LargePages site;
+  const long rest = rss_kib();
+  reset_peak_rss();
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, previewed{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int a = 0; a < 64; ++a) {
+    for (int k = 0; k < 4; ++k) {
+      clients.emplace_back([&, a, k] {
+        const std::string source = fmt::format("127.9.0.{}", a + 1);
+        int n = 0;
+        while (!stop) {
+          const int fd = connect_from(source, c.b.port);
+          if (fd < 0) return;
+          std::string got;
+          // Answers take a while as the pages wait for the budget; 120 s at most.
+          const bool ok = exchange_body(fd, post_request(c.b.token(4000 + a), site.call(4, (a * 4 + k) * 100000 + 4 * n++)),
+                                        got, 120s);
+          ::close(fd);
+          if (!ok) continue;
+          ++answered;
+          if (const auto at = got.find(R"(\"count\":)"); at != std::string::npos) previewed += std::atol(got.c_str() + at + 10);
+          if (got.find("rate_limited") != std::string::npos || got.find("too_many_calls") != std::string::npos) {
+            ++refused;
+            std::this_thread::sleep_for(1s);
+          }
+        }
+      });
+    }
+  }
+  std::vector<double> reads;
+  std::thread reader([&] { reads = sample_reads(c, stop); });
+  std::this_thread::sleep_for(20s);
+  stop = true;
+  reader.join();
+  const double peak = static_cast<double>(status_kib("VmHWM")) / 1024.0;
+  for (auto& t : clients) t.join();
+  c.state.counters["large_pages_64_rss_at_rest_mib"] = static_cast<double>(rest) / 1024.0;
+  c.state.counters["large_pages_64_peak_rss_mib"] = peak;
+  c.state.counters["large_pages_64_calls_answered"] = static_cast<double>(answered.load());
+  c.state.counters["large_pages_64_calls_refused"] = static_cast<double>(refused.load());
+  c.state.counters["large_pages_64_pages_previewed"] = static_cast<double>(previewed.load());
+  c.state.counters["large_pages_64_pages_started"] = static_cast<double>(site.started.load());
+  c.state.counters["large_pages_64_other_list_crawls_p99_ms"] = p99(reads);
+}
+
+// Threads and RSS after a burst of 400 accounts x 4 check_page calls of a page that
+// answers in 5 s (one connection each), once every call was answered, against their
+// values at rest just before and at the peak.
+void step_burst_back_to_rest(StepContext& c) {
+  // Only the checked pages are slow, answered from the timer queue by an event-driven
+  // server, so the site itself adds no thread per waiting page to the process's figures;
+  // what else a one-page crawl asks for is not there.
+  auto slow = platform::EventHttpServer::bind("127.0.0.1", 0);
+  if (!slow) return c.state.SkipWithError("the slow site could not listen");
+  const int port = slow->port();
+  platform::CancelToken site_stop;
+  std::thread site([&] {
+    (void)slow->serve(
+        [](platform::ServerRequest request, platform::Responder responder) {
+          if (!request.path.starts_with("/p")) return responder.respond({404, {}, {}});
+          platform::TimerQueue::shared().after(5s, [responder] {
+            responder.respond({200,
+                               {{"Content-Type", "text/html"}},
+                               "<!doctype html><html lang=en><head><title>A slow page</title></head><body>x</body></html>"});
+          });
+        },
+        site_stop);
+  });
+  struct StopSite {
+    platform::CancelToken& stop;
+    std::thread& thread;
+    ~StopSite() {
+      stop.cancel();
+      thread.join();
+    }
+  } stop_site{site_stop, site};
+  std::this_thread::sleep_for(12s);  // the earlier steps' idle threads end
+  const long threads_rest = thread_count();
+  const long rss_rest = rss_kib();
+  reset_peak_rss();
+  ThreadSampler sampler;
+  std::vector<int> fds;
+  for (int a = 0; a < 400; ++a) {
+    for (int k = 0; k < 4; ++k) {
+      const int fd = connect_from(fmt::format("127.10.{}.{}", a / 50, (a % 50) * 4 + k + 1), c.b.port);
+      if (fd < 0) continue;
+      const std::string body =
+          rpc("tools/call", {{"name", "check_page"}, {"arguments", {{"url", fmt::format("http://site.test:{}/p{}-{}", port, a, k)}}}});
+      const std::string request = post_request(c.b.token(5000 + a), body);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  }
+  // Every answer, or 10 minutes.
+  long answered = 0;
+  const auto end = Clock::now() + 10min;
+  std::vector<bool> done(fds.size(), false);
+  while (answered < static_cast<long>(fds.size()) && Clock::now() < end) {
+    std::vector<pollfd> polls;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      polls.push_back(pollfd{fds[i], POLLIN, 0});
+      at.push_back(i);
+    }
+    if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    for (std::size_t j = 0; j < polls.size(); ++j) {
+      if ((polls[j].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      done[at[j]] = true;  // the first bytes of the answer (or the end)
+      ++answered;
+    }
+  }
+  const double burst_s = std::chrono::duration<double>(Clock::now() - (end - 10min)).count();
+  for (int fd : fds) ::close(fd);
+  const long threads_peak = sampler.finish();
+  const double rss_peak = static_cast<double>(status_kib("VmHWM")) / 1024.0;
+  std::this_thread::sleep_for(15s);  // idle threads end after 10 s
+  c.state.counters["burst_seconds"] = burst_s;
+  c.state.counters["burst_calls_answered"] = static_cast<double>(answered);
+  c.state.counters["burst_threads_at_rest"] = static_cast<double>(threads_rest);
+  c.state.counters["burst_threads_peak"] = static_cast<double>(threads_peak);
+  c.state.counters["burst_threads_after"] = static_cast<double>(thread_count());
+  c.state.counters["burst_rss_at_rest_mib"] = static_cast<double>(rss_rest) / 1024.0;
+  c.state.counters["burst_rss_peak_mib"] = rss_peak;
+  c.state.counters["burst_rss_after_mib"] = static_cast<double>(rss_kib()) / 1024.0;
+}
+
+// The steps of their own, in the order they run.
+constexpr std::pair<const char*, StepFn> kOwnSteps[] = {
+    {"lone abandoning account", step_lone_abandoning_account},
+    {"large pages of 64 accounts", step_large_pages_64_accounts},
+    {"burst back to rest", step_burst_back_to_rest},
+};
+
+void run_own_steps(StepContext& c) {
+  const char* only = std::getenv("BENCH_OWN_STEPS_ONLY");  // set: these steps alone
+  for (const auto& [name, step] : kOwnSteps) {
+    if (only != nullptr && std::string(only) != "all" && std::string(only).find(name) == std::string::npos) continue;
+    step(c);
+  }
+}
+
 void BM_HostedAvailability(benchmark::State& state) {
   // The helper is forked before this process starts any thread.
   int to_helper[2], from_helper[2];
@@ -405,6 +685,11 @@ void BM_HostedAvailability(benchmark::State& state) {
     const double list_unloaded = p99(b.posts(kOther, list, 1000, failures));
     const double calls_unloaded = p99(b.posts(kOther, list_crawls, 300, failures));
     const double health_unloaded = p99(b.health(1000));
+    {
+      StepContext own{b, state, failures, list_crawls};
+      run_own_steps(own);
+      if (std::getenv("BENCH_OWN_STEPS_ONLY") != nullptr) continue;
+    }
     // A fresh account's serp_preview of one fast page with nothing else running (its
     // database is made on the way), then the same account's second one.
     const std::string fast_preview = rpc(

@@ -20,7 +20,9 @@
 #include "cli/hosted/tools.hpp"
 #include "cli/mcp/dispatch.hpp"
 #include "cli/mcp/params.hpp"
+#include "platform/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/timer.hpp"
 #include "platform/mcp/streamable_http.hpp"
 #include "platform/runtime/job_threads.hpp"
 #include "platform/runtime/work_pool.hpp"
@@ -288,6 +290,10 @@ struct HostedRouter::State {
   platform::ServerResponse route_answer(const platform::ServerRequest& request) const;
 };
 
+namespace {
+void release_memory_when_idle();
+}  // namespace
+
 // One call's place in its account's count, given back once.
 struct HostedRouter::State::CallSlot {
   std::weak_ptr<State> state;
@@ -296,18 +302,37 @@ struct HostedRouter::State::CallSlot {
   // Ticket and pool of the queued job, once known.
   std::atomic<std::uint64_t> ticket{0};
   Lane lane = Lane::tools;
+  // Asked for once the client has gone while the call runs: the tool body stops.
+  std::stop_source gone;
   void release() {
     if (released.exchange(true)) return;
     auto st = state.lock();
     if (!st) return;
-    std::lock_guard lock(st->calls_mutex);
-    const auto it = st->calls.find(key);
-    if (it != st->calls.end() && --it->second == 0) st->calls.erase(it);
+    bool idle = false;
+    {
+      std::lock_guard lock(st->calls_mutex);
+      const auto it = st->calls.find(key);
+      if (it != st->calls.end() && --it->second == 0) st->calls.erase(it);
+      idle = st->calls.empty();
+    }
+    if (idle) release_memory_when_idle();
   }
   ~CallSlot() { release(); }
 };
 
 namespace {
+
+// Once no tool call has been in flight for a moment, the memory the calls' threads freed
+// goes back to the system (it stays in the allocator's arenas otherwise, and a burst of
+// large pages would keep the process at its peak). At most one such release waits.
+void release_memory_when_idle() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  platform::TimerQueue::shared().after(std::chrono::seconds(2), [] {
+    pending = false;
+    platform::release_free_memory();
+  });
+}
 
 // The later steps of calls whose pool is ending: on a few threads of their own.
 platform::JobThreads& overflow_threads() {
@@ -457,6 +482,7 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
     // URL checks) goes on in jobs of the same account on the same pool, each with the
     // request's parts as the current request, so the calls after it in a batch keep the
     // account.
+    p.gone = slot->gone.get_token();
     p.resume = CallResumer::make(self, key, slot, p);
     const ScopedHttpRequest scoped(p);
     self->service->handle_async(e, [self, responder, slot](pm::HttpReply reply) {
@@ -477,13 +503,17 @@ bool HostedRouter::State::submit_tool(const std::shared_ptr<State>& self, const 
     return false;
   }
   slot->ticket = *ticket;
-  // A client gone before its answer: the call stops counting against the account at
-  // once, and a call still queued is dropped unrun.
+  // A client gone before its answer: a call still queued is dropped unrun and stops
+  // counting against the account at once; a running one is told to stop (its fetches are
+  // cancelled, its later steps not run, its bytes given back) and counts until it has
+  // ended, which its answer (going nowhere) marks.
   responder.on_abandoned([weak = std::weak_ptr<State>(self), slot, responder] {
+    auto st = weak.lock();
+    bool dropped = st == nullptr;
+    if (st) st->withdraw(slot->lane, slot->ticket.load(), [&] { dropped = true; });
+    if (!dropped) return (void)slot->gone.request_stop();
     slot->release();
-    if (auto st = weak.lock()) {
-      st->withdraw(slot->lane, slot->ticket.load(), [&] { responder.respond(given_up_response()); });
-    }
+    responder.respond(given_up_response());
   });
   return true;
 }
@@ -528,7 +558,7 @@ bool HostedRouter::State::answer_at_once(const std::shared_ptr<State>& self, pla
   if (request.method != "POST" || !account) return false;
   const bool tool = may_call_tools(request.body);
   if (!tool && (request.body.size() > kAtOnceBodyLimit || !single_message(request.body))) return false;
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}, {}};
   if (tool) {
     const std::string key = std::to_string(parts.account->account_id);
     if (submit_tool(self, key, parts, exchange_of(request, request.body), responder)) return true;
@@ -554,7 +584,7 @@ void HostedRouter::State::mcp(const std::shared_ptr<State>& self, platform::Serv
     AuthDecision decision = discovery_body_decision(*auth, request.body);
     if (decision.reply) return responder.respond(auth_response(std::move(*decision.reply)));
   }
-  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}};
+  HttpRequestParts parts{request.method, request.target, request.headers, std::move(account), std::nullopt, {}, {}};
   const bool tool = parts.account && may_call_tools(request.body);
   pm::HttpExchange exchange = exchange_of(request, std::move(request.body));
   if (tool) {
@@ -672,6 +702,8 @@ std::function<void()> interrupt_waiter() {
 
 tl::expected<int, std::string> run_hosted_connector(const mcp::BindAddress& address,
                                                     const HostedConnectorOptions& options) {
+  // Calls come in bursts on many threads: what they free goes back once they end.
+  platform::tune_allocator_for_service();
   auto listener = platform::EventHttpServer::bind(address.ip, address.port);
   if (!listener) {
     print_line(fmt::format("could not listen on {}: {}", address.to_text(), listener.error()));

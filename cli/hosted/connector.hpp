@@ -13,8 +13,9 @@
 // wait on outside sites, one for the rest, each keeping a share for accounts with no call
 // running; serp_preview's and start_crawl's outside waits hold no pool thread), at most
 // `calls_per_account` per account (the next is answered too_many_calls); a call whose
-// client went away stops counting at once. One POST's batch and answers are bounded
-// (HostedLimits).
+// client went away is dropped when still queued, and otherwise stops (its fetches
+// cancelled, its bytes given back) and counts until it has ended. One POST's batch and
+// answers are bounded (HostedLimits).
 // The account of a tool call: while the MCP service answers a request on a thread,
 // the request parts with the account sit in a thread-local slot; the tool server hands
 // them to the tool body. Mechanism: docs/internals/hosted-connector.md.

@@ -121,6 +121,7 @@ tl::expected<HostedConfig, std::string> HostedConfig::from_map(const std::map<st
       {"PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS", 1, 1'000'000, &l.max_connections_per_address},
       {"PELTO_HOSTED_TOOL_THREADS", 1, 4096, &l.tool_threads},
       {"PELTO_HOSTED_CALLS_PER_ACCOUNT", 1, 4096, &l.calls_per_account},
+      {"PELTO_HOSTED_BODY_BUDGET_BYTES", 32u << 20, std::uint64_t{1} << 40, &l.body_budget_bytes},
       {"PELTO_HOSTED_SEND_TIMEOUT_MS", 100, 600'000, &l.send_timeout_ms},
       {"PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND", 1, 1'073'741'824, &l.min_send_bytes_per_second},
       {"PELTO_HOSTED_READ_THREADS", 1, 4096, &l.read_threads},

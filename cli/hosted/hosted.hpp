@@ -27,6 +27,7 @@ struct HostedLimits {
   std::uint64_t max_connections_per_address = 64;  // PELTO_HOSTED_MAX_CONNECTIONS_PER_ADDRESS
   std::uint64_t tool_threads = 64;                // PELTO_HOSTED_TOOL_THREADS: the tool work pool
   std::uint64_t calls_per_account = 4;            // PELTO_HOSTED_CALLS_PER_ACCOUNT: tool calls in flight
+  std::uint64_t body_budget_bytes = 256u << 20;   // PELTO_HOSTED_BODY_BUDGET_BYTES: page bodies in memory, all accounts
   std::uint64_t send_timeout_ms = 10'000;         // PELTO_HOSTED_SEND_TIMEOUT_MS: the rate check's period
   std::uint64_t min_send_bytes_per_second = 16'384;  // PELTO_HOSTED_MIN_SEND_BYTES_PER_SECOND: answers read slower are cut
   std::uint64_t read_threads = 16;                // PELTO_HOSTED_READ_THREADS: the reading tools' pool

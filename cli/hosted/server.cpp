@@ -52,6 +52,8 @@ HostedToolState build_hosted_state(SharedHostedContext context) {
   state.docs = docs::new_live_docs_source();
   state.resolver = seo_analyzer::new_guarded_resolver();
   state.serp_fetches = std::make_shared<HostedToolState::SerpFetches>();
+  state.body_budget = platform::BodyBudget::make(static_cast<std::size_t>(state.context->settings.limits.body_budget_bytes),
+                                                 platform::kDefaultMaxBodyBytes);
   return state;
 }
 
@@ -90,8 +92,13 @@ std::string write_scope_refusal(std::string_view tool) {
                   tool));
 }
 
+std::string cancelled_reply() {
+  return mcp::tool_error_result("cancelled", "The client went away before the answer, so the call was stopped.");
+}
+
 tl::expected<mcp::LocalMcpServer, std::string> open_account_tools(const HostedToolState& state,
-                                                                  const AccountContext& account) {
+                                                                  const AccountContext& account,
+                                                                  std::stop_token stop) {
   auto path = account_crawl_db_path(state.data_dir(), account.account_id);
   if (!path) {
     // The reason may name the directory; the log must not.
@@ -107,6 +114,8 @@ tl::expected<mcp::LocalMcpServer, std::string> open_account_tools(const HostedTo
   overrides.guarded = true;
   overrides.external_links_off = true;
   overrides.lightweight = true;
+  if (state.body_budget) overrides.body_budget = platform::BodyAllowance{state.body_budget, std::to_string(account.account_id)};
+  overrides.stop = std::move(stop);
   mcp::LocalMcpServer server = mcp::new_account_mcp_server(platform::utf8_lossy(path->native()), std::move(overrides));
   if (state.run_crawl) server.run_crawl = state.run_crawl;
   return server;

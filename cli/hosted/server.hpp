@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,9 @@ struct HttpRequestParts {
   // Set by the connector for a call on its tool pool: a tool that waits on outside
   // sites without a thread goes on through this once they answered.
   ToolResume resume;
+  // Asked for by the connector once the call's client has gone: the call stops (its
+  // fetches cancelled, its later steps not run) and answers `cancelled`.
+  std::stop_token gone;
 };
 struct ToolRequestContext {
   std::optional<HttpRequestParts> http;  // none: the call did not come over HTTP
@@ -103,6 +107,9 @@ struct HostedToolState {
     std::optional<platform::AsyncHttpClient> client;
   };
   std::shared_ptr<SerpFetches> serp_fetches;
+  // The body bytes of every outside fetch of the tools (snippet pages, check_page's
+  // crawl), shared fairly among the accounts; none: only each body's cap bounds them.
+  std::shared_ptr<platform::BodyBudget> body_budget;
 
   std::chrono::steady_clock::time_point now() const;
   const platform::PgPool& pool() const { return context->pool; }
@@ -134,9 +141,15 @@ std::string write_scope_refusal(std::string_view tool);
 std::string calls_in_flight_reply(std::string_view tool, std::size_t cap);
 
 // The local tool server bound to {data_dir}/{account id}/crawl.db with the hosted crawl
-// overrides, or the database_error reply (the reason is logged, without the data path).
+// overrides (the page bodies drawn from the state's budget under the account, the
+// fetches stopped by `stop`), or the database_error reply (the reason is logged, without
+// the data path).
 tl::expected<mcp::LocalMcpServer, std::string> open_account_tools(const HostedToolState& state,
-                                                                  const AccountContext& account);
+                                                                  const AccountContext& account,
+                                                                  std::stop_token stop = {});
+
+// {"error":"cancelled",...}: the reply of a call whose client went away before its answer.
+std::string cancelled_reply();
 
 // Hides the account's data paths in `reply`, writes the observation line, records the
 // tool_call event in the background and returns the reply to send.

@@ -364,11 +364,12 @@ void run_url_tool_async(const std::shared_ptr<const HostedMcpServer>& server, co
   check_crawl_target_async(
       server, *account, params.url,
       [server, account = *account, started, params, tool = std::string(tool), rest, resume = request.http->resume,
-       done = std::move(done)](tl::expected<platform::Url, std::string> target) {
-        resume([server, account, started, params, tool, rest, target = std::move(target), done] {
+       gone = request.http->gone, done = std::move(done)](tl::expected<platform::Url, std::string> target) {
+        resume([server, account, started, params, tool, rest, gone, target = std::move(target), done] {
           const HostedToolState& state = server->state;
+          if (gone.stop_requested()) return done(finish_tool_call(state, account, tool, started, cancelled_reply()));
           if (!target) return done(finish_tool_call(state, account, tool, started, target.error()));
-          done(rest(state, account, started, params, *target));
+          done(rest(state, account, started, params, *target, gone));
         });
       });
 }
@@ -378,7 +379,10 @@ void run_url_tool_async(const std::shared_ptr<const HostedMcpServer>& server, co
 void hosted_start_crawl_async(std::shared_ptr<const HostedMcpServer> server, const ToolRequestContext& request,
                               const mcp::StartCrawlParams& params, std::function<void(std::string)> done) {
   run_url_tool_async(server, request, params, std::move(done), "start_crawl", hosted_start_crawl, start_crawl_refusal,
-                     enqueue_crawl);
+                     [](const HostedToolState& state, const AccountContext& account, SteadyInstant started,
+                        const mcp::StartCrawlParams& p, const platform::Url& target, const std::stop_token&) {
+                       return enqueue_crawl(state, account, started, p, target);
+                     });
 }
 
 std::string hosted_crawl_status(const HostedMcpServer& server, const ToolRequestContext& request,
@@ -438,13 +442,15 @@ std::optional<std::string> check_page_refusal(const HostedToolState& state, cons
   return std::nullopt;
 }
 
-// check_page once its URL passed: the one-page crawl on the account's tool server.
+// check_page once its URL passed: the one-page crawl on the account's tool server, its
+// fetches stopped once `gone` is asked for (the call then answers cancelled).
 std::string run_page_check(const HostedToolState& state, const AccountContext& account, SteadyInstant started,
-                           const mcp::CheckPageParams& params) {
+                           const mcp::CheckPageParams& params, std::stop_token gone = {}) {
   const auto finish = [&](std::string_view reply) { return finish_tool_call(state, account, "check_page", started, reply); };
-  auto tools = open_account_tools(state, account);
+  auto tools = open_account_tools(state, account, gone);
   if (!tools) return finish(tools.error());
   const std::string reply = mcp::check_page_tool(*tools, params);
+  if (gone.stop_requested()) return finish(cancelled_reply());
   mark_reply_session_read(state, account, reply);
   return finish(reply);
 }
@@ -467,8 +473,8 @@ void hosted_check_page_async(std::shared_ptr<const HostedMcpServer> server, cons
                              const mcp::CheckPageParams& params, std::function<void(std::string)> done) {
   run_url_tool_async(server, request, params, std::move(done), "check_page", hosted_check_page, check_page_refusal,
                      [](const HostedToolState& state, const AccountContext& account, SteadyInstant started,
-                        const mcp::CheckPageParams& p, const platform::Url&) {
-                       return run_page_check(state, account, started, p);
+                        const mcp::CheckPageParams& p, const platform::Url&, const std::stop_token& gone) {
+                       return run_page_check(state, account, started, p, gone);
                      });
 }
 
@@ -550,7 +556,8 @@ namespace {
 // shared client and the previews in jobs given to `resume`.
 void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, const AccountContext& account,
                         SteadyInstant started, const mcp::SerpPreviewParams& params, const mcp::LocalMcpServer& tools,
-                        const ToolResume& resume, const std::function<void(std::string)>& done) {
+                        const ToolResume& resume, const std::stop_token& gone,
+                        const std::function<void(std::string)>& done) {
   sa::CrawlConfig settings = mcp::serp_tool_settings(tools, params);
   std::optional<platform::AsyncHttpClient> client = serp_client(server->state);
   const std::string engine = mcp::serp_engine_name(params);
@@ -566,9 +573,12 @@ void start_serp_fetches(const std::shared_ptr<const HostedMcpServer>& server, co
   if (!settings.user_agent.empty()) headers.push_back({"User-Agent", settings.user_agent});
   sa::analyze_serp_urls_async(
       std::make_shared<const sa::CrawlConfig>(std::move(settings)), std::move(*client), std::move(headers), params.urls,
-      resume, [server, account, started, engine, done](std::vector<sa::SerpAnalysisResult> previews) {
-        done(finish_tool_call(server->state, account, "serp_preview", started, mcp::serp_preview_reply(engine, previews)));
-      });
+      resume,
+      [server, account, started, engine, gone, done](std::vector<sa::SerpAnalysisResult> previews) {
+        const std::string reply = gone.stop_requested() ? cancelled_reply() : mcp::serp_preview_reply(engine, previews);
+        done(finish_tool_call(server->state, account, "serp_preview", started, reply));
+      },
+      gone);
 }
 
 }  // namespace
@@ -586,16 +596,18 @@ void hosted_serp_preview_async(std::shared_ptr<const HostedMcpServer> server, co
   ToolResume resume = request.http->resume;
   check_preview_targets_async(
       server, *account, params.urls,
-      [server, account = *account, started, params, resume, done = std::move(done)](std::optional<std::string> refusal) {
-        resume([server, account, started, params, refusal = std::move(refusal), resume, done] {
+      [server, account = *account, started, params, resume, gone = request.http->gone,
+       done = std::move(done)](std::optional<std::string> refusal) {
+        resume([server, account, started, params, refusal = std::move(refusal), resume, gone, done] {
           const HostedToolState& state = server->state;
           const auto finish = [&](std::string_view reply) {
             return finish_tool_call(state, account, "serp_preview", started, reply);
           };
+          if (gone.stop_requested()) return done(finish(cancelled_reply()));
           if (refusal) return done(finish(*refusal));
           auto tools = open_account_tools(state, account);
           if (!tools) return done(finish(tools.error()));
-          start_serp_fetches(server, account, started, params, *tools, resume, done);
+          start_serp_fetches(server, account, started, params, *tools, resume, gone, done);
         });
       });
 }

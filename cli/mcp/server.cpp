@@ -51,6 +51,8 @@ sa::CrawlConfig tool_crawl_config(const LocalMcpServer& server, std::string url)
     config.ignore_robots = false;
   }
   if (o.external_links_off) config.disable_external_links = true;
+  if (o.body_budget) config.body_budget = o.body_budget;
+  config.stop = o.stop;
   if (o.lightweight) {
     config.is_spa = false;
     config.enable_semantic_analysis = false;

@@ -35,6 +35,10 @@ struct CrawlOverrides {
   bool guarded = false;             // network guard on, robots.txt obeyed
   bool external_links_off = false;  // disable_external_links on
   bool lightweight = false;         // no browser, no semantic analysis, no CrUX key
+  // Page bodies' bytes (check_page's crawl, serp_preview's fetches) drawn from it.
+  std::optional<platform::BodyAllowance> body_budget;
+  // Their fetches stop once this is asked for.
+  std::stop_token stop;
 };
 
 struct LocalMcpServer {

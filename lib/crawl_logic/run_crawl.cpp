@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -298,6 +301,12 @@ CrawlRunResult run_crawl(const CrawlConfig& settings, const std::optional<std::s
   if (!crawl_options.loop.semantic_step) crawl_options.loop.semantic_step = semantic_page_step(state);
   if (options.guarded_resolver && !crawl_options.loop.guarded_resolver) {
     crawl_options.loop.guarded_resolver = options.guarded_resolver;
+  }
+  // The settings' stop (its fetches abort already) stops the loop as a stop from outside.
+  std::optional<std::stop_callback<std::function<void()>>> stop_link;
+  if (config.stop.stop_possible()) {
+    crawl_options.loop.stop = crawl_options.loop.stop.child();
+    stop_link.emplace(config.stop, std::function<void()>([loop = crawl_options.loop.stop] { loop.cancel(); }));
   }
   // Kept until the end: the site phases and the finalisation run whatever it is.
   auto outcome = run_crawl_phase(crawler, config.url, config.is_sitemap, crawl_options, options.phases.sitemap);

@@ -22,6 +22,14 @@ void tune_allocator() {
 
 std::size_t arena_count(std::size_t processors) { return 8 * std::max<std::size_t>(1, processors); }
 
+void tune_allocator_for_service() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  tune_allocator();
+  constexpr int kServiceTopPadBytes = 128 * 1024;
+  (void)::mallopt(M_TOP_PAD, kServiceTopPadBytes);
+}
+
 void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace corvane::platform

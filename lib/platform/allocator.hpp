@@ -23,6 +23,13 @@ void tune_allocator();
 // The arenas tune_allocator allows for `processors`.
 std::size_t arena_count(std::size_t processors);
 
+// For a long-running service whose work comes in bursts on many threads (the hosted
+// connector): tune_allocator's settings, but each arena keeps only glibc's default 128 KiB
+// at its top. The C library never hands back the top of a thread's arena on request, so
+// with 2 MiB kept in each of dozens of arenas a burst would leave the process far above its
+// resting size. Call once, when the service starts.
+void tune_allocator_for_service();
+
 // Hands the free memory of every arena back to the kernel (glibc's malloc_trim): what
 // threads freed stays in their arenas otherwise and still counts as the process's. For
 // the moment after a large structure built on several threads is let go of.

@@ -3,13 +3,16 @@
 #include "platform/http_hop.hpp"
 #include "platform/runtime/job_threads.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -49,6 +52,9 @@ struct Transfer {
   std::size_t cap = kDefaultMaxBodyBytes;
   char error[CURL_ERROR_SIZE] = {};
   std::optional<http_detail::HopChain> hops;
+  std::uint64_t id = 0;
+  // Wakes the driver when the request's stop is asked for.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -85,6 +91,11 @@ struct AsyncHttpClient::Impl {
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::atomic<std::size_t> count{0};
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> next_id{1};
+  // Transfers paused for body bytes that were granted since (under `mutex`), and whether
+  // a request's stop was asked for since the driver last looked.
+  std::vector<std::uint64_t> granted;
+  std::atomic<bool> stops_asked{false};
 
   // The driver thread owns a reference, so the last handle may go anywhere, even inside
   // a callback on the driver thread itself: it only asks the driver to stop.
@@ -104,6 +115,14 @@ struct AsyncHttpClient::Impl {
 
   void refuse(std::unique_ptr<Transfer> t, HttpError e) { finish(std::move(t), tl::make_unexpected(std::move(e))); }
 
+  // True (and `t` ended with the cancelled error) when its request's stop was asked for.
+  bool cancelled(std::unique_ptr<Transfer>& t) {
+    if (!t->request.stop.stop_requested()) return false;
+    std::string url = t->request.url;
+    refuse(std::move(t), HttpError{HttpErrorKind::other, std::move(url), "the request was cancelled"});
+    return true;
+  }
+
   // Queues a set-up transfer for the driver; after the driver's end it fails at once.
   void enqueue(std::unique_ptr<Transfer> t) {
     {
@@ -122,6 +141,7 @@ struct AsyncHttpClient::Impl {
 
   // The hop's transfer once its lookup answered.
   void looked_up(std::unique_ptr<Transfer> t, ResolverAnswer answer) {
+    if (cancelled(t)) return;
     if (!answer) {
       HttpError e = t->hops->lookup_error(std::move(answer.error()));
       return refuse(std::move(t), std::move(e));
@@ -132,6 +152,7 @@ struct AsyncHttpClient::Impl {
   // The next hop of a chain: its lookup when the hook wants one (by callback, or on a
   // lookup thread for a hook that blocks), then the transfer.
   void next_hop(const std::shared_ptr<Impl>& self, std::unique_ptr<Transfer> t) {
+    if (cancelled(t)) return;
     auto target = t->hops->next_target();
     if (!target) return refuse(std::move(t), std::move(target.error()));
     if (!target->needs_lookup) return launch_hop(std::move(t), nullptr);
@@ -178,6 +199,7 @@ struct AsyncHttpClient::Impl {
           fresh.swap(incoming);
         }
         for (auto& t : fresh) {
+          if (cancelled(t)) continue;
           CURL* easy = t->easy;
           if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
             finish(std::move(t), tl::make_unexpected(HttpError{HttpErrorKind::build, {}, "the transfer could not start"}));
@@ -186,6 +208,8 @@ struct AsyncHttpClient::Impl {
           running.emplace(easy, std::move(t));
         }
       }
+      resume_granted(running);
+      if (stops_asked.exchange(false)) end_stopped(running);
       int still = 0;
       curl_multi_perform(multi, &still);
       int left = 0;
@@ -232,12 +256,44 @@ struct AsyncHttpClient::Impl {
       std::string url = t->request.url;
       finish(std::move(t), tl::make_unexpected(HttpError{HttpErrorKind::other, std::move(url), "the client was shut down"}));
     }
-    std::lock_guard lock(mutex);
-    for (auto& t : incoming) {
+    // Ended outside the lock: a callback may send again (and is refused).
+    std::deque<std::unique_ptr<Transfer>> left;
+    {
+      std::lock_guard lock(mutex);
+      left.swap(incoming);
+    }
+    for (auto& t : left) {
       std::string url = t->request.url;
       finish(std::move(t), tl::make_unexpected(HttpError{HttpErrorKind::other, url, "the client was shut down"}));
     }
-    incoming.clear();
+  }
+
+  // Resumes the transfers whose body bytes were granted while they were paused.
+  void resume_granted(const std::map<CURL*, std::unique_ptr<Transfer>>& running) {
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(mutex);
+      ids.swap(granted);
+    }
+    if (ids.empty()) return;
+    std::sort(ids.begin(), ids.end());
+    for (const auto& [easy, t] : running) {
+      if (std::binary_search(ids.begin(), ids.end(), t->id)) curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+  }
+
+  // Ends the running transfers whose request's stop was asked for.
+  void end_stopped(std::map<CURL*, std::unique_ptr<Transfer>>& running) {
+    for (auto it = running.begin(); it != running.end();) {
+      if (!it->second->request.stop.stop_requested()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi, it->first);
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      it = running.erase(it);
+      (void)cancelled(t);
+    }
   }
 };
 
@@ -282,7 +338,14 @@ void AsyncHttpClient::send(HttpRequest request, HttpCallback done) const {
   t->request = std::move(request);
   t->done = std::move(done);
   t->cap = t->request.max_body_bytes;
+  t->id = impl->next_id.fetch_add(1);
   impl->count.fetch_add(1);
+  if (t->request.stop.stop_possible()) {
+    t->on_stop.emplace(t->request.stop, std::function<void()>([impl] {
+                         impl->stops_asked = true;
+                         curl_multi_wakeup(impl->multi);
+                       }));
+  }
   const auto refuse = [&](HttpErrorKind kind, std::string cause) {
     std::string url = t->request.url;
     impl->refuse(std::move(t), HttpError{kind, std::move(url), std::move(cause)});
@@ -293,6 +356,15 @@ void AsyncHttpClient::send(HttpRequest request, HttpCallback done) const {
   }
   if (c.resolver || c.resolver_async || c.address_allowed) {
     t->hops.emplace(c, t->request);
+    t->hops->pause_for_budget([weak = std::weak_ptr<Impl>(handle_->impl), id = t->id] {
+      auto i = weak.lock();
+      if (!i) return;
+      {
+        std::lock_guard lock(i->mutex);
+        i->granted.push_back(id);
+      }
+      curl_multi_wakeup(i->multi);
+    });
     return impl->next_hop(handle_->impl, std::move(t));
   }
   if (!t->request.url.starts_with("http://") && !t->request.url.starts_with("https://")) {

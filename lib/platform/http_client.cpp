@@ -186,12 +186,58 @@ struct Transfer {
   bool truncated = false;
   bool stopped_by_us = false;
   std::string refused_address;
+  // The body budget, when the request or client has one: the chain's hold, how a client
+  // that pauses transfers is told of a late grant (none: this thread waits until
+  // `deadline`), the final head's Content-Length, and whether bytes were refused.
+  const BodyAllowance* allowance = nullptr;
+  std::shared_ptr<BodyBudget::Hold>* hold = nullptr;
+  const std::function<void()>* wake = nullptr;
+  Clock::time_point deadline;
+  std::size_t length_hint = 0;
+  bool no_budget = false;
 };
 
-// Progress callback of a client with a cancellation token: non-zero ends the transfer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& t = *static_cast<Transfer*>(user);
-  return t.config->cancel && t.config->cancel->is_cancelled() ? 1 : 0;
+// The first draw of a body of unknown length.
+constexpr std::size_t kFirstBodyDraw = 64 * 1024;
+
+std::size_t content_length(const HttpHeaders& headers) {
+  const auto v = find_header(headers, "content-length");
+  if (!v) return 0;
+  std::size_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9' || n > (std::size_t{1} << 40)) return 0;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// `body` with room for `n` bytes, grown to exactly that (the library's own growth may
+// double past it).
+void grow_capacity(std::string& body, std::size_t n) {
+  if (n <= body.capacity()) return;
+  std::string next;
+  next.reserve(n);
+  next.append(body);
+  body = std::move(next);
+}
+
+// Room in the body for `need` bytes in all, drawn from the budget: false when the bytes
+// are not granted (yet: a pausing client is woken once they are; else no_budget is set).
+bool draw_body_bytes(Transfer& t, std::size_t need) {
+  auto& hold = *t.hold;
+  if (need > hold->bytes()) {
+    const std::size_t want =
+        std::min(hold->most(), std::max({need, 2 * hold->bytes(), kFirstBodyDraw, t.length_hint}));
+    if (t.wake != nullptr && *t.wake) {
+      if (!hold->grow(want, *t.wake)) return false;
+    } else if (!hold->grow_until(want, t.deadline)) {
+      t.no_budget = true;
+      return false;
+    }
+  }
+  if (need > t.body.capacity())
+    grow_capacity(t.body, std::min(hold->bytes(), std::max({need, 2 * t.body.capacity(), t.length_hint})));
+  return true;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -216,6 +262,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (t.head.status >= 100 && t.head.status < 200) return len;
     t.head_complete = true;
     t.head_at = Clock::now();
+    t.length_hint = content_length(t.head.headers);
     const bool follow_candidate = is_redirect_status(t.head.status) &&
                                   find_header(t.head.headers, "location").has_value() &&
                                   !t.config->redirect.follows_none();
@@ -257,13 +304,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t.stopped_by_us = true;
     return 0;
   }
-  const std::size_t cap = t.request->max_body_bytes;
+  std::size_t cap = t.request->max_body_bytes;
+  if (t.allowance != nullptr) {
+    if (!*t.hold) *t.hold = t.allowance->budget->open(t.allowance->key, cap);
+    // The budget's largest hold cuts a body as the cap does.
+    cap = std::min(cap, (*t.hold)->most());
+  }
   if (t.full) {
     t.truncated = true;
     t.stopped_by_us = true;
     return 0;
   }
   const std::size_t room = cap - t.body.size();
+  if (t.allowance != nullptr && !draw_body_bytes(t, t.body.size() + std::min(len, room))) {
+    if (!t.no_budget) return CURL_WRITEFUNC_PAUSE;  // called again with these bytes once granted
+    t.stopped_by_us = true;
+    return 0;
+  }
   if (len <= room) {
     t.body.append(data, len);
     if (t.body.size() == cap) t.full = true;
@@ -274,6 +331,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   t.truncated = true;
   t.stopped_by_us = true;
   return 0;
+}
+
+// Progress callback of a client with a cancellation token or a request with a stop
+// token: non-zero ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return (t.config->cancel && t.config->cancel->is_cancelled()) || t.request->stop.stop_requested() ? 1 : 0;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -689,6 +753,9 @@ struct HopChain::State {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Slist headers;
   Slist resolve_list;
+  // The final body's bytes in the budget, and how a pausing client is woken.
+  std::shared_ptr<BodyBudget::Hold> hold;
+  std::function<void()> wake;
 };
 
 HopChain::HopChain(const HttpClientConfig& config, const HttpRequest& request) : state_(std::make_unique<State>()) {
@@ -708,6 +775,8 @@ HopChain::HopChain(HopChain&&) noexcept = default;
 HopChain& HopChain::operator=(HopChain&&) noexcept = default;
 
 const std::string& HopChain::url() const { return state_->url; }
+
+void HopChain::pause_for_budget(std::function<void()> wake) { state_->wake = std::move(wake); }
 
 tl::expected<HopChain::Target, HttpError> HopChain::next_target() {
   State& s = *state_;
@@ -751,6 +820,10 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   t.config = &config;
   t.start = s.start;
   t.head.url = url;
+  t.allowance = request.body_budget ? &*request.body_budget : config.body_budget ? &*config.body_budget : nullptr;
+  t.hold = &s.hold;
+  t.wake = &s.wake;
+  t.deadline = s.no_total ? Clock::now() + config.timeout : s.deadline;
   s.errbuf.fill('\0');
 
   s.headers.reset();
@@ -805,8 +878,9 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  if (config.cancel) {
-    if (config.cancel->is_cancelled()) return tl::unexpected(make_error(HttpErrorKind::other, url, std::string(kCancelledCause)));
+  if ((config.cancel && config.cancel->is_cancelled()) || request.stop.stop_requested())
+    return tl::unexpected(make_error(HttpErrorKind::other, url, std::string(kCancelledCause)));
+  if (config.cancel || request.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -859,14 +933,22 @@ std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int
   }
 
   response.url_chain = std::move(s.chain);
-  if (rc != CURLE_OK && !ours) {
+  if (t.no_budget) {
+    response.body_error = make_error(HttpErrorKind::body, response.head.url, "no room for the body was free in time");
+    t.body = std::string();
+  } else if (rc != CURLE_OK && !ours) {
     response.body_error = make_error(kind_of(rc) == HttpErrorKind::timeout ? HttpErrorKind::timeout : HttpErrorKind::body,
                                      response.head.url, std::move(cause));
-    t.body.clear();
+    t.body = std::string();
   } else {
     response.body_read = s.method != HttpMethod::head && t.body_mode == Transfer::Body::read;
     response.body_truncated = t.truncated;
     response.body = std::move(t.body);
+  }
+  // The body's bytes stay counted while the response keeps them.
+  if (s.hold) {
+    s.hold->settle(response.body.capacity());
+    response.body_hold = std::move(s.hold);
   }
   response.total = Clock::now() - s.start;
   return End(std::move(response));

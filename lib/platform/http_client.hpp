@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/body_budget.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/runtime/cancel.hpp"
 
@@ -160,6 +162,10 @@ struct HttpClientConfig {
   // When set, a request in progress ends within about a second of the token's
   // cancellation, with an error of kind other ("the request was cancelled").
   std::optional<CancelToken> cancel;
+  // Body bytes kept in HttpResponse::body are drawn from this budget under its key
+  // before they are stored (see BodyBudget); a transfer that gets none in time ends with
+  // a body_error. None: only the body cap bounds them.
+  std::optional<BodyAllowance> body_budget;
 };
 
 // POST sends HttpRequest::body; a 301, 302 or 303 answer to it is followed with a GET
@@ -191,6 +197,11 @@ struct HttpRequest {
   // one client can serve requests for many origins' logins. Taken by the hop-by-hop
   // chains: HttpClient and a guarded AsyncHttpClient.
   std::optional<OriginCredentials> credentials;
+  // Replaces the client's body budget for this request.
+  std::optional<BodyAllowance> body_budget;
+  // Once stop is asked for, the request ends (within about a second) with an error of
+  // kind other, "the request was cancelled", as on the client's cancellation.
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -202,6 +213,8 @@ struct HttpResponse {
   std::optional<HttpError> body_error;  // the body failed after the head arrived
   std::chrono::nanoseconds ttfb{0};     // request start to the final response head
   std::chrono::nanoseconds total{0};    // request start to the end of the body
+  // The body's bytes in the body budget, when there was one: they count until this goes.
+  std::shared_ptr<BodyBudget::Hold> body_hold;
 
   int status() const { return head.status; }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(head.headers, name); }

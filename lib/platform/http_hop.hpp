@@ -9,6 +9,7 @@
 // header needs no curl header.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class HopChain {
   using End = tl::expected<HttpResponse, HttpError>;
   std::variant<Follow, End> conclude(void* easy, int rc);
   const std::string& url() const;
+  // With a body budget: a body write that gets no bytes at once pauses the transfer
+  // (CURL_WRITEFUNC_PAUSE) and `wake` runs once they are granted, on any thread; the
+  // caller then resumes the transfer. Without: the hop's thread waits, up to its deadline.
+  void pause_for_budget(std::function<void()> wake);
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,12 @@ struct CrawlConfig {
   // The user name and password given in the start URL, for the start URL's origin only;
   // `url` itself then has no user-info part (see new_crawl_config).
   std::optional<platform::OriginCredentials> credentials;
+  // Where the page bodies' bytes are drawn from (the crawler's and the snippet fetches'
+  // clients); none: only the body cap bounds them.
+  std::optional<platform::BodyAllowance> body_budget;
+  // Once this is asked for, a crawl run stops as when stopped from outside (its fetches
+  // end within about a second).
+  std::stop_token stop;
   std::optional<std::uint64_t> max_pages;  // none: no limit
   std::optional<std::string> templates_dir;
   std::string device = "auto";

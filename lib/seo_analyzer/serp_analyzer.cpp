@@ -5,6 +5,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -337,6 +339,13 @@ std::vector<SerpAnalysisResult> gather_outcomes(std::vector<SerpOutcome> outcome
   return results;
 }
 
+// A fetched page's text with its bytes in the body budget (none without one).
+struct ArrivedPage {
+  std::size_t index = 0;
+  tl::expected<std::string, SerpTaskError> text;
+  std::shared_ptr<platform::BodyBudget::Hold> hold;
+};
+
 struct AsyncSerpRun {
   std::shared_ptr<const CrawlConfig> config;
   platform::AsyncHttpClient client;
@@ -345,14 +354,18 @@ struct AsyncSerpRun {
   SerpPost post;
   SerpDone done;
   std::size_t permits = 1;
+  std::stop_token stop;
 
   std::mutex mutex;
   std::size_t next = 0;       // the URL to start next
   std::size_t in_flight = 0;  // fetches started and not yet arrived
   std::size_t finished = 0;   // URLs previewed or failed
   bool draining = false;      // a job of `post` is taking the arrived pages
-  std::deque<std::pair<std::size_t, tl::expected<std::string, SerpTaskError>>> arrived;
+  bool stopped = false;       // the stop was asked for: nothing more is fetched or previewed
+  bool ended = false;         // `done` was called or handed to `post`
+  std::deque<ArrivedPage> arrived;
   std::vector<SerpOutcome> outcomes;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   AsyncSerpRun(std::shared_ptr<const CrawlConfig> c, platform::AsyncHttpClient cl)
       : config(std::move(c)), client(std::move(cl)) {}
@@ -360,13 +373,34 @@ struct AsyncSerpRun {
 
 void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index);
 
+// Under the run's lock: whether a stopped run has nothing left in flight and may end now
+// (marked ended, so only one caller ends it).
+bool stopped_run_may_end(AsyncSerpRun& run) {
+  if (!run.stopped || run.ended || run.in_flight != 0 || run.draining) return false;
+  run.ended = true;
+  return true;
+}
+
+// A stopped run's end: `done` with what was previewed before the stop, from a job of `post`.
+void end_stopped_run(const std::shared_ptr<AsyncSerpRun>& run) {
+  run->post([run] {
+    SerpDone done = std::move(run->done);
+    std::vector<SerpOutcome> outcomes;
+    {
+      std::lock_guard lock(run->mutex);
+      outcomes = std::move(run->outcomes);
+    }
+    done(gather_outcomes(std::move(outcomes)));
+  });
+}
+
 // Starts fetches while permits are free.
 void start_serp_fetches(const std::shared_ptr<AsyncSerpRun>& run) {
   for (;;) {
     std::size_t index = 0;
     {
       std::lock_guard lock(run->mutex);
-      if (run->next >= run->urls.size() || run->in_flight >= run->permits) return;
+      if (run->stopped || run->next >= run->urls.size() || run->in_flight >= run->permits) return;
       index = run->next++;
       ++run->in_flight;
     }
@@ -381,24 +415,27 @@ void start_serp_fetches(const std::shared_ptr<AsyncSerpRun>& run) {
 
 void drain_serp_pages(const std::shared_ptr<AsyncSerpRun>& run) {
   for (;;) {
-    std::pair<std::size_t, tl::expected<std::string, SerpTaskError>> page;
+    ArrivedPage page;
     {
       std::lock_guard lock(run->mutex);
-      if (run->arrived.empty()) {
+      if (run->arrived.empty() || run->stopped) {
         run->draining = false;
+        if (stopped_run_may_end(*run)) break;
         return;
       }
       page = std::move(run->arrived.front());
       run->arrived.pop_front();
     }
-    const auto& [index, body] = page;
-    SerpOutcome outcome = body ? SerpOutcome(analyze_serp_preview(*run->config, run->urls[index], *body))
-                               : SerpOutcome(tl::make_unexpected(body.error()));
+    SerpOutcome outcome = page.text ? SerpOutcome(analyze_serp_preview(*run->config, run->urls[page.index], *page.text))
+                                    : SerpOutcome(tl::make_unexpected(page.text.error()));
+    const std::size_t index = page.index;
+    page = ArrivedPage{};  // the page's bytes go back before the next one is taken
     bool last = false;
     {
       std::lock_guard lock(run->mutex);
       run->outcomes[index] = std::move(outcome);
-      last = ++run->finished == run->urls.size();
+      last = ++run->finished == run->urls.size() && !run->ended;
+      if (last) run->ended = true;
     }
     if (last) {
       SerpDone done = std::move(run->done);
@@ -406,46 +443,74 @@ void drain_serp_pages(const std::shared_ptr<AsyncSerpRun>& run) {
       return;
     }
   }
+  end_stopped_run(run);
 }
 
-void serp_page_arrived(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index,
-                       tl::expected<std::string, SerpTaskError> body) {
+void serp_page_arrived(const std::shared_ptr<AsyncSerpRun>& run, ArrivedPage page) {
   bool schedule = false;
+  bool end = false;
   {
     std::lock_guard lock(run->mutex);
-    run->arrived.emplace_back(index, std::move(body));
     --run->in_flight;
-    schedule = !run->draining;
-    run->draining = true;
+    if (run->stopped) {
+      end = stopped_run_may_end(*run);
+    } else {
+      run->arrived.push_back(std::move(page));
+      schedule = !run->draining;
+      run->draining = true;
+    }
   }
+  if (end) return end_stopped_run(run);
   start_serp_fetches(run);
   if (schedule) run->post([run] { drain_serp_pages(run); });
 }
 
 void fetch_serp_url(const std::shared_ptr<AsyncSerpRun>& run, std::size_t index) {
   const std::string& url = run->urls[index];
+  if (run->stop.stop_requested()) {
+    return serp_page_arrived(run, {index, tl::make_unexpected(SerpTaskError{"cancelled before the request was sent"}), {}});
+  }
   if (auto refused = guard_refusal(*run->config, url)) {
-    return serp_page_arrived(run, index, tl::make_unexpected(std::move(*refused)));
+    return serp_page_arrived(run, {index, tl::make_unexpected(std::move(*refused)), {}});
   }
   platform::HttpRequest request;
   request.url = url;
   request.headers = run->headers;
   request.credentials = run->config->credentials;
+  request.body_budget = run->config->body_budget;
+  request.stop = run->stop;
   run->client.send(std::move(request), [run, index](tl::expected<platform::HttpResponse, platform::HttpError> response) {
-    serp_page_arrived(run, index, page_text(std::move(response)));
+    std::shared_ptr<platform::BodyBudget::Hold> hold = response ? std::move(response->body_hold) : nullptr;
+    serp_page_arrived(run, {index, page_text(std::move(response)), std::move(hold)});
   });
+}
+
+// Once the stop is asked for: no fetch starts, the pages not yet previewed are dropped
+// (their bytes go back), and the run ends once its fetches in flight have.
+void stop_serp_run(const std::shared_ptr<AsyncSerpRun>& run) {
+  std::deque<ArrivedPage> dropped;
+  bool end = false;
+  {
+    std::lock_guard lock(run->mutex);
+    run->stopped = true;
+    dropped.swap(run->arrived);
+    end = stopped_run_may_end(*run);
+  }
+  dropped.clear();
+  if (end) end_stopped_run(run);
 }
 
 }  // namespace
 
 void analyze_serp_urls_async(std::shared_ptr<const CrawlConfig> config, platform::AsyncHttpClient client,
                              platform::HttpHeaders headers, std::vector<std::string> urls, SerpPost post,
-                             SerpDone done) {
+                             SerpDone done, std::stop_token stop) {
   auto run = std::make_shared<AsyncSerpRun>(std::move(config), std::move(client));
   run->headers = std::move(headers);
   run->urls = std::move(urls);
   run->post = std::move(post);
   run->done = std::move(done);
+  run->stop = stop;
   run->permits = static_cast<std::size_t>(std::max<std::uint64_t>(run->config->concurrent_requests, 1));
   run->outcomes.resize(run->urls.size(), SerpOutcome(tl::make_unexpected(SerpTaskError{"not fetched"})));
   if (run->urls.empty()) {
@@ -453,6 +518,12 @@ void analyze_serp_urls_async(std::shared_ptr<const CrawlConfig> config, platform
       SerpDone finish = std::move(run->done);
       finish({});
     });
+  }
+  if (stop.stop_possible()) {
+    // The callback holds the run only weakly: the run holds the callback.
+    run->on_stop.emplace(stop, std::function<void()>([weak = std::weak_ptr<AsyncSerpRun>(run)] {
+                           if (auto r = weak.lock()) stop_serp_run(r);
+                         }));
   }
   start_serp_fetches(run);
 }

@@ -109,11 +109,15 @@ std::vector<SerpAnalysisResult> analyze_serp_urls(const std::vector<std::string>
 // `post` runs the decoding and previews, which take CPU time, where the caller wants
 // them: one job at a time per run. `done` gets what analyze_serp_urls would return,
 // exactly once, from a job of `post`, after the same warning lines in URL order.
+// The pages' bytes are drawn from config.body_budget (when set) and go back once each
+// page is previewed. Once `stop` is asked for, the fetches in flight are cancelled, none
+// starts, the pages not yet previewed are dropped at once, and `done` gets the previews
+// made before, once the fetches in flight have ended.
 using SerpPost = std::function<void(std::function<void()>)>;
 using SerpDone = std::function<void(std::vector<SerpAnalysisResult>)>;
 void analyze_serp_urls_async(std::shared_ptr<const CrawlConfig> config, platform::AsyncHttpClient client,
                              platform::HttpHeaders headers, std::vector<std::string> urls, SerpPost post,
-                             SerpDone done);
+                             SerpDone done, std::stop_token stop = {});
 
 inline constexpr std::string_view kSerpLogTarget = "corvane_lib::seo_analyzer::serp_analyzer";
 

@@ -1,9 +1,15 @@
 #include "platform/runtime/job_threads.hpp"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
 namespace corvane::platform {
+
+namespace {
+// A thread idle this long ends, so a burst's threads do not outlive it.
+constexpr std::chrono::seconds kIdleEnd{10};
+}  // namespace
 
 bool JobThreads::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
@@ -22,8 +28,13 @@ void JobThreads::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [&] { return !queue_.empty(); });
+    const bool work = ready_.wait_for(lock, kIdleEnd, [&] { return !queue_.empty(); });
     --idle_;
+    if (!work) {
+      // Idle for long: the thread ends, and a later job starts one again.
+      --started_;
+      return;
+    }
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

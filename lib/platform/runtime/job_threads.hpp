@@ -3,6 +3,8 @@
 // starts when a job arrives and no thread is idle, so a job that hangs (a resolver, a
 // database) holds one of a bounded number of threads whatever the number of jobs, and the
 // rest wait in the queue. A queue cap bounds what waits. A job that throws is ended there.
+// A thread idle for 10 s ends (the next job starts one again), so after a burst the
+// count comes back down.
 // Make one per purpose as a function-local static that is never destroyed (its threads
 // are detached and use it). Tested through net_guard_test and the hosted event tests.
 #include <condition_variable>

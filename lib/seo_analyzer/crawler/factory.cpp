@@ -48,6 +48,7 @@ platform::HttpClientConfig request_crawler_client_config(const CrawlConfig& conf
   cfg.connect_timeout = std::chrono::seconds(10);
   cfg.user_agent = config.user_agent;
   cfg.credentials = config.credentials;
+  cfg.body_budget = config.body_budget;
   return apply_guarded_resolver(std::move(cfg), config.network_guard);
 }
 
@@ -59,6 +60,7 @@ platform::HttpClientConfig preview_client_config(const CrawlConfig& config) {
   cfg.max_idle_connections = 2 * std::max<std::uint64_t>(config.concurrent_requests, 1);
   cfg.user_agent = config.user_agent;
   cfg.credentials = config.credentials;
+  cfg.body_budget = config.body_budget;
   cfg.timeout = std::chrono::seconds(30);
   cfg.connect_timeout = std::chrono::seconds(10);
   return apply_guarded_resolver(std::move(cfg), config.network_guard);

@@ -271,7 +271,7 @@ TEST_F(ConnectorAvailability, AnAccountPastItsCallsInFlightIsToldToRetryWhileOth
 // once from the reserve, and a reading call of account 10 runs on the reading pool. Then
 // 7's and 8's clients go away: their calls stop counting at once, and 8's queued check
 // is dropped unrun.
-TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCallsStopCounting) {
+TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCallsCountUntilTheyEnd) {
   const int port = start({{"PELTO_HOSTED_TOOL_THREADS", "4"},
                           {"PELTO_HOSTED_TOOL_EXTRA_THREADS", "2"},
                           {"PELTO_HOSTED_TOOL_RESERVE_PERCENT", "25"},
@@ -312,8 +312,10 @@ TEST_F(ConnectorAvailability, IdleAccountsKeepAShareOfTheToolThreadsAndGivenUpCa
   EXPECT_LT(std::chrono::steady_clock::now() - reading_started, 10s);
 
   for (int fd : {a7_1, a7_2, a8_2}) ::close(fd);
-  // Account 7's two checks still hold their threads, but no longer its count: both its
-  // new calls are taken.
+  // Account 7's two checks were running: they are told to stop (their crawls' fetches
+  // abort) and count against its cap until they have ended, while the site still holds
+  // their pages; then both its new calls are taken. Account 8's queued check is dropped
+  // unrun (below).
   ASSERT_TRUE(testing::wait_until(
       [&] {
         auto r = post(port, 7, call("list_crawls"));
@@ -388,6 +390,56 @@ TEST_F(ConnectorAvailability, WaitingSnippetFetchesHoldNoToolThread) {
     ASSERT_EQ(previews.value("count", 0), 1) << res->body;
     EXPECT_TRUE(previews["previews"][0].value("title", "").starts_with("/hold/")) << res->body;
   }
+}
+
+// A running call whose client goes away stops: its fetches in flight are cancelled, no
+// further page is fetched, it leaves its tool_call line like any call, and the account's
+// next calls are taken once it has ended.
+TEST_F(ConnectorAvailability, AGoneCallStopsItsFetchesAndLeavesItsEvent) {
+  const int port = start({{"PELTO_HOSTED_CALLS_PER_ACCOUNT", "2"}});
+  ASSERT_NE(port, 0) << connector_->output();
+  site_.hold();
+  const auto preview_of = [this](int from) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < 4; ++i) urls.push_back(site_.url(fmt::format("/hold/{}", from + i)));
+    return call("serp_preview", {{"urls", urls}});
+  };
+  std::vector<int> fds;
+  for (int from : {10, 20}) {
+    const int fd = connect_from("127.0.0.1", static_cast<std::uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    send_text(fd, http_request(token(70), preview_of(from)));
+    fds.push_back(fd);
+  }
+  // Two fetches of each call in flight (the hosted crawl settings' concurrency).
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (int p : {10, 11, 20, 21})
+          if (site_.requests(fmt::format("/hold/{}", p)) < 1) return false;
+        return true;
+      },
+      30s))
+      << connector_->output();
+  for (int fd : fds) ::close(fd);
+  const auto cancelled_lines = [&] {
+    int n = 0;
+    const std::string out = connector_->output();
+    for (std::size_t at = out.find(R"("error":"cancelled")"); at != std::string::npos;
+         at = out.find(R"("error":"cancelled")", at + 1)) {
+      const auto start_of_line = out.rfind('\n', at);
+      const std::string line = out.substr(start_of_line + 1, out.find('\n', at) - start_of_line - 1);
+      if (line.find(R"("account_id":70)") != std::string::npos && line.find(R"("tool":"serp_preview")") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return cancelled_lines() == 2; }, 20s)) << connector_->output();
+  // Ended while the site still holds its pages: the account's calls are taken again.
+  auto next = post(port, 70, call("list_crawls"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(json::parse(tool_text(next->body), nullptr, false).value("error", ""), "") << next->body;
+  site_.release();
+  std::this_thread::sleep_for(1500ms);  // past the 500-ms pause before a next fetch
+  for (int p : {12, 13, 22, 23}) EXPECT_EQ(site_.requests(fmt::format("/hold/{}", p)), 0) << p;
 }
 
 // Every URL form takes serp_preview's callback path: with two threads in the reading pool,

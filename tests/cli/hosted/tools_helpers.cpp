@@ -93,7 +93,7 @@ AccountContext HostedToolsTest::account(std::int64_t account_id, Scopes scopes, 
 }
 
 ToolRequestContext HostedToolsTest::request(std::int64_t account_id, Scopes scopes, std::string client) const {
-  return ToolRequestContext{HttpRequestParts{"POST", "/mcp", {}, account(account_id, scopes, std::move(client)), std::nullopt, {}}};
+  return ToolRequestContext{HttpRequestParts{"POST", "/mcp", {}, account(account_id, scopes, std::move(client)), std::nullopt, {}, {}}};
 }
 
 const std::string& HostedToolsTest::seen(std::string reply) {

@@ -588,6 +588,95 @@ TEST_F(HostedTools, CallsByCallbackWaitOnNoThreadOfTheCaller) {
   EXPECT_EQ(got, want);
 }
 
+// The page bodies of many accounts' serp_preview calls are drawn from the process's
+// budget: at most its total is held at once, the pages past it wait (none fails), and
+// every byte comes back. A call whose client went away stops: no further fetch, its
+// bytes back at once, a cancelled answer with its tool_call event.
+TEST_F(HostedTools, PageBodiesOfManyAccountsStayWithinTheBudgetAndAGoneCallStops) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string page =
+      "<!doctype html><html><head><title>Large page</title></head><body>" + std::string(4 * kMiB, 'x') + "</body></html>";
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  corvane::test::HttpTestServer site;
+  site.server().new_task_queue = [] { return new httplib::ThreadPool(48); };
+  site.server().Get(R"(/big/\d+)", [&page](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html");
+  });
+  // 1 MiB of a page, then nothing until the test lets it go.
+  std::atomic<int> drips{0};
+  site.server().Get(R"(/drip/\d+)", [&, released](const httplib::Request&, httplib::Response& res) {
+    ++drips;
+    res.set_chunked_content_provider("text/html", [&, released, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+      if (!sent) {
+        sent = true;
+        const std::string head = "<!doctype html><html><head><title>Drip</title></head><body>" + std::string(kMiB, 'y');
+        return sink.write(head.data(), head.size());
+      }
+      released.wait_for(30s);
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_TRUE(site.start());
+  auto budget = platform::BodyBudget::make(24 * kMiB, platform::kDefaultMaxBodyBytes);
+  server_->state.body_budget = budget;
+  const std::shared_ptr<const HostedMcpServer> server(&*server_, [](const HostedMcpServer*) {});
+  const auto call_of = [&](std::int64_t account, std::vector<std::string> urls, std::stop_token gone,
+                           std::promise<std::string>& answer) {
+    ToolRequestContext req = request(account);
+    req.http->resume = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    req.http->gone = gone;
+    hosted_serp_preview_async(server, req, {std::move(urls), std::nullopt},
+                              [&answer](std::string reply) { answer.set_value(std::move(reply)); });
+  };
+
+  // 6 accounts x 2 calls x 4 pages of 4 MiB: 24 fetches in flight would hold 96 MiB.
+  std::vector<std::promise<std::string>> answers(12);
+  for (int i = 0; i < 12; ++i) {
+    std::vector<std::string> urls;
+    for (int u = 0; u < 4; ++u) urls.push_back(site.url_with_host("site.test", fmt::format("/big/{}", i * 4 + u)));
+    call_of(40 + i / 2, urls, {}, answers[static_cast<std::size_t>(i)]);
+  }
+  for (auto& a : answers) {
+    auto f = a.get_future();
+    ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+    const json got = json_of(f.get());
+    EXPECT_EQ(got.value("count", 0), 4) << got.dump().substr(0, 300);
+  }
+  EXPECT_LE(budget->stats().peak, 24 * kMiB);
+  EXPECT_GE(budget->stats().peak, 8 * kMiB) << "the pages were not drawn from the budget";
+  EXPECT_EQ(budget->stats().held, 0u);
+
+  // One account's call of 4 dripping pages (2 fetched at a time) whose client goes.
+  std::stop_source gone;
+  std::promise<std::string> stopped;
+  std::vector<std::string> drip_urls;
+  for (int u = 0; u < 4; ++u) drip_urls.push_back(site.url_with_host("site.test", fmt::format("/drip/{}", u)));
+  call_of(60, drip_urls, gone.get_token(), stopped);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (budget->held_by("60") < 2 * kMiB && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(budget->held_by("60"), 2 * kMiB);
+  EXPECT_EQ(drips.load(), 2);
+  const auto asked = std::chrono::steady_clock::now();
+  gone.request_stop();
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(json_of(f.get()).value("error", ""), "cancelled");
+  EXPECT_EQ(budget->held_by("60"), 0u);
+  std::this_thread::sleep_for(1500ms);  // past the 500-ms pause before a next fetch
+  EXPECT_EQ(drips.load(), 2) << "a fetch started after the client went away";
+  bool recorded = false;
+  for (const auto& line : observations()) {
+    const json j = json::parse(line, nullptr, false);
+    recorded = recorded || (j.value("account_id", 0) == 60 && j.value("tool", "") == "serp_preview" &&
+                            j.value("error", "") == "cancelled");
+  }
+  EXPECT_TRUE(recorded) << "the stopped call left no tool_call line";
+  release->set_value();
+}
+
 TEST_F(HostedTools, WithPostgresDownCrawlsAreRefusedAndReadsStillAnswer) {
   const HostedMcpServer dead = dead_server();
   test::store_session(account_db(20), "s-1", "2026-01-01T00:00:00+00:00", "http://127.0.0.1/p", {});

@@ -392,7 +392,7 @@ TEST_F(McpTools, CrawlSettingsOfToolRuns) {
     seen->configs.push_back(c);
     return std::nullopt;
   };
-  CrawlOverrides hosted{4, 250, "hosted-agent", true, true, true};
+  CrawlOverrides hosted{4, 250, "hosted-agent", true, true, true, std::nullopt, {}};
   auto light = std::make_shared<LocalMcpServer>(new_account_mcp_server(db_, hosted));
   auto plain = std::make_shared<LocalMcpServer>(new_local_mcp_server(db_, "en"));
   light->run_crawl = plain->run_crawl = capture;
