@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_env.hpp"
 #include "bench/nginx_site.hpp"
 #include "platform/sqlite.hpp"
 
@@ -44,16 +45,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using corvane::bench::NginxSite;
 
-long env_number(const char* name, long fallback, long most) {
-  const char* text = std::getenv(name);
-  const long v = text ? std::strtol(text, nullptr, 10) : 0;
-  return v > 0 && v <= most ? v : fallback;
-}
+using corvane::bench::env_number;
 
-std::string program() {
-  const char* text = std::getenv("CORVANE_STRESS_PROGRAM");
-  return text && *text ? std::string(text) : std::string(CORVANE_BENCH_PROGRAM);
-}
+std::string program() { return corvane::bench::program_from_env("CORVANE_STRESS_PROGRAM", CORVANE_BENCH_PROGRAM); }
 
 // The generated site, written on first use and removed at exit.
 struct GeneratedSite {

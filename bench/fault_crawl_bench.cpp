@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_env.hpp"
 #include "bench/nginx_site.hpp"
 #include "bench/site_page.hpp"
 #include "platform/sqlite.hpp"
@@ -48,16 +49,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-long env_number(const char* name, long fallback, long most) {
-  const char* text = std::getenv(name);
-  const long v = text ? std::strtol(text, nullptr, 10) : 0;
-  return v > 0 && v <= most ? v : fallback;
-}
+using corvane::bench::env_number;
 
-std::string program() {
-  const char* text = std::getenv("CORVANE_FAULT_PROGRAM");
-  return text && *text ? std::string(text) : std::string(CORVANE_BENCH_PROGRAM);
-}
+std::string program() { return corvane::bench::program_from_env("CORVANE_FAULT_PROGRAM", CORVANE_BENCH_PROGRAM); }
 
 struct Fault {
   const char* name;
