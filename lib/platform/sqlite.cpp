@@ -158,6 +158,27 @@ SqliteResult<void> SqliteStatement::run() {
 
 void SqliteStatement::reset() { sqlite3_reset(stmt_); }
 
+void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+// ---- cached statement ----
+
+CachedStatement::CachedStatement(SqliteStatement owned) : owned_(std::move(owned)), statement_(&*owned_) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      statement_(owned_ ? &*owned_ : other.statement_),
+      in_use_(other.in_use_) {
+  other.statement_ = nullptr;
+  other.in_use_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+  if (in_use_ == nullptr) return;  // owned (finalized with it) or moved from
+  statement_->reset();
+  statement_->clear_bindings();
+  *in_use_ = false;
+}
+
 int SqliteStatement::column_count() const { return sqlite3_data_count(stmt_); }
 
 SqliteType SqliteStatement::column_type(int index) const {
@@ -301,10 +322,33 @@ SqliteResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
   return st;
 }
 
+SqliteResult<CachedStatement> SqliteConnection::prepare_cached(std::string_view sql) {
+  for (Cached& c : cached_) {
+    if (c.sql != sql) continue;
+    if (*c.in_use) break;  // lent out: a statement of its own below
+    *c.in_use = true;
+    return CachedStatement(c.statement.get(), c.in_use.get());
+  }
+  auto st = prepare(sql);
+  if (!st) return tl::make_unexpected(st.error());
+  for (const Cached& c : cached_) {
+    if (c.sql == sql) return CachedStatement(std::move(*st));
+  }
+  Cached& c = cached_.emplace_back(
+      Cached{std::string(sql), std::make_unique<SqliteStatement>(std::move(*st)), std::make_unique<bool>(true)});
+  return CachedStatement(c.statement.get(), c.in_use.get());
+}
+
 SqliteResult<void> SqliteConnection::execute(std::string_view sql) {
   auto st = prepare(sql);
   if (!st) return tl::make_unexpected(st.error());
   return st->run();
+}
+
+SqliteResult<void> SqliteConnection::execute_cached(std::string_view sql) {
+  auto st = prepare_cached(sql);
+  if (!st) return tl::make_unexpected(st.error());
+  return (*st)->run();
 }
 
 SqliteResult<std::optional<std::string>> SqliteConnection::pragma_text(std::string_view pragma) {
@@ -398,7 +442,7 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 // ---- transaction ----
 
 SqliteResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection& conn) {
-  if (auto ok = conn.execute("BEGIN IMMEDIATE"); !ok) return tl::make_unexpected(ok.error());
+  if (auto ok = conn.execute_cached("BEGIN IMMEDIATE"); !ok) return tl::make_unexpected(ok.error());
   return SqliteTransaction(conn);
 }
 
@@ -414,7 +458,7 @@ SqliteTransaction::~SqliteTransaction() {
 
 SqliteResult<void> SqliteTransaction::commit() {
   if (conn_ == nullptr) return tl::make_unexpected(misuse("transaction already ended"));
-  auto ok = conn_->execute("COMMIT");
+  auto ok = conn_->execute_cached("COMMIT");
   // A COMMIT that fails with SQLITE_BUSY leaves the transaction open; the destructor
   // then rolls it back so the connection is never left inside a transaction.
   if (ok) conn_ = nullptr;

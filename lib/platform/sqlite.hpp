@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -69,6 +70,8 @@ class SqliteStatement {
   SqliteResult<void> run();
   // Makes the statement runnable again; bindings stay.
   void reset();
+  // Sets every parameter back to NULL (borrowed texts are then no longer referenced).
+  void clear_bindings();
 
   // Column access on the current row, numbered from 0. The required forms fail with
   // Kind::conversion on NULL or on another storage class; `real` also takes an integer.
@@ -96,6 +99,30 @@ class SqliteStatement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement lent by SqliteConnection::prepare_cached: used as a SqliteStatement, reset
+// and cleared of its bindings when the handle goes, ready for the next caller. Must not
+// outlive its connection.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  SqliteStatement* operator->() { return statement_; }
+  SqliteStatement& operator*() { return *statement_; }
+
+ private:
+  friend class SqliteConnection;
+  CachedStatement(SqliteStatement* statement, bool* in_use) : statement_(statement), in_use_(in_use) {}
+  // A statement the cache could not lend (its own one was in use): owned by the handle.
+  explicit CachedStatement(SqliteStatement owned);
+
+  std::optional<SqliteStatement> owned_;
+  SqliteStatement* statement_;
+  bool* in_use_ = nullptr;  // the cache entry's flag; null for an owned statement
+};
+
 struct SqliteOpenOptions {
   bool create = true;       // create the file when missing
   bool read_only = false;
@@ -119,8 +146,16 @@ class SqliteConnection {
 
   // Prepares one statement; text after the first statement is refused (Kind::misuse).
   SqliteResult<SqliteStatement> prepare(std::string_view sql);
+  // As prepare, but a statement prepared once per connection and lent again on every
+  // later call with the same text: for the statements a crawl runs once per page or per
+  // row, whose parsing would otherwise cost more than running them. `sql` must be fixed
+  // program text (each distinct text stays prepared until the connection closes). While
+  // one handle of a text is out, another call with that text gets a statement of its own.
+  SqliteResult<CachedStatement> prepare_cached(std::string_view sql);
   // Prepares and runs one statement without parameters.
   SqliteResult<void> execute(std::string_view sql);
+  // As execute, with the statement kept prepared as by prepare_cached.
+  SqliteResult<void> execute_cached(std::string_view sql);
   // Runs "PRAGMA <text>" and returns the first column of its first row as text
   // (nothing when the pragma returns no row). `pragma` is fixed program text.
   SqliteResult<std::optional<std::string>> pragma_text(std::string_view pragma);
@@ -158,10 +193,18 @@ class SqliteConnection {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  struct Cached {
+    std::string sql;
+    std::unique_ptr<SqliteStatement> statement;
+    std::unique_ptr<bool> in_use;  // where lent handles look, stable across growth
+  };
+
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   // Declared before the handle, so the handle closes first.
   std::unique_ptr<std::function<bool(int)>> wal_hook_;
   std::unique_ptr<sqlite3, Closer> db_;
+  // Declared after the handle, so its statements are finalized before the handle closes.
+  std::vector<Cached> cached_;
 };
 
 // "BEGIN IMMEDIATE" on construction through `begin`; rolls back on destruction unless

@@ -118,21 +118,34 @@ std::size_t next_terminator(std::string_view text, std::size_t i) {
   return i;
 }
 
-}  // namespace
-
-// kSentencePattern, leftmost-first without overlap: each run of non-terminators that a
-// terminator follows, with that one terminator. Terminators are ASCII, so bytes do.
-std::vector<std::string_view> find_sentences(std::string_view text) {
-  std::vector<std::string_view> out;
+// Calls `sentence` with each match of kSentencePattern, leftmost-first without overlap:
+// each run of non-terminators that a terminator follows, with that one terminator.
+// Terminators are ASCII, so bytes do.
+template <typename Sentence>
+void for_each_sentence(std::string_view text, Sentence&& sentence) {
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_terminator(text[i])) ++i;
     const std::size_t start = i;
     i = next_terminator(text, i);
     if (i == text.size()) break;
-    out.push_back(text.substr(start, i + 1 - start));
+    sentence(text.substr(start, i + 1 - start));
     ++i;
   }
+}
+
+// The number of find_sentences' sentences, without the list.
+std::size_t count_sentences(std::string_view text) {
+  std::size_t n = 0;
+  for_each_sentence(text, [&](std::string_view) { ++n; });
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string_view> find_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  for_each_sentence(text, [&](std::string_view s) { out.push_back(s); });
   return out;
 }
 
@@ -144,16 +157,11 @@ std::size_t count_words(std::string_view text) {
 
 namespace {
 
-// The text's words are scanned once per analysis and shared by the checks below.
-// What the analysis needs of them, from that one scan and without a word list:
-// their number, their syllables, and the words of each sentence. A sentence starts after
-// a terminator (or at the start) and ends with one, and terminators are no word
-// characters, so its words are exactly the text's words that lie inside it; words and
-// sentences are views into the one text, in order.
+// What reading ease and the word count need of the text's words, from one scan and
+// without a word list: their number and their syllables.
 struct WordTotals {
   std::size_t words = 0;
   std::size_t syllables = 0;
-  std::vector<std::size_t> per_sentence;
 };
 
 // Bytes for the word count (the bytes' tail, and texts on big-endian machines): 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
@@ -186,13 +194,11 @@ LetterBytes letter_bytes(std::uint64_t v) {
   return LetterBytes{letters, vowels & letters};
 }
 
-// One pass over the text gives all three: the words for_each_word finds, each word's
+// One pass over the text gives both: the words for_each_word finds, and each word's
 // syllables (runs of vowels, one less for a final "e", at least one) counted as its
-// letters are read, and the sentence each word lies in.
-WordTotals count_text_words(std::string_view text, const std::vector<std::string_view>& sentences) {
+// letters are read.
+WordTotals count_text_words(std::string_view text) {
   WordTotals totals;
-  totals.per_sentence.assign(sentences.size(), 0);
-  std::size_t s = 0;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // Whether the character at `i` (class 2 or 3) is a word character; moves past it if so.
@@ -220,7 +226,6 @@ WordTotals count_text_words(std::string_view text, const std::vector<std::string
         continue;
       }
     }
-    const std::size_t start = i;
     // The ASCII letters the run starts with, counting vowel runs.
     std::size_t vowel_runs = 0;
     std::uint8_t before = 0;
@@ -264,9 +269,6 @@ WordTotals count_text_words(std::string_view text, const std::vector<std::string
     const unsigned char last = bytes[i - 1];
     if ((last == 'e' || last == 'E') && vowel_runs > 0) --vowel_runs;
     totals.syllables += vowel_runs < 1 ? 1 : vowel_runs;
-    const char* word_end = text.data() + i;
-    while (s < sentences.size() && sentences[s].data() + sentences[s].size() < word_end) ++s;
-    if (s < sentences.size() && text.data() + start >= sentences[s].data()) ++totals.per_sentence[s];
   }
   return totals;
 }
@@ -362,9 +364,8 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
 }  // namespace
 
 double flesch_reading_ease(std::string_view text) {
-  const auto sentences = find_sentences(text);
-  const WordTotals totals = count_text_words(text, sentences);
-  return reading_ease(totals.words, totals.syllables, sentences.size());
+  const WordTotals totals = count_text_words(text);
+  return reading_ease(totals.words, totals.syllables, count_sentences(text));
 }
 
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
@@ -392,8 +393,8 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   const std::string text = semantic::extract_content_text(document);
   const std::string blocks = semantic::extract_content_blocks(document);
-  const auto sentences = find_sentences(text);
-  const WordTotals totals = count_text_words(text, sentences);
+  const std::size_t sentences = count_sentences(text);
+  const WordTotals totals = count_text_words(text);
   std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks);
   word_count = totals.words;
 
@@ -405,7 +406,7 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
         "content.low_density", {{"density", one_decimal(ratio * 100.0)}, {"min", one_decimal(min_text_html_ratio * 100.0)}}));
   }
 
-  const double score = reading_ease(totals.words, totals.syllables, sentences.size());
+  const double score = reading_ease(totals.words, totals.syllables, sentences);
   if (score < 60.0) {
     issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
   }

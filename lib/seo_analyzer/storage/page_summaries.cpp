@@ -279,11 +279,11 @@ bool decode_page_summary(std::string_view bytes, std::string& buffer, PageSummar
 }
 
 DbResult<void> write_page_summary(SqliteConnection& conn, std::int64_t page_id, std::string_view bytes) {
-  auto st = conn.prepare("INSERT OR REPLACE INTO page_summaries (page_id, summary) VALUES (?1, ?2)");
+  auto st = conn.prepare_cached("INSERT OR REPLACE INTO page_summaries (page_id, summary) VALUES (?1, ?2)");
   if (!st) return db_failure(st.error());
-  if (auto ok = st->bind_int64(1, page_id); !ok) return db_failure(ok.error());
-  if (auto ok = st->bind_blob_borrowed(2, bytes); !ok) return db_failure(ok.error());
-  if (auto ok = st->run(); !ok) return db_failure(ok.error());
+  if (auto ok = (*st)->bind_int64(1, page_id); !ok) return db_failure(ok.error());
+  if (auto ok = (*st)->bind_blob_borrowed(2, bytes); !ok) return db_failure(ok.error());
+  if (auto ok = (*st)->run(); !ok) return db_failure(ok.error());
   return {};
 }
 

@@ -111,34 +111,34 @@ DbResult<std::vector<AnalyzerOutputRow>> collect_output_rows(SqliteStatement& st
 
 DbResult<std::int64_t> insert_page_row(SqliteConnection& conn, const StoredPage& page,
                                        const std::optional<std::string>& session_id) {
-  auto st = conn.prepare(
+  auto st = conn.prepare_cached(
       "INSERT INTO pages (url, html_content, request_headers, response_headers, status_code, "
       "crawl_timestamp, crawl_config, app_version, crawl_session_id, redirected_to, outgoing_links, "
       "segment_name)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!st) return db_failure(st.error());
-  for (auto ok : {st->bind_text(1, page.url), st->bind_text_borrowed(2, page.html_content),
-                  st->bind_text(3, page.request_headers), st->bind_text(4, page.response_headers),
-                  st->bind_int64(5, page.status_code), st->bind_text(6, page.crawl_timestamp),
-                  st->bind_text(7, page.crawl_config), st->bind_text(8, page.app_version),
-                  st->bind_text(9, session_id), st->bind_text(10, page.redirected_to),
-                  st->bind_text(11, page.outgoing_links), st->bind_text(12, page.segment_name)}) {
+  for (auto ok : {(*st)->bind_text(1, page.url), (*st)->bind_text_borrowed(2, page.html_content),
+                  (*st)->bind_text(3, page.request_headers), (*st)->bind_text(4, page.response_headers),
+                  (*st)->bind_int64(5, page.status_code), (*st)->bind_text(6, page.crawl_timestamp),
+                  (*st)->bind_text(7, page.crawl_config), (*st)->bind_text(8, page.app_version),
+                  (*st)->bind_text(9, session_id), (*st)->bind_text(10, page.redirected_to),
+                  (*st)->bind_text(11, page.outgoing_links), (*st)->bind_text(12, page.segment_name)}) {
     if (!ok) return db_failure(ok.error());
   }
-  if (auto ok = st->run(); !ok) return db_failure(ok.error());
+  if (auto ok = (*st)->run(); !ok) return db_failure(ok.error());
   return conn.last_insert_rowid();
 }
 
 DbResult<std::int64_t> insert_output_row(SqliteConnection& conn, const AnalyzerOutputRow& row) {
-  auto st = conn.prepare(
+  auto st = conn.prepare_cached(
       "INSERT INTO analyzer_outputs (page_id, analyzer_name, output_data, created_at)\n"
       "             VALUES (?1, ?2, ?3, ?4)");
   if (!st) return db_failure(st.error());
-  for (auto ok : {st->bind_int64(1, row.page_id), st->bind_text(2, row.analyzer_name),
-                  st->bind_text_borrowed(3, row.output_data), st->bind_text(4, row.created_at)}) {
+  for (auto ok : {(*st)->bind_int64(1, row.page_id), (*st)->bind_text(2, row.analyzer_name),
+                  (*st)->bind_text_borrowed(3, row.output_data), (*st)->bind_text(4, row.created_at)}) {
     if (!ok) return db_failure(ok.error());
   }
-  if (auto ok = st->run(); !ok) return db_failure(ok.error());
+  if (auto ok = (*st)->run(); !ok) return db_failure(ok.error());
   return conn.last_insert_rowid();
 }
 

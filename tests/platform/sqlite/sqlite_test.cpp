@@ -143,6 +143,71 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count_rows(), 1);
 }
 
+TEST_F(SqliteTest, CachedStatementsAreLentAgainResetAndCleared) {
+  constexpr std::string_view kInsert = "INSERT INTO t (name, n) VALUES (?1, ?2)";
+  SqliteStatement* first = nullptr;
+  {
+    auto ins = conn().prepare_cached(kInsert);
+    ASSERT_TRUE(ins) << ins.error().display();
+    first = &**ins;
+    std::string name = "borrowed";
+    ASSERT_TRUE((*ins)->bind_text_borrowed(1, name));
+    ASSERT_TRUE((*ins)->bind_int64(2, 7));
+    ASSERT_TRUE((*ins)->run());
+    EXPECT_EQ(conn().last_insert_rowid(), 1);
+  }
+  {
+    // The same statement again, runnable and with no binding left (a borrowed text would
+    // dangle): unbound parameters are NULL.
+    auto again = conn().prepare_cached(kInsert);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(&**again, first);
+    ASSERT_TRUE((*again)->run());
+    EXPECT_EQ(conn().last_insert_rowid(), 2);
+    // While it is lent, the same text gets a statement of its own.
+    auto nested = conn().prepare_cached(kInsert);
+    ASSERT_TRUE(nested);
+    EXPECT_NE(&**nested, first);
+    ASSERT_TRUE((*nested)->bind_text(1, "nested"));
+    ASSERT_TRUE((*nested)->run());
+    // A moved handle gives the statement back once, when the new owner goes.
+    auto moved = std::move(*again);
+  }
+  {
+    auto back = conn().prepare_cached(kInsert);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(&**back, first);
+  }
+  auto sel = conn().prepare("SELECT COUNT(*), COUNT(name), COUNT(n), MAX(name = 'borrowed') FROM t");
+  ASSERT_TRUE(sel && *sel->step());
+  EXPECT_EQ(*sel->int64(0), 3);
+  EXPECT_EQ(*sel->int64(1), 2);
+  EXPECT_EQ(*sel->int64(2), 1);
+  EXPECT_EQ(*sel->int64(3), 1);
+  sel = conn().prepare("SELECT 1");  // finalizes the count
+
+  // A failed run leaves the statement usable; kept statements stop neither a
+  // transaction's commit nor a vacuum, and a cached transaction runs as before.
+  {
+    auto tx = SqliteTransaction::begin_immediate(conn());
+    ASSERT_TRUE(tx);
+    auto dup = conn().prepare_cached(kInsert);
+    ASSERT_TRUE(dup && (*dup)->bind_text(1, "borrowed"));
+    auto failed = (*dup)->run();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is_constraint());
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto ok = conn().prepare_cached(kInsert);
+    ASSERT_TRUE(ok && (*ok)->bind_text(1, "after") && (*ok)->run());
+  }
+  EXPECT_EQ(count_rows(), 4);
+  EXPECT_TRUE(conn().vacuum());
+  EXPECT_TRUE(conn().checkpoint_restart());
+  EXPECT_FALSE(conn().prepare_cached("SELECT 1; SELECT 2"));
+}
+
 TEST_F(SqliteTest, PragmaReadsAndVacuum) {
   EXPECT_EQ(*conn().pragma_text("journal_mode=WAL"), std::optional<std::string>("wal"));
   EXPECT_EQ(*conn().pragma_text("foreign_keys"), std::optional<std::string>("0"));
