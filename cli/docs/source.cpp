@@ -1,7 +1,6 @@
 #include "cli/docs/source.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -135,13 +134,9 @@ tl::expected<DocsCorpus, std::string> DocsSource::fetch_live_docs(std::string_vi
   request.max_body_bytes = cap + 1;
   request.read_body_if = [&](const platform::HttpResponseHead& head) {
     if (head.status < 200 || head.status > 299) return false;
-    if (const auto length = platform::find_header(head.headers, "content-length")) {
-      std::uint64_t announced = 0;
-      const auto* end = length->data() + length->size();
-      if (std::from_chars(length->data(), end, announced).ptr == end && announced > cap) {
-        announced_too_large = true;
-        return false;
-      }
+    if (const auto length = platform::declared_content_length(head.headers); length && *length > cap) {
+      announced_too_large = true;
+      return false;
     }
     return true;
   };

@@ -10,9 +10,18 @@
 
 namespace corvane::platform {
 
-void tune_allocator() {
+namespace {
+
+// GLIBC_TUNABLES tunes malloc: its settings are left as they are.
+bool tuned_by_environment() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  return tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr;
+}
+
+}  // namespace
+
+void tune_allocator() {
+  if (tuned_by_environment()) return;
   constexpr int kTopPadBytes = 2 * 1024 * 1024;
   constexpr int kMapThresholdBytes = 4 * 1024 * 1024;
   (void)::mallopt(M_TOP_PAD, kTopPadBytes);
@@ -23,8 +32,7 @@ void tune_allocator() {
 std::size_t arena_count(std::size_t processors) { return 8 * std::max<std::size_t>(1, processors); }
 
 void tune_allocator_for_service() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  if (tuned_by_environment()) return;
   tune_allocator();
   constexpr int kServiceTopPadBytes = 128 * 1024;
   (void)::mallopt(M_TOP_PAD, kServiceTopPadBytes);

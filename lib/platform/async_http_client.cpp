@@ -119,7 +119,7 @@ struct AsyncHttpClient::Impl {
   bool cancelled(std::unique_ptr<Transfer>& t) {
     if (!t->request.stop.stop_requested()) return false;
     std::string url = t->request.url;
-    refuse(std::move(t), HttpError{HttpErrorKind::other, std::move(url), "the request was cancelled"});
+    refuse(std::move(t), HttpError{HttpErrorKind::other, std::move(url), std::string(kRequestCancelledCause)});
     return true;
   }
 

@@ -23,6 +23,8 @@
 #include "platform/runtime/sync.hpp"
 #include "platform/url.hpp"
 
+#include <charconv>
+
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -39,9 +41,6 @@
 
 namespace corvane::platform {
 namespace {
-
-// The cause of a request ended by the client's cancellation token.
-constexpr std::string_view kCancelledCause = "the request was cancelled";
 
 using Clock = std::chrono::steady_clock;
 
@@ -200,17 +199,6 @@ struct Transfer {
 // The first draw of a body of unknown length.
 constexpr std::size_t kFirstBodyDraw = 64 * 1024;
 
-std::size_t content_length(const HttpHeaders& headers) {
-  const auto v = find_header(headers, "content-length");
-  if (!v) return 0;
-  std::size_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9' || n > (std::size_t{1} << 40)) return 0;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n;
-}
-
 // `body` with room for `n` bytes, grown to exactly that (the library's own growth may
 // double past it).
 void grow_capacity(std::string& body, std::size_t n) {
@@ -262,7 +250,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (t.head.status >= 100 && t.head.status < 200) return len;
     t.head_complete = true;
     t.head_at = Clock::now();
-    t.length_hint = content_length(t.head.headers);
+    t.length_hint = static_cast<std::size_t>(declared_content_length(t.head.headers).value_or(0));
     const bool follow_candidate = is_redirect_status(t.head.status) &&
                                   find_header(t.head.headers, "location").has_value() &&
                                   !t.config->redirect.follows_none();
@@ -371,6 +359,16 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   for (const auto& h : headers)
     if (iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> declared_content_length(const HttpHeaders& headers) {
+  const auto v = find_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  const char* end = v->data() + v->size();
+  const auto [at, ec] = std::from_chars(v->data(), end, n);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return n;
 }
 
 namespace {
@@ -571,7 +569,7 @@ bool HttpError::is_transport() const {
     case HttpErrorKind::connect: return !cause.starts_with(kRefusedAddressCause);
     case HttpErrorKind::timeout:
     case HttpErrorKind::body: return true;
-    case HttpErrorKind::other: return cause != kCancelledCause;
+    case HttpErrorKind::other: return cause != kRequestCancelledCause;
     default: return false;
   }
 }
@@ -879,7 +877,7 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   if ((config.cancel && config.cancel->is_cancelled()) || request.stop.stop_requested())
-    return tl::unexpected(make_error(HttpErrorKind::other, url, std::string(kCancelledCause)));
+    return tl::unexpected(make_error(HttpErrorKind::other, url, std::string(kRequestCancelledCause)));
   if (config.cancel || request.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -898,7 +896,7 @@ std::variant<HopChain::Follow, HopChain::End> HopChain::conclude(void* easy, int
   Transfer& t = s.t;
   const std::string& url = s.url;
   const bool ours = rc == CURLE_WRITE_ERROR && t.stopped_by_us;
-  std::string cause = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledCause)
+  std::string cause = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kRequestCancelledCause)
                      : s.errbuf[0] != '\0'             ? std::string(s.errbuf.data())
                                                         : std::string(curl_easy_strerror(rc));
   if (rc != CURLE_OK && !ours && !t.head_complete) {

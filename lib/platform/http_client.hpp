@@ -32,6 +32,9 @@ using HttpHeaders = std::vector<HttpHeader>;
 
 // The first value of header `name`, compared without regard to ASCII case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+// The Content-Length the headers declare: none when absent, not all digits or too large
+// for 64 bits.
+std::optional<std::uint64_t> declared_content_length(const HttpHeaders& headers);
 
 // `bytes` as UTF-8 text, each ill-formed or cut-off sequence replaced by U+FFFD (one
 // per maximal subpart, as Unicode recommends).
@@ -60,6 +63,9 @@ enum class HttpErrorKind : std::uint8_t {
   body,            // the body could not be read after the head arrived
   other,
 };
+
+// The cause of a request ended by its client's cancellation or its own stop (kind other).
+inline constexpr std::string_view kRequestCancelledCause = "the request was cancelled";
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::other;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http_client.hpp"
+#include "platform/http_client.hpp"  // utf8_lossy
 #include "platform/unicode.hpp"
 
 namespace corvane::platform {

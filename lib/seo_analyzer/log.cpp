@@ -95,14 +95,23 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
   return formatter;
 }
 
+// The house colour of each level's word (ANSI escapes, as spdlog's colour sinks take them).
+std::string_view house_colour(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::warn: return "\033[33m";   // yellow
+    case spdlog::level::info: return "\033[34m";   // blue
+    case spdlog::level::debug: return "\033[36m";  // cyan
+    case spdlog::level::trace: return "\033[37m";  // white
+    default: return "\033[31m";                    // red: errors
+  }
+}
+
 template <typename ColorSink>
 void use_house_colours(ColorSink& sink) {
-  sink.set_color(spdlog::level::err, sink.red);
-  sink.set_color(spdlog::level::critical, sink.red);
-  sink.set_color(spdlog::level::warn, sink.yellow);
-  sink.set_color(spdlog::level::info, sink.blue);
-  sink.set_color(spdlog::level::debug, sink.cyan);
-  sink.set_color(spdlog::level::trace, sink.white);
+  for (const auto level : {spdlog::level::err, spdlog::level::critical, spdlog::level::warn, spdlog::level::info,
+                           spdlog::level::debug, spdlog::level::trace}) {
+    sink.set_color(level, house_colour(level));
+  }
 }
 
 // The lines for standard output, coloured as use_house_colours colours them, each
@@ -127,7 +136,7 @@ class StandardOutputSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string line;
     line.reserve(text.size() + 16);
     line.append(text.substr(0, msg.color_range_start));
-    line.append(colour_of(msg.level));
+    line.append(house_colour(msg.level));
     line.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
     line.append("\033[m");
     line.append(text.substr(msg.color_range_end));
@@ -136,15 +145,6 @@ class StandardOutputSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}  // every line is flushed as it is written
 
  private:
-  static std::string_view colour_of(spdlog::level::level_enum level) {
-    switch (level) {
-      case spdlog::level::warn: return "\033[33m";   // yellow
-      case spdlog::level::info: return "\033[34m";   // blue
-      case spdlog::level::debug: return "\033[36m";  // cyan
-      case spdlog::level::trace: return "\033[37m";  // white
-      default: return "\033[31m";                    // red
-    }
-  }
   bool colour_;
 };
 

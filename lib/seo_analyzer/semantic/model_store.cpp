@@ -289,18 +289,7 @@ tl::expected<fs::path, ModelFileError> download_model_weights(const fs::path& di
       failure = download_error(s, status_text(head.status, head.url));
       return false;
     }
-    if (auto length = platform::find_header(head.headers, "content-length")) {
-      std::uint64_t n = 0;
-      bool digits = !length->empty();
-      for (char c : *length) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (digits) announced = n;
-    }
+    if (const auto length = platform::declared_content_length(head.headers)) announced = *length;
     if (announced && *announced > s.download_limit) {
       failure = download_error(s, limit_text(*announced, s.download_limit));
       return false;

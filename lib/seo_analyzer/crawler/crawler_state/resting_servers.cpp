@@ -24,12 +24,9 @@ std::pair<std::optional<int>, std::optional<std::string>> probe_server(const Cra
                                                                        const CrawlLoopOptions& options,
                                                                        const std::string& url, std::string& why) {
   if (!client) {
-    auto built = build_probe_client(*state.settings, options);
-    if (built) {
-      platform::HttpClientConfig config = built->config();
-      config.cancel = options.stop;
-      built = platform::HttpClient::build(std::move(config));
-    }
+    platform::HttpClientConfig config = probe_client_config(*state.settings, options);
+    config.cancel = options.stop;
+    auto built = platform::HttpClient::build(std::move(config));
     if (!built) {
       why = built.error().display();
       return {std::nullopt, std::nullopt};

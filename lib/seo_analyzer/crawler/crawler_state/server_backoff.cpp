@@ -109,13 +109,11 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-  auto parsed = platform::Url::parse(url);
+  const auto parsed = platform::Url::parse(url);
   if (!parsed) return std::nullopt;
-  const auto host = parsed->host();
-  if (!host || host->empty()) return std::nullopt;
-  std::string out = std::string(parsed->scheme()) + "://" + std::string(*host);
-  if (const auto port = parsed->port()) out += ":" + std::to_string(*port);
-  return out;
+  const platform::Origin origin = parsed->origin();
+  if (origin.opaque || origin.host.empty()) return std::nullopt;
+  return origin.serialize();
 }
 
 void ServerBackoff::configure(const BackoffSettings& settings) {

@@ -490,17 +490,20 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
 
 // ---- crawl loop ------------------------------------------------------------------------
 
-tl::expected<platform::HttpClient, platform::HttpError> build_probe_client(const AnalysisSettings& settings,
-                                                                          const CrawlLoopOptions& options) {
+platform::HttpClientConfig probe_client_config(const AnalysisSettings& settings, const CrawlLoopOptions& options) {
   platform::HttpClientConfig config;
   config.redirect = platform::RedirectPolicy::none();
   config.user_agent = settings.user_agent;
   config.credentials = settings.credentials;
   config.timeout = kProbeTimeout;
-  config = options.guarded_resolver
-               ? apply_guarded_resolver(std::move(config), settings.network_guard, *options.guarded_resolver)
-               : apply_guarded_resolver(std::move(config), settings.network_guard);
-  return platform::HttpClient::build(std::move(config));
+  return options.guarded_resolver
+             ? apply_guarded_resolver(std::move(config), settings.network_guard, *options.guarded_resolver)
+             : apply_guarded_resolver(std::move(config), settings.network_guard);
+}
+
+tl::expected<platform::HttpClient, platform::HttpError> build_probe_client(const AnalysisSettings& settings,
+                                                                          const CrawlLoopOptions& options) {
+  return platform::HttpClient::build(probe_client_config(settings, options));
 }
 
 void process_url_stack(const CrawlerState& state, platform::HttpClient crawler_client,

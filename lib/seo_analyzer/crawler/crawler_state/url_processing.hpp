@@ -165,7 +165,8 @@ struct CrawlLoopOptions {
 };
 
 // The per-URL client: no redirects, the crawl's user agent, 30 s per request, guarded
-// when the settings say so.
+// when the settings say so; its settings, and the client built from them.
+platform::HttpClientConfig probe_client_config(const AnalysisSettings& settings, const CrawlLoopOptions& options);
 tl::expected<platform::HttpClient, platform::HttpError> build_probe_client(const AnalysisSettings& settings,
                                                                           const CrawlLoopOptions& options);
 
