@@ -178,14 +178,16 @@ class ActiveTaskGuard {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-// The page analysis as one task of the blocking pool, so that parsing never holds a
-// worker thread; on the calling thread when there is no runtime at all.
-platform::TaskResult<tl::expected<page::PageAnalysis, page::PageAnalysisError>> analyse_on_blocking_pool(
-    platform::Runtime* rt, page::PageAnalysisJob job) {
+// The page analysis as one task of the compute pool (`local`: it waits on nothing outside
+// the process) or of the blocking pool, so that parsing never holds a worker thread; on the
+// calling thread when there is no runtime at all.
+platform::TaskResult<tl::expected<page::PageAnalysis, page::PageAnalysisError>> analyse_off_worker(
+    platform::Runtime* rt, bool local, page::PageAnalysisJob job) {
   if (rt == nullptr) rt = platform::Runtime::current();
   if (rt == nullptr) return page::run_page_analysis_blocking(std::move(job));
-  auto task = rt->spawn_blocking(
-      [job = std::move(job)]() mutable { return page::run_page_analysis_blocking(std::move(job)); });
+  auto task = spawn_analysis(*rt, local, [job = std::move(job)]() mutable {
+    return page::run_page_analysis_blocking(std::move(job));
+  });
   return task.join();
 }
 
@@ -463,11 +465,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   page::PageAnalysisJob job{std::move(page), std::move(headers), std::move(decoded.content), std::move(session_id),
                             in.semantic, in.semantic_step};
 
-  auto joined = [&] {
-    const bool slot_needed = in.admission && analysis_is_local(settings, scheme);
-    const AnalysisAdmission::Slot slot = slot_needed ? in.admission->analysis_slot() : AnalysisAdmission::Slot();
-    return analyse_on_blocking_pool(in.runtime, std::move(job));
-  }();
+  auto joined = analyse_off_worker(in.runtime, analysis_is_local(settings, scheme), std::move(job));
   if (!joined) return tl::unexpected(PageTaskError{joined.error().display()});  // crashed or cancelled
   auto& analysed = *joined;
   if (!analysed) {
