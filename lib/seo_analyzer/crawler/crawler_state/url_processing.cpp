@@ -178,17 +178,16 @@ class ActiveTaskGuard {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-// The page analysis as one task of the compute pool (`local`: it waits on nothing outside
-// the process) or of the blocking pool, so that parsing never holds a worker thread; on the
-// calling thread when there is no runtime at all.
-platform::TaskResult<tl::expected<page::PageAnalysis, page::PageAnalysisError>> analyse_off_worker(
-    platform::Runtime* rt, bool local, page::PageAnalysisJob job) {
+using AnalysedPage = tl::expected<page::PageAnalysis, page::PageAnalysisError>;
+
+// Runs `job` (a page's analysis and store) as one task of the compute pool (`local`: it
+// waits on nothing outside the process) or of the blocking pool, so that parsing never
+// holds a worker thread; on the calling thread when there is no runtime at all.
+template <class Job>
+platform::TaskResult<AnalysedPage> run_off_worker(platform::Runtime* rt, bool local, Job job) {
   if (rt == nullptr) rt = platform::Runtime::current();
-  if (rt == nullptr) return page::run_page_analysis_blocking(std::move(job));
-  auto task = spawn_analysis(*rt, local, [job = std::move(job)]() mutable {
-    return page::run_page_analysis_blocking(std::move(job));
-  });
-  return task.join();
+  if (rt == nullptr) return job();
+  return spawn_analysis(*rt, local, std::move(job)).join();
 }
 
 std::size_t page_count(const CrawlerState& state) {
@@ -453,7 +452,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
   if (reference) page::set_redirected_to(page, resolve_reference(parsed_url, *reference));
 
-  const page::HeaderMap stored_headers = headers;
+  page::HeaderMap stored_headers = headers;
   std::string session_id;
   {
     std::shared_lock lock(in.store.crawl_id->mutex);
@@ -465,20 +464,28 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   page::PageAnalysisJob job{std::move(page), std::move(headers), std::move(decoded.content), std::move(session_id),
                             in.semantic, in.semantic_step};
 
-  auto joined = analyse_off_worker(in.runtime, analysis_is_local(settings, scheme), std::move(job));
+  // The page is stored by the job that analysed it, on the same thread: the stored record
+  // and the rows made from the analysis then come from that thread's allocator arena, the
+  // one the analysis freed into, instead of leaving the peak of the largest record in the
+  // arena of every page task that ever stored one.
+  auto analyse_and_store = [job = std::move(job), url, stored_headers = std::move(stored_headers), status, store = in.store]() mutable {
+    AnalysedPage analysed = page::run_page_analysis_blocking(std::move(job));
+    if (!analysed) return analysed;
+    if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
+    // The body went through the analysis as the record's content: stored from there, so
+    // the page is held once on its way from the socket to the database.
+    std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
+    analysed->content.reset();
+    store_analysed_page(*analysed, url, std::move(stored_html), stored_headers, status, store);
+    return analysed;
+  };
+  auto joined = run_off_worker(in.runtime, analysis_is_local(settings, scheme), std::move(analyse_and_store));
   if (!joined) return tl::unexpected(PageTaskError{joined.error().display()});  // crashed or cancelled
   auto& analysed = *joined;
   if (!analysed) {
     log_error_with("log.page_analysis_error", {{"url", url}, {"error", analysed.error().display()}});
     return no_links();
   }
-  if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
-
-  // The body went through the analysis as the record's content: stored from there, so
-  // the page is held once on its way from the socket to the database.
-  std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
-  analysed->content.reset();
-  store_analysed_page(*analysed, url, std::move(stored_html), stored_headers, status, in.store);
 
   std::vector<std::string> links = page::page_links(*analysed);
   if (auto target = page::page_redirected_to(*analysed)) links.push_back(std::move(*target));
