@@ -12,7 +12,7 @@
 // beyond that; a blocking job must therefore not wait for a blocking job queued after it.
 // The compute pool is a fixed set of at most `compute_threads` threads, started as jobs
 // come and kept until the shutdown, with the jobs beyond them queued in arrival order: for
-// work that waits on no peer and no other task (CPU work, a write to a local database), so
+// CPU work that waits on nothing (no peer, no other task, no lock held across a wait), so
 // that the same few threads run it and each reuses the memory its jobs before freed, where
 // the blocking pool spreads such work over as many threads (and allocator arenas) as there
 // were jobs at once. A compute job must therefore not wait for another compute job.
@@ -151,7 +151,7 @@ class Runtime {
   Task<TaskReturn<F>> spawn_blocking(const CancelToken& parent, F&& body) {
     return start<F>(Pool::blocking, parent.child(), std::forward<F>(body));
   }
-  // Runs `body` on the compute pool: work that waits on no peer and no other task.
+  // Runs `body` on the compute pool: CPU work that waits on nothing.
   template <class F>
   Task<TaskReturn<F>> spawn_compute(F&& body) {
     return start<F>(Pool::compute, CancelToken(), std::forward<F>(body));

@@ -12,9 +12,9 @@
 // never fails.
 //
 // A page task checks one URL (network guard, same-site test, robots.txt), probes it with
-// HEAD, fetches it, skips duplicate content, has it analysed and stored by one job of the
-// compute pool (of the blocking pool when the analysis waits on a peer) and hands back its
-// links. A URL outside the base domain only gets a HEAD check.
+// HEAD, fetches it, skips duplicate content, has it analysed (and its rows made) by one job
+// of the compute pool (of the blocking pool when the analysis waits on a peer), stores it
+// and hands back its links. A URL outside the base domain only gets a HEAD check.
 //
 // Mechanism and choices: docs/internals/crawl-loop.md. Tested in tests/seo_analyzer/crawler/loop/.
 #include <atomic>
