@@ -10,6 +10,7 @@
 #include <optional>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,20 @@ bool wait_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A finished crawl of `site` from `start` (no delay, robots.txt not read).
+std::unique_ptr<testing::CrawlRun> crawl(testing::SiteServer& site, const std::string& start,
+                                         bool disable_external_links, std::uint64_t concurrent_requests) {
+  CrawlConfig config = new_crawl_config(site.url(start));
+  config.concurrent_requests = concurrent_requests;
+  config.rate_limit_ms = 0;
+  config.ignore_robots = true;
+  config.disable_external_links = disable_external_links;
+  auto run = std::make_unique<testing::CrawlRun>(config);
+  run->seed(site.url(start), site.host_port());
+  run->run();
+  return run;
 }
 
 // Waits (up to a minute) until `n` requests wait.
@@ -163,15 +178,9 @@ TEST(AnalysisAdmission, CrawlAnalysesOnTheComputePoolOnlyWhenLocal) {
     site.start("127.0.0.1");
     site.set("/a", testing::Reply{200, testing::html_page("A", {"/b"})});
     site.set("/b", testing::Reply{200, testing::html_page("B", {"/a"})});
-    CrawlConfig config = new_crawl_config(site.url("/a"));
-    config.rate_limit_ms = 0;
-    config.ignore_robots = true;
-    config.disable_external_links = external_links_off;
-    testing::CrawlRun run(config);
-    run.seed(site.url("/a"), site.host_port());
-    run.run();
-    EXPECT_EQ(run.page_results(), 2u);
-    EXPECT_EQ(run.runtime->stats().compute_threads > 0, external_links_off);
+    const auto run = crawl(site, "/a", external_links_off, 4);
+    EXPECT_EQ(run->page_results(), 2u);
+    EXPECT_EQ(run->runtime->stats().compute_threads > 0, external_links_off);
   }
 }
 
@@ -201,16 +210,9 @@ TEST(AnalysisAdmission, CrawlOfPagesLargerThanTheBudgetStoresEveryPage) {
     page.insert(page.find("</body>"), text);
     site.set("/p/" + std::to_string(i), testing::Reply{200, page});
   }
-  CrawlConfig config = new_crawl_config(site.url("/p/0"));
-  config.concurrent_requests = 6;
-  config.rate_limit_ms = 0;
-  config.ignore_robots = true;
-  config.disable_external_links = true;
-  testing::CrawlRun run(config);
-  run.seed(site.url("/p/0"), site.host_port());
-  run.run();
-  EXPECT_EQ(run.page_results(), static_cast<std::size_t>(kPages));
-  const auto rows = run.rows();
+  const auto run = crawl(site, "/p/0", true, 6);
+  EXPECT_EQ(run->page_results(), static_cast<std::size_t>(kPages));
+  const auto rows = run->rows();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPages));
   for (const auto& row : rows) EXPECT_GT(row.html_content.size(), 4'000'000u) << row.url;
 }
