@@ -184,11 +184,12 @@ struct AnalysedPage {
   PreparedPageStore rows;
 };
 
-// Runs `job` (a page's analysis and the making of its rows) as one task of the compute pool (`local`: it
-// waits on nothing outside the process) or of the blocking pool, so that parsing never
-// holds a worker thread; on the calling thread when there is no runtime at all.
+// Runs `job` (a page's analysis and the making of its rows) as one task of the compute
+// pool (`local`: it waits on nothing outside the process) or of the blocking pool, so that
+// parsing never holds a worker thread; on the calling thread when there is no runtime.
 template <class Job>
-platform::TaskResult<tl::expected<AnalysedPage, page::PageAnalysisError>> run_off_worker(platform::Runtime* rt, bool local, Job job) {
+platform::TaskResult<tl::expected<AnalysedPage, page::PageAnalysisError>> run_off_worker(platform::Runtime* rt,
+                                                                                         bool local, Job job) {
   if (rt == nullptr) rt = platform::Runtime::current();
   if (rt == nullptr) return job();
   return spawn_analysis(*rt, local, std::move(job)).join();

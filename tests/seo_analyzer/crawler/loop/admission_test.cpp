@@ -147,7 +147,10 @@ TEST(AnalysisAdmission, OnlyAnalysesThatWaitOnNothingOutsideTakeTheComputePool) 
   ASSERT_TRUE(runtime.has_value());
   platform::CancelToken release;
   auto holder = (*runtime)->spawn_compute([&] { return release.wait_for(60s); });
-  ASSERT_TRUE(wait_until([&] { return (*runtime)->stats().compute_threads == 1 && (*runtime)->stats().compute_queued == 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto stats = (*runtime)->stats();
+    return stats.compute_threads == 1 && stats.compute_queued == 0;
+  }));
   std::vector<platform::Task<int>> queued;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
