@@ -52,6 +52,11 @@ class NgramList {
   // The same for the words joined by single spaces.
   void push_back_joined(const std::string_view* words, std::size_t n, std::uint32_t count);
 
+  // Fills a list whose size is known beforehand: `entries` texts of `bytes` bytes in all,
+  // each written in place by the caller, in the list's order. The bytes are grown once;
+  // up to kSlack bytes past a text may be written too (the next texts overwrite them).
+  class Filler;
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   Item operator[](std::size_t i) const {
@@ -80,6 +85,25 @@ class NgramList {
 
   std::string texts_;
   std::vector<Entry> entries_;
+};
+
+class NgramList::Filler {
+ public:
+  static constexpr std::size_t kSlack = 16;
+  Filler(std::size_t entries, std::size_t bytes);
+  // Where the next text, of `length` bytes, goes.
+  [[gnu::always_inline]] char* next(std::size_t length, std::uint32_t count) {
+    char* at = list_.texts_.data() + used_;
+    used_ += length;
+    list_.entries_.push_back(Entry{static_cast<std::uint32_t>(used_), count});
+    return at;
+  }
+  // The list; every byte announced must have been given out.
+  NgramList finish() &&;
+
+ private:
+  NgramList list_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace corvane::seo_analyzer
