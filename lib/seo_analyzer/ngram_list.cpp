@@ -26,7 +26,7 @@ void NgramList::reserve(std::size_t entries, std::size_t bytes) {
 }
 
 void NgramList::push_back(std::string_view text, std::uint32_t count) {
-  texts_.append(text);
+  texts_.insert(texts_.end(), text.begin(), text.end());
   entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), count});
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +63,12 @@ class NgramList {
   bool empty() const { return entries_.empty(); }
   Item operator[](std::size_t i) const {
     const std::uint32_t from = i == 0 ? 0 : entries_[i - 1].end;
-    return Item{std::string_view(texts_).substr(from, entries_[i].end - from), entries_[i].count};
+    return Item{std::string_view(texts_.data() + from, entries_[i].end - from), entries_[i].count};
   }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, entries_.size()); }
   // The bytes of all texts one after the other.
-  std::string_view text_bytes() const { return texts_; }
+  std::string_view text_bytes() const { return std::string_view(texts_.data(), texts_.size()); }
 
   // By binary search (the list is in byte order of its texts).
   std::optional<std::uint32_t> find(std::string_view text) const;
@@ -83,7 +85,26 @@ class NgramList {
   };
   bool same_entries(const NgramList& other) const;
 
-  std::string texts_;
+  // Bytes grown without being zeroed first (a Filler writes every byte it hands out).
+  template <typename T>
+  struct Uninitialized : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialized<U>;
+    };
+    Uninitialized() = default;
+    template <typename U>
+    Uninitialized(const Uninitialized<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+      ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  };
+  std::vector<char, Uninitialized<char>> texts_;
   std::vector<Entry> entries_;
 };
 

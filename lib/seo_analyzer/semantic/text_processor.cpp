@@ -48,7 +48,7 @@ bool is_web_word(std::string_view word) {
       return false;
   }
   for (const std::string_view w : kWebWords)
-    if (w == word) return true;
+    if (w[0] == word[0] && w == word) return true;
   return false;
 }
 
@@ -577,6 +577,35 @@ class WordSequence {
   // sort as their word lists).
   bool above_space() const { return above_space_; }
 
+  // What has been pushed so far, to go back to (rollback) when a text is read again
+  // another way.
+  struct Mark {
+    std::size_t ids;
+    std::size_t entries;
+    std::size_t distinct;
+    std::size_t bytes;
+    bool above_space;
+  };
+  Mark mark() const { return Mark{ids_.size(), entries_.size(), text_of_id_.size(), bytes_.size(), above_space_}; }
+  // Forgets every word pushed since `m`, as if it had never been pushed. Entries are
+  // placed in the order they were made (growing re-places them in that order too), so no
+  // probe of an older entry passes a slot of a newer one, and freeing those slots leaves
+  // the older entries' probes as they were.
+  void rollback(const Mark& m) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = entries_.size(); k-- > m.entries;) {
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
+      while (slots_[at] != k + 1) at = (at + 1) & mask;
+      slots_[at] = 0;
+    }
+    entries_.resize(m.entries);
+    ids_.resize(m.ids);
+    text_of_id_.resize(m.distinct);
+    head_of_id_.resize(m.distinct);
+    bytes_.resize(m.bytes);
+    above_space_ = m.above_space;
+  }
+
   // Zero bytes after the last word, so that a word's bytes may be read sixteen at a time.
   void pad_end() {
     if (!padded_) bytes_.append(kPadding, '\0');
@@ -638,7 +667,7 @@ class WordSequence {
   }
 
   void grow() {
-    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);  // a page has hundreds of words
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = 0; k < entries_.size(); ++k) {
       std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
@@ -769,14 +798,17 @@ class NgramCounter {
       ++order_n_;
       return;
     }
-    // Where each rank's positions go among the positions [0, size - k - 1].
-    std::vector<std::uint32_t> start(rank_.size() + 1, 0);
-    if (k == 0) position_rank_.resize(size);
-    for (std::size_t i = 0; i + k < size; ++i) {
-      if (k == 0) position_rank_[i] = rank_[ids_[i]];
-      ++start[position_rank_[i] + 1];
+    // Where each rank's positions go among the positions [0, size - k - 1]: the count of
+    // every rank over all positions is taken once, and the last k positions' taken off.
+    if (k == 0) {
+      position_rank_.resize(size);
+      rank_count_.assign(rank_.size(), 0);
+      for (std::size_t i = 0; i < size; ++i) ++rank_count_[position_rank_[i] = rank_[ids_[i]]];
     }
-    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    std::vector<std::uint32_t> start(rank_count_);
+    for (std::size_t i = size - k; i < size; ++i) --start[position_rank_[i]];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : start) sum += std::exchange(c, sum);
     std::vector<std::uint32_t> next(size - k);
     if (k == 0) {
       for (std::uint32_t i = 0; i < size; ++i) next[start[position_rank_[i]]++] = i;
@@ -964,6 +996,7 @@ class NgramCounter {
   mutable std::vector<std::uint32_t> rank_;         // by word number, made on first use
   mutable std::vector<std::uint32_t> by_rank_;      // word numbers in byte order of their words
   mutable std::vector<std::uint32_t> position_rank_;  // the rank of the word at each position
+  mutable std::vector<std::uint32_t> rank_count_;     // the positions of each rank
   mutable std::vector<std::uint32_t> order_;          // see next_order
   mutable std::size_t order_n_ = 0;
 };
@@ -985,13 +1018,16 @@ void fill_ngrams(const TextProcessor& processor, const WordSequence& words, Page
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count(n); });
 }
 
-// The runs the fourth step keeps in a text that holds no address, lower-cased into
-// `words` (as LoweredTokens::scan gives them), and with `letters` their letter words
-// counted. A run of ASCII bytes, nearly every one, is read eight bytes at a time once: the
-// same blocks give where it ends, its lower case, its hash and whether it is all letters.
-// A run that starts at or reaches a character that is not ASCII, and one longer than
-// WordSequence::kMaxBlocks blocks, takes the general road. Little-endian machines only.
-void scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& lowered, LetterWordCount* letters) {
+// The runs the fourth step keeps in a text, lower-cased into `words` (as LoweredTokens::scan
+// gives them), and with `letters` their letter words counted; false when the text may hold
+// an address (may_hold_address), and then what was pushed is taken back and the text must
+// be read the other way. A run of ASCII bytes, nearly every one, is read eight bytes at a
+// time once: the same blocks give where it ends, its lower case, its hash and whether it
+// is all letters. A run that starts at or reaches a character that is not ASCII, and one
+// longer than WordSequence::kMaxBlocks blocks, takes the general road. Every byte between
+// runs is looked at on the way ("@", ":" and "." are never in a run), which is where
+// may_hold_address looks. Little-endian machines only.
+bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& lowered, LetterWordCount* letters) {
   using namespace platform::ascii_detail;
   const char* const p = text.data();
   const std::size_t n = text.size();
@@ -1002,29 +1038,25 @@ void scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
     for (std::size_t k = 0; at + k < n; ++k) v |= std::uint64_t{static_cast<unsigned char>(p[at + k])} << (8 * k);
     return v;
   };
-  // The run from `start` through the general steps (for_each_kept_run's); where to go on.
+  // The run from `start` through the general steps (for_each_kept_run's); where to go on
+  // (the character that ends the run, or past `start` when it is not kept).
   const auto general = [&](std::size_t start) {
     std::size_t i = start;
     if (!kept_by_fourth_step(text, i)) return i;
     std::size_t end = i;
     for (;;) {
       end += platform::ascii_word_run(p + end, n - end);
-      if (end == n) {
-        i = n;
-        break;
-      }
+      if (end == n) break;
       std::size_t next = end;
-      if (!kept_by_fourth_step(text, next)) {
-        i = next;
-        break;
-      }
+      if (!kept_by_fourth_step(text, next)) break;
       end = next;
     }
     const std::string_view r = text.substr(start, end - start);
     if (letters) letters->run(text, r);
     words.push(lowered.lower(r));
-    return i;
+    return end;
   };
+  const WordSequence::Mark before = words.mark();
   std::size_t i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(p[i]);
@@ -1033,6 +1065,10 @@ void scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
       continue;
     }
     if (!kKeptAscii[b]) {
+      if ((b == '.' || b == ':' || b == '@') && address_mark_at(p, n, i)) {
+        words.rollback(before);
+        return false;
+      }
       ++i;
       continue;
     }
@@ -1074,6 +1110,7 @@ void scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
     }
     i = end;
   }
+  return true;
 }
 
 // Feeds the kept tokens of texts to one word list (a filtering WordSequence). With the
@@ -1090,12 +1127,10 @@ class WordCollector {
 
   void add(std::string_view text) {
     if (direct_) {
-      const bool plain = std::endian::native == std::endian::little && !may_hold_address(text);
       LetterWordCount letters;
       LetterWordCount* const count = record_ ? &letters : nullptr;
-      if (plain) {
-        scan_plain_text(text, words_, tokens_, count);
-      } else {
+      if (std::endian::native != std::endian::little || !scan_plain_text(text, words_, tokens_, count)) {
+        letters = LetterWordCount();
         tokens_.scan(text, [&](std::string_view word) { words_.push(word); }, count);
       }
       if (record_) record_->add(text, letters.count());
