@@ -354,13 +354,7 @@ TEST(PageNgrams, SortedCountsAgreeWithThePlainCountOnRandomAndGeneratedPages) {
       "Abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij"};  // 60 bytes
   const char* const opens[] = {"<p>", "<h1>", "<h2>", "<h3>", "<h6>", "<div>", "<li>", "<b>", "<em>", "<pre>",
                                "<script>", "<code>", "<nav>", "<footer>"};
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  test::Xorshift next(0x2545F4914F6CDD1Dull);
   const auto random_page = [&] {
     std::string html = "<html><head><title>t</title></head><body>";
     for (std::uint64_t e = 0, elements = 1 + next() % 10; e < elements; ++e) {
