@@ -904,20 +904,27 @@ class NgramCounter {
     if (heads.size() < 256) {
       std::sort(heads.begin(), heads.end(), by_bytes);
     } else {
-      // Placed by their first byte (a count per byte, then each into its place), then each
-      // bucket sorted by the leading bytes, by the words' bytes only where those agree.
-      std::array<std::uint32_t, 257> start{};
-      for (const Head& h : heads) ++start[(h.bytes >> 56) + 1];
-      for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-      std::vector<Head> placed(heads.size());
-      std::array<std::uint32_t, 256> next{};
-      std::copy(start.begin(), start.end() - 1, next.begin());
-      for (const Head& h : heads) placed[next[h.bytes >> 56]++] = h;
-      for (std::size_t d = 0; d < 256; ++d) {
-        if (start[d + 1] - start[d] > 1)
-          std::sort(placed.begin() + start[d], placed.begin() + start[d + 1], by_bytes);
+      // By the leading bytes, one byte a pass from the last (the counts of all eight taken
+      // in one read; a pass in which all agree is left out), then each run of equal leading
+      // bytes by the words' bytes. No comparison branches, which mispredict on words.
+      std::vector<Head> spare(heads.size());
+      std::vector<std::array<std::uint32_t, 256>> start(8, std::array<std::uint32_t, 256>{});
+      for (const Head& h : heads)
+        for (unsigned b = 0; b < 8; ++b) ++start[b][(h.bytes >> (8 * b)) & 0xFF];
+      for (unsigned b = 0; b < 8; ++b) {
+        std::array<std::uint32_t, 256>& at = start[b];
+        if (std::find(at.begin(), at.end(), heads.size()) != at.end()) continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& c : at) sum += std::exchange(c, sum);
+        for (const Head& h : heads) spare[at[(h.bytes >> (8 * b)) & 0xFF]++] = h;
+        heads.swap(spare);
       }
-      heads.swap(placed);
+      for (std::size_t from = 0; from < heads.size();) {
+        std::size_t to = from + 1;
+        while (to < heads.size() && heads[to].bytes == heads[from].bytes) ++to;
+        if (to - from > 1) std::sort(heads.begin() + static_cast<std::ptrdiff_t>(from), heads.begin() + static_cast<std::ptrdiff_t>(to), by_text);
+        from = to;
+      }
     }
     std::vector<std::uint32_t>& order = by_rank_;
     order.resize(heads.size());
