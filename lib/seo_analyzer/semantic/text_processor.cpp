@@ -633,7 +633,7 @@ class WordSequence {
 
   // `check_bytes`: whether the word may hold a byte at or below the space.
   [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    if ((entries_.size() + 1) * 4 > slots_.size()) grow();  // a quarter full at most: probes stay short
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
       const std::uint32_t slot = slots_[at];
