@@ -313,18 +313,22 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   std::size_t alnum = 0;
   std::size_t i = 0;
   bool digits_only = true;
+  std::optional<bool> low_line;  // whether the token holds "_", when the blocks tell
   if constexpr (std::endian::native == std::endian::little) {
     // ASCII blocks of eight bytes at once (zeros past the end are neither digit nor letter).
     std::size_t digits = 0;
+    std::uint64_t low_lines = 0;
     for (; i < token.size(); i += 8) {
       const std::uint64_t v = block_of(token, i);
       if ((v & platform::ascii_detail::kHigh) != 0) break;
       const std::uint64_t digit = platform::ascii_detail::in_range(v, '0', '9');
       digits += count_marks(digit);
       alnum += count_marks(digit | platform::ascii_detail::letter_bytes(v));
+      low_lines |= platform::ascii_detail::equal_to(v, '_');
     }
     i = std::min(i, token.size());
     digits_only = digits == i;
+    if (i == token.size()) low_line = low_lines != 0;
   }
   for (; i < token.size();) {
     const auto byte = static_cast<unsigned char>(token[i]);
@@ -344,7 +348,7 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   if (token.size() <= 10 && utils::is_stop_word(token)) return false;
   if (alnum < 3) return false;
   if (token.size() <= 10 && is_web_word(token)) return false;
-  if (token.find('_') != std::string_view::npos) {
+  if (low_line.value_or(token.find('_') != std::string_view::npos)) {
     if (token.front() == '_' || token.back() == '_') return false;
     std::size_t parts = 0;
     std::size_t from = 0;

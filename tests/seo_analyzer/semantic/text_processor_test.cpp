@@ -57,6 +57,7 @@ TEST(TextPipeline, PatternsTokenizerAndFilter) {
       {"contraction_splits_and_drops", "Don't stop", {"stop"}},
       {"hyphenated_word_is_one_token", "e-mail list", {"e-mail", "list"}},
       {"low_line_rules", "user_id a_b_c _lead trail_ www_home", {"user_id"}},
+      {"low_line_rules_beyond_ascii", "Caf\xC3\xA9_menu _caf\xC3\xA9 html_caf\xC3\xA9 caf\xC3\xA9_", {"caf\xC3\xA9_menu"}},
       {"digits_only_dropped_mixed_kept", "1999 covid19 mp3 12", {"covid19", "mp3"}},
       {"stop_words_and_short_words", "the cat and his big dog", {"cat", "big", "dog"}},
       {"web_words", "html page using javascript and jpeg", {"page", "using"}},
