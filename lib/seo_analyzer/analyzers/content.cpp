@@ -1,5 +1,6 @@
 #include "seo_analyzer/analyzers/content.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -390,16 +391,82 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
   return issues;
 }
 
-std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
-  const std::string text = semantic::extract_content_text(document);
-  const std::string blocks = semantic::extract_content_blocks(document);
-  const std::size_t sentences = count_sentences(text);
+namespace {
+
+// Words, syllables and runs of terminators of a text: each a sum over its pieces between
+// spaces. A text's sentences are its runs but one that starts it.
+struct PieceFigures {
+  std::size_t words = 0;
+  std::size_t syllables = 0;
+  std::size_t runs = 0;
+  PieceFigures& operator+=(const PieceFigures& o) {
+    words += o.words;
+    syllables += o.syllables;
+    runs += o.runs;
+    return *this;
+  }
+};
+
+bool starts_with_terminator(std::string_view text) { return !text.empty() && is_terminator(text.front()); }
+
+PieceFigures piece_figures(std::string_view text) {
   const WordTotals totals = count_text_words(text);
+  return {totals.words, totals.syllables, count_sentences(text) + (starts_with_terminator(text) ? 1 : 0)};
+}
+
+}  // namespace
+
+ContentTextFigures content_text_figures(std::string_view text) {
+  const WordTotals totals = count_text_words(text);
+  return {text.size(), totals.words, totals.syllables, count_sentences(text)};
+}
+
+ContentTextFigures content_text_figures(const semantic::ContentText& content) {
+  const auto& segments = content.segments();
+  std::vector<PieceFigures> figures(segments.size());
+  // Inner segments come later in the list: from the last one back, each is done before
+  // the segments that hold it.
+  for (std::size_t k = segments.size(); k-- > 0;) {
+    const semantic::ContentText::Segment& segment = segments[k];
+    const std::string_view text = segment.text;
+    const bool apart = std::all_of(segment.inner.begin(), segment.inner.end(), [&](const auto& inner) {
+      const std::size_t end = std::size_t{inner.at} + inner.size;
+      return inner.size == 0 || ((inner.at == 0 || text[inner.at - 1] == ' ') && (end == text.size() || text[end] == ' '));
+    });
+    if (!apart) {  // an inner text runs into the text before it: counted as it stands
+      figures[k] = piece_figures(text);
+      continue;
+    }
+    PieceFigures sum;
+    std::size_t from = 0;
+    for (const auto& inner : segment.inner) {
+      if (inner.size == 0) continue;
+      sum += piece_figures(text.substr(from, inner.at - from));
+      sum += figures[inner.segment];
+      from = std::size_t{inner.at} + inner.size;
+    }
+    sum += piece_figures(text.substr(from));
+    figures[k] = sum;
+  }
+  // The segments are joined by spaces.
+  PieceFigures total;
+  for (const PieceFigures& f : figures) total += f;
+  const auto first = std::find_if(segments.begin(), segments.end(), [](const auto& s) { return !s.text.empty(); });
+  if (first != segments.end() && starts_with_terminator(first->text)) --total.runs;
+  return {content.size(), total.words, total.syllables, total.runs};
+}
+
+std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
+  const semantic::ContentText content(document);
+  const std::string blocks = content.blocks();
+  const ContentTextFigures text = content_text_figures(content);
+  const WordTotals totals{text.words, text.syllables};
+  const std::size_t sentences = text.sentences;
   std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks);
   word_count = totals.words;
 
   const std::size_t html_bytes = document.serialized_size();
-  const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size()) / static_cast<double>(html_bytes);
+  const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size) / static_cast<double>(html_bytes);
   text_html_ratio = ratio;
   if (ratio < min_text_html_ratio) {
     issues.push_back(new_issue_with_params(

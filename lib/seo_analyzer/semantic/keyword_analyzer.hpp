@@ -3,8 +3,10 @@
 // analyzer: the page's main text and the prose test for short sentences. Pure, never
 // fail; the selectors and the word pattern are compiled once per process.
 // Tested in tests/seo_analyzer/semantic/.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/html.hpp"
 
@@ -38,6 +40,41 @@ void for_each_element_text_node(const platform::ElementRef& element, Text&& text
 // element inside another one is read again), else the first body element; white space
 // collapsed to single spaces, none at either end.
 std::string extract_content_text(const platform::HtmlDocument& document);
+
+// The content text as it is made: each selected element's text collapsed on its own (its
+// segment), with where the segments of the selected elements read inside it lie in it.
+// The content text is the non-empty segments joined by single spaces, and the blocks are
+// the segments' texts around their inner segments, so one walk of the selected elements
+// gives both, and counts over the text can be summed from the segments' own texts.
+class ContentText {
+ public:
+  // A selected element read inside a segment: its segment, and where its text lies in the
+  // holder's (an empty one marks the place its block boundary falls).
+  struct Inner {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+    std::uint32_t segment = 0;
+  };
+  struct Segment {
+    std::string text;
+    bool lead = false;         // white space came before the first character
+    bool held = false;         // read inside another segment
+    std::vector<Inner> inner;  // in text order; their segments come later in the list
+  };
+
+  explicit ContentText(const platform::HtmlDocument& document);
+
+  // In document order of the selected elements.
+  const std::vector<Segment>& segments() const { return segments_; }
+  // extract_content_text's text, and its size without building it.
+  std::string text() const;
+  std::size_t size() const;
+  // extract_content_blocks' text.
+  std::string blocks() const;
+
+ private:
+  std::vector<Segment> segments_;
+};
 
 // The page's blocks for the paragraph and sentence checks: the texts of the content text
 // cut at the start and the end of every selected element, so that each text node counts

@@ -1,13 +1,18 @@
 // The content analyzer: text checks over content texts, ratio and readability over
 // documents, the duplicate check over texts with paragraph breaks, and the order of a
 // page with some of each finding.
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "content_helpers.hpp"
 #include "platform/regex.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
@@ -195,6 +200,129 @@ TEST(ContentAnalyzer, ContentText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(semantic::extract_content_text(doc(c.html)), c.text);
+  }
+}
+
+// The blocks as the walk of the selected elements makes them: text goes into the open
+// block, a selected element closes it before and after its own text, each block collapsed
+// on its own, empty ones left out, joined by "\n\n".
+class BlocksByWalk {
+ public:
+  explicit BlocksByWalk(const platform::HtmlDocument& document) {
+    auto taken = *document.select(
+        "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+    if (taken.empty()) taken = *document.select("body");
+    std::erase_if(taken, [](const platform::ElementRef& el) { return excluded(el); });
+    for (const auto& el : taken) selected_.push_back(el.node_index());
+    for (const auto& el : taken) {
+      if (std::find(done_.begin(), done_.end(), el.node_index()) != done_.end()) continue;
+      take_selected(el);
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  static bool excluded(const platform::ElementRef& el) {
+    for (const std::string_view tag : {"script", "style", "code", "pre", "noscript", "template"})
+      if (el.tag_name() == tag) return true;
+    return false;
+  }
+  void close_block() {
+    std::string text = open_.take();
+    open_ = platform::CollapsedText{};
+    if (text.empty()) return;
+    if (!out_.empty()) out_ += "\n\n";
+    out_ += text;
+  }
+  void take_selected(const platform::ElementRef& element) {
+    done_.push_back(element.node_index());
+    close_block();
+    walk(element);
+    close_block();
+  }
+  void walk(const platform::ElementRef& element) {
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+      if (child->kind() == platform::HtmlNodeKind::text) {
+        open_.append(child->text());
+      } else if (child->kind() == platform::HtmlNodeKind::element) {
+        const platform::ElementRef el = *child->element();
+        if (excluded(el)) continue;
+        if (std::find(selected_.begin(), selected_.end(), el.node_index()) != selected_.end()) {
+          take_selected(el);
+        } else {
+          walk(el);
+        }
+      }
+    }
+    open_.space();
+  }
+  std::vector<std::uint32_t> selected_, done_;
+  platform::CollapsedText open_;
+  std::string out_;
+};
+
+// Random pages built from what makes the pieces differ: selected elements inside others,
+// text that runs into an inner element or not, excluded elements, white space of every
+// kind at the edges, terminators at the edges and in runs, words that are and are not
+// counted (digits, "_", letters that are not ASCII).
+std::string random_page(std::mt19937& rng) {
+  static constexpr const char* kTexts[] = {
+      "word",  "Two words", " lead", "trail ", "  ", "\n\t", "\xC2\xA0", "\xE3\x80\x80x", "end.", ".", "...",
+      "?!",    ". start",   "a.b",   "caf\xC3\xA9", "covid19", "snake_case", "don't", "Why? Yes!", "e", "x\xC2\xA0y",
+      "Code.", "rhythm",    "\xCE\xB1\xCE\xB2", "",
+  };
+  static constexpr const char* kOpen[] = {"p",       "h2", "li", "td", "article", "section", "main", "div class=content",
+                                          "div",     "span", "b",  "pre", "code",   "script",  "figcaption"};
+  std::string out = "<html><body>";
+  std::vector<std::string> open;
+  const int steps = std::uniform_int_distribution<int>(1, 30)(rng);
+  for (int i = 0; i < steps; ++i) {
+    const int what = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (what < 4) {
+      out += kTexts[std::uniform_int_distribution<std::size_t>(0, std::size(kTexts) - 1)(rng)];
+    } else if (what < 7 && open.size() < 6) {
+      const std::string tag = kOpen[std::uniform_int_distribution<std::size_t>(0, std::size(kOpen) - 1)(rng)];
+      out += "<" + tag + ">";
+      open.push_back(tag.substr(0, tag.find(' ')));
+    } else if (!open.empty()) {
+      out += "</" + open.back() + ">";
+      open.pop_back();
+    }
+  }
+  while (!open.empty()) {
+    out += "</" + open.back() + ">";
+    open.pop_back();
+  }
+  return out + "</body></html>";
+}
+
+// The analysis sums the content text's figures from the selected elements' own texts and
+// takes the blocks from the same pieces: both agree with the text and the walk.
+TEST(ContentAnalyzer, SegmentFiguresAndBlocksAgreeWithTheWholeText) {
+  std::mt19937 rng(61);
+  const std::string fixed[] = {
+      "<body><main>a<p>b.</p>c<p>.d</p></main></body>",
+      "<body><main>x<p>y</p></main><p>.z</p></body>",
+      "<body><article>one<section>two<p>three</p></section></article></body>",
+      "<body><main>a <p></p>b</main></body>",
+      "<body>.<div>lead</div></body>",
+  };
+  for (int i = 0; i < 3000 + static_cast<int>(std::size(fixed)); ++i) {
+    const std::string html = i < static_cast<int>(std::size(fixed)) ? fixed[i] : random_page(rng);
+    SCOPED_TRACE(html);
+    const auto document = doc(html);
+    const semantic::ContentText content(document);
+    const std::string text = content.text();
+    std::string raw;  // each selected element's text read on its own, then collapsed
+    auto taken = *document.select(
+        "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+    if (taken.empty()) taken = *document.select("body");
+    for (const auto& element : taken) semantic::collect_content_text(element, raw);
+    EXPECT_EQ(text, platform::collapse_white_space(raw));
+    EXPECT_EQ(content.size(), text.size());
+    EXPECT_EQ(content_text_figures(content), content_text_figures(text));
+    EXPECT_EQ(content.blocks(), BlocksByWalk(document).take());
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
