@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -90,7 +91,12 @@ void for_each_word(std::string_view text, Word&& word) {
       ascii_letters = ascii_letters && letter;
       i = end = next;
     }
-    if (ascii_letters) word(text.substr(start, end - start));
+    if (!ascii_letters) continue;
+    if constexpr (std::is_same_v<decltype(word(text)), bool>) {
+      if (!word(text.substr(start, end - start))) return;  // the caller has seen enough
+    } else {
+      word(text.substr(start, end - start));
+    }
   }
 }
 
@@ -155,6 +161,20 @@ std::size_t count_words(std::string_view text) {
   for_each_word(text, [&](std::string_view) { ++n; });
   return n;
 }
+
+namespace {
+
+// count_words(text) where it is below `limit`, else `limit`: the scan stops there.
+std::size_t count_words_below(std::string_view text, std::size_t limit) {
+  std::size_t n = 0;
+  if (limit == 0) return 0;
+  for_each_word(text, [&](std::string_view) { return ++n < limit; });
+  return n;
+}
+
+constexpr std::size_t kUncounted = SIZE_MAX;
+
+}  // namespace
 
 namespace {
 
@@ -327,20 +347,27 @@ namespace {
 // The three text checks: `words` of the content text, and its blocks (pieces between
 // "\n\n") for the sentences and paragraphs. A sentence lies inside one block: a heading
 // or a list item without a terminator does not run into the text after it.
-std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words, std::string_view blocks) {
+// `block_words`, where given, holds the words of each block (kUncounted where not known):
+// a sentence's words are then counted only as far as the short-sentence check needs.
+std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words, std::string_view blocks,
+                                       const std::vector<std::size_t>* block_words = nullptr) {
   std::vector<WarningOutput> issues;
   if (words < settings.min_word_count) {
     issues.push_back(new_issue_with_params(
         "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
   }
   std::vector<WarningOutput> long_paragraphs;
+  std::size_t index = 0;
   for (const auto paragraph : split_paragraphs(blocks)) {
+    const std::size_t known = block_words && index < block_words->size() ? (*block_words)[index] : kUncounted;
+    ++index;
     // Sentences never split a word (their ends are no word characters), so the words of
     // the sentences and of the tail after the last one are the paragraph's words.
     std::size_t paragraph_words = 0;
     std::size_t done = 0;
     for (const std::string_view sentence : find_prose_sentences(paragraph)) {
-      const std::size_t n = count_words(sentence);
+      const std::size_t n = known == kUncounted ? count_words(sentence)
+                                                : count_words_below(sentence, settings.min_sentence_words);
       paragraph_words += n;
       done = static_cast<std::size_t>(sentence.data() + sentence.size() - paragraph.data());
       if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
@@ -349,7 +376,11 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
             {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
       }
     }
-    paragraph_words += count_words(paragraph.substr(done));
+    if (known == kUncounted) {
+      paragraph_words += count_words(paragraph.substr(done));
+    } else {
+      paragraph_words = known;
+    }
     if (paragraph_words > settings.max_paragraph_words) {
       const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
       long_paragraphs.push_back(new_issue_with_params(
@@ -421,32 +452,52 @@ ContentTextFigures content_text_figures(std::string_view text) {
   return {text.size(), totals.words, totals.syllables, count_sentences(text)};
 }
 
-ContentTextFigures content_text_figures(const semantic::ContentText& content) {
+namespace {
+
+// The figures of content.text(), and where asked the words of each of its blocks, in
+// block order (kUncounted for the blocks of a segment counted as it stands).
+ContentTextFigures figures_of(const semantic::ContentText& content, std::vector<std::size_t>* block_words) {
   const auto& segments = content.segments();
   std::vector<PieceFigures> figures(segments.size());
+  // The words of each segment's pieces around its inner segments, from first_piece[k].
+  std::vector<std::size_t> piece_words;
+  std::vector<std::size_t> first_piece(segments.size());
   // Inner segments come later in the list: from the last one back, each is done before
   // the segments that hold it.
   for (std::size_t k = segments.size(); k-- > 0;) {
     const semantic::ContentText::Segment& segment = segments[k];
     const std::string_view text = segment.text;
+    first_piece[k] = piece_words.size();
+    // An inner text lies between spaces, but maybe one that runs into the text before it.
+    // After an empty inner text (a block boundary) comes a space or the end.
     const bool apart = std::all_of(segment.inner.begin(), segment.inner.end(), [&](const auto& inner) {
       const std::size_t end = std::size_t{inner.at} + inner.size;
       return inner.size == 0 || ((inner.at == 0 || text[inner.at - 1] == ' ') && (end == text.size() || text[end] == ' '));
     });
-    if (!apart) {  // an inner text runs into the text before it: counted as it stands
+    if (!apart) {  // counted as it stands
       figures[k] = piece_figures(text);
+      piece_words.insert(piece_words.end(), segment.inner.size() + 1, kUncounted);
       continue;
     }
     PieceFigures sum;
     std::size_t from = 0;
+    const auto add_piece = [&](std::string_view piece) {
+      const PieceFigures f = piece_figures(piece);
+      piece_words.push_back(f.words);
+      sum += f;
+    };
     for (const auto& inner : segment.inner) {
-      if (inner.size == 0) continue;
-      sum += piece_figures(text.substr(from, inner.at - from));
+      add_piece(text.substr(from, inner.at - from));
       sum += figures[inner.segment];
       from = std::size_t{inner.at} + inner.size;
     }
-    sum += piece_figures(text.substr(from));
+    add_piece(text.substr(from));
     figures[k] = sum;
+  }
+  if (block_words) {
+    content.for_each_block([&](std::string_view, std::uint32_t k, std::uint32_t piece) {
+      block_words->push_back(piece_words[first_piece[k] + piece]);
+    });
   }
   // The segments are joined by spaces.
   PieceFigures total;
@@ -456,13 +507,18 @@ ContentTextFigures content_text_figures(const semantic::ContentText& content) {
   return {content.size(), total.words, total.syllables, total.runs};
 }
 
+}  // namespace
+
+ContentTextFigures content_text_figures(const semantic::ContentText& content) { return figures_of(content, nullptr); }
+
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   const semantic::ContentText content(document);
   const std::string blocks = content.blocks();
-  const ContentTextFigures text = content_text_figures(content);
+  std::vector<std::size_t> block_words;
+  const ContentTextFigures text = figures_of(content, &block_words);
   const WordTotals totals{text.words, text.syllables};
   const std::size_t sentences = text.sentences;
-  std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks);
+  std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks, &block_words);
   word_count = totals.words;
 
   const std::size_t html_bytes = document.serialized_size();

@@ -132,22 +132,6 @@ class SegmentWalk {
   const std::vector<std::uint32_t>& segment_of_;  // by node number: its segment once done
 };
 
-// Calls `piece` with the texts of segment `k` around its inner segments, and those
-// segments' pieces in between: the blocks in order, each maybe with one space at either
-// end (the separators around inner segments).
-template <typename Piece>
-void for_each_block_piece(const std::vector<ContentText::Segment>& segments, std::uint32_t k, Piece& piece) {
-  const ContentText::Segment& segment = segments[k];
-  const std::string_view text = segment.text;
-  std::size_t from = 0;
-  for (const ContentText::Inner& inner : segment.inner) {
-    piece(text.substr(from, inner.at - from));
-    for_each_block_piece(segments, inner.segment, piece);
-    from = std::size_t{inner.at} + inner.size;
-  }
-  piece(text.substr(from));
-}
-
 }  // namespace
 
 ContentText::ContentText(const platform::HtmlDocument& document) {
@@ -190,20 +174,12 @@ std::string ContentText::text() const {
   return out;
 }
 
-// A selected element closes the open block before and after its own text, so the blocks
-// are the pieces of the segments not read inside another, around their inner segments,
-// in text order. Each piece is collapsed already: only the separator spaces at its ends go.
 std::string ContentText::blocks() const {
   std::string out;
-  auto piece = [&out](std::string_view text) {
-    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    if (text.empty()) return;
+  for_each_block([&out](std::string_view text, std::uint32_t, std::uint32_t) {
     if (!out.empty()) out += "\n\n";
     out += text;
-  };
-  for (std::uint32_t k = 0; k < segments_.size(); ++k)
-    if (!segments_[k].held) for_each_block_piece(segments_, k, piece);
+  });
   return out;
 }
 

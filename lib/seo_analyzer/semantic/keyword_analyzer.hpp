@@ -72,7 +72,39 @@ class ContentText {
   // extract_content_blocks' text.
   std::string blocks() const;
 
+  // Calls `block(text, segment, piece)` with each of those blocks in order: the piece-th
+  // text of segment `segment` around its inner segments (0 before the first one).
+  template <typename Block>
+  void for_each_block(Block&& block) const {
+    for (std::uint32_t k = 0; k < segments_.size(); ++k)
+      if (!segments_[k].held) for_each_block_of(k, block);
+  }
+
  private:
+  // A selected element closes the open block before and after its own text, so the blocks
+  // are the pieces of the segments not read inside another, around their inner segments,
+  // in text order. Each piece is collapsed already: only the separator spaces at its ends
+  // go. Nesting is bounded by the parser's open-element cap.
+  template <typename Block>
+  void for_each_block_of(std::uint32_t k, Block& block) const {
+    const Segment& segment = segments_[k];
+    const std::string_view text = segment.text;
+    std::size_t from = 0;
+    std::uint32_t piece = 0;
+    const auto emit = [&](std::string_view part) {
+      if (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      if (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      if (!part.empty()) block(part, k, piece);
+      ++piece;
+    };
+    for (const Inner& inner : segment.inner) {
+      emit(text.substr(from, inner.at - from));
+      for_each_block_of(inner.segment, block);
+      from = std::size_t{inner.at} + inner.size;
+    }
+    emit(text.substr(from));
+  }
+
   std::vector<Segment> segments_;
 };
 

@@ -321,7 +321,22 @@ TEST(ContentAnalyzer, SegmentFiguresAndBlocksAgreeWithTheWholeText) {
     EXPECT_EQ(text, platform::collapse_white_space(raw));
     EXPECT_EQ(content.size(), text.size());
     EXPECT_EQ(content_text_figures(content), content_text_figures(text));
-    EXPECT_EQ(content.blocks(), BlocksByWalk(document).take());
+    const std::string blocks = BlocksByWalk(document).take();
+    EXPECT_EQ(content.blocks(), blocks);
+    // The analysis counts the blocks' words from the same pieces: its sentence and
+    // paragraph findings are those of the blocks' text checked on its own.
+    ContentAnalyzer analyzer;
+    analyzer.min_word_count = 0;
+    analyzer.min_sentence_words = static_cast<std::uint64_t>(i % 4);
+    analyzer.max_paragraph_words = static_cast<std::uint64_t>(i % 5);
+    const auto text_findings = [](std::vector<WarningOutput> issues) {
+      std::erase_if(issues, [](const WarningOutput& w) {
+        return w.key != "content.short_sentence" && w.key != "content.long_paragraph";
+      });
+      return testing::describe(issues);
+    };
+    EXPECT_EQ(text_findings(analyzer.analyze(document, url("https://example.com/"))),
+              text_findings(check_content_length(analyzer, blocks)));
     if (::testing::Test::HasFailure()) break;
   }
 }
