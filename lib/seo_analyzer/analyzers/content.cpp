@@ -162,15 +162,14 @@ std::size_t count_words(std::string_view text) {
   return n;
 }
 
-namespace {
-
-// count_words(text) where it is below `limit`, else `limit`: the scan stops there.
 std::size_t count_words_below(std::string_view text, std::size_t limit) {
   std::size_t n = 0;
   if (limit == 0) return 0;
   for_each_word(text, [&](std::string_view) { return ++n < limit; });
   return n;
 }
+
+namespace {
 
 constexpr std::size_t kUncounted = SIZE_MAX;
 
@@ -183,6 +182,7 @@ namespace {
 struct WordTotals {
   std::size_t words = 0;
   std::size_t syllables = 0;
+  std::size_t runs = 0;  // of terminators: a text's sentences, and one more if it starts with one
 };
 
 // Bytes for the word count (the bytes' tail, and texts on big-endian machines): 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
@@ -215,9 +215,10 @@ LetterBytes letter_bytes(std::uint64_t v) {
   return LetterBytes{letters, vowels & letters};
 }
 
-// One pass over the text gives both: the words for_each_word finds, and each word's
+// One pass over the text gives all three: the words for_each_word finds, each word's
 // syllables (runs of vowels, one less for a final "e", at least one) counted as its
-// letters are read.
+// letters are read, and the runs of terminators (which are no word characters, so only
+// the bytes between words hold them).
 WordTotals count_text_words(std::string_view text) {
   WordTotals totals;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -234,12 +235,17 @@ WordTotals count_text_words(std::string_view text) {
     return true;
   };
   std::size_t i = 0;
+  bool after_terminator = false;
   while (i < n) {
     std::uint8_t c = kLetterClass[bytes[i]];
     if (c == 4) {
+      const bool terminator = is_terminator(static_cast<char>(bytes[i]));
+      totals.runs += terminator && !after_terminator ? 1 : 0;
+      after_terminator = terminator;
       ++i;
       continue;
     }
+    after_terminator = false;
     if (c == 3) {
       std::size_t next = i;
       if (!platform::is_word_char(platform::next_code_point(text, next))) {  // consumed: no word
@@ -324,22 +330,33 @@ bool ends_before(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::vector<std::string_view> find_prose_sentences(std::string_view text) {
-  std::vector<std::string_view> out;
+namespace {
+
+// Calls `sentence` with each of find_prose_sentences' sentences, without the list.
+template <typename Sentence>
+void for_each_prose_sentence(std::string_view text, Sentence&& sentence) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (true) {
     while (start < text.size() && is_terminator(text[start])) ++start;
     i = next_terminator(text, std::max(i, start));
-    if (i == text.size()) return out;
+    if (i == text.size()) return;
     std::size_t run_end = i + 1;
     while (run_end < text.size() && is_terminator(text[run_end])) ++run_end;  // "?!", "..."
     if (run_end == text.size() || ends_before(text, run_end)) {
-      out.push_back(text.substr(start, i + 1 - start));
+      sentence(text.substr(start, i + 1 - start));
       start = run_end;
     }
     i = run_end;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> find_prose_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  for_each_prose_sentence(text, [&](std::string_view s) { out.push_back(s); });
+  return out;
 }
 
 namespace {
@@ -365,7 +382,7 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
     // the sentences and of the tail after the last one are the paragraph's words.
     std::size_t paragraph_words = 0;
     std::size_t done = 0;
-    for (const std::string_view sentence : find_prose_sentences(paragraph)) {
+    for_each_prose_sentence(paragraph, [&](std::string_view sentence) {
       const std::size_t n = known == kUncounted ? count_words(sentence)
                                                 : count_words_below(sentence, settings.min_sentence_words);
       paragraph_words += n;
@@ -375,7 +392,7 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
             "content.short_sentence",
             {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
       }
-    }
+    });
     if (known == kUncounted) {
       paragraph_words += count_words(paragraph.substr(done));
     } else {
@@ -442,7 +459,7 @@ bool starts_with_terminator(std::string_view text) { return !text.empty() && is_
 
 PieceFigures piece_figures(std::string_view text) {
   const WordTotals totals = count_text_words(text);
-  return {totals.words, totals.syllables, count_sentences(text) + (starts_with_terminator(text) ? 1 : 0)};
+  return {totals.words, totals.syllables, totals.runs};
 }
 
 }  // namespace
@@ -516,7 +533,7 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
   const std::string blocks = content.blocks();
   std::vector<std::size_t> block_words;
   const ContentTextFigures text = figures_of(content, &block_words);
-  const WordTotals totals{text.words, text.syllables};
+  const WordTotals totals{text.words, text.syllables, 0};
   const std::size_t sentences = text.sentences;
   std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks, &block_words);
   word_count = totals.words;

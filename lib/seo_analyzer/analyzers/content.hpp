@@ -58,6 +58,8 @@ std::vector<std::string_view> find_sentences(std::string_view text);
 // forms none.
 std::vector<std::string_view> find_prose_sentences(std::string_view text);
 std::size_t count_words(std::string_view text);
+// count_words(text) where it is below `limit`, else `limit`: the scan stops there.
+std::size_t count_words_below(std::string_view text, std::size_t limit);
 
 // What the analysis reads of the page's content text: its size in bytes, its words and
 // their syllables (as reading ease counts them) and its sentences (find_sentences').

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/regex.hpp"
 #include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/content.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 
 namespace corvane::seo_analyzer::semantic {
@@ -17,7 +17,6 @@ struct Tables {
   platform::Selector content = analyzers::fixed_selector(
       "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
   platform::Selector body = analyzers::fixed_selector("body");
-  platform::Regex word = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
 };
 
 const Tables& tables() {
@@ -195,16 +194,8 @@ bool looks_like_prose(std::string_view text) {
     std::erase(bare, '.');
     if (ends_with(trimmed, suffix) || ends_with(trimmed, bare)) return false;
   }
-  std::size_t words = 0;
-  std::size_t at = 0;
-  while (words < 2) {
-    const auto m = tables().word.find(trimmed, at);
-    if (!m) break;
-    ++words;
-    at = m->end > m->begin ? m->end : m->end + 1;
-    if (at > trimmed.size()) break;
-  }
-  return words >= 2;
+  // The word pattern's matches are the content analyzer's words: a scan, not the engine.
+  return analyzers::count_words_below(trimmed, 2) >= 2;
 }
 
 }  // namespace corvane::seo_analyzer::semantic

@@ -1,7 +1,7 @@
 #pragma once
 // Element text for the keyword pipeline, and the two text operations of the content
 // analyzer: the page's main text and the prose test for short sentences. Pure, never
-// fail; the selectors and the word pattern are compiled once per process.
+// fail; the selectors are compiled once per process.
 // Tested in tests/seo_analyzer/semantic/.
 #include <cstdint>
 #include <string>
@@ -125,7 +125,7 @@ void collect_content_text(const platform::ElementRef& element, std::string& out)
 // holds one of "www.", ".com", ".org", ".net", ".io", ".gov", ".edu", "github.",
 // "marlhost.", "tarnwell.", "human." and ends with it (or with it without its full
 // stops); otherwise true when it holds at least two runs of ASCII letters between word
-// boundaries.
+// boundaries (the content analyzer's words).
 bool looks_like_prose(std::string_view text);
 
 }  // namespace corvane::seo_analyzer::semantic

@@ -106,6 +106,10 @@ TEST(ContentAnalyzer, ScannersAgreeWithPatterns) {
     for (const auto& m : sentence.find_all(t)) sentences_by_pattern.push_back(m.text);
     EXPECT_EQ(find_words(t), words_by_pattern);
     EXPECT_EQ(find_sentences(t), sentences_by_pattern);
+    for (std::size_t limit = 0; limit < 4; ++limit)
+      EXPECT_EQ(count_words_below(t, limit), std::min(limit, words_by_pattern.size()));
+    // No text here ends in an address: prose is two matches of the pattern in the trimmed text.
+    EXPECT_EQ(semantic::looks_like_prose(t), word.find_all(platform::trim_white_space(t)).size() >= 2);
   }
 }
 
