@@ -178,6 +178,47 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
   }
 }
 
+// The one scan of a text gives its words, their syllables and its sentences as the two
+// patterns find them, on random texts: runs of letters of every length across blocks of
+// eight and sixteen bytes, vowel runs at block edges, words glued to digits, "_" and
+// letters that are not ASCII, and terminators alone, in runs and at either end.
+TEST(ContentAnalyzer, TextFiguresAgreeWithPatternsOnRandomTexts) {
+  const auto word = platform::Regex::fixed(kWordPattern);
+  const auto sentence = platform::Regex::fixed(kSentencePattern);
+  const auto syllables = [](std::string_view w) {
+    const std::string_view vowels = "aeiouyAEIOUY";
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (vowels.find(w[i]) != std::string_view::npos && (i == 0 || vowels.find(w[i - 1]) == std::string_view::npos))
+        ++runs;
+    if ((w.back() == 'e' || w.back() == 'E') && runs > 0) --runs;
+    return std::max<std::size_t>(runs, 1);
+  };
+  constexpr std::string_view kLetters = "aeiouyAEIOUYbcdrstXZ";
+  constexpr std::string_view kBetween[] = {" ", ".", "!?", "...", "7", "_", "\xc3\xa9", "\xc2\xb2", "-", "\xe2\x80\x83", "'", ". "};
+  std::mt19937 rng(103);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int pieces = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int k = 0; k < pieces; ++k) {
+      const int letters = std::uniform_int_distribution<int>(0, 40)(rng);
+      for (int l = 0; l < letters; ++l)
+        text += kLetters[std::uniform_int_distribution<std::size_t>(0, kLetters.size() - 1)(rng)];
+      text += kBetween[std::uniform_int_distribution<std::size_t>(0, std::size(kBetween) - 1)(rng)];
+    }
+    if (round % 2 && !text.empty()) text.pop_back();  // sometimes no separator at the end
+    ContentTextFigures expected{text.size(), 0, 0, sentence.find_all(text).size()};
+    for (const auto& m : word.find_all(text)) {
+      ++expected.words;
+      expected.syllables += syllables(m.text);
+    }
+    const ContentTextFigures got = content_text_figures(text);
+    ASSERT_EQ(got.words, expected.words) << text;
+    ASSERT_EQ(got.syllables, expected.syllables) << text;
+    ASSERT_EQ(got.sentences, expected.sentences) << text;
+  }
+}
+
 TEST(ContentAnalyzer, Duplicates) {
   const std::string p(101, 'x');
   const std::string short_p(100, 'y');
