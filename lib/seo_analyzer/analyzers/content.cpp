@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/ascii_runs.hpp"
@@ -215,6 +219,33 @@ LetterBytes letter_bytes(std::uint64_t v) {
   return LetterBytes{letters, vowels & letters};
 }
 
+#if defined(__SSE2__)
+// The ASCII letters of the sixteen bytes at `p`, and the vowel letters among them, one bit a
+// byte. Lower-casing leaves every byte of 0x80 and above negative, below "a" in a signed
+// compare.
+LetterBytes letter_bits(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letters =
+      _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+  const __m128i vowels = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), _mm_cmpeq_epi8(low, _mm_set1_epi8('e'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('i')), _mm_cmpeq_epi8(low, _mm_set1_epi8('o')))),
+      _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('u')), _mm_cmpeq_epi8(low, _mm_set1_epi8('y'))));
+  const auto letter_mask = static_cast<unsigned>(_mm_movemask_epi8(letters));
+  return LetterBytes{letter_mask, static_cast<unsigned>(_mm_movemask_epi8(vowels)) & letter_mask};
+}
+
+// The bits set in a sixteen-bit value (the library's bit count is a call on the baseline
+// instruction set).
+unsigned bit_count16(unsigned x) {
+  x -= (x >> 1) & 0x5555u;
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+#endif
+
 // One pass over the text gives all three: the words for_each_word finds, each word's
 // syllables (runs of vowels, one less for a final "e", at least one) counted as its
 // letters are read, and the runs of terminators (which are no word characters, so only
@@ -256,8 +287,26 @@ WordTotals count_text_words(std::string_view text) {
     // The ASCII letters the run starts with, counting vowel runs.
     std::size_t vowel_runs = 0;
     std::uint8_t before = 0;
+    bool run_ended = false;  // by a byte that is no letter, within a block
+#if defined(__SSE2__)
+    // Sixteen bytes a step, one bit a byte; the eight-byte steps below take the rest.
+    while (i + 16 <= n) {
+      const LetterBytes marks = letter_bits(bytes + i);
+      const unsigned stop = ~static_cast<unsigned>(marks.letters) & 0xFFFFu;
+      const unsigned taken = stop == 0 ? 16u : static_cast<unsigned>(std::countr_zero(stop));
+      const unsigned in_run = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
+      const unsigned vowels = static_cast<unsigned>(marks.vowels) & in_run;
+      vowel_runs += bit_count16(vowels & ~((vowels << 1) | before));
+      i += taken;
+      if (taken < 16) {
+        run_ended = true;
+        break;
+      }
+      before = static_cast<std::uint8_t>(vowels >> 15);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
-      while (i + 8 <= n) {
+      while (!run_ended && i + 8 <= n) {
         std::uint64_t v = 0;
         std::memcpy(&v, bytes + i, 8);
         const LetterBytes marks = letter_bytes(v);
