@@ -844,8 +844,9 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf.data());
-  // Reads of up to 64 KiB: a page of 30 KB comes in one read and one write call instead of two.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferBytes));
+  // Reads of up to 64 KiB where a body comes: a page of 30 KB in one read and one write
+  // call instead of two. A HEAD keeps libcurl's 16 KiB, which holds any head.
+  if (s.method != HttpMethod::head) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferBytes));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.no_total ? 0L : static_cast<long>(remaining.count()));
   if (request.read_timeout) {
     // Fewer than 1 byte per second for the whole period counts as a stalled transfer.
