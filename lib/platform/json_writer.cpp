@@ -4,6 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/url_internal.hpp"
 
@@ -57,12 +62,55 @@ std::string float_text(F v, int lowest_positional_exp, int highest_positional_ex
 std::string json_f64_text(double v) { return float_text(v, -5, 15); }
 std::string json_f32_text(float v) { return float_text(v, -6, 12); }
 
+namespace {
+
+bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
+std::size_t json_plain_end(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  // A text of other scripts stops at nearly every byte: no block load for those.
+  if (i >= n || !plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+#if defined(__SSE2__)
+  // As signed bytes, everything below 0x20 and everything from 0x80 up is less than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const auto marks = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  };
+  for (; i + 32 <= n; i += 32) {
+    const unsigned low = marks(begin + i);
+    const unsigned high = marks(begin + i + 16);
+    if ((low | high) != 0) {
+      const unsigned both = low | (high << 16);
+      return i + static_cast<std::size_t>(__builtin_ctz(both));
+    }
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = marks(begin + i); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+  }
+  return n;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Runs that need no escape are copied whole; most texts are one such run.
+  // Runs that need no escape are copied whole; most texts are one such run, found a block
+  // at a time.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = json_plain_end(text, 0); i < text.size(); i = json_plain_end(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Bytes that are no UTF-8 (a stored URL read back as it was written) become

@@ -83,6 +83,15 @@ class JsonWriter {
 // maximal subpart); everything else, '/' and U+007F included, as is.
 void append_json_string(std::string& out, std::string_view text);
 
+// The index of the first byte of `text` at or after `from` that append_json_string does
+// not copy as it stands in one run: a control, a quotation mark, a backslash, U+007F or
+// any byte of 0x80 and above; `text.size()` when there is none. Sixteen bytes at a time.
+std::size_t json_plain_end(std::string_view text, std::size_t from);
+
+// Whether every byte of `text` is printable ASCII other than a quotation mark and a
+// backslash: the text is its own JSON string body.
+inline bool is_plain_json_text(std::string_view text) { return json_plain_end(text, 0) == text.size(); }
+
 // A generic value as text in the given layout with the number forms above.
 std::string write_json(const nlohmann::json& v, JsonLayout layout = JsonLayout::compact);
 

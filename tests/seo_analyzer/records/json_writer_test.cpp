@@ -98,6 +98,48 @@ TEST(RecordStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
   }
 }
 
+// Texts are scanned a block at a time: every byte that is not copied as it stands is
+// found at every place in and around a block, with the runs before and after it kept.
+TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { const char* name; std::string bytes; std::string json; bool stops; };
+  const Case cases[] = {
+      {"quote", "\"", "\\\"", true},
+      {"backslash", "\\", "\\\\", true},
+      {"newline", "\n", "\\n", true},
+      {"nul", std::string(1, '\0'), "\\u0000", true},
+      {"unit_separator", "\x1f", "\\u001f", true},
+      {"del_kept", "\x7f", "\x7f", true},
+      {"space_kept", " ", " ", false},
+      {"tilde_kept", "~", "~", false},
+      {"two_byte_kept", "\xC3\xA9", "\xC3\xA9", true},
+      {"four_byte_kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"not_utf8", "\xFF", r, true},
+      {"cut_sequence", "\xE2\x82", r, true},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+        SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+        const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
+        const std::string text = head + c.bytes + tail;
+        EXPECT_EQ(json_plain_end(text, 0), c.stops ? before : text.size());
+        EXPECT_EQ(is_plain_json_text(text), !c.stops);
+        if (before > 0) {
+          EXPECT_EQ(json_plain_end(text, before - 1), c.stops ? before : text.size());
+        }
+        std::string out;
+        append_json_string(out, text);
+        EXPECT_EQ(out, "\"" + head + c.json + tail + "\"");
+      }
+    }
+  }
+  EXPECT_EQ(json_plain_end("", 0), 0u);
+  EXPECT_EQ(json_plain_end("abc", 3), 3u);
+}
+
 TEST(RecordLayout, PrettyAndCompactDifferOnlyInWhitespace) {
   auto build = [](JsonWriter& w) {
     w.begin_object();
