@@ -174,23 +174,38 @@ std::size_t plain_ngrams_size(const NgramList& ngrams) {
 }
 
 // append_stored_ngrams for a list whose texts are all plain, written in place; `size` is
-// its plain_ngrams_size.
+// its plain_ngrams_size. Most texts are short: those are copied as one block of 16 bytes
+// where the record and the list both have that many bytes left (what lands past the text
+// is written over by what follows it), and most counts are one digit.
 void append_plain_ngrams(std::string& out, const NgramList& ngrams, std::size_t size) {
+  constexpr std::size_t kBlock = 16;
   const std::size_t from = out.size();
   out.resize(from + size);
   char* put = out.data() + from;
   char* const end = out.data() + out.size();
+  const std::string_view texts = ngrams.text_bytes();
+  const char* const texts_end = texts.data() + texts.size();
   *put++ = '{';
   bool first = true;
   for (const NgramList::Item item : ngrams) {
     if (!first) *put++ = ',';
     first = false;
     *put++ = '"';
-    std::memcpy(put, item.text.data(), item.text.size());
-    put += item.text.size();
+    const std::size_t n = item.text.size();
+    if (n <= kBlock && static_cast<std::size_t>(end - put) >= kBlock &&
+        static_cast<std::size_t>(texts_end - item.text.data()) >= kBlock) {
+      std::memcpy(put, item.text.data(), kBlock);
+    } else {
+      std::memcpy(put, item.text.data(), n);
+    }
+    put += n;
     *put++ = '"';
     *put++ = ':';
-    put = std::to_chars(put, end, item.count).ptr;
+    if (item.count < 10) {
+      *put++ = static_cast<char>('0' + item.count);
+    } else {
+      put = std::to_chars(put, end, item.count).ptr;
+    }
   }
   *put++ = '}';
 }
