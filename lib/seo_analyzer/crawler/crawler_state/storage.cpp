@@ -320,7 +320,10 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   }
 
   constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
+  // Written in the stored order straight away: the text the re-sort gives of the record
+  // written in declaration order, without reading it again.
   platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  writer.set_sorted_members();
   {
     struct Lent {
       page::PageAnalysis& page;
@@ -333,16 +336,19 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
     serialize_page_output(page::build_page_output(page), writer);
   }
   // The whole record in declaration order is as long as this with the maps for the nulls.
-  if (writer.over_limit() || writer.text().size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
+  if (writer.over_limit() || writer.declared_size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
     return tl::unexpected(StoredRecordError{0, std::nullopt});
-
-  auto sorted = platform::to_sorted_compact(writer.text());
-  if (!sorted) return tl::unexpected(StoredRecordError{0, sorted.error().display()});
-  const auto nulls = sorted_members(*sorted);
+  // Nested past what the re-sort reads, which refuses it so.
+  if (writer.too_deep()) {
+    const platform::JsonError deep{platform::JsonError::Kind::too_deep, std::to_string(platform::kMaxJsonDepth)};
+    return tl::unexpected(StoredRecordError{0, deep.display()});
+  }
+  const std::string sorted = writer.take();
+  const auto nulls = sorted_members(sorted);
   if (!nulls) return tl::unexpected(StoredRecordError{0, std::string("the sorted record could not be read back")});
   std::string out;
-  out.reserve(sorted->size() - (nulls->nulls_to - nulls->nulls_from) + members_size);
-  out.append(*sorted, 0, nulls->nulls_from);
+  out.reserve(sorted.size() - (nulls->nulls_to - nulls->nulls_from) + members_size);
+  out.append(sorted, 0, nulls->nulls_from);
   if (plain) {
     for (std::size_t k = 0; k < 3; ++k) {
       append_member_name(out, lists[k].first, k == 0);
@@ -351,7 +357,7 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   } else {
     out += members;
   }
-  out.append(*sorted, nulls->nulls_to, std::string::npos);
+  out.append(sorted, nulls->nulls_to, std::string::npos);
   if (out.size() > kMaxRecordJsonBytes) return tl::unexpected(StoredRecordError{out.size(), std::nullopt});
   if (!nulls->texts) return with_texts(std::move(out));
   StoredRecord record{std::move(out), std::move(*nulls->texts), std::nullopt};
