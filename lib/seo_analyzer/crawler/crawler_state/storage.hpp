@@ -15,6 +15,7 @@
 #include "seo_analyzer/analysis_settings.hpp"
 #include "seo_analyzer/crawler/crawler_state/state.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/storage/pages.hpp"
 #include "seo_analyzer/storage/sessions.hpp"
 
 namespace corvane::seo_analyzer::crawler {
@@ -42,6 +43,16 @@ struct StoredRecordError {
   std::optional<std::string> sort_error;
 };
 tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalysis& page);
+// The same text with what the page summary reads of it (storage::analysis_texts of the
+// text), found while the text is made, and the record's warnings as the "warnings" output
+// stores them (stored_warnings_text of the page's warnings: the record's member is that
+// text) where the walk over the record found them.
+struct StoredRecord {
+  std::string text;
+  storage::AnalysisTexts texts;
+  std::optional<std::string> warnings_text;
+};
+tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& page);
 
 // The page task's handles on the database, the session and the settings.
 struct PageStoreContext {
