@@ -45,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRedirectBodyDiscardBytes = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -304,6 +305,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   const std::size_t room = cap - t.body.size();
+  if (t.allowance == nullptr && t.body.empty() && t.length_hint > len) {
+    // The declared length at once, so a body of many chunks is not moved as it grows (a
+    // declared length that lies costs address space only: untouched pages are not kept).
+    t.body.reserve(std::min(t.length_hint, cap));
+  }
   if (t.allowance != nullptr && !draw_body_bytes(t, t.body.size() + std::min(len, room))) {
     if (!t.no_budget) return CURL_WRITEFUNC_PAUSE;  // called again with these bytes once granted
     t.stopped_by_us = true;
@@ -838,6 +844,9 @@ tl::expected<void, HttpError> HopChain::prepare(void* easy, const std::vector<Ip
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf.data());
+  // Reads of up to 64 KiB where a body comes: a page of 30 KB in one read and one write
+  // call instead of two. A HEAD keeps libcurl's 16 KiB, which holds any head.
+  if (s.method != HttpMethod::head) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferBytes));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.no_total ? 0L : static_cast<long>(remaining.count()));
   if (request.read_timeout) {
     // Fewer than 1 byte per second for the whole period counts as a stalled transfer.

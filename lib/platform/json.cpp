@@ -353,7 +353,6 @@ class SpanSorter {
     append_json_string(out, JsonScanner::decode(node.text, true));
   }
 
-  // dump() writes an integer that fits 64 bits as digits, anything else as a double.
   static void write_number(std::string_view token, std::string& out) {
     const bool negative = token.front() == '-';
     const std::string_view digits = negative ? token.substr(1) : token;
@@ -362,17 +361,7 @@ class SpanSorter {
       out += token;
       return;
     }
-    // The scanner lets through only numbers that do not overflow.
-    const auto n = read_json_number(token);
-    if (!n) {
-      out += "null";
-      return;
-    }
-    switch (n->kind) {
-      case JsonNumber::Kind::unsigned_integer: out += std::to_string(n->unsigned_value); return;
-      case JsonNumber::Kind::signed_integer: out += std::to_string(n->signed_value); return;
-      case JsonNumber::Kind::floating: out += dump(nlohmann::json(n->value), -1); return;
-    }
+    out += sorted_number_text(token);
   }
 
   JsonScanner sc_;
@@ -387,6 +376,23 @@ class SpanSorter {
   std::vector<std::vector<std::uint32_t>> scratch_;  // children of the open level at each depth
   std::vector<std::vector<Member>> members_;        // members of the object written at each depth
 };
+
+// dump() writes an integer that fits 64 bits as digits, anything else as a double.
+std::string sorted_number_text(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  const std::string_view digits = negative ? token.substr(1) : token;
+  const bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (integer && digits.size() < 19 && token != "-0") return std::string(token);
+  // The scanner lets through only numbers that do not overflow.
+  const auto n = read_json_number(token);
+  if (!n) return "null";
+  switch (n->kind) {
+    case JsonNumber::Kind::unsigned_integer: return std::to_string(n->unsigned_value);
+    case JsonNumber::Kind::signed_integer: return std::to_string(n->signed_value);
+    case JsonNumber::Kind::floating: break;
+  }
+  return dump(nlohmann::json(n->value), -1);
+}
 
 tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text, std::size_t max_depth) {
   {

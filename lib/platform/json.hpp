@@ -72,4 +72,9 @@ nlohmann::json json_or_discarded(std::string_view text, std::size_t max_depth = 
 tl::expected<std::string, JsonError> to_sorted_compact(std::string_view text,
                                                        std::size_t max_depth = kMaxJsonDepth);
 
+// How to_sorted_compact writes a number token of a valid text: an integer of fewer than 19
+// digits as it stands, any other integer that fits 64 bits as its digits, anything else as
+// the double it reads as, the way dump() writes that.
+std::string sorted_number_text(std::string_view token);
+
 }  // namespace corvane::platform

@@ -1,10 +1,18 @@
 #include "platform/json_writer.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/url_internal.hpp"
 
 namespace corvane::platform {
@@ -57,12 +65,55 @@ std::string float_text(F v, int lowest_positional_exp, int highest_positional_ex
 std::string json_f64_text(double v) { return float_text(v, -5, 15); }
 std::string json_f32_text(float v) { return float_text(v, -6, 12); }
 
+namespace {
+
+bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
+std::size_t json_plain_end(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  // A text of other scripts stops at nearly every byte: no block load for those.
+  if (i >= n || !plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+#if defined(__SSE2__)
+  // As signed bytes, everything below 0x20 and everything from 0x80 up is less than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const auto marks = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  };
+  for (; i + 32 <= n; i += 32) {
+    const unsigned low = marks(begin + i);
+    const unsigned high = marks(begin + i + 16);
+    if ((low | high) != 0) {
+      const unsigned both = low | (high << 16);
+      return i + static_cast<std::size_t>(__builtin_ctz(both));
+    }
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = marks(begin + i); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+  }
+  return n;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Runs that need no escape are copied whole; most texts are one such run.
+  // Runs that need no escape are copied whole; most texts are one such run, found a block
+  // at a time.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = json_plain_end(text, 0); i < text.size(); i = json_plain_end(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Bytes that are no UTF-8 (a stored URL read back as it was written) become
@@ -117,7 +168,7 @@ JsonWriter::JsonWriter(JsonLayout layout, int indent, std::size_t reserve_bytes)
 }
 
 bool JsonWriter::stopped() {
-  if (!over_limit_ && out_.size() > max_bytes_) {
+  if (!over_limit_ && declared_size() > max_bytes_) {
     over_limit_ = true;
     std::string().swap(out_);
   }
@@ -150,6 +201,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
   }
+  if (sorted_) members_.push_back(out_.size());
   append_json_string(out_, name);
   out_.append(layout_ == JsonLayout::pretty ? ": " : ":");
   after_key_ = true;
@@ -160,7 +212,8 @@ JsonWriter& JsonWriter::begin_object() {
   if (stopped()) return *this;
   before_value();
   out_.push_back('{');
-  open_.push_back({true, 0});
+  if (sorted_ && open_.size() >= kMaxJsonDepth) too_deep_ = true;
+  open_.push_back({true, 0, members_.size()});
   return *this;
 }
 
@@ -168,13 +221,66 @@ JsonWriter& JsonWriter::begin_array() {
   if (stopped()) return *this;
   before_value();
   out_.push_back('[');
-  open_.push_back({false, 0});
+  if (sorted_ && open_.size() >= kMaxJsonDepth) too_deep_ = true;
+  open_.push_back({false, 0, members_.size()});
   return *this;
+}
+
+// The open object's members, which run from their first start to the end of the text and
+// are separated by single commas, put in order of their names as read back (a name with an
+// escape decoded, as the re-sort compares them); of equal names the last stays. A nested
+// object is in order before its member is, so each start still points at its member.
+void JsonWriter::sort_members() {
+  const std::size_t first = open_.back().first_member;
+  const std::size_t n = members_.size() - first;
+  std::vector<SortedMember>& members = sort_scratch_;  // kept between objects
+  members.clear();
+  std::vector<std::string> decoded;  // names with an escape; reserved at the first, so the views hold
+  if (n > 1) {
+    members.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t from = members_[first + k];
+      const std::size_t to = k + 1 < n ? members_[first + k + 1] - 1 : out_.size();
+      // The name as written: a quoted text that ends before the first unescaped quote.
+      std::size_t end = from + 1;
+      bool escaped = false;
+      while (out_[end] != '"') {
+        if (out_[end] == '\\') {
+          escaped = true;
+          ++end;
+        }
+        ++end;
+      }
+      std::string_view name(out_.data() + from + 1, end - from - 1);
+      if (escaped) {
+        if (decoded.empty()) decoded.reserve(n);
+        name = decoded.emplace_back(JsonScanner::decode(name, true));
+      }
+      members.push_back(SortedMember{name, from, to});
+    }
+  }
+  members_.resize(first);
+  bool in_order = true;
+  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = members[k - 1].name < members[k].name;
+  if (in_order) return;
+  const std::size_t from = members.front().from;
+  std::stable_sort(members.begin(), members.end(),
+                   [](const SortedMember& a, const SortedMember& b) { return a.name < b.name; });
+  std::string text;
+  text.reserve(out_.size() - from);
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (k + 1 < members.size() && members[k + 1].name == members[k].name) continue;
+    if (!text.empty()) text += ',';
+    text.append(out_, members[k].from, members[k].to - members[k].from);
+  }
+  declared_extra_ += static_cast<std::ptrdiff_t>(out_.size() - from - text.size());
+  out_.replace(from, std::string::npos, text);
 }
 
 JsonWriter& JsonWriter::end_object() {
   if (stopped()) return *this;
   assert(!open_.empty() && open_.back().object && !after_key_);
+  if (sorted_) sort_members();
   const bool had_members = open_.back().count > 0;
   open_.pop_back();
   if (had_members && layout_ == JsonLayout::pretty) {
@@ -233,17 +339,28 @@ JsonWriter& JsonWriter::i64(std::int64_t v) {
   return *this;
 }
 
+// A float's text; in sorted mode the re-sort's form of it.
+void JsonWriter::number(std::string text) {
+  if (!sorted_ || text == "null") {
+    out_.append(text);
+    return;
+  }
+  const std::string sorted = sorted_number_text(text);
+  out_.append(sorted);
+  declared_extra_ += static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(sorted.size());
+}
+
 JsonWriter& JsonWriter::f64(double v) {
   if (stopped()) return *this;
   before_value();
-  out_.append(json_f64_text(v));
+  number(json_f64_text(v));
   return *this;
 }
 
 JsonWriter& JsonWriter::f32(float v) {
   if (stopped()) return *this;
   before_value();
-  out_.append(json_f32_text(v));
+  number(json_f32_text(v));
   return *this;
 }
 

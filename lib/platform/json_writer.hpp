@@ -53,20 +53,45 @@ class JsonWriter {
   // nothing, over_limit() is true and the text is empty. For records that would be
   // refused later anyway, so they cost no more memory than the limit.
   void set_byte_limit(std::size_t max_bytes) { max_bytes_ = max_bytes; }
-  bool over_limit() const { return over_limit_ || out_.size() > max_bytes_; }
+  bool over_limit() const { return over_limit_ || declared_size() > max_bytes_; }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+
+  // Compact only, set before anything is written: every object's members are put in
+  // ascending byte order of their names as the object closes (of a name given twice the
+  // last member stays), and floats in the form dump() gives the number the usual text reads
+  // back as. The text is then the one to_sorted_compact gives of what the writer would
+  // write otherwise, without reading it again. The byte limit and declared_size() count
+  // the text as it would be written otherwise, so the two modes stop alike.
+  void set_sorted_members() { sorted_ = true; }
+  std::size_t declared_size() const { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(out_.size()) + declared_extra_); }
+  // In sorted mode: the nesting passed what to_sorted_compact accepts (it refuses such a
+  // text), so the sorted text is not the one it would give.
+  bool too_deep() const { return too_deep_; }
 
  private:
   void before_value();
   template <class J>
   void generic(const J& v);
 
+  void sort_members();
+  void number(std::string text);
+
   struct Level {
     bool object;
     std::size_t count;
+    std::size_t first_member = 0;  // sorted mode: the level's first entry in members_
   };
+  bool sorted_ = false;
+  bool too_deep_ = false;
+  std::ptrdiff_t declared_extra_ = 0;  // how much longer the text would be written otherwise
+  std::vector<std::size_t> members_;  // sorted mode: where each open object's members start
+  struct SortedMember {
+    std::string_view name;
+    std::size_t from, to;  // the member's text, without the comma after it
+  };
+  std::vector<SortedMember> sort_scratch_;
   JsonLayout layout_;
   int indent_;
   std::string out_;
@@ -82,6 +107,15 @@ class JsonWriter {
 // (\b \t \n \f \r, others \u00xx); bytes that are no UTF-8 as U+FFFD (one per
 // maximal subpart); everything else, '/' and U+007F included, as is.
 void append_json_string(std::string& out, std::string_view text);
+
+// The index of the first byte of `text` at or after `from` that append_json_string does
+// not copy as it stands in one run: a control, a quotation mark, a backslash, U+007F or
+// any byte of 0x80 and above; `text.size()` when there is none. Sixteen bytes at a time.
+std::size_t json_plain_end(std::string_view text, std::size_t from);
+
+// Whether every byte of `text` is printable ASCII other than a quotation mark and a
+// backslash: the text is its own JSON string body.
+inline bool is_plain_json_text(std::string_view text) { return json_plain_end(text, 0) == text.size(); }
 
 // A generic value as text in the given layout with the number forms above.
 std::string write_json(const nlohmann::json& v, JsonLayout layout = JsonLayout::compact);

@@ -117,6 +117,8 @@ class CollapsedText {
   void append_collapsed(std::string_view text, bool lead);
   // Whether white space came before the first character (then dropped at the start).
   bool lead() const { return lead_; }
+  // The bytes written so far.
+  std::size_t size() const { return out_.size(); }
   std::string take() { return std::move(out_); }
 
  private:

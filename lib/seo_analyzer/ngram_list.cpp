@@ -26,7 +26,7 @@ void NgramList::reserve(std::size_t entries, std::size_t bytes) {
 }
 
 void NgramList::push_back(std::string_view text, std::uint32_t count) {
-  texts_.append(text);
+  texts_.insert(texts_.end(), text.begin(), text.end());
   entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), count});
 }
 
@@ -48,6 +48,16 @@ void NgramList::push_back_joined(const std::string_view* words, std::size_t n, s
     put += words[k].size();
   }
   entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), count});
+}
+
+NgramList::Filler::Filler(std::size_t entries, std::size_t bytes) {
+  list_.entries_.reserve(entries);
+  list_.texts_.resize(bytes + kSlack);
+}
+
+NgramList NgramList::Filler::finish() && {
+  list_.texts_.resize(used_);
+  return std::move(list_);
 }
 
 std::optional<std::uint32_t> NgramList::find(std::string_view text) const {

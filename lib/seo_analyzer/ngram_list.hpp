@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,16 +54,21 @@ class NgramList {
   // The same for the words joined by single spaces.
   void push_back_joined(const std::string_view* words, std::size_t n, std::uint32_t count);
 
+  // Fills a list whose size is known beforehand: `entries` texts of `bytes` bytes in all,
+  // each written in place by the caller, in the list's order. The bytes are grown once;
+  // up to kSlack bytes past a text may be written too (the next texts overwrite them).
+  class Filler;
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   Item operator[](std::size_t i) const {
     const std::uint32_t from = i == 0 ? 0 : entries_[i - 1].end;
-    return Item{std::string_view(texts_).substr(from, entries_[i].end - from), entries_[i].count};
+    return Item{std::string_view(texts_.data() + from, entries_[i].end - from), entries_[i].count};
   }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, entries_.size()); }
   // The bytes of all texts one after the other.
-  std::string_view text_bytes() const { return texts_; }
+  std::string_view text_bytes() const { return std::string_view(texts_.data(), texts_.size()); }
 
   // By binary search (the list is in byte order of its texts).
   std::optional<std::uint32_t> find(std::string_view text) const;
@@ -78,8 +85,46 @@ class NgramList {
   };
   bool same_entries(const NgramList& other) const;
 
-  std::string texts_;
+  // Bytes grown without being zeroed first (a Filler writes every byte it hands out).
+  template <typename T>
+  struct Uninitialized : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialized<U>;
+    };
+    Uninitialized() = default;
+    template <typename U>
+    Uninitialized(const Uninitialized<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+      ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  };
+  std::vector<char, Uninitialized<char>> texts_;
   std::vector<Entry> entries_;
+};
+
+class NgramList::Filler {
+ public:
+  static constexpr std::size_t kSlack = 16;
+  Filler(std::size_t entries, std::size_t bytes);
+  // Where the next text, of `length` bytes, goes.
+  [[gnu::always_inline]] char* next(std::size_t length, std::uint32_t count) {
+    char* at = list_.texts_.data() + used_;
+    used_ += length;
+    list_.entries_.push_back(Entry{static_cast<std::uint32_t>(used_), count});
+    return at;
+  }
+  // The list; every byte announced must have been given out.
+  NgramList finish() &&;
+
+ private:
+  NgramList list_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace corvane::seo_analyzer

@@ -1,10 +1,13 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/processors.hpp"
+#include "platform/runtime/wake_flag.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -54,19 +57,19 @@ void TaskCore::fail_unstarted(TaskFailure failure) noexcept {
   drop_body();
   store(std::move(failure));
   done_.request_stop();
+  joiner_.set();
 }
 
+// The pool thread keeps its reference to the task until run() returns, so the joiner's
+// flag outlives the wake even when the joiner drops the handle at once.
 void TaskCore::mark_finished() noexcept {
   state_.store(kFinished);
   done_.request_stop();
+  joiner_.set();
 }
 
-void wait_until_stopped(const std::stop_token& token) {
-  if (token.stop_requested()) return;
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, token, [] { return false; });
+void TaskCore::wait_finished() noexcept {
+  while (!is_finished()) joiner_.wait_until(std::nullopt);
 }
 
 // A pool of threads fed from one FIFO queue.
@@ -95,6 +98,7 @@ class ThreadPool {
 
   void submit(std::shared_ptr<TaskCore> task) {
     std::vector<std::jthread> to_join;
+    bool wake = false;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) {
@@ -114,9 +118,11 @@ class ThreadPool {
           return;
         }
       } else {
-        cv_.notify_one();
+        wake = true;
       }
     }
+    // Woken after the unlock, so the idle thread does not wake only to wait for the lock.
+    if (wake) cv_.notify_one();
     to_join.clear();  // joins threads that have retired; they are past their last lock
   }
 
@@ -314,34 +320,21 @@ RuntimeStats Runtime::stats() const {
 
 namespace {
 
-// What wait_first blocks on: woken by a stop callback of any watched token.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;
-  void wake() {
-    {
-      std::lock_guard lock(mutex);
-      woken = true;
-    }
-    cv.notify_one();
-  }
-};
-
+// What wait_first blocks on: set by a stop callback of any watched token.
 struct WakeWaiter {
-  Waiter* waiter;
-  void operator()() noexcept { waiter->wake(); }
+  WakeFlag* flag;
+  void operator()() noexcept { flag->set(); }
 };
 
 }  // namespace
 
 std::optional<std::size_t> wait_first_until(std::span<const Awaitable> events,
                                             std::optional<SteadyTime> deadline) {
-  Waiter waiter;
-  std::vector<std::unique_ptr<std::stop_callback<WakeWaiter>>> callbacks;
-  callbacks.reserve(events.size());
-  for (const auto& e : events)
-    if (!e.interval_) callbacks.push_back(std::make_unique<std::stop_callback<WakeWaiter>>(e.stop_, WakeWaiter{&waiter}));
+  WakeFlag flag;
+  // One allocation for every callback (they cannot move); destroyed before the flag.
+  const auto callbacks = std::make_unique<std::optional<std::stop_callback<WakeWaiter>>[]>(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (!events[i].interval_) callbacks[i].emplace(events[i].stop_, WakeWaiter{&flag});
   for (;;) {
     const SteadyTime now = std::chrono::steady_clock::now();
     std::optional<SteadyTime> wake_at = deadline;
@@ -356,12 +349,7 @@ std::optional<std::size_t> wait_first_until(std::span<const Awaitable> events,
       }
     }
     if (deadline && now >= *deadline) return std::nullopt;
-    std::unique_lock lock(waiter.mutex);
-    if (wake_at)
-      waiter.cv.wait_until(lock, *wake_at, [&] { return waiter.woken; });
-    else
-      waiter.cv.wait(lock, [&] { return waiter.woken; });
-    waiter.woken = false;
+    flag.wait_until(wake_at);
   }
 }
 

@@ -61,9 +61,6 @@ namespace detail {
 
 class ThreadPool;
 
-// Blocks until `token` is requested (returns at once when it already is).
-void wait_until_stopped(const std::stop_token& token);
-
 }  // namespace detail
 
 // The handle of a spawned task. Move-only. Dropping or detaching it leaves the task
@@ -84,8 +81,7 @@ class Task {
   // Requires valid().
   TaskResult<R> join() {
     assert(valid());
-    std::stop_token done = state_->done_token();
-    detail::wait_until_stopped(done);
+    state_->wait_finished();
     TaskResult<R> out = state_->take();
     state_.reset();
     return out;

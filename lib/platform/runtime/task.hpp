@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/runtime/cancel.hpp"
+#include "platform/runtime/wake_flag.hpp"
 
 namespace corvane::platform {
 
@@ -59,6 +60,9 @@ class TaskCore {
   void fail_unstarted(TaskFailure failure) noexcept;
 
   bool is_finished() const noexcept { return done_.stop_requested(); }
+  // Blocks until the task has finished. For the one thread that joins it: the finishing
+  // thread wakes it directly, without a callback on the done token.
+  void wait_finished() noexcept;
   std::stop_token done_token() const noexcept { return done_.get_token(); }
   const CancelToken& token() const noexcept { return token_; }
 
@@ -77,6 +81,7 @@ class TaskCore {
   std::atomic<bool> aborted_{false};
   CancelToken token_;
   std::stop_source done_;
+  WakeFlag joiner_;  // set once finished, after done_
 };
 
 template <class R>

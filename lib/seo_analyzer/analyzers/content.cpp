@@ -1,10 +1,16 @@
 #include "seo_analyzer/analyzers/content.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -89,7 +95,12 @@ void for_each_word(std::string_view text, Word&& word) {
       ascii_letters = ascii_letters && letter;
       i = end = next;
     }
-    if (ascii_letters) word(text.substr(start, end - start));
+    if (!ascii_letters) continue;
+    if constexpr (std::is_same_v<decltype(word(text)), bool>) {
+      if (!word(text.substr(start, end - start))) return;  // the caller has seen enough
+    } else {
+      word(text.substr(start, end - start));
+    }
   }
 }
 
@@ -155,6 +166,19 @@ std::size_t count_words(std::string_view text) {
   return n;
 }
 
+std::size_t count_words_below(std::string_view text, std::size_t limit) {
+  std::size_t n = 0;
+  if (limit == 0) return 0;
+  for_each_word(text, [&](std::string_view) { return ++n < limit; });
+  return n;
+}
+
+namespace {
+
+constexpr std::size_t kUncounted = SIZE_MAX;
+
+}  // namespace
+
 namespace {
 
 // What reading ease and the word count need of the text's words, from one scan and
@@ -162,6 +186,7 @@ namespace {
 struct WordTotals {
   std::size_t words = 0;
   std::size_t syllables = 0;
+  std::size_t runs = 0;  // of terminators: a text's sentences, and one more if it starts with one
 };
 
 // Bytes for the word count (the bytes' tail, and texts on big-endian machines): 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
@@ -194,9 +219,37 @@ LetterBytes letter_bytes(std::uint64_t v) {
   return LetterBytes{letters, vowels & letters};
 }
 
-// One pass over the text gives both: the words for_each_word finds, and each word's
+#if defined(__SSE2__)
+// The ASCII letters of the sixteen bytes at `p`, and the vowel letters among them, one bit a
+// byte. Lower-casing leaves every byte of 0x80 and above negative, below "a" in a signed
+// compare.
+LetterBytes letter_bits(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letters =
+      _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+  const __m128i vowels = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), _mm_cmpeq_epi8(low, _mm_set1_epi8('e'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('i')), _mm_cmpeq_epi8(low, _mm_set1_epi8('o')))),
+      _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('u')), _mm_cmpeq_epi8(low, _mm_set1_epi8('y'))));
+  const auto letter_mask = static_cast<unsigned>(_mm_movemask_epi8(letters));
+  return LetterBytes{letter_mask, static_cast<unsigned>(_mm_movemask_epi8(vowels)) & letter_mask};
+}
+
+// The bits set in a sixteen-bit value (the library's bit count is a call on the baseline
+// instruction set).
+unsigned bit_count16(unsigned x) {
+  x -= (x >> 1) & 0x5555u;
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+#endif
+
+// One pass over the text gives all three: the words for_each_word finds, each word's
 // syllables (runs of vowels, one less for a final "e", at least one) counted as its
-// letters are read.
+// letters are read, and the runs of terminators (which are no word characters, so only
+// the bytes between words hold them).
 WordTotals count_text_words(std::string_view text) {
   WordTotals totals;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -213,12 +266,17 @@ WordTotals count_text_words(std::string_view text) {
     return true;
   };
   std::size_t i = 0;
+  bool after_terminator = false;
   while (i < n) {
     std::uint8_t c = kLetterClass[bytes[i]];
     if (c == 4) {
+      const bool terminator = is_terminator(static_cast<char>(bytes[i]));
+      totals.runs += terminator && !after_terminator ? 1 : 0;
+      after_terminator = terminator;
       ++i;
       continue;
     }
+    after_terminator = false;
     if (c == 3) {
       std::size_t next = i;
       if (!platform::is_word_char(platform::next_code_point(text, next))) {  // consumed: no word
@@ -229,8 +287,26 @@ WordTotals count_text_words(std::string_view text) {
     // The ASCII letters the run starts with, counting vowel runs.
     std::size_t vowel_runs = 0;
     std::uint8_t before = 0;
+    bool run_ended = false;  // by a byte that is no letter, within a block
+#if defined(__SSE2__)
+    // Sixteen bytes a step, one bit a byte; the eight-byte steps below take the rest.
+    while (i + 16 <= n) {
+      const LetterBytes marks = letter_bits(bytes + i);
+      const unsigned stop = ~static_cast<unsigned>(marks.letters) & 0xFFFFu;
+      const unsigned taken = stop == 0 ? 16u : static_cast<unsigned>(std::countr_zero(stop));
+      const unsigned in_run = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
+      const unsigned vowels = static_cast<unsigned>(marks.vowels) & in_run;
+      vowel_runs += bit_count16(vowels & ~((vowels << 1) | before));
+      i += taken;
+      if (taken < 16) {
+        run_ended = true;
+        break;
+      }
+      before = static_cast<std::uint8_t>(vowels >> 15);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
-      while (i + 8 <= n) {
+      while (!run_ended && i + 8 <= n) {
         std::uint64_t v = 0;
         std::memcpy(&v, bytes + i, 8);
         const LetterBytes marks = letter_bytes(v);
@@ -303,22 +379,33 @@ bool ends_before(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::vector<std::string_view> find_prose_sentences(std::string_view text) {
-  std::vector<std::string_view> out;
+namespace {
+
+// Calls `sentence` with each of find_prose_sentences' sentences, without the list.
+template <typename Sentence>
+void for_each_prose_sentence(std::string_view text, Sentence&& sentence) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (true) {
     while (start < text.size() && is_terminator(text[start])) ++start;
     i = next_terminator(text, std::max(i, start));
-    if (i == text.size()) return out;
+    if (i == text.size()) return;
     std::size_t run_end = i + 1;
     while (run_end < text.size() && is_terminator(text[run_end])) ++run_end;  // "?!", "..."
     if (run_end == text.size() || ends_before(text, run_end)) {
-      out.push_back(text.substr(start, i + 1 - start));
+      sentence(text.substr(start, i + 1 - start));
       start = run_end;
     }
     i = run_end;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> find_prose_sentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  for_each_prose_sentence(text, [&](std::string_view s) { out.push_back(s); });
+  return out;
 }
 
 namespace {
@@ -326,20 +413,27 @@ namespace {
 // The three text checks: `words` of the content text, and its blocks (pieces between
 // "\n\n") for the sentences and paragraphs. A sentence lies inside one block: a heading
 // or a list item without a terminator does not run into the text after it.
-std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words, std::string_view blocks) {
+// `block_words`, where given, holds the words of each block (kUncounted where not known):
+// a sentence's words are then counted only as far as the short-sentence check needs.
+std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words, std::string_view blocks,
+                                       const std::vector<std::size_t>* block_words = nullptr) {
   std::vector<WarningOutput> issues;
   if (words < settings.min_word_count) {
     issues.push_back(new_issue_with_params(
         "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
   }
   std::vector<WarningOutput> long_paragraphs;
+  std::size_t index = 0;
   for (const auto paragraph : split_paragraphs(blocks)) {
+    const std::size_t known = block_words && index < block_words->size() ? (*block_words)[index] : kUncounted;
+    ++index;
     // Sentences never split a word (their ends are no word characters), so the words of
     // the sentences and of the tail after the last one are the paragraph's words.
     std::size_t paragraph_words = 0;
     std::size_t done = 0;
-    for (const std::string_view sentence : find_prose_sentences(paragraph)) {
-      const std::size_t n = count_words(sentence);
+    for_each_prose_sentence(paragraph, [&](std::string_view sentence) {
+      const std::size_t n = known == kUncounted ? count_words(sentence)
+                                                : count_words_below(sentence, settings.min_sentence_words);
       paragraph_words += n;
       done = static_cast<std::size_t>(sentence.data() + sentence.size() - paragraph.data());
       if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
@@ -347,8 +441,12 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
             "content.short_sentence",
             {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
       }
+    });
+    if (known == kUncounted) {
+      paragraph_words += count_words(paragraph.substr(done));
+    } else {
+      paragraph_words = known;
     }
-    paragraph_words += count_words(paragraph.substr(done));
     if (paragraph_words > settings.max_paragraph_words) {
       const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
       long_paragraphs.push_back(new_issue_with_params(
@@ -390,16 +488,107 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
   return issues;
 }
 
-std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
-  const std::string text = semantic::extract_content_text(document);
-  const std::string blocks = semantic::extract_content_blocks(document);
-  const std::size_t sentences = count_sentences(text);
+namespace {
+
+// Words, syllables and runs of terminators of a text: each a sum over its pieces between
+// spaces. A text's sentences are its runs but one that starts it.
+struct PieceFigures {
+  std::size_t words = 0;
+  std::size_t syllables = 0;
+  std::size_t runs = 0;
+  PieceFigures& operator+=(const PieceFigures& o) {
+    words += o.words;
+    syllables += o.syllables;
+    runs += o.runs;
+    return *this;
+  }
+};
+
+bool starts_with_terminator(std::string_view text) { return !text.empty() && is_terminator(text.front()); }
+
+PieceFigures piece_figures(std::string_view text) {
   const WordTotals totals = count_text_words(text);
-  std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks);
+  return {totals.words, totals.syllables, totals.runs};
+}
+
+}  // namespace
+
+ContentTextFigures content_text_figures(std::string_view text) {
+  const WordTotals totals = count_text_words(text);
+  return {text.size(), totals.words, totals.syllables, count_sentences(text)};
+}
+
+namespace {
+
+// The figures of content.text(), and where asked the words of each of its blocks, in
+// block order (kUncounted for the blocks of a segment counted as it stands).
+ContentTextFigures figures_of(const semantic::ContentText& content, std::vector<std::size_t>* block_words) {
+  const auto& segments = content.segments();
+  std::vector<PieceFigures> figures(segments.size());
+  // The words of each segment's pieces around its inner segments, from first_piece[k].
+  std::vector<std::size_t> piece_words;
+  std::vector<std::size_t> first_piece(segments.size());
+  // Inner segments come later in the list: from the last one back, each is done before
+  // the segments that hold it.
+  for (std::size_t k = segments.size(); k-- > 0;) {
+    const semantic::ContentText::Segment& segment = segments[k];
+    const std::string_view text = segment.text;
+    first_piece[k] = piece_words.size();
+    // An inner text lies between spaces, but maybe one that runs into the text before it.
+    // After an empty inner text (a block boundary) comes a space or the end.
+    const bool apart = std::all_of(segment.inner.begin(), segment.inner.end(), [&](const auto& inner) {
+      const std::size_t end = std::size_t{inner.at} + inner.size;
+      return inner.size == 0 || ((inner.at == 0 || text[inner.at - 1] == ' ') && (end == text.size() || text[end] == ' '));
+    });
+    if (!apart) {  // counted as it stands
+      figures[k] = piece_figures(text);
+      piece_words.insert(piece_words.end(), segment.inner.size() + 1, kUncounted);
+      continue;
+    }
+    PieceFigures sum;
+    std::size_t from = 0;
+    const auto add_piece = [&](std::string_view piece) {
+      const PieceFigures f = piece_figures(piece);
+      piece_words.push_back(f.words);
+      sum += f;
+    };
+    for (const auto& inner : segment.inner) {
+      add_piece(text.substr(from, inner.at - from));
+      sum += figures[inner.segment];
+      from = std::size_t{inner.at} + inner.size;
+    }
+    add_piece(text.substr(from));
+    figures[k] = sum;
+  }
+  if (block_words) {
+    content.for_each_block([&](std::string_view, std::uint32_t k, std::uint32_t piece) {
+      block_words->push_back(piece_words[first_piece[k] + piece]);
+    });
+  }
+  // The segments are joined by spaces.
+  PieceFigures total;
+  for (const PieceFigures& f : figures) total += f;
+  const auto first = std::find_if(segments.begin(), segments.end(), [](const auto& s) { return !s.text.empty(); });
+  if (first != segments.end() && starts_with_terminator(first->text)) --total.runs;
+  return {content.size(), total.words, total.syllables, total.runs};
+}
+
+}  // namespace
+
+ContentTextFigures content_text_figures(const semantic::ContentText& content) { return figures_of(content, nullptr); }
+
+std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
+  const semantic::ContentText content(document);
+  const std::string blocks = content.blocks();
+  std::vector<std::size_t> block_words;
+  const ContentTextFigures text = figures_of(content, &block_words);
+  const WordTotals totals{text.words, text.syllables, 0};
+  const std::size_t sentences = text.sentences;
+  std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks, &block_words);
   word_count = totals.words;
 
   const std::size_t html_bytes = document.serialized_size();
-  const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size()) / static_cast<double>(html_bytes);
+  const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size) / static_cast<double>(html_bytes);
   text_html_ratio = ratio;
   if (ratio < min_text_html_ratio) {
     issues.push_back(new_issue_with_params(

@@ -12,6 +12,7 @@
 #include "platform/html.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/issue.hpp"
+#include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 
@@ -57,6 +58,23 @@ std::vector<std::string_view> find_sentences(std::string_view text);
 // forms none.
 std::vector<std::string_view> find_prose_sentences(std::string_view text);
 std::size_t count_words(std::string_view text);
+// count_words(text) where it is below `limit`, else `limit`: the scan stops there.
+std::size_t count_words_below(std::string_view text, std::size_t limit);
+
+// What the analysis reads of the page's content text: its size in bytes, its words and
+// their syllables (as reading ease counts them) and its sentences (find_sentences').
+struct ContentTextFigures {
+  std::size_t size = 0;
+  std::size_t words = 0;
+  std::size_t syllables = 0;
+  std::size_t sentences = 0;
+  bool operator==(const ContentTextFigures&) const = default;
+};
+ContentTextFigures content_text_figures(std::string_view text);
+// The figures of content.text(), summed from the segments' own texts where an inner
+// segment lies between spaces (words and sentences never cross a space), so text read
+// inside several selected elements is counted once.
+ContentTextFigures content_text_figures(const semantic::ContentText& content);
 
 // 206.835 - 1.015 (words/sentences) - 84.6 (syllables/words); 0 without words or sentences.
 double flesch_reading_ease(std::string_view text);

@@ -1,6 +1,10 @@
 #include "seo_analyzer/analyzers/internationalization.hpp"
 
 
+#include <bit>
+#include <cstdint>
+
+#include "platform/ascii_runs.hpp"
 #include "platform/css_selector.hpp"
 #include "seo_analyzer/analyzers/element_text.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
@@ -8,6 +12,36 @@
 #include "seo_analyzer/page/resources.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
+
+namespace {
+bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
+}  // namespace
+
+// Bytes of non-ASCII characters count as digits (the pattern's \d is Unicode), so the
+// test never rules out a real match; most pages skip the search. The separators are
+// looked for eight bytes at a time: the lowest mark of a block is always a true one.
+bool may_hold_date(std::string_view text) {
+  const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
+  const std::size_t n = text.size();
+  const auto date_at = [&](std::size_t i) { return i >= 1 && i + 1 < n && digit(text[i - 1]) && digit(text[i + 1]); };
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      const std::uint64_t marks = platform::marks_of_three(text.data() + i, '-', '/', '.');
+      if (marks == 0) {
+        i += 8;
+        continue;
+      }
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+      if (date_at(at)) return true;
+      i = at + 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (is_date_separator(text[i]) && date_at(i)) return true;
+  return false;
+}
+
 namespace {
 
 using platform::HtmlDocument;
@@ -122,19 +156,6 @@ std::string body_text(const HtmlDocument& doc) {
   return text;
 }
 
-// Whether `text` can hold a match of the date pattern at all: one needs a separator with
-// a digit on each side. Bytes of non-ASCII characters count as digits (the pattern's \d
-// is Unicode), so the test never rules out a real match; most pages skip the search.
-bool may_hold_date(std::string_view text) {
-  const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    const char c = text[i];
-    if ((c == '-' || c == '/' || c == '.') && digit(text[i - 1]) && digit(text[i + 1])) return true;
-  }
-  return false;
-}
-
-bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
 // The decimal digit that ends just before `at` (Unicode, as the pattern's \d), if any.
 bool digit_before(std::string_view text, std::size_t at) {

@@ -37,6 +37,10 @@ std::vector<WarningOutput> analyze_internationalization(InternationalizationAnal
 // two ASCII upper-case letters; nothing else is checked ("en-", "zh-Hans-CN" pass).
 bool is_valid_lang_code(std::string_view code);
 
+// Whether `text` can hold a match of the date pattern at all: one needs a "-", "/" or "."
+// with a digit (or a byte of a character that is not ASCII) on each side.
+bool may_hold_date(std::string_view text);
+
 // "utf-8", "utf-16", "iso-8859-1", "windows-1252": exact, case-sensitive membership.
 const std::unordered_set<std::string_view>& standard_charsets();
 

@@ -55,35 +55,30 @@ std::string_view image_alt(const platform::ElementRef& link) {
   return {};
 }
 
-void add_link(LinkAnalyzer& analyzer, const platform::ElementRef& element, std::string_view target,
-              std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {
-  LinkInfo link = build_link_info(analyzer, target, element.text());
-  std::vector<WarningOutput> own;
-  check_link_url(analyzer, link, target, own);
-  // Only a link without text needs its image's alt.
-  const bool has_text = !platform::trim_white_space(link.anchor_text).empty();
-  check_anchor_text(analyzer, link, own, has_text ? std::string_view() : image_alt(element));
-  issues.insert(issues.end(), own.begin(), own.end());
-  links.push_back(std::move(link));
+using UrlParse = tl::expected<platform::Url, platform::UrlError>;
+
+std::optional<platform::Url> parse_base(const LinkAnalyzer& analyzer) {
+  if (analyzer.base_url) {
+    if (auto b = platform::Url::parse(*analyzer.base_url)) return std::move(*b);
+  }
+  return std::nullopt;
 }
 
-}  // namespace
+// A link's addresses, each parsed once for the link's record and its checks: the base,
+// the target against it (as written, for the port) and the stored address.
+struct LinkParse {
+  const platform::Url* base = nullptr;
+  std::optional<UrlParse> written;   // the target against the base, where there is one
+  std::optional<UrlParse> absolute;  // the stored address
+};
 
-LinkAnalyzer new_link_analyzer() { return LinkAnalyzer{}; }
-
-LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text) {
+LinkInfo link_info(LinkParse& parsed, std::string_view target, std::string anchor_text) {
   LinkInfo link;
-  std::optional<platform::Url> base;
-  if (analyzer.base_url) {
-    if (auto b = platform::Url::parse(*analyzer.base_url)) base = std::move(*b);
-  }
-  std::optional<platform::Url> resolved;
-  if (base) {
-    if (auto joined = platform::Url::parse(target, &*base)) resolved = std::move(*joined);
-  }
-  link.url = resolved ? resolved->href() : std::string(target);
+  const platform::Url* const base = parsed.base;
+  if (base) parsed.written = platform::Url::parse(target, base);
+  link.url = base && *parsed.written ? (*parsed.written)->href() : std::string(target);
 
-  const auto absolute = platform::Url::parse(link.url);
+  const UrlParse& absolute = parsed.absolute.emplace(platform::Url::parse(link.url));
   if (base && absolute) {
     const bool same_host =
         strip_www(base->host().value_or("")) == strip_www(absolute->host().value_or(""));
@@ -106,8 +101,9 @@ LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, 
   return link;
 }
 
-void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
-                    std::vector<WarningOutput>& issues) {
+// `parsed` as link_info left it for this link and target, or with the base alone.
+void check_url(LinkParse& parsed, const LinkInfo& link, std::string_view raw_target,
+               std::vector<WarningOutput>& issues) {
   const std::string_view text = link.url;
   if (starts_with(text, "mailto:") || starts_with(text, "tel:")) return;
   if (text.size() > 2048) issues.push_back(new_issue("link.url_too_long"));
@@ -116,7 +112,8 @@ void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::str
       issues.push_back(new_issue_with_params("link.unsafe_character", {{"char", std::string(1, c)}}));
     }
   }
-  const auto url = platform::Url::parse(text);
+  if (!parsed.absolute) parsed.absolute = platform::Url::parse(text);
+  const UrlParse& url = *parsed.absolute;
   if (url) {
     const auto pairs = url->query_pairs();
     for (const auto param : kTrackingParameters) {
@@ -139,11 +136,8 @@ void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::str
   }
   // Serialisation drops a default port, so the port is read from the address as
   // written; a relative address takes no port of its own.
-  std::optional<platform::Url> base;
-  if (analyzer.base_url) {
-    if (auto b = platform::Url::parse(*analyzer.base_url)) base = std::move(*b);
-  }
-  auto written = platform::Url::parse(raw_target, base ? &*base : nullptr);
+  if (!parsed.written) parsed.written = platform::Url::parse(raw_target, parsed.base);
+  const UrlParse& written = *parsed.written;
   if (written && written->written_port()) {
     const auto port = *written->written_port();
     if (url->scheme() == "https" && port == 443) {
@@ -152,6 +146,36 @@ void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::str
       issues.push_back(new_issue("link.default_http_port"));
     }
   }
+}
+
+void add_link(LinkAnalyzer& analyzer, const platform::Url* base, const platform::ElementRef& element,
+              std::string_view target, std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {
+  LinkParse parsed{base, std::nullopt, std::nullopt};
+  LinkInfo link = link_info(parsed, target, element.text());
+  std::vector<WarningOutput> own;
+  check_url(parsed, link, target, own);
+  // Only a link without text needs its image's alt.
+  const bool has_text = !platform::trim_white_space(link.anchor_text).empty();
+  check_anchor_text(analyzer, link, own, has_text ? std::string_view() : image_alt(element));
+  issues.insert(issues.end(), own.begin(), own.end());
+  links.push_back(std::move(link));
+}
+
+}  // namespace
+
+LinkAnalyzer new_link_analyzer() { return LinkAnalyzer{}; }
+
+LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text) {
+  const std::optional<platform::Url> base = parse_base(analyzer);
+  LinkParse parsed{base ? &*base : nullptr, std::nullopt, std::nullopt};
+  return link_info(parsed, target, std::move(anchor_text));
+}
+
+void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
+                    std::vector<WarningOutput>& issues) {
+  const std::optional<platform::Url> base = parse_base(analyzer);
+  LinkParse parsed{base ? &*base : nullptr, std::nullopt, std::nullopt};
+  check_url(parsed, link, raw_target, issues);
 }
 
 void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector<WarningOutput>& issues,
@@ -179,6 +203,9 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
   const auto& c = constants();
   if (!analyzer.base_url) analyzer.base_url = page_url.href();
   analyzer.anchor_texts_by_url.clear();
+  // Parsed once for every link of the page.
+  const std::optional<platform::Url> base = parse_base(analyzer);
+  const platform::Url* const base_ptr = base ? &*base : nullptr;
   std::vector<WarningOutput> issues;
   std::vector<LinkInfo> links;
 
@@ -186,7 +213,7 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
     const std::string_view raw = a.attr("href").value_or("");
     const auto trimmed = platform::trim_white_space(raw);
     if (trimmed.empty() || starts_with(raw, "#") || starts_with(trimmed, "javascript:")) continue;
-    add_link(analyzer, a, raw, issues, links);
+    add_link(analyzer, base_ptr, a, raw, issues, links);
   }
 
   for (const auto& el : document.select(c.onclick)) {
@@ -194,7 +221,7 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
     for (const auto& caps : c.js_location.captures_all(handler)) {
       const auto target = caps.group(1) ? *caps.group(1) : caps.group(2).value_or("");
       if (platform::trim_white_space(target).empty() || starts_with(target, "#")) continue;
-      add_link(analyzer, el, target, issues, links);
+      add_link(analyzer, base_ptr, el, target, issues, links);
     }
   }
 

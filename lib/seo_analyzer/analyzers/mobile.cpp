@@ -201,17 +201,22 @@ std::vector<WarningOutput> check_touch_targets(MobileAnalyzer& a, const HtmlDocu
     }
     return it->second;
   };
+  // The same issue for every badly spaced target: translated once.
+  std::optional<WarningOutput> spacing_issue;
   for (const ElementRef& e : doc.select(fixed().touch_targets)) {
     const std::string_view style = e.attr("style").value_or("");
     std::uint32_t width = 0, height = 0;
     // Whether a size was read at all: one set by a style sheet is not known here, and an
     // unknown size is not a small one.
     bool width_read = false, height_read = false;
-    // Also matches inside longer names: "min-height: 50px" sets the height.
-    for (const platform::Captures& m : fixed().style_size_pattern.captures_all(style)) {
-      const std::uint32_t value = read_whole_number(*m.group(2)).value_or(0);
-      (*m.group(1) == "width" ? width_read : height_read) = true;
-      (*m.group(1) == "width" ? width : height) = value;
+    // Also matches inside longer names: "min-height: 50px" sets the height. A style
+    // without a ":" holds no match (most targets have no style at all).
+    if (style.find(':') != std::string_view::npos) {
+      for (const platform::Captures& m : fixed().style_size_pattern.captures_all(style)) {
+        const std::uint32_t value = read_whole_number(*m.group(2)).value_or(0);
+        (*m.group(1) == "width" ? width_read : height_read) = true;
+        (*m.group(1) == "width" ? width : height) = value;
+      }
     }
     if (width == 0 && height == 0) {
       const auto w = read_whole_number(e.attr("width").value_or(""));
@@ -233,8 +238,10 @@ std::vector<WarningOutput> check_touch_targets(MobileAnalyzer& a, const HtmlDocu
     }
     if (auto parent = e.parent()) {
       const std::size_t linked = linked_children_of(*parent);
-      if (linked >= 2 && !contains(style, "margin") && !contains(style, "padding"))
-        issues.push_back(new_issue("mobile.touch_target_spacing"));
+      if (linked >= 2 && !contains(style, "margin") && !contains(style, "padding")) {
+        if (!spacing_issue) spacing_issue = new_issue("mobile.touch_target_spacing");
+        issues.push_back(*spacing_issue);
+      }
     }
     step.insert(step.end(), issues.begin(), issues.end());
     a.touch_targets.push_back(TouchTargetRecord{std::move(issues), width, height});

@@ -69,19 +69,27 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 UrlAnalyzer new_url_analyzer() { return UrlAnalyzer{}; }
 
-tl::expected<std::vector<WarningOutput>, platform::UrlError> UrlAnalyzer::check_url_form(std::string_view link) const {
-  const std::string cleaned = utils::unescape_quoted(link);
-  auto parsed = platform::Url::parse(cleaned);
-  if (!parsed) return tl::make_unexpected(parsed.error());
-  const platform::Url& url = *parsed;
+namespace {
+
+// The page's own address, parsed once for all its links.
+std::optional<platform::Url> parsed_page_url(const UrlAnalyzer& a) {
+  if (a.page_url) {
+    if (auto page = platform::Url::parse(*a.page_url)) return std::move(*page);
+  }
+  return std::nullopt;
+}
+
+// check_url_form's issues of `link`, its cleaned text parsed as `url`.
+std::vector<WarningOutput> form_issues(const UrlAnalyzer& a, std::string_view link, const platform::Url& url,
+                                       const std::optional<platform::Url>& page) {
   std::vector<WarningOutput> issues;
 
   if (url.scheme() == "http") issues.push_back(new_issue("url.insecure_http"));
 
   const auto segments = non_empty_segments(url);
-  if (segments.size() > max_segments) {
+  if (segments.size() > a.max_segments) {
     issues.push_back(new_issue_with_params(
-        "url.too_many_segments", {{"count", std::to_string(segments.size())}, {"max", std::to_string(max_segments)}}));
+        "url.too_many_segments", {{"count", std::to_string(segments.size())}, {"max", std::to_string(a.max_segments)}}));
   }
   for (const auto segment : segments) {
     if (segment.size() > kUrlSegmentLength) {
@@ -94,14 +102,9 @@ tl::expected<std::vector<WarningOutput>, platform::UrlError> UrlAnalyzer::check_
     }
   }
 
-  bool same_host = false;
-  if (page_url) {
-    if (const auto page = platform::Url::parse(*page_url)) {
-      same_host = page->host().value_or("") == url.host().value_or("");
-    }
-  }
+  const bool same_host = page && page->host().value_or("") == url.host().value_or("");
 
-  if (check_uppercase && same_host) {
+  if (a.check_uppercase && same_host) {
     for (const auto segment : segments) {
       const auto dot = segment.rfind('.');
       if (dot == 0) continue;
@@ -139,7 +142,7 @@ tl::expected<std::vector<WarningOutput>, platform::UrlError> UrlAnalyzer::check_
     if (is_tracking_parameter(name)) issues.push_back(new_issue_with_params("url.tracking_param", {{"name", name}}));
   }
 
-  if (check_fragments) {
+  if (a.check_fragments) {
     if (const auto fragment = url.fragment()) {
       if (fragment->size() > kUrlFragmentLength) {
         issues.push_back(new_issue_with_params("url.fragment_too_long", {{"length", std::to_string(fragment->size())}}));
@@ -164,18 +167,35 @@ tl::expected<std::vector<WarningOutput>, platform::UrlError> UrlAnalyzer::check_
   return issues;
 }
 
+}  // namespace
+
+tl::expected<std::vector<WarningOutput>, platform::UrlError> UrlAnalyzer::check_url_form(std::string_view link) const {
+  const auto parsed = platform::Url::parse(utils::unescape_quoted(link));
+  if (!parsed) return tl::make_unexpected(parsed.error());
+  return form_issues(*this, link, *parsed, parsed_page_url(*this));
+}
+
 std::vector<WarningOutput> UrlAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url& page) {
   if (!page_url) page_url = page.href();
   const auto anchors = document.select(anchor_selector());
+  const std::optional<platform::Url> page_address = parsed_page_url(*this);
+  // Each link's cleaned text is parsed once for both passes.
+  std::vector<std::optional<platform::Url>> links;
+  links.reserve(anchors.size());
   std::vector<WarningOutput> issues;
   for (const auto& a : anchors) {
-    if (auto found = check_url_form(a.attr("href").value_or(""))) {
-      issues.insert(issues.end(), found->begin(), found->end());
+    const std::string_view href = a.attr("href").value_or("");
+    auto parsed = platform::Url::parse(utils::unescape_quoted(href));
+    if (!parsed) {
+      links.emplace_back();
+      continue;
     }
+    const auto found = form_issues(*this, href, *parsed, page_address);
+    issues.insert(issues.end(), found.begin(), found.end());
+    links.emplace_back(std::move(*parsed));
   }
   if (!check_pagination_depth) return issues;
-  for (const auto& a : anchors) {
-    const auto parsed = platform::Url::parse(utils::unescape_quoted(a.attr("href").value_or("")));
+  for (const auto& parsed : links) {
     if (!parsed) continue;
     const std::string_view path = parsed->path();
     if (path.find("/page/") != std::string_view::npos) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/regex.hpp"
 #include "platform/unicode.hpp"
+#include "seo_analyzer/analyzers/content.hpp"
 #include "seo_analyzer/analyzers/fixed_selector.hpp"
 
 namespace corvane::seo_analyzer::semantic {
@@ -17,7 +17,6 @@ struct Tables {
   platform::Selector content = analyzers::fixed_selector(
       "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
   platform::Selector body = analyzers::fixed_selector("body");
-  platform::Regex word = platform::Regex::fixed(R"(\b[a-zA-Z]+\b)");
 };
 
 const Tables& tables() {
@@ -59,65 +58,6 @@ void content_text(const platform::ElementRef& element, std::string& out) {
   out.push_back(' ');
 }
 
-// One selected element's text collapsed on its own.
-struct Segment {
-  std::string text;
-  bool lead = false;
-};
-
-// What content_text appends for `element`, collapsed, given the segments of the selected
-// elements below it: a selected descendant's text is taken from its segment instead of
-// being read again.
-class ContentSegments {
- public:
-  explicit ContentSegments(const std::vector<platform::ElementRef>& taken) {
-    std::uint32_t last = 0;
-    for (const auto& el : taken) last = std::max(last, el.node_index());
-    segment_of_.assign(std::size_t{last} + 1, kNone);
-    segments_.resize(taken.size());
-    // Descendants come after their ancestors in document order: from the last one back,
-    // every selected element below the one in hand is done.
-    for (std::size_t k = taken.size(); k-- > 0;) {
-      CollapsedText text;
-      walk(taken[k], text);
-      segments_[k].lead = text.lead();
-      segments_[k].text = text.take();
-      segment_of_[taken[k].node_index()] = static_cast<std::uint32_t>(k);
-    }
-  }
-
-  const Segment& segment(std::size_t k) const { return segments_[k]; }
-
- private:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
-  std::uint32_t done_segment(const platform::ElementRef& element) const {
-    const std::uint32_t at = element.node_index();
-    return at < segment_of_.size() ? segment_of_[at] : kNone;
-  }
-
-  // content_text into a collapsed text; nesting is bounded by the parser's open-element cap.
-  void walk(const platform::ElementRef& element, CollapsedText& out) const {
-    for (auto child = element.first_child(); child; child = child->next_sibling()) {
-      if (child->kind() == platform::HtmlNodeKind::text) {
-        out.append(child->text());
-      } else if (child->kind() == platform::HtmlNodeKind::element) {
-        const platform::ElementRef el = *child->element();
-        if (is_content_excluded(el)) continue;
-        if (const std::uint32_t k = done_segment(el); k != kNone) {
-          out.append_collapsed(segments_[k].text, segments_[k].lead);
-        } else {
-          walk(el, out);
-        }
-      }
-    }
-    out.space();
-  }
-
-  std::vector<Segment> segments_;           // by place in the selection
-  std::vector<std::uint32_t> segment_of_;  // by node number: its segment once done
-};
-
 }  // namespace
 
 // The list "script, style, code, pre, noscript, template, svg, iframe" by tag name: each
@@ -153,83 +93,98 @@ std::vector<platform::ElementRef> content_elements(const platform::HtmlDocument&
   return taken;
 }
 
-}  // namespace
-
-std::string extract_content_text(const platform::HtmlDocument& document) {
-  const std::vector<platform::ElementRef> taken = content_elements(document);
-  const ContentSegments segments(taken);
-  CollapsedText text;
-  for (std::size_t k = 0; k < taken.size(); ++k) text.append_collapsed(segments.segment(k).text, segments.segment(k).lead);
-  return text.take();
-}
-
-namespace {
-
-// The walk of extract_content_blocks: text goes into the open block; a selected element
-// closes the open block before and after its own text.
-class ContentBlocks {
+// content_text into a collapsed text, each selected element below taken from its segment
+// (done before, as it comes later in document order); nesting is bounded by the parser's
+// open-element cap.
+class SegmentWalk {
  public:
-  explicit ContentBlocks(const std::vector<platform::ElementRef>& taken) {
-    std::uint32_t last = 0;
-    for (const auto& el : taken) last = std::max(last, el.node_index());
-    state_.assign(std::size_t{last} + 1, kPlain);
-    for (const auto& el : taken) state_[el.node_index()] = kSelected;
-    for (const auto& el : taken) {
-      if (state_[el.node_index()] == kDone) continue;  // read inside an earlier one
-      take_selected(el);
-    }
-  }
+  SegmentWalk(std::vector<ContentText::Segment>& segments, const std::vector<std::uint32_t>& segment_of)
+      : segments_(segments), segment_of_(segment_of) {}
 
-  std::string take() { return std::move(out_); }
-
- private:
-  static constexpr std::uint8_t kPlain = 0, kSelected = 1, kDone = 2;
-
-  void close_block() {
-    std::string text = open_.take();
-    open_ = CollapsedText{};
-    if (text.empty()) return;
-    if (!out_.empty()) out_ += "\n\n";
-    out_ += text;
-  }
-
-  void take_selected(const platform::ElementRef& element) {
-    state_[element.node_index()] = kDone;
-    close_block();
-    walk(element);
-    close_block();
-  }
-
-  // As content_text reads an element; nesting is bounded by the parser's open-element cap.
-  void walk(const platform::ElementRef& element) {
+  void walk(const platform::ElementRef& element, CollapsedText& out, std::vector<ContentText::Inner>& inner) const {
     for (auto child = element.first_child(); child; child = child->next_sibling()) {
       if (child->kind() == platform::HtmlNodeKind::text) {
-        open_.append(child->text());
+        out.append(child->text());
       } else if (child->kind() == platform::HtmlNodeKind::element) {
         const platform::ElementRef el = *child->element();
         if (is_content_excluded(el)) continue;
         const std::uint32_t at = el.node_index();
-        if (at < state_.size() && state_[at] == kSelected) {
-          take_selected(el);
-        } else {
-          walk(el);
+        const std::uint32_t k = at < segment_of_.size() ? segment_of_[at] : kNone;
+        if (k == kNone) {
+          walk(el, out, inner);
+          continue;
         }
+        ContentText::Segment& held = segments_[k];
+        held.held = true;
+        out.append_collapsed(held.text, held.lead);
+        const auto size = static_cast<std::uint32_t>(held.text.size());
+        inner.push_back({static_cast<std::uint32_t>(out.size()) - size, size, k});
       }
     }
-    open_.space();
+    out.space();
   }
 
-  std::vector<std::uint8_t> state_;  // by node number
-  CollapsedText open_;
-  std::string out_;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+ private:
+  std::vector<ContentText::Segment>& segments_;
+  const std::vector<std::uint32_t>& segment_of_;  // by node number: its segment once done
 };
 
 }  // namespace
 
-std::string extract_content_blocks(const platform::HtmlDocument& document) {
-  ContentBlocks blocks(content_elements(document));
-  return blocks.take();
+ContentText::ContentText(const platform::HtmlDocument& document) {
+  const std::vector<platform::ElementRef> taken = content_elements(document);
+  std::uint32_t last = 0;
+  for (const auto& el : taken) last = std::max(last, el.node_index());
+  std::vector<std::uint32_t> segment_of(std::size_t{last} + 1, SegmentWalk::kNone);
+  segments_.resize(taken.size());
+  const SegmentWalk walker(segments_, segment_of);
+  // Descendants come after their ancestors in document order: from the last one back,
+  // every selected element below the one in hand is done.
+  for (std::size_t k = taken.size(); k-- > 0;) {
+    CollapsedText text;
+    walker.walk(taken[k], text, segments_[k].inner);
+    segments_[k].lead = text.lead();
+    segments_[k].text = text.take();
+    segment_of[taken[k].node_index()] = static_cast<std::uint32_t>(k);
+  }
 }
+
+std::size_t ContentText::size() const {
+  std::size_t size = 0;
+  std::size_t pieces = 0;
+  for (const Segment& segment : segments_) {
+    if (segment.text.empty()) continue;
+    size += segment.text.size();
+    ++pieces;
+  }
+  return pieces == 0 ? 0 : size + pieces - 1;
+}
+
+std::string ContentText::text() const {
+  std::string out;
+  out.reserve(size());
+  for (const Segment& segment : segments_) {
+    if (segment.text.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += segment.text;
+  }
+  return out;
+}
+
+std::string ContentText::blocks() const {
+  std::string out;
+  for_each_block([&out](std::string_view text, std::uint32_t, std::uint32_t) {
+    if (!out.empty()) out += "\n\n";
+    out += text;
+  });
+  return out;
+}
+
+std::string extract_content_text(const platform::HtmlDocument& document) { return ContentText(document).text(); }
+
+std::string extract_content_blocks(const platform::HtmlDocument& document) { return ContentText(document).blocks(); }
 
 bool looks_like_prose(std::string_view text) {
   const std::string_view trimmed = platform::trim_white_space(text);
@@ -239,16 +194,8 @@ bool looks_like_prose(std::string_view text) {
     std::erase(bare, '.');
     if (ends_with(trimmed, suffix) || ends_with(trimmed, bare)) return false;
   }
-  std::size_t words = 0;
-  std::size_t at = 0;
-  while (words < 2) {
-    const auto m = tables().word.find(trimmed, at);
-    if (!m) break;
-    ++words;
-    at = m->end > m->begin ? m->end : m->end + 1;
-    if (at > trimmed.size()) break;
-  }
-  return words >= 2;
+  // The word pattern's matches are the content analyzer's words: a scan, not the engine.
+  return analyzers::count_words_below(trimmed, 2) >= 2;
 }
 
 }  // namespace corvane::seo_analyzer::semantic

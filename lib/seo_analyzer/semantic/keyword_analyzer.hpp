@@ -1,10 +1,12 @@
 #pragma once
 // Element text for the keyword pipeline, and the two text operations of the content
 // analyzer: the page's main text and the prose test for short sentences. Pure, never
-// fail; the selectors and the word pattern are compiled once per process.
+// fail; the selectors are compiled once per process.
 // Tested in tests/seo_analyzer/semantic/.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/html.hpp"
 
@@ -39,6 +41,73 @@ void for_each_element_text_node(const platform::ElementRef& element, Text&& text
 // collapsed to single spaces, none at either end.
 std::string extract_content_text(const platform::HtmlDocument& document);
 
+// The content text as it is made: each selected element's text collapsed on its own (its
+// segment), with where the segments of the selected elements read inside it lie in it.
+// The content text is the non-empty segments joined by single spaces, and the blocks are
+// the segments' texts around their inner segments, so one walk of the selected elements
+// gives both, and counts over the text can be summed from the segments' own texts.
+class ContentText {
+ public:
+  // A selected element read inside a segment: its segment, and where its text lies in the
+  // holder's (an empty one marks the place its block boundary falls).
+  struct Inner {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+    std::uint32_t segment = 0;
+  };
+  struct Segment {
+    std::string text;
+    bool lead = false;         // white space came before the first character
+    bool held = false;         // read inside another segment
+    std::vector<Inner> inner;  // in text order; their segments come later in the list
+  };
+
+  explicit ContentText(const platform::HtmlDocument& document);
+
+  // In document order of the selected elements.
+  const std::vector<Segment>& segments() const { return segments_; }
+  // extract_content_text's text, and its size without building it.
+  std::string text() const;
+  std::size_t size() const;
+  // extract_content_blocks' text.
+  std::string blocks() const;
+
+  // Calls `block(text, segment, piece)` with each of those blocks in order: the piece-th
+  // text of segment `segment` around its inner segments (0 before the first one).
+  template <typename Block>
+  void for_each_block(Block&& block) const {
+    for (std::uint32_t k = 0; k < segments_.size(); ++k)
+      if (!segments_[k].held) for_each_block_of(k, block);
+  }
+
+ private:
+  // A selected element closes the open block before and after its own text, so the blocks
+  // are the pieces of the segments not read inside another, around their inner segments,
+  // in text order. Each piece is collapsed already: only the separator spaces at its ends
+  // go. Nesting is bounded by the parser's open-element cap.
+  template <typename Block>
+  void for_each_block_of(std::uint32_t k, Block& block) const {
+    const Segment& segment = segments_[k];
+    const std::string_view text = segment.text;
+    std::size_t from = 0;
+    std::uint32_t piece = 0;
+    const auto emit = [&](std::string_view part) {
+      if (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      if (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      if (!part.empty()) block(part, k, piece);
+      ++piece;
+    };
+    for (const Inner& inner : segment.inner) {
+      emit(text.substr(from, inner.at - from));
+      for_each_block_of(inner.segment, block);
+      from = std::size_t{inner.at} + inner.size;
+    }
+    emit(text.substr(from));
+  }
+
+  std::vector<Segment> segments_;
+};
+
 // The page's blocks for the paragraph and sentence checks: the texts of the content text
 // cut at the start and the end of every selected element, so that each text node counts
 // once, in the block of the nearest selected element around it (a "p" inside an
@@ -56,7 +125,7 @@ void collect_content_text(const platform::ElementRef& element, std::string& out)
 // holds one of "www.", ".com", ".org", ".net", ".io", ".gov", ".edu", "github.",
 // "marlhost.", "tarnwell.", "human." and ends with it (or with it without its full
 // stops); otherwise true when it holds at least two runs of ASCII letters between word
-// boundaries.
+// boundaries (the content analyzer's words).
 bool looks_like_prose(std::string_view text);
 
 }  // namespace corvane::seo_analyzer::semantic

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,8 +41,14 @@ constexpr std::string_view kWebWords[] = {"www", "com",  "org",  "net",  "htm", 
 
 bool is_web_word(std::string_view word) {
   if (word.size() < 3 || word.size() > 10) return false;
+  switch (word[0]) {  // the first letters of the words above
+    case 'c': case 'g': case 'h': case 'j': case 'n': case 'o': case 'p': case 'w':
+      break;
+    default:
+      return false;
+  }
   for (const std::string_view w : kWebWords)
-    if (w == word) return true;
+    if (w[0] == word[0] && w == word) return true;
   return false;
 }
 
@@ -56,39 +63,63 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The eight bytes of `word` from `at` as loaded from memory, zeros past its end.
+std::uint64_t block_of(std::string_view word, std::size_t at) {
+  if (at + 8 <= word.size()) return load64(word.data() + at);
+  std::uint64_t v = 0;
+  std::memcpy(&v, word.data() + at, word.size() - at);
+  return v;
+}
+
+// How many bytes of a block of marks (high bits only) are marked: one multiplication sums
+// them into the top byte (no population-count instruction is assumed).
+std::size_t count_marks(std::uint64_t marks) {
+  return static_cast<std::size_t>(((marks >> 7) * platform::ascii_detail::kOnes) >> 56);
+}
+
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // Whether one of the three patterns can match inside `piece`: a web address needs
-// "http", an e-mail address "@", a domain a full stop between a lower-case letter or
-// digit and a lower-case letter.
-// One pass: the bytes that can start one ("@", "h", ".") are found eight at a time and
-// each is looked at in place (a search for "http" alone stops at every "h" of "the").
+// "http:" or "https:", an e-mail address "@", a domain a full stop between a lower-case
+// letter or digit and a lower-case letter.
+// One pass: the bytes these turn on ("@", ":", ".") are found eight at a time and each is
+// looked at in place (a search for "http" would stop at every "h" of "the").
+// Whether a byte of `p` (of `n` bytes) at `at` is where one of the three can show ("@",
+// the ":" after "http" or "https", a full stop between a lower-case letter or digit and a
+// lower-case letter).
+bool address_mark_at(const char* p, std::size_t n, std::size_t at) {
+  switch (p[at]) {
+    case '@':
+      return true;
+    case ':':
+      return (at >= 4 && std::memcmp(p + at - 4, "http", 4) == 0) || (at >= 5 && std::memcmp(p + at - 5, "https", 5) == 0);
+    case '.':
+      return at > 0 && at + 1 < n && is_lower_alnum(p[at - 1]) && p[at + 1] >= 'a' && p[at + 1] <= 'z';
+    default:
+      return false;
+  }
+}
+
 bool may_hold_address(std::string_view piece) {
   const char* const p = piece.data();
   const std::size_t n = piece.size();
-  const auto starts_one = [&](std::size_t at) {
-    switch (p[at]) {
-      case '@':
-        return true;
-      case 'h':
-        return at + 4 <= n && std::memcmp(p + at, "http", 4) == 0;
-      case '.':
-        return at > 0 && at + 1 < n && is_lower_alnum(p[at - 1]) && p[at + 1] >= 'a' && p[at + 1] <= 'z';
-      default:
-        return false;
-    }
-  };
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       // Every byte that is one of the three is marked (maybe some others too): each is checked.
-      for (std::uint64_t marks = platform::marks_of_three(p + i, '@', 'h', '.'); marks != 0; marks &= marks - 1) {
-        if (starts_one(i + static_cast<std::size_t>(std::countr_zero(marks)) / 8)) return true;
+      for (std::uint64_t marks = platform::marks_of_three(p + i, '@', ':', '.'); marks != 0; marks &= marks - 1) {
+        if (address_mark_at(p, n, i + static_cast<std::size_t>(std::countr_zero(marks)) / 8)) return true;
       }
     }
   }
   for (; i < n; ++i)
-    if (starts_one(i)) return true;
+    if (address_mark_at(p, n, i)) return true;
   return false;
 }
 
@@ -280,8 +311,26 @@ std::unique_ptr<Tokenizer> WordTokenizer::box_clone() const { return std::make_u
 bool keep_token(const TextProcessor& processor, std::string_view token) {
   if (token.size() < processor.min_token_length || token.size() > processor.max_token_length) return false;
   std::size_t alnum = 0;
+  std::size_t i = 0;
   bool digits_only = true;
-  for (std::size_t i = 0; i < token.size();) {
+  std::optional<bool> low_line;  // whether the token holds "_", when the blocks tell
+  if constexpr (std::endian::native == std::endian::little) {
+    // ASCII blocks of eight bytes at once (zeros past the end are neither digit nor letter).
+    std::size_t digits = 0;
+    std::uint64_t low_lines = 0;
+    for (; i < token.size(); i += 8) {
+      const std::uint64_t v = block_of(token, i);
+      if ((v & platform::ascii_detail::kHigh) != 0) break;
+      const std::uint64_t digit = platform::ascii_detail::in_range(v, '0', '9');
+      digits += count_marks(digit);
+      alnum += count_marks(digit | platform::ascii_detail::letter_bytes(v));
+      low_lines |= platform::ascii_detail::equal_to(v, '_');
+    }
+    i = std::min(i, token.size());
+    digits_only = digits == i;
+    if (i == token.size()) low_line = low_lines != 0;
+  }
+  for (; i < token.size();) {
     const auto byte = static_cast<unsigned char>(token[i]);
     if (byte < 0x80) {  // the ASCII cases of the two tests below
       ++i;
@@ -299,7 +348,7 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   if (token.size() <= 10 && utils::is_stop_word(token)) return false;
   if (alnum < 3) return false;
   if (token.size() <= 10 && is_web_word(token)) return false;
-  if (token.find('_') != std::string_view::npos) {
+  if (low_line.value_or(token.find('_') != std::string_view::npos)) {
     if (token.front() == '_' || token.back() == '_') return false;
     std::size_t parts = 0;
     std::size_t from = 0;
@@ -360,6 +409,18 @@ class LetterWordCount {
       i = j + 1;
     }
   }
+  // The run text[start, end) of ASCII letters, digits, "_" and "-"; `letters_only` when
+  // it holds only letters.
+  void ascii_run(std::string_view text, std::size_t start, std::size_t end, bool letters_only) {
+    if (!exact_) return;
+    if (!letters_only) return run(text, text.substr(start, end - start));
+    if ((start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0x80) ||
+        (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80)) {
+      exact_ = false;
+      return;
+    }
+    ++words_;
+  }
   void unsettled() { exact_ = false; }
   std::optional<std::uint32_t> count() const {
     return exact_ ? std::optional<std::uint32_t>(words_) : std::nullopt;
@@ -399,7 +460,7 @@ class LoweredTokens {
     });
   }
 
- private:
+  // `run` lower-cased: itself when it is lower case already, else a view of the buffer.
   std::string_view lower(std::string_view run) {
     bool ascii = true;
     bool upper = false;
@@ -420,6 +481,7 @@ class LoweredTokens {
     return lowered_;
   }
 
+ private:
   std::string lowered_;
 };
 
@@ -427,38 +489,13 @@ bool uses_word_tokenizer(const TextProcessor& processor) {
   return dynamic_cast<const WordTokenizer*>(processor.tokenizer.get()) != nullptr;
 }
 
-std::uint64_t load64(const char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint32_t load32(const char* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// 64 bits of `word`, eight bytes at a time (the last eight, four or fewer bytes may
-// overlap the ones before; the length is mixed in), mixed so that the low bits serve as
-// a table index.
-std::uint64_t hash_word(std::string_view word) {
-  const char* p = word.data();
-  const std::size_t n = word.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-  const auto mix = [&h](std::uint64_t v) {
-    h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+// 64 bits of a word of `length` bytes given as its eight-byte blocks (zeros past its end;
+// see block_of), mixed so that the low bits serve as a table index.
+std::uint64_t hash_blocks(const std::uint64_t* blocks, std::size_t length) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
+  for (std::size_t k = 0; k * 8 < length; ++k) {
+    h = (h ^ blocks[k]) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 31;
-  };
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) mix(load64(p + i));
-    mix(load64(p + n - 8));
-  } else if (n >= 4) {
-    mix(std::uint64_t{load32(p)} | std::uint64_t{load32(p + n - 4)} << 32);
-  } else if (n > 0) {
-    mix(std::uint64_t{static_cast<unsigned char>(p[0])} | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-        std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -492,38 +529,43 @@ namespace {
 // a word is listed only when the token filter keeps it; the filter's answer depends on
 // the word alone, so it is asked once per distinct word and remembered (rejected words
 // are stored too, unnumbered). Open addressing over one array of entry numbers; the
-// words' bytes lie one after the other in one string.
+// words' bytes lie one after the other in one string. A word is hashed from its
+// eight-byte blocks, and one of up to eight bytes is compared as its one block.
 class WordSequence {
  public:
-  explicit WordSequence(const TextProcessor* filter = nullptr) : filter_(filter) {}
+  // The longest word push_blocks takes.
+  static constexpr std::size_t kMaxBlocks = 7;
+
+  explicit WordSequence(const TextProcessor* filter = nullptr)
+      : filter_(filter),
+        min_length_(filter ? filter->min_token_length : 0),
+        max_length_(filter ? filter->max_token_length : SIZE_MAX) {}
 
   void reserve(std::size_t n) { ids_.reserve(n); }
 
+  // Whether a word of `length` bytes can be listed (the filter's bounds).
+  bool takes_length(std::size_t length) const {
+    return length >= min_length_ && length <= max_length_;
+  }
+
   void push(std::string_view word) {
-    if (filter_ && (word.size() < filter_->min_token_length || word.size() > filter_->max_token_length)) return;
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t h = hash_word(word);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == 0) {
-        std::uint32_t id = kDropped;
-        if (!filter_ || keep_token(*filter_, word)) {
-          id = static_cast<std::uint32_t>(text_of_id_.size());
-          text_of_id_.push_back(Span{bytes_.size(), static_cast<std::uint32_t>(word.size())});
-        }
-        entries_.push_back(Entry{h, bytes_.size(), static_cast<std::uint32_t>(word.size()), id});
-        bytes_.append(word);
-        slots_[at] = static_cast<std::uint32_t>(entries_.size());
-        if (id != kDropped) ids_.push_back(id);
-        return;
-      }
-      const Entry& e = entries_[slot - 1];
-      if (e.hash == h && text_of(e) == word) {
-        if (e.id != kDropped) ids_.push_back(e.id);
-        return;
-      }
+    if (!takes_length(word.size())) return;
+    std::uint64_t blocks[kMaxBlocks];
+    if (word.size() <= kMaxBlocks * 8) {
+      for (std::size_t k = 0; k * 8 < word.size(); ++k) blocks[k] = block_of(word, k * 8);
+      return insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], true);
     }
+    std::vector<std::uint64_t> all((word.size() + 7) / 8);
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = block_of(word, k * 8);
+    insert(word, hash_blocks(all.data(), word.size()), all[0], true);
+  }
+
+  // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks, made of ASCII
+  // letters, digits, "_" and "-" only.
+  void push_blocks(const std::uint64_t* blocks, std::size_t length) {
+    if (!takes_length(length)) return;
+    const auto* bytes = reinterpret_cast<const char*>(blocks);
+    insert(std::string_view(bytes, length), hash_blocks(blocks, length), length == 0 ? 0 : blocks[0], false);
   }
 
   std::size_t size() const { return ids_.size(); }
@@ -531,27 +573,105 @@ class WordSequence {
   const std::vector<std::uint32_t>& ids() const { return ids_; }
   std::string_view text(std::uint32_t id) const {
     const Span span = text_of_id_[id];
-    return std::string_view(bytes_).substr(span.offset, span.length);
+    return std::string_view(bytes_.data() + span.offset, span.length);
   }
+  // The first eight bytes of a word as loaded from memory, zeros past its end.
+  std::uint64_t head(std::uint32_t id) const { return head_of_id_[id]; }
+  // Whether every word holds only bytes above the space (so that texts joined by spaces
+  // sort as their word lists).
+  bool above_space() const { return above_space_; }
+
+  // What has been pushed so far, to go back to (rollback) when a text is read again
+  // another way.
+  struct Mark {
+    std::size_t ids;
+    std::size_t entries;
+    std::size_t distinct;
+    std::size_t bytes;
+    bool above_space;
+  };
+  Mark mark() const { return Mark{ids_.size(), entries_.size(), text_of_id_.size(), bytes_.size(), above_space_}; }
+  // Forgets every word pushed since `m`, as if it had never been pushed. Entries are
+  // placed in the order they were made (growing re-places them in that order too), so no
+  // probe of an older entry passes a slot of a newer one, and freeing those slots leaves
+  // the older entries' probes as they were.
+  void rollback(const Mark& m) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = entries_.size(); k-- > m.entries;) {
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
+      while (slots_[at] != k + 1) at = (at + 1) & mask;
+      slots_[at] = 0;
+    }
+    entries_.resize(m.entries);
+    ids_.resize(m.ids);
+    text_of_id_.resize(m.distinct);
+    head_of_id_.resize(m.distinct);
+    bytes_.resize(m.bytes);
+    above_space_ = m.above_space;
+  }
+
+  // Zero bytes after the last word, so that a word's bytes may be read sixteen at a time.
+  void pad_end() {
+    if (!padded_) bytes_.append(kPadding, '\0');
+    padded_ = true;
+  }
+  bool padded() const { return padded_; }
+  static constexpr std::size_t kPadding = 16;
 
  private:
   static constexpr std::uint32_t kDropped = UINT32_MAX;
   struct Entry {
     std::uint64_t hash;
-    std::size_t offset;
+    std::uint64_t head;
+    std::uint32_t offset;
     std::uint32_t length;
     std::uint32_t id;  // kDropped for a word the filter rejects
   };
 
   struct Span {
-    std::size_t offset;
+    std::uint32_t offset;
     std::uint32_t length;
   };
 
   std::string_view text_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
 
+  // `check_bytes`: whether the word may hold a byte at or below the space.
+  [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
+    if ((entries_.size() + 1) * 4 > slots_.size()) grow();  // a quarter full at most: probes stay short
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return add(word, h, head, check_bytes, at);
+      const Entry& e = entries_[slot - 1];
+      if (e.hash == h && e.length == word.size() && e.head == head &&
+          (word.size() <= 8 || std::memcmp(bytes_.data() + e.offset + 8, word.data() + 8, word.size() - 8) == 0)) {
+        if (e.id != kDropped) ids_.push_back(e.id);
+        return;
+      }
+    }
+  }
+
+  // A word not seen before, into the free slot `at`.
+  [[gnu::noinline]] void add(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes, std::size_t at) {
+    std::uint32_t id = kDropped;
+    const auto offset = static_cast<std::uint32_t>(bytes_.size());
+    const auto length = static_cast<std::uint32_t>(word.size());
+    if (!filter_ || keep_token(*filter_, word)) {
+      id = static_cast<std::uint32_t>(text_of_id_.size());
+      text_of_id_.push_back(Span{offset, length});
+      head_of_id_.push_back(head);
+      if (check_bytes && above_space_) {
+        for (const char c : word) above_space_ = above_space_ && static_cast<unsigned char>(c) > ' ';
+      }
+    }
+    entries_.push_back(Entry{h, head, offset, length, id});
+    bytes_.append(word);
+    slots_[at] = static_cast<std::uint32_t>(entries_.size());
+    if (id != kDropped) ids_.push_back(id);
+  }
+
   void grow() {
-    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);  // a page has hundreds of words
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = 0; k < entries_.size(); ++k) {
       std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
@@ -561,11 +681,16 @@ class WordSequence {
   }
 
   const TextProcessor* filter_;
+  std::size_t min_length_;
+  std::size_t max_length_;
   std::vector<std::uint32_t> slots_;  // entry number + 1; 0 is a free slot
   std::vector<Entry> entries_;
   std::string bytes_;
   std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
+  std::vector<std::uint64_t> head_of_id_;  // by word number: its first block
   std::vector<std::uint32_t> ids_;
+  bool above_space_ = true;
+  bool padded_ = false;
 };
 
 bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
@@ -645,70 +770,126 @@ class NgramCounter {
   // may break that order; their texts are then sorted as texts.)
   NgramList count_sorted(std::size_t n) const {
     check_size(n);
-    if (n > 3 || !ordered_by_words_) return sorted_by_text(count(n));
+    if (n > 3 || !words_.above_space()) return sorted_by_text(count(n));
     if (rank_.size() != words_.distinct()) rank_ = ranks();
-    NgramList out;
     if (n == 1) {  // every numbered word is in the list: one count per word, listed by rank
       std::vector<std::uint32_t> counts(words_.distinct(), 0);
       std::size_t bytes = 0;
       for (const std::uint32_t id : ids_) ++counts[id];
       for (std::uint32_t id = 0; id < counts.size(); ++id) bytes += words_.text(id).size();
-      out.reserve(counts.size(), bytes);
-      for (const std::uint32_t id : by_rank_) out.push_back(words_.text(id), counts[id]);
-      return out;
-    }
-    const std::vector<Window> found = windows(n);
-    std::size_t bytes = 0;
-    for (const Window& w : found) bytes += text_length(w.key, n);
-    out.reserve(found.size(), bytes);
-    // Put in buckets by the rank of their first word (a count per rank, then each window
-    // into its place), so that only windows that start with the same word are compared,
-    // by the ranks of their later words. Distinct windows differ in some rank, so the
-    // order is the one sort by all ranks would give.
-    const std::size_t word_count = rank_.size();
-    std::vector<std::uint32_t> bucket_start(word_count + 1, 0);
-    for (const Window& w : found) ++bucket_start[rank_[w.key[0]] + 1];
-    for (std::size_t r = 1; r <= word_count; ++r) bucket_start[r] += bucket_start[r - 1];
-    struct Later {
-      std::uint64_t ranks;  // of the second word, then the third, in one number
-      Key key;              // the window, carried along so the texts are joined in one pass
-      std::uint32_t count;
-    };
-    std::vector<Later> placed(found.size());
-    {
-      std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
-      for (std::uint32_t k = 0; k < found.size(); ++k) {
-        const Key& key = found[k].key;
-        std::uint64_t later = rank_[key[1]];
-        if (n == 3) later = later << 32 | rank_[key[2]];
-        placed[next[rank_[key[0]]]++] = Later{later, key, found[k].count};
+      NgramList::Filler out(counts.size(), bytes);
+      for (const std::uint32_t id : by_rank_) {
+        const std::string_view word = words_.text(id);
+        copy_word(out.next(word.size(), counts[id]), word);
       }
+      return std::move(out).finish();
     }
-    for (std::size_t r = 0; r < word_count; ++r) {
-      const auto from = placed.begin() + bucket_start[r];
-      const auto to = placed.begin() + bucket_start[r + 1];
-      if (to - from > 1) std::sort(from, to, [](const Later& x, const Later& y) { return x.ranks < y.ranks; });
-    }
-    for (const Later& later : placed) push_window(out, later.key, later.count, n);
-    return out;
-  }
-
-  // Whether every word holds only bytes above the joining space (so that joined texts sort
-  // as their word lists).
-  void check_word_bytes() {
-    ordered_by_words_ = true;
-    for (std::uint32_t id = 0; id < words_.distinct() && ordered_by_words_; ++id) {
-      for (const char c : words_.text(id)) {
-        if (static_cast<unsigned char>(c) <= ' ') {
-          ordered_by_words_ = false;
-          break;
-        }
-      }
-    }
+    while (order_n_ < n) next_order();
+    return n == 2 ? list_windows<2>() : list_windows<3>();
   }
 
  private:
-  // Each word's place among the words in byte order (and the words in that order).
+  // The positions where windows of order_n_ words start, in the order of those windows.
+  // Positions in the order of their words come from a count per rank; each next size from
+  // the one before: the windows of k + 1 words starting at i are in the order of their
+  // first word's rank and then of the k-window at i + 1, so going through the k-window
+  // order and placing each i = j - 1 by the rank at i (a stable counting sort) gives it.
+  void next_order() const {
+    const std::size_t size = ids_.size();
+    const std::size_t k = order_n_;
+    if (size <= k) {  // no window of k + 1 words
+      order_.clear();
+      ++order_n_;
+      return;
+    }
+    // Where each rank's positions go among the positions [0, size - k - 1]: the count of
+    // every rank over all positions is taken once, and the last k positions' taken off.
+    if (k == 0) {
+      position_rank_.resize(size);
+      rank_count_.assign(rank_.size(), 0);
+      for (std::size_t i = 0; i < size; ++i) ++rank_count_[position_rank_[i] = rank_[ids_[i]]];
+    }
+    std::vector<std::uint32_t> start(rank_count_);
+    for (std::size_t i = size - k; i < size; ++i) --start[position_rank_[i]];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : start) sum += std::exchange(c, sum);
+    std::vector<std::uint32_t> next(size - k);
+    if (k == 0) {
+      for (std::uint32_t i = 0; i < size; ++i) next[start[position_rank_[i]]++] = i;
+    } else {
+      for (const std::uint32_t j : order_) {
+        if (j == 0) continue;
+        next[start[position_rank_[j - 1]]++] = j - 1;
+      }
+    }
+    order_.swap(next);
+    ++order_n_;
+  }
+
+  // The windows of N words (2 or 3) in the order of order_: equal windows lie together and
+  // are listed once with their count; a window of one word repeated is left out.
+  template <std::size_t N>
+  NgramList list_windows() const {
+    const std::uint32_t* const ids = ids_.data();
+    const auto same = [&](std::uint32_t a, std::uint32_t b) {
+      return ids[a] == ids[b] && ids[a + 1] == ids[b + 1] && (N == 2 || ids[a + N - 1] == ids[b + N - 1]);
+    };
+    const auto length_of = [&](std::uint32_t at) {
+      std::size_t length = N - 1 + words_.text(ids[at]).size() + words_.text(ids[at + 1]).size();
+      if constexpr (N == 3) length += words_.text(ids[at + 2]).size();
+      return length;
+    };
+    struct Group {
+      std::uint32_t at;  // a position of the window
+      std::uint32_t count;
+      std::size_t length;  // of its text
+    };
+    std::vector<Group> groups;
+    groups.reserve(order_.size());
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < order_.size();) {
+      const std::uint32_t at = order_[k];
+      std::size_t to = k + 1;
+      while (to < order_.size() && same(order_[to], at)) ++to;
+      if (!(ids[at + 1] == ids[at] && (N == 2 || ids[at + N - 1] == ids[at]))) {
+        groups.push_back(Group{at, static_cast<std::uint32_t>(to - k), length_of(at)});
+        bytes += groups.back().length;
+      }
+      k = to;
+    }
+    NgramList::Filler out(groups.size(), bytes);
+    for (const Group& g : groups) {
+      char* put = out.next(g.length, g.count);
+      const auto add = [&](std::uint32_t id) {
+        const std::string_view word = words_.text(id);
+        copy_word(put, word);
+        put += word.size();
+      };
+      add(ids[g.at]);
+      *put++ = ' ';
+      add(ids[g.at + 1]);
+      if constexpr (N == 3) {
+        *put++ = ' ';
+        add(ids[g.at + 2]);
+      }
+    }
+    return std::move(out).finish();
+  }
+
+  // Copies `word` to `to`, sixteen bytes at a time when the words' bytes are padded (the
+  // Filler's slack takes what is written past it).
+  void copy_word(char* to, std::string_view word) const {
+    if (!words_.padded()) {
+      std::memcpy(to, word.data(), word.size());
+      return;
+    }
+    static_assert(WordSequence::kPadding >= 16 && NgramList::Filler::kSlack >= 16);
+    std::memcpy(to, word.data(), 16);
+    for (std::size_t k = 16; k < word.size(); k += 16) std::memcpy(to + k, word.data() + k, 16);
+  }
+
+  // Each word's place among the words in byte order (and the words in that order, and the
+  // lengths by place).
   std::vector<std::uint32_t> ranks() const {
     // Sorted by their first eight bytes as one number (zero-padded, so a word sorts
     // before the longer ones it begins) held beside the word's number, by their bytes only
@@ -718,23 +899,28 @@ class NgramCounter {
       std::uint32_t id;
     };
     std::vector<Head> heads(words_.distinct());
-    for (std::uint32_t id = 0; id < heads.size(); ++id) heads[id] = Head{leading_bytes(words_.text(id)), id};
+    for (std::uint32_t id = 0; id < heads.size(); ++id) heads[id] = Head{leading_bytes(words_.head(id)), id};
     const auto by_text = [&](const Head& a, const Head& b) { return words_.text(a.id) < words_.text(b.id); };
+    const auto by_bytes = [&](const Head& a, const Head& b) {
+      if (a.bytes != b.bytes) return a.bytes < b.bytes;
+      return by_text(a, b);
+    };
     if (heads.size() < 256) {
-      std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
-        if (a.bytes != b.bytes) return a.bytes < b.bytes;
-        return by_text(a, b);
-      });
+      std::sort(heads.begin(), heads.end(), by_bytes);
     } else {
-      // By the leading bytes, one byte a pass from the last (a pass in which all agree is
-      // left out), then each run of equal leading bytes by the words' bytes.
+      // By the leading bytes, one byte a pass from the last (the counts of all eight taken
+      // in one read; a pass in which all agree is left out), then each run of equal leading
+      // bytes by the words' bytes. No comparison branches, which mispredict on words.
       std::vector<Head> spare(heads.size());
-      for (unsigned shift = 0; shift < 64; shift += 8) {
-        std::array<std::uint32_t, 257> start{};
-        for (const Head& h : heads) ++start[((h.bytes >> shift) & 0xFF) + 1];
-        if (std::find(start.begin() + 1, start.end(), heads.size()) != start.end()) continue;
-        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-        for (const Head& h : heads) spare[start[(h.bytes >> shift) & 0xFF]++] = h;
+      std::vector<std::array<std::uint32_t, 256>> start(8, std::array<std::uint32_t, 256>{});
+      for (const Head& h : heads)
+        for (unsigned b = 0; b < 8; ++b) ++start[b][(h.bytes >> (8 * b)) & 0xFF];
+      for (unsigned b = 0; b < 8; ++b) {
+        std::array<std::uint32_t, 256>& at = start[b];
+        if (std::find(at.begin(), at.end(), heads.size()) != at.end()) continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& c : at) sum += std::exchange(c, sum);
+        for (const Head& h : heads) spare[at[(h.bytes >> (8 * b)) & 0xFF]++] = h;
         heads.swap(spare);
       }
       for (std::size_t from = 0; from < heads.size();) {
@@ -754,24 +940,16 @@ class NgramCounter {
     return rank;
   }
 
-  // The first eight bytes of `word` as a big-endian number, zeros past its end.
-  static std::uint64_t leading_bytes(std::string_view word) {
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < 8; ++k)
-      v = v << 8 | (k < word.size() ? static_cast<unsigned char>(word[k]) : 0u);
-    return v;
+  // A word's first eight bytes (its head, as loaded from memory) as a big-endian number.
+  static std::uint64_t leading_bytes(std::uint64_t head) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(head);
+    return head;
   }
 
   std::size_t text_length(const Key& key, std::size_t n) const {
     std::size_t length = n - 1;
     for (std::size_t k = 0; k < n; ++k) length += words_.text(key[k]).size();
     return length;
-  }
-
-  void push_window(NgramList& out, const Key& key, std::uint32_t count, std::size_t n) const {
-    std::string_view parts[3];
-    for (std::size_t k = 0; k < n; ++k) parts[k] = words_.text(key[k]);
-    out.push_back_joined(parts, n, count);
   }
 
   static NgramList sorted_by_text(const NgramMap& counts) {
@@ -826,9 +1004,12 @@ class NgramCounter {
 
   const WordSequence& words_;
   const std::vector<std::uint32_t>& ids_;
-  bool ordered_by_words_ = true;
-  mutable std::vector<std::uint32_t> rank_;     // by word number, made on first use
-  mutable std::vector<std::uint32_t> by_rank_;  // word numbers in byte order of their words
+  mutable std::vector<std::uint32_t> rank_;         // by word number, made on first use
+  mutable std::vector<std::uint32_t> by_rank_;      // word numbers in byte order of their words
+  mutable std::vector<std::uint32_t> position_rank_;  // the rank of the word at each position
+  mutable std::vector<std::uint32_t> rank_count_;     // the positions of each rank
+  mutable std::vector<std::uint32_t> order_;          // see next_order
+  mutable std::size_t order_n_ = 0;
 };
 
 // The counts of each window size the processor asks for, by `count(n)`, into the fields
@@ -848,6 +1029,101 @@ void fill_ngrams(const TextProcessor& processor, const WordSequence& words, Page
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count(n); });
 }
 
+// The runs the fourth step keeps in a text, lower-cased into `words` (as LoweredTokens::scan
+// gives them), and with `letters` their letter words counted; false when the text may hold
+// an address (may_hold_address), and then what was pushed is taken back and the text must
+// be read the other way. A run of ASCII bytes, nearly every one, is read eight bytes at a
+// time once: the same blocks give where it ends, its lower case, its hash and whether it
+// is all letters. A run that starts at or reaches a character that is not ASCII, and one
+// longer than WordSequence::kMaxBlocks blocks, takes the general road. Every byte between
+// runs is looked at on the way ("@", ":" and "." are never in a run), which is where
+// may_hold_address looks. Little-endian machines only.
+bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& lowered, LetterWordCount* letters) {
+  using namespace platform::ascii_detail;
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  // The eight bytes from `at`, zeros past the text's end.
+  const auto block = [&](std::size_t at) {
+    if (at + 8 <= n) return load64(p + at);
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; at + k < n; ++k) v |= std::uint64_t{static_cast<unsigned char>(p[at + k])} << (8 * k);
+    return v;
+  };
+  // The run from `start` through the general steps (for_each_kept_run's); where to go on
+  // (the character that ends the run, or past `start` when it is not kept).
+  const auto general = [&](std::size_t start) {
+    std::size_t i = start;
+    if (!kept_by_fourth_step(text, i)) return i;
+    std::size_t end = i;
+    for (;;) {
+      end += platform::ascii_word_run(p + end, n - end);
+      if (end == n) break;
+      std::size_t next = end;
+      if (!kept_by_fourth_step(text, next)) break;
+      end = next;
+    }
+    const std::string_view r = text.substr(start, end - start);
+    if (letters) letters->run(text, r);
+    words.push(lowered.lower(r));
+    return end;
+  };
+  const WordSequence::Mark before = words.mark();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b >= 0x80) {
+      i = general(i);
+      continue;
+    }
+    if (!kKeptAscii[b]) {
+      if ((b == '.' || b == ':' || b == '@') && address_mark_at(p, n, i)) {
+        words.rollback(before);
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    std::uint64_t lower[WordSequence::kMaxBlocks];
+    std::size_t blocks = 0;
+    bool letters_only = true;
+    std::size_t end = start;
+    for (;;) {
+      const std::uint64_t v = block(end);
+      // word_bytes(v), its letters kept apart
+      const std::uint64_t letter = letter_bytes(v);
+      const std::uint64_t low = v & (kOnes * 0x7F);
+      const std::uint64_t word = letter | ((in_range(low, '0', '9') | equal_to(low, '_') | equal_to(low, '-')) & ~v & kHigh);
+      const std::uint64_t stop = ~word & kHigh;
+      const std::size_t take = stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+      const std::uint64_t bytes = take == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * take)) - 1;
+      letters_only = letters_only && ((letter ^ word) & bytes) == 0;
+      if (blocks < WordSequence::kMaxBlocks) {
+        const std::uint64_t kept = v & bytes;  // ASCII bytes only
+        lower[blocks++] = kept | (in_range(kept, 'A', 'Z') >> 2);  // 0x80 >> 2 is the case bit
+      }
+      end += take;
+      if (take < 8) break;
+    }
+    if (end < n && static_cast<unsigned char>(p[end]) >= 0x80) {
+      std::size_t next = end;
+      if (kept_by_fourth_step(text, next)) {  // the run goes on past a character that is not ASCII
+        i = general(start);
+        continue;
+      }
+    }
+    const std::size_t length = end - start;
+    if (letters) letters->ascii_run(text, start, end, letters_only);
+    if (length <= WordSequence::kMaxBlocks * 8) {
+      words.push_blocks(lower, length);
+    } else {
+      words.push(lowered.lower(text.substr(start, length)));
+    }
+    i = end;
+  }
+  return true;
+}
+
 // Feeds the kept tokens of texts to one word list (a filtering WordSequence). With the
 // word tokenizer each text is read as it comes; any other tokenizer may make tokens
 // across the space between two texts, so an element's texts are joined as
@@ -862,13 +1138,13 @@ class WordCollector {
 
   void add(std::string_view text) {
     if (direct_) {
-      if (record_) {
-        LetterWordCount letters;
-        tokens_.scan(text, [&](std::string_view word) { words_.push(word); }, &letters);
-        record_->add(text, letters.count());
-        return;
+      LetterWordCount letters;
+      LetterWordCount* const count = record_ ? &letters : nullptr;
+      if (std::endian::native != std::endian::little || !scan_plain_text(text, words_, tokens_, count)) {
+        letters = LetterWordCount();
+        tokens_.scan(text, [&](std::string_view word) { words_.push(word); }, count);
       }
-      tokens_.scan(text, [&](std::string_view word) { words_.push(word); });
+      if (record_) record_->add(text, letters.count());
       return;
     }
     joined_.append(text);
@@ -964,8 +1240,8 @@ SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const plat
   WordSequence words(&processor);
   if (body_words) body_words->clear();
   collect_page_words(processor, document, words, nullptr, body_words);
-  NgramCounter counter(words);
-  counter.check_word_bytes();
+  words.pad_end();
+  const NgramCounter counter(words);
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count_sorted(n); });
   return out;
 }

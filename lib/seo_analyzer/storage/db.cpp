@@ -482,12 +482,12 @@ void CrawlDatabase::write_batched(BatchedWrite& w) const {
     // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
     // back: what follows would run outside it, each statement committed on its own.
     if (!conn.in_transaction()) break;
-    if (!alone && !conn.execute("SAVEPOINT batched_write")) continue;
+    if (!alone && !conn.execute_cached("SAVEPOINT batched_write")) continue;
     const bool kept = batch[i]->write(conn);
     if (!conn.in_transaction()) break;
     if (!alone) {
-      if (!kept) (void)conn.execute("ROLLBACK TO batched_write");
-      (void)conn.execute("RELEASE batched_write");
+      if (!kept) (void)conn.execute_cached("ROLLBACK TO batched_write");
+      (void)conn.execute_cached("RELEASE batched_write");
     }
     any_kept = any_kept || kept;
     ran[i] = true;

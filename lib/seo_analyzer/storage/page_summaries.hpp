@@ -35,11 +35,9 @@ namespace corvane::seo_analyzer::storage {
 // read from its records.
 DbResult<void> create_page_summary_table(platform::SqliteConnection& conn);
 
-// The title and description members of an analysis text, as the issue collection reads
-// them (none when the text is not a JSON object or the member no text).
-struct AnalysisTexts {
-  std::optional<std::string> title, description;
-};
+// The title and description members of an analysis text (AnalysisTexts, pages.hpp), as
+// the issue collection reads them (none when the text is not a JSON object or the member
+// no text).
 AnalysisTexts analysis_texts(std::string_view analysis_json);
 
 // One page's summary, its texts borrowed from the buffer it was decoded into.

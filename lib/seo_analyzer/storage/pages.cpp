@@ -178,14 +178,16 @@ DbResult<std::int64_t> insert_page(const CrawlDatabase& db, const StoredPage& pa
 
 DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
                                                          const std::optional<std::string>& session_id,
-                                                         std::vector<AnalyzerOutputRow>& outputs) {
+                                                         std::vector<AnalyzerOutputRow>& outputs,
+                                                         std::span<const std::optional<AnalysisTexts>> known_texts) {
   DbResult<StoredPageWithOutputs> result = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "not written"});
   bool ran = false;
   // The page's summary as it is when every output goes in, made before the write holds
   // the handle (the analysis is many kilobytes to scan, the summary to compress).
   std::vector<AnalysisTexts> analysis(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (outputs[i].analyzer_name == "complete_analysis") analysis[i] = analysis_texts(outputs[i].output_data);
+    if (outputs[i].analyzer_name != "complete_analysis") continue;
+    analysis[i] = i < known_texts.size() && known_texts[i] ? *known_texts[i] : analysis_texts(outputs[i].output_data);
   }
   const std::string summary = encode_page_summary(page, outputs, analysis, {});
   BatchedWrite w;

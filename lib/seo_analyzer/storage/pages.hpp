@@ -104,13 +104,20 @@ DbResult<std::int64_t> insert_analyzer_output(const CrawlDatabase& db, const Ana
 // a page costs one commit. An output SQLite refuses is reported in `output_errors` (same
 // order as `outputs`) and the page still goes in with the rest; a failed page insert or
 // commit stores nothing and is the result's error.
+// The page's summary (page_summaries.hpp) goes in with them; it takes the title and
+// description of a "complete_analysis" output from `known_texts` (same order as
+// `outputs`) where given, which must be what analysis_texts reads of its text (a writer
+// that built the text has them at hand), and reads the others' from their text.
 struct StoredPageWithOutputs {
   std::int64_t page_id = 0;
   std::vector<std::optional<DbError>> output_errors;
 };
-DbResult<StoredPageWithOutputs> insert_page_with_outputs(const CrawlDatabase& db, const StoredPage& page,
-                                                         const std::optional<std::string>& session_id,
-                                                         std::vector<AnalyzerOutputRow>& outputs);
+struct AnalysisTexts {
+  std::optional<std::string> title, description;
+};
+DbResult<StoredPageWithOutputs> insert_page_with_outputs(
+    const CrawlDatabase& db, const StoredPage& page, const std::optional<std::string>& session_id,
+    std::vector<AnalyzerOutputRow>& outputs, std::span<const std::optional<AnalysisTexts>> known_texts = {});
 // Replaces `output_data` of one row; returns the rows changed (0 or 1).
 DbResult<std::int64_t> update_analyzer_output(const CrawlDatabase& db, std::int64_t row_id,
                                               std::string_view output_data);

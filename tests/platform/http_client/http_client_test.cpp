@@ -599,5 +599,97 @@ TEST(HttpClient, ReusedHandlesKeepNothingOfEarlierRequests) {
   EXPECT_EQ(seen, expected);
 }
 
+// Bodies of every length around the read size, declared or chunked, capped or not, come
+// byte for byte through one client's kept connections; a body cut short of its declared
+// length and a request past its time-out end as they should, and the next request on the
+// client still works.
+TEST(HttpClient, BodiesOfEveryLengthOnAKeptConnection) {
+  const auto pattern = [](std::size_t n) {
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return body;
+  };
+  HttpTestServer srv;
+  srv.server().Get(R"(/len/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(pattern(std::stoul(req.matches[1])), "text/html");
+  });
+  srv.server().Get(R"(/chunked/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string body = pattern(std::stoul(req.matches[1]));
+    res.set_chunked_content_provider("text/html", [body](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      const std::size_t n = std::min<std::size_t>(5'000, body.size() - offset);
+      return sink.write(body.data() + offset, n);
+    });
+  });
+  // Declares 1 MB, sends 100 KB and drops the connection.
+  srv.server().Get("/short", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1'000'000, "text/html", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      const std::string part = pattern(100'000);
+      return sink.write(part.data(), part.size());
+    });
+  });
+  srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(2000ms);  // far past the time-out
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  auto client = client_with({});
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t sent;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"empty", "/len/0", 0, kDefaultMaxBodyBytes},
+      {"one byte", "/len/1", 1, kDefaultMaxBodyBytes},
+      {"one old read", "/len/16384", 16384, kDefaultMaxBodyBytes},
+      {"just past one old read", "/len/16385", 16385, kDefaultMaxBodyBytes},
+      {"one read less a byte", "/len/65535", 65535, kDefaultMaxBodyBytes},
+      {"one read", "/len/65536", 65536, kDefaultMaxBodyBytes},
+      {"just past one read", "/len/65537", 65537, kDefaultMaxBodyBytes},
+      {"many reads", "/len/1000003", 1000003, kDefaultMaxBodyBytes},
+      {"declared, capped inside the first read", "/len/200000", 200000, 1000},
+      {"declared, capped past several reads", "/len/200000", 200000, 150001},
+      {"declared, cap equal to the length", "/len/200000", 200000, 200000},
+      {"chunked", "/chunked/300007", 300007, kDefaultMaxBodyBytes},
+      {"chunked, capped", "/chunked/300007", 300007, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = srv.url(c.path);
+    req.max_body_bytes = c.cap;
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_FALSE(r->body_error) << r->body_error->display();
+    const std::size_t kept = std::min(c.sent, c.cap);
+    EXPECT_EQ(r->body.size(), kept);
+    EXPECT_TRUE(r->body == pattern(c.sent).substr(0, kept)) << "the bytes differ";
+    EXPECT_EQ(r->body_truncated, c.sent > c.cap);
+  }
+
+  auto cut = client.get(srv.url("/short"));
+  ASSERT_TRUE(cut) << cut.error().display();
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_TRUE(cut->body_error->is_transport());
+  EXPECT_TRUE(cut->body.empty());
+
+  HttpRequest slow;
+  slow.url = srv.url("/slow");
+  slow.timeout = 300ms;
+  auto late = client.send(slow);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is_timeout()) << late.error().display();
+  auto after = client.get(srv.url("/len/70000"));
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->body == pattern(70000));
+}
+
 }  // namespace
 }  // namespace corvane::platform

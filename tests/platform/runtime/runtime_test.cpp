@@ -167,6 +167,35 @@ TEST(Runtime, TasksWaitingOnTasksDoNotDeadlockOneWorker) {
   EXPECT_TRUE(eventually([&] { return rt->stats().worker_threads == 1; })) << rt->stats().worker_threads;
 }
 
+// The crawl's pattern at volume: tasks that each hand a short job to the blocking pool and
+// join it, collected with wait_any as they end. A finish that raced a join or a wait and
+// was missed would hang here; every result arrives exactly once.
+TEST(Runtime, JoinsAndWaitsOverManyShortTasksMissNoWake) {
+  auto rt = make_runtime({.worker_threads = 2});
+  constexpr int kTasks = 3'000;
+  constexpr int kAtOnce = 16;
+  std::vector<Task<int>> running;
+  long long sum = 0;
+  int started = 0;
+  int collected = 0;
+  while (collected < kTasks) {
+    while (started < kTasks && running.size() < kAtOnce) {
+      const int i = started++;
+      running.push_back(rt->spawn([&rt, i] {
+        auto inner = rt->spawn_blocking([i] { return i % 2 == 0 ? i : -i; });
+        const auto got = inner.join();  // the handle goes at once, often before the job's thread lets go
+        return got ? (*got < 0 ? -*got : *got) : -1;
+      }));
+    }
+    auto done = wait_any(running);
+    ASSERT_TRUE(done.result.has_value());
+    ASSERT_GE(*done.result, 0);
+    sum += *done.result;
+    ++collected;
+  }
+  EXPECT_EQ(sum, static_cast<long long>(kTasks) * (kTasks - 1) / 2);
+}
+
 TEST(Runtime, BlockingPoolGrowsLazilyAndCaps) {
   auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 3, .idle_timeout = 20ms});
   EXPECT_EQ(rt->stats().blocking_threads, 0u);

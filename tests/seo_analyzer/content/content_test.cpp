@@ -1,13 +1,18 @@
 // The content analyzer: text checks over content texts, ratio and readability over
 // documents, the duplicate check over texts with paragraph breaks, and the order of a
 // page with some of each finding.
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "content_helpers.hpp"
 #include "platform/regex.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 
@@ -101,6 +106,10 @@ TEST(ContentAnalyzer, ScannersAgreeWithPatterns) {
     for (const auto& m : sentence.find_all(t)) sentences_by_pattern.push_back(m.text);
     EXPECT_EQ(find_words(t), words_by_pattern);
     EXPECT_EQ(find_sentences(t), sentences_by_pattern);
+    for (std::size_t limit = 0; limit < 4; ++limit)
+      EXPECT_EQ(count_words_below(t, limit), std::min(limit, words_by_pattern.size()));
+    // No text here ends in an address: prose is two matches of the pattern in the trimmed text.
+    EXPECT_EQ(semantic::looks_like_prose(t), word.find_all(platform::trim_white_space(t)).size() >= 2);
   }
 }
 
@@ -169,6 +178,47 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
   }
 }
 
+// The one scan of a text gives its words, their syllables and its sentences as the two
+// patterns find them, on random texts: runs of letters of every length across blocks of
+// eight and sixteen bytes, vowel runs at block edges, words glued to digits, "_" and
+// letters that are not ASCII, and terminators alone, in runs and at either end.
+TEST(ContentAnalyzer, TextFiguresAgreeWithPatternsOnRandomTexts) {
+  const auto word = platform::Regex::fixed(kWordPattern);
+  const auto sentence = platform::Regex::fixed(kSentencePattern);
+  const auto syllables = [](std::string_view w) {
+    const std::string_view vowels = "aeiouyAEIOUY";
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (vowels.find(w[i]) != std::string_view::npos && (i == 0 || vowels.find(w[i - 1]) == std::string_view::npos))
+        ++runs;
+    if ((w.back() == 'e' || w.back() == 'E') && runs > 0) --runs;
+    return std::max<std::size_t>(runs, 1);
+  };
+  constexpr std::string_view kLetters = "aeiouyAEIOUYbcdrstXZ";
+  constexpr std::string_view kBetween[] = {" ", ".", "!?", "...", "7", "_", "\xc3\xa9", "\xc2\xb2", "-", "\xe2\x80\x83", "'", ". "};
+  std::mt19937 rng(103);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int pieces = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int k = 0; k < pieces; ++k) {
+      const int letters = std::uniform_int_distribution<int>(0, 40)(rng);
+      for (int l = 0; l < letters; ++l)
+        text += kLetters[std::uniform_int_distribution<std::size_t>(0, kLetters.size() - 1)(rng)];
+      text += kBetween[std::uniform_int_distribution<std::size_t>(0, std::size(kBetween) - 1)(rng)];
+    }
+    if (round % 2 && !text.empty()) text.pop_back();  // sometimes no separator at the end
+    ContentTextFigures expected{text.size(), 0, 0, sentence.find_all(text).size()};
+    for (const auto& m : word.find_all(text)) {
+      ++expected.words;
+      expected.syllables += syllables(m.text);
+    }
+    const ContentTextFigures got = content_text_figures(text);
+    ASSERT_EQ(got.words, expected.words) << text;
+    ASSERT_EQ(got.syllables, expected.syllables) << text;
+    ASSERT_EQ(got.sentences, expected.sentences) << text;
+  }
+}
+
 TEST(ContentAnalyzer, Duplicates) {
   const std::string p(101, 'x');
   const std::string short_p(100, 'y');
@@ -195,6 +245,144 @@ TEST(ContentAnalyzer, ContentText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(semantic::extract_content_text(doc(c.html)), c.text);
+  }
+}
+
+// The blocks as the walk of the selected elements makes them: text goes into the open
+// block, a selected element closes it before and after its own text, each block collapsed
+// on its own, empty ones left out, joined by "\n\n".
+class BlocksByWalk {
+ public:
+  explicit BlocksByWalk(const platform::HtmlDocument& document) {
+    auto taken = *document.select(
+        "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+    if (taken.empty()) taken = *document.select("body");
+    std::erase_if(taken, [](const platform::ElementRef& el) { return excluded(el); });
+    for (const auto& el : taken) selected_.push_back(el.node_index());
+    for (const auto& el : taken) {
+      if (std::find(done_.begin(), done_.end(), el.node_index()) != done_.end()) continue;
+      take_selected(el);
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  static bool excluded(const platform::ElementRef& el) {
+    for (const std::string_view tag : {"script", "style", "code", "pre", "noscript", "template"})
+      if (el.tag_name() == tag) return true;
+    return false;
+  }
+  void close_block() {
+    std::string text = open_.take();
+    open_ = platform::CollapsedText{};
+    if (text.empty()) return;
+    if (!out_.empty()) out_ += "\n\n";
+    out_ += text;
+  }
+  void take_selected(const platform::ElementRef& element) {
+    done_.push_back(element.node_index());
+    close_block();
+    walk(element);
+    close_block();
+  }
+  void walk(const platform::ElementRef& element) {
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+      if (child->kind() == platform::HtmlNodeKind::text) {
+        open_.append(child->text());
+      } else if (child->kind() == platform::HtmlNodeKind::element) {
+        const platform::ElementRef el = *child->element();
+        if (excluded(el)) continue;
+        if (std::find(selected_.begin(), selected_.end(), el.node_index()) != selected_.end()) {
+          take_selected(el);
+        } else {
+          walk(el);
+        }
+      }
+    }
+    open_.space();
+  }
+  std::vector<std::uint32_t> selected_, done_;
+  platform::CollapsedText open_;
+  std::string out_;
+};
+
+// Random pages built from what makes the pieces differ: selected elements inside others,
+// text that runs into an inner element or not, excluded elements, white space of every
+// kind at the edges, terminators at the edges and in runs, words that are and are not
+// counted (digits, "_", letters that are not ASCII).
+std::string random_page(std::mt19937& rng) {
+  static constexpr const char* kTexts[] = {
+      "word",  "Two words", " lead", "trail ", "  ", "\n\t", "\xC2\xA0", "\xE3\x80\x80x", "end.", ".", "...",
+      "?!",    ". start",   "a.b",   "caf\xC3\xA9", "covid19", "snake_case", "don't", "Why? Yes!", "e", "x\xC2\xA0y",
+      "Code.", "rhythm",    "\xCE\xB1\xCE\xB2", "",
+  };
+  static constexpr const char* kOpen[] = {"p",       "h2", "li", "td", "article", "section", "main", "div class=content",
+                                          "div",     "span", "b",  "pre", "code",   "script",  "figcaption"};
+  std::string out = "<html><body>";
+  std::vector<std::string> open;
+  const int steps = std::uniform_int_distribution<int>(1, 30)(rng);
+  for (int i = 0; i < steps; ++i) {
+    const int what = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (what < 4) {
+      out += kTexts[std::uniform_int_distribution<std::size_t>(0, std::size(kTexts) - 1)(rng)];
+    } else if (what < 7 && open.size() < 6) {
+      const std::string tag = kOpen[std::uniform_int_distribution<std::size_t>(0, std::size(kOpen) - 1)(rng)];
+      out += "<" + tag + ">";
+      open.push_back(tag.substr(0, tag.find(' ')));
+    } else if (!open.empty()) {
+      out += "</" + open.back() + ">";
+      open.pop_back();
+    }
+  }
+  while (!open.empty()) {
+    out += "</" + open.back() + ">";
+    open.pop_back();
+  }
+  return out + "</body></html>";
+}
+
+// The analysis sums the content text's figures from the selected elements' own texts and
+// takes the blocks from the same pieces: both agree with the text and the walk.
+TEST(ContentAnalyzer, SegmentFiguresAndBlocksAgreeWithTheWholeText) {
+  std::mt19937 rng(61);
+  const std::string fixed[] = {
+      "<body><main>a<p>b.</p>c<p>.d</p></main></body>",
+      "<body><main>x<p>y</p></main><p>.z</p></body>",
+      "<body><article>one<section>two<p>three</p></section></article></body>",
+      "<body><main>a <p></p>b</main></body>",
+      "<body>.<div>lead</div></body>",
+  };
+  for (int i = 0; i < 3000 + static_cast<int>(std::size(fixed)); ++i) {
+    const std::string html = i < static_cast<int>(std::size(fixed)) ? fixed[i] : random_page(rng);
+    SCOPED_TRACE(html);
+    const auto document = doc(html);
+    const semantic::ContentText content(document);
+    const std::string text = content.text();
+    std::string raw;  // each selected element's text read on its own, then collapsed
+    auto taken = *document.select(
+        "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+    if (taken.empty()) taken = *document.select("body");
+    for (const auto& element : taken) semantic::collect_content_text(element, raw);
+    EXPECT_EQ(text, platform::collapse_white_space(raw));
+    EXPECT_EQ(content.size(), text.size());
+    EXPECT_EQ(content_text_figures(content), content_text_figures(text));
+    const std::string blocks = BlocksByWalk(document).take();
+    EXPECT_EQ(content.blocks(), blocks);
+    // The analysis counts the blocks' words from the same pieces: its sentence and
+    // paragraph findings are those of the blocks' text checked on its own.
+    ContentAnalyzer analyzer;
+    analyzer.min_word_count = 0;
+    analyzer.min_sentence_words = static_cast<std::uint64_t>(i % 4);
+    analyzer.max_paragraph_words = static_cast<std::uint64_t>(i % 5);
+    const auto text_findings = [](std::vector<WarningOutput> issues) {
+      std::erase_if(issues, [](const WarningOutput& w) {
+        return w.key != "content.short_sentence" && w.key != "content.long_paragraph";
+      });
+      return testing::describe(issues);
+    };
+    EXPECT_EQ(text_findings(analyzer.analyze(document, url("https://example.com/"))),
+              text_findings(check_content_length(analyzer, blocks)));
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

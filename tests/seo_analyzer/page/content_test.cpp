@@ -208,16 +208,10 @@ TEST(KeywordText, NgramScanCountsTheBodysTextNodes) {
 // Random texts from pieces the two scans treat differently: the counts the n-gram scan
 // settles are always the keyword count's.
 TEST(KeywordText, NgramScanCountsAgreeOnRandomTexts) {
-  const char* const pieces[] = {"a", "Zq", "word", "7", "_", "-", " ", "\n", ".", ",", "'", "@", "http", "www.",
+  const char* const pieces[] = {"a", "Zq", "word", "Interlocking", "well-known9x", "7", "_", "-", " ", "\n", ".", ",", "'", "@", "http", "www.",
                                 ".org", "://", "\xC3\xA9", "\xCC\x81", "\xC2\xB2", "\xE2\x80\xBF",
                                 "\xE4\xB8\xAD", "\xC2\xA0", "\xFF", "&amp;"};
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  test::Xorshift next(0x9E3779B97F4A7C15ull);
   semantic::TextProcessor processor;
   std::size_t settled = 0;
   for (int round = 0; round < 3000; ++round) {

@@ -83,6 +83,11 @@ TEST(ResourceUrls, UnescapeQuoted) {
   EXPECT_EQ(unescape_quoted(R"(\"/path\")"), "/path");
   EXPECT_EQ(unescape_quoted(R"(""a"b"")"), R"(a"b)");
   EXPECT_EQ(unescape_quoted(""), "");
+  // With and without a backslash: the same trimming of the quotes.
+  EXPECT_EQ(unescape_quoted("/plain?q=1"), "/plain?q=1");
+  EXPECT_EQ(unescape_quoted(R"(""")"), "");
+  EXPECT_EQ(unescape_quoted(R"(\"\")"), "");
+  EXPECT_EQ(unescape_quoted(R"("a\b")"), "ab");
 }
 
 TEST(ExtractResources, BaseElementSetsTheDocumentBase) {

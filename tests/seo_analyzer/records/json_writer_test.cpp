@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 
 namespace corvane::platform {
@@ -98,6 +103,48 @@ TEST(RecordStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
   }
 }
 
+// Texts are scanned a block at a time: every byte that is not copied as it stands is
+// found at every place in and around a block, with the runs before and after it kept.
+TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { const char* name; std::string bytes; std::string json; bool stops; };
+  const Case cases[] = {
+      {"quote", "\"", "\\\"", true},
+      {"backslash", "\\", "\\\\", true},
+      {"newline", "\n", "\\n", true},
+      {"nul", std::string(1, '\0'), "\\u0000", true},
+      {"unit_separator", "\x1f", "\\u001f", true},
+      {"del_kept", "\x7f", "\x7f", true},
+      {"space_kept", " ", " ", false},
+      {"tilde_kept", "~", "~", false},
+      {"two_byte_kept", "\xC3\xA9", "\xC3\xA9", true},
+      {"four_byte_kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"not_utf8", "\xFF", r, true},
+      {"cut_sequence", "\xE2\x82", r, true},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+        SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+        const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
+        const std::string text = head + c.bytes + tail;
+        EXPECT_EQ(json_plain_end(text, 0), c.stops ? before : text.size());
+        EXPECT_EQ(is_plain_json_text(text), !c.stops);
+        if (before > 0) {
+          EXPECT_EQ(json_plain_end(text, before - 1), c.stops ? before : text.size());
+        }
+        std::string out;
+        append_json_string(out, text);
+        EXPECT_EQ(out, "\"" + head + c.json + tail + "\"");
+      }
+    }
+  }
+  EXPECT_EQ(json_plain_end("", 0), 0u);
+  EXPECT_EQ(json_plain_end("abc", 3), 3u);
+}
+
 TEST(RecordLayout, PrettyAndCompactDifferOnlyInWhitespace) {
   auto build = [](JsonWriter& w) {
     w.begin_object();
@@ -135,6 +182,80 @@ TEST(RecordLayout, GenericValuesKeepTheirMemberOrderAndNumberForms) {
   JsonWriter w;
   w.value(ordered);
   EXPECT_EQ(w.text(), R"({"b":1,"a":2})");
+}
+
+// Written in sorted mode, a text is what the re-sort gives of the same writes made in
+// declaration order, and its declared size is that text's length.
+TEST(RecordLayout, SortedMembersAreTheResortedText) {
+  using Writes = std::function<void(JsonWriter&)>;
+  struct Case { const char* name; Writes writes; };
+  nlohmann::json generic = nlohmann::json::parse(R"({"z":[1,2.5,{"b":null,"a":true}],"a":{"y":"é","x":-0.0}})");
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(R"({"z":1,"m":{"q":2,"c":0.1},"a":[]})");
+  const std::vector<Case> cases = {
+      {"already_in_order", [](JsonWriter& w) { w.begin_object().key("a").u64(1).key("b").string("x").end_object(); }},
+      {"reversed_nested",
+       [](JsonWriter& w) {
+         w.begin_object().key("z").begin_object().key("y").u64(1).key("b").begin_array();
+         w.begin_object().key("q").null().key("p").boolean(false).end_object().end_array().end_object();
+         w.key("a").begin_object().end_object().key("m").string("text").end_object();
+       }},
+      {"repeated_names_keep_the_last",
+       [](JsonWriter& w) {
+         w.begin_object().key("b").u64(1).key("a").u64(2).key("b").begin_object().key("d").u64(3).key("c").u64(4);
+         w.end_object().key("a").string("last").end_object();
+       }},
+      {"names_with_escapes_and_other_bytes",
+       [](JsonWriter& w) {
+         w.begin_object().key("q\"uote").u64(1).key("line\nfeed").u64(2).key("\xC3\xA9").u64(3).key("\xFF").u64(4);
+         w.key("back\\slash").u64(5).key("").u64(6).key("a").u64(7).end_object();
+       }},
+      {"floats_in_the_resorted_form",
+       [](JsonWriter& w) {
+         w.begin_object().key("f").f64(85.0).key("e").f64(0.00001).key("d").f64(1e-7).key("c").f64(1e16);
+         w.key("b").f64(-0.0).key("a").f64(std::numeric_limits<double>::quiet_NaN()).key("g").f32(0.1f);
+         w.key("h").f32(3.4e38f).key("i").f32(1e-7f).key("j").f64(0.1).end_object();
+       }},
+      {"integers_at_their_ends",
+       [](JsonWriter& w) {
+         w.begin_object().key("u").u64(std::numeric_limits<std::uint64_t>::max());
+         w.key("i").i64(std::numeric_limits<std::int64_t>::min()).key("n").i64(-7).end_object();
+       }},
+      {"generic_values", [&](JsonWriter& w) { w.begin_object().key("o").value(ordered).key("g").value(generic).end_object(); }},
+      {"array_at_the_top", [](JsonWriter& w) { w.begin_array().begin_object().key("b").u64(1).key("a").u64(2).end_object().end_array(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonWriter plain;
+    c.writes(plain);
+    const auto expected = to_sorted_compact(plain.text());
+    ASSERT_TRUE(expected.has_value());
+    JsonWriter sorted;
+    sorted.set_sorted_members();
+    c.writes(sorted);
+    EXPECT_EQ(sorted.text(), *expected);
+    EXPECT_EQ(sorted.declared_size(), plain.text().size());
+    EXPECT_FALSE(sorted.too_deep());
+    // The byte limit stops both modes alike.
+    for (const std::size_t limit : {plain.text().size() - 1, plain.text().size()}) {
+      JsonWriter a, b;
+      a.set_byte_limit(limit);
+      b.set_byte_limit(limit);
+      b.set_sorted_members();
+      c.writes(a);
+      c.writes(b);
+      EXPECT_EQ(a.over_limit(), b.over_limit()) << limit;
+    }
+  }
+  // Nested past what the re-sort reads: told, as the re-sort refuses it.
+  for (const std::size_t levels : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    JsonWriter plain, sorted;
+    sorted.set_sorted_members();
+    for (JsonWriter* w : {&plain, &sorted}) {
+      for (std::size_t k = 0; k < levels; ++k) w->begin_array();
+      for (std::size_t k = 0; k < levels; ++k) w->end_array();
+    }
+    EXPECT_EQ(sorted.too_deep(), !to_sorted_compact(plain.text()).has_value()) << levels;
+  }
 }
 
 }  // namespace

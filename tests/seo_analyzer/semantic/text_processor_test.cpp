@@ -1,5 +1,6 @@
 // The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
 // n-gram record, and the text operations the content analyzer uses.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/site_page.hpp"
 #include "platform/unicode.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 #include "seo_analyzer/semantic/text_processor.hpp"
@@ -55,6 +57,7 @@ TEST(TextPipeline, PatternsTokenizerAndFilter) {
       {"contraction_splits_and_drops", "Don't stop", {"stop"}},
       {"hyphenated_word_is_one_token", "e-mail list", {"e-mail", "list"}},
       {"low_line_rules", "user_id a_b_c _lead trail_ www_home", {"user_id"}},
+      {"low_line_rules_beyond_ascii", "Caf\xC3\xA9_menu _caf\xC3\xA9 html_caf\xC3\xA9 caf\xC3\xA9_", {"caf\xC3\xA9_menu"}},
       {"digits_only_dropped_mixed_kept", "1999 covid19 mp3 12", {"covid19", "mp3"}},
       {"stop_words_and_short_words", "the cat and his big dog", {"cat", "big", "dog"}},
       {"web_words", "html page using javascript and jpeg", {"page", "using"}},
@@ -295,6 +298,100 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     if (c.hyphen_tokens) {
       EXPECT_EQ(in_order.ngrams_2,
                 (NgramList{{"abc def xyz", 2}, {"abc zzz", 1}, {"xyz abc", 1}, {"zzz abc def", 1}}));
+    }
+  }
+}
+
+// The page's n-grams the plain way: the collect_element_text text of every h1, then h2 ...
+// h6, then the first body, each through the token stream (the cleaned text, the word
+// tokenizer's stream, the filter), and every window joined and counted in a map.
+std::array<NgramCounts, 3> plain_page_ngrams(const TextProcessor& settings, const platform::HtmlDocument& document) {
+  TextProcessor stream;
+  stream.tokenizer = std::make_unique<ForwardingTokenizer>();
+  stream.min_token_length = settings.min_token_length;
+  stream.max_token_length = settings.max_token_length;
+  Words words;
+  const auto add = [&](const platform::ElementRef& element) {
+    std::string text;
+    collect_element_text(element, text);
+    for (std::string& word : process_text(stream, text)) words.push_back(std::move(word));
+  };
+  for (const char* level : {"h1", "h2", "h3", "h4", "h5", "h6"}) {
+    const auto headings = *document.select(level);
+    for (const auto& element : headings) add(element);
+  }
+  const auto bodies = *document.select("body");
+  if (!bodies.empty()) add(bodies.front());
+  std::array<NgramCounts, 3> out;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    for (std::size_t i = 0; i + n <= words.size(); ++i) {
+      bool one_word = n >= 2;
+      std::string joined = words[i];
+      for (std::size_t k = 1; k < n; ++k) {
+        one_word = one_word && words[i + k] == words[i];
+        joined += ' ' + words[i + k];
+      }
+      if (!one_word) ++out[n - 1][joined];
+    }
+  }
+  return out;
+}
+
+TEST(PageNgrams, SortedCountsAgreeWithThePlainCountOnRandomAndGeneratedPages) {
+  // Pieces the scan treats differently: case, words of one, two and more blocks of eight
+  // bytes (and past the longest block run and the length bound), digits, "_", "-", "'",
+  // letters and marks that are not ASCII (some changing length when lower-cased), other
+  // characters that are not ASCII, malformed bytes, addresses, stop and web words.
+  const char* const pieces[] = {
+      "the", "and", "Data", "data", "DATA", "crawler", "Crawler", "index", "indexes", "indexing", "abcdefgh",
+      "abcdefghi", "ABCDEFGHIJKLMNOP", "interlockinglyinterlocking", "x_y", "_lead", "tail_", "a-b", "--", "co-op",
+      "1999", "covid19", "don't", "O'Neil", "caf\xC3\xA9", "CAF\xC3\x89", "stra\xC3\x9F" "e", "\xC4\xB0stanbul",
+      "\xC8\xBA\xC8\xBA", "e\xCC\x81", "x\xC2\xB2", "\xE2\x80\x9Cquoted\xE2\x80\x9D", "\xE2\x80\x94", "bad\xFFword",
+      "cut\xC3", "\xE4\xB8\xAD\xE6\x96\x87", "http://a.example/x", "https://b.example", "me@x.org",
+      "docs.example.org", "Node.js", "e.g.", "www", "html", "javascript", "&amp;", " ", " ", " ", "\n", ", ", ". ",
+      "\t", "\xC2\xA0",
+      "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghi",     // 49 bytes
+      "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijab",  // 52 bytes
+      "Abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij"};  // 60 bytes
+  const char* const opens[] = {"<p>", "<h1>", "<h2>", "<h3>", "<h6>", "<div>", "<li>", "<b>", "<em>", "<pre>",
+                               "<script>", "<code>", "<nav>", "<footer>"};
+  test::Xorshift next(0x2545F4914F6CDD1Dull);
+  const auto random_page = [&] {
+    std::string html = "<html><head><title>t</title></head><body>";
+    for (std::uint64_t e = 0, elements = 1 + next() % 10; e < elements; ++e) {
+      const std::string open = opens[next() % std::size(opens)];
+      html += open;
+      for (std::uint64_t w = 0, count = next() % 14; w < count; ++w) {
+        html += pieces[next() % std::size(pieces)];
+        if (next() % 3 == 0) html += ' ';
+        if (next() % 9 == 0) html += std::string("<i>") + pieces[next() % std::size(pieces)] + "</i>";
+      }
+      html += "</" + open.substr(1);
+    }
+    return html + "</body></html>";
+  };
+  struct Bounds {
+    const char* name;
+    std::size_t min_length;
+    std::size_t max_length;
+  };
+  const Bounds bounds[] = {{"default", 3, 50}, {"short_and_long_words", 1, 64}};
+  for (const Bounds& b : bounds) {
+    SCOPED_TRACE(b.name);
+    std::vector<std::string> pages;
+    for (int round = 0; round < 1500; ++round) pages.push_back(random_page());
+    for (int i = 0; i < 8; ++i) pages.push_back(bench::site_page_body(i * 97, 2000));
+    for (const std::string& html : pages) {
+      SCOPED_TRACE(html.substr(0, 2000));
+      const auto document = test::parse_page(html);
+      TextProcessor processor;
+      processor.min_token_length = b.min_length;
+      processor.max_token_length = b.max_length;
+      const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+      const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document);
+      ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+      ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+      ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
     }
   }
 }

@@ -2,6 +2,7 @@
 // the language-code rule, the charset value a declaration gives, the text patterns over
 // Unicode digits and scripts, and a right-to-left fixture page with every step firing.
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -297,6 +298,28 @@ TEST(I18nText, DatesMarkersAndTimes) {
     }
   }
   EXPECT_FALSE(has_key(run(page(" lang='en'", head, "<time>10:30</time>")), "i18n.missing_timezone"));
+}
+
+// The date pre-test looks for separators eight bytes at a time: it answers as the byte
+// loop does, with the separator and its digits at every place of a block and across
+// blocks, beside other separators that have no digits around them.
+TEST(I18nText, DatePreTestAgreesWithTheByteLoop) {
+  const auto by_bytes = [](std::string_view text) {
+    const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+      const char c = text[i];
+      if ((c == '-' || c == '/' || c == '.') && digit(text[i - 1]) && digit(text[i + 1])) return true;
+    }
+    return false;
+  };
+  constexpr std::string_view kBytes[] = {"a", " ", "1", "9", "-", "/", ".", "x.", "-a", "\xC3\xA9", "\xC2"};
+  std::mt19937 rng(16);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int pieces = std::uniform_int_distribution<int>(0, 24)(rng);
+    for (int k = 0; k < pieces; ++k) text += kBytes[std::uniform_int_distribution<std::size_t>(0, std::size(kBytes) - 1)(rng)];
+    ASSERT_EQ(may_hold_date(text), by_bytes(text)) << text;
+  }
 }
 
 TEST(I18nPatterns, CharsetSetAndTheThreeTextPatterns) {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/ascii_runs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/json_writer.hpp"
@@ -20,6 +19,7 @@
 #include "seo_analyzer/record_json.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/storage/page_summaries.hpp"
 #include "seo_analyzer/storage/pages.hpp"
 
 namespace corvane::seo_analyzer::crawler {
@@ -70,18 +70,24 @@ std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
 // The "complete_analysis" and "warnings" rows of a page, built before the page is stored
 // so that the page and its rows go in with one commit. Nothing is dropped without a
 // line: an output that cannot be stored is noted in `lost` with why, and logged with the
-// page URL when the page is written.
-std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& page, LostOutputs& lost) {
+// page URL when the page is written. `texts` gets the record's summary texts beside its
+// row (none beside the others).
+std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& page, LostOutputs& lost,
+                                                         std::vector<std::optional<storage::AnalysisTexts>>& texts) {
   std::vector<storage::AnalyzerOutputRow> rows;
   const std::vector<WarningOutput>& warnings = page.warnings;  // page_warnings, without a copy
+  std::optional<std::string> warnings_text;  // the record's, when it holds them
   // The record holds the warnings too, so when they alone pass the limit neither output
   // is built (a page of 100,000 images would spend hundreds of MB on it).
   const bool warnings_too_large = warnings_size_floor(warnings) > kMaxRecordJsonBytes;
   if (warnings_too_large) {
     lost.emplace_back("complete_analysis", too_large_reason(0));
   } else {
-    if (auto record = stored_record_text(page); record) {
-      add_output(rows, "complete_analysis", std::move(*record), lost);
+    if (auto record = stored_record(page); record) {
+      warnings_text = std::move(record->warnings_text);
+      add_output(rows, "complete_analysis", std::move(record->text), lost);
+      texts.resize(rows.size());
+      if (!rows.empty()) texts.back() = std::move(record->texts);
     } else if (record.error().sort_error) {
       lost.emplace_back("complete_analysis", *record.error().sort_error);
     } else {
@@ -93,7 +99,7 @@ std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& pag
     lost.emplace_back("warnings", too_large_reason(0));
     return rows;
   }
-  add_output(rows, "warnings", stored_warnings_text(warnings), lost);
+  add_output(rows, "warnings", warnings_text ? std::move(*warnings_text) : stored_warnings_text(warnings), lost);
   return rows;
 }
 
@@ -109,28 +115,15 @@ tl::expected<std::string, StoredRecordError> resorted_record_text(const page::Pa
   return std::move(*sorted);
 }
 
-// Whether `text` is written as it stands: printable ASCII without a quote or a backslash.
-// Eight bytes at a time: a byte below 0x20, at or above 0x7F, or equal to '"' or '\\'
-// shows as a set high bit (the usual zero-byte tests, exact for "is there any").
-bool plain_json_text(std::string_view text) {
-  using platform::ascii_detail::kHigh;
-  using platform::ascii_detail::kOnes;
-  using platform::ascii_detail::zero_bytes;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  std::uint64_t bad = 0;
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, 8);
-    bad |= v | ((v - kOnes * 0x20) & ~v) | zero_bytes(v ^ (kOnes * 0x7F)) | zero_bytes(v ^ (kOnes * '"')) |
-           zero_bytes(v ^ (kOnes * '\\'));
-  }
-  for (; left > 0; ++p, --left) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') bad = kHigh;
-  }
-  return (bad & kHigh) == 0;
+// A record with the texts the page summary reads of it, read from the text.
+tl::expected<StoredRecord, StoredRecordError> with_texts(tl::expected<std::string, StoredRecordError> text) {
+  if (!text) return tl::unexpected(std::move(text.error()));
+  storage::AnalysisTexts texts = storage::analysis_texts(*text);
+  return StoredRecord{std::move(*text), std::move(texts), std::nullopt};
 }
+
+// Whether `text` is written as it stands: printable ASCII without a quote or a backslash.
+bool plain_json_text(std::string_view text) { return platform::is_plain_json_text(text); }
 
 // One n-gram member's value, compact, texts in the list's order (their byte order). False
 // when a text is no UTF-8 or needed an escape to be written: the re-sort orders and writes
@@ -184,23 +177,38 @@ std::size_t plain_ngrams_size(const NgramList& ngrams) {
 }
 
 // append_stored_ngrams for a list whose texts are all plain, written in place; `size` is
-// its plain_ngrams_size.
+// its plain_ngrams_size. Most texts are short: those are copied as one block of 16 bytes
+// where the record and the list both have that many bytes left (what lands past the text
+// is written over by what follows it), and most counts are one digit.
 void append_plain_ngrams(std::string& out, const NgramList& ngrams, std::size_t size) {
+  constexpr std::size_t kBlock = 16;
   const std::size_t from = out.size();
   out.resize(from + size);
   char* put = out.data() + from;
   char* const end = out.data() + out.size();
+  const std::string_view texts = ngrams.text_bytes();
+  const char* const texts_end = texts.data() + texts.size();
   *put++ = '{';
   bool first = true;
   for (const NgramList::Item item : ngrams) {
     if (!first) *put++ = ',';
     first = false;
     *put++ = '"';
-    std::memcpy(put, item.text.data(), item.text.size());
-    put += item.text.size();
+    const std::size_t n = item.text.size();
+    if (n <= kBlock && static_cast<std::size_t>(end - put) >= kBlock &&
+        static_cast<std::size_t>(texts_end - item.text.data()) >= kBlock) {
+      std::memcpy(put, item.text.data(), kBlock);
+    } else {
+      std::memcpy(put, item.text.data(), n);
+    }
+    put += n;
     *put++ = '"';
     *put++ = ':';
-    put = std::to_chars(put, end, item.count).ptr;
+    if (item.count < 10) {
+      *put++ = static_cast<char>('0' + item.count);
+    } else {
+      put = std::to_chars(put, end, item.count).ptr;
+    }
   }
   *put++ = '}';
 }
@@ -213,41 +221,84 @@ void append_member_name(std::string& out, std::string_view name, bool first) {
   out += "\":";
 }
 
-// The span of the three n-gram members ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)
-// among the top-level members of the sorted record, found by walking the members (a text
-// inside a value could look the same). The record is the sorter's own output: compact.
-std::optional<std::pair<std::size_t, std::size_t>> null_ngram_members(std::string_view sorted) {
+// What the walk over the sorted record's top-level members finds: the span of the three
+// n-gram members ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null) and, when every member
+// reads as the strict scanner reads a record, the texts the page summary takes from it.
+struct SortedMembers {
+  std::size_t nulls_from = 0, nulls_to = 0;
+  std::optional<storage::AnalysisTexts> texts;
+  std::string_view warnings;  // the "warnings" member's value, empty without one
+};
+
+// Walks the members (a text inside a value could look like a member) of the sorted record,
+// the sorter's own output: compact, every name once. The maps that take the nulls' place
+// are plain texts and numbers one level down, so the finished record reads as this one
+// does; the texts are what storage::analysis_texts reads of it, found here without a
+// second pass over the whole record.
+std::optional<SortedMembers> sorted_members(std::string_view sorted) {
   platform::JsonScanner sc(sorted);
   if (!sc.take('{') || sc.peek() == '}') return std::nullopt;
-  std::optional<std::size_t> from;
+  std::optional<std::size_t> from, to;
+  struct Text {
+    std::string_view raw;
+    bool escaped = false;
+    bool is_text = false;
+  } title, description;
+  bool read_whole = false;
+  std::string_view warnings;
   for (;;) {
     const std::size_t at = sc.pos();
     std::string_view raw;
     bool escaped = false;
-    if (!sc.string(raw, escaped) || !sc.take(':')) return std::nullopt;
+    if (!sc.string(raw, escaped) || !sc.take(':')) break;
     if (!escaped && raw == "ngrams_1") from = at;
     const bool ngram_member = !escaped && (raw == "ngrams_1" || raw == "ngrams_2" || raw == "ngrams_3");
+    const std::string decoded = escaped ? platform::JsonScanner::decode(raw, true) : std::string();
+    const std::string_view name = escaped ? std::string_view(decoded) : raw;
+    Text value;
     if (ngram_member) {
-      if (!sc.take_null()) return std::nullopt;
-    } else if (!sc.skip_value()) {
-      return std::nullopt;
+      if (!sc.take_null()) break;
+      if (raw == "ngrams_3") to = sc.pos();
+    } else if (sc.peek() == '"') {
+      if (!sc.string(value.raw, value.escaped)) break;
+      value.is_text = true;
+    } else {
+      const std::size_t begin = sc.pos();
+      if (!sc.skip_value(platform::kScanMaxDepth - 1)) break;  // a member is one level down
+      if (!escaped && raw == "warnings") warnings = sorted.substr(begin, sc.pos() - begin);
     }
-    if (!escaped && raw == "ngrams_3") {
-      if (!from) return std::nullopt;
-      return std::pair{*from, sc.pos()};
-    }
-    if (!sc.take(',')) return std::nullopt;
+    if (name == "title") title = value;
+    if (name == "description") description = value;
+    if (sc.take(',')) continue;
+    read_whole = sc.take('}') && sc.at_end();
+    break;
   }
+  if (!from || !to) return std::nullopt;
+  SortedMembers found{*from, *to, std::nullopt, {}};
+  if (read_whole) {
+    found.warnings = warnings;
+    const auto text = [](const Text& t) {
+      return t.is_text ? std::optional<std::string>(platform::JsonScanner::decode(t.raw, t.escaped)) : std::nullopt;
+    };
+    found.texts = storage::AnalysisTexts{text(title), text(description)};
+  }
+  return found;
 }
 
 }  // namespace
 
 tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalysis& page) {
+  auto record = stored_record(page);
+  if (!record) return tl::unexpected(std::move(record.error()));
+  return std::move(record->text);
+}
+
+tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& page) {
   // The n-gram maps, most of the record's bytes, are already in the stored order: they are
   // lent out of the page while the rest is written compactly and re-sorted as a stream (a
   // parsed value costs tenfold the text), then take the place of their null members. No
   // copy of them, no second sort.
-  if (!page.ngrams) return resorted_record_text(page);
+  if (!page.ngrams) return with_texts(resorted_record_text(page));
   const std::pair<std::string_view, const NgramList*> lists[] = {{"ngrams_1", &page.ngrams->ngrams_1},
                                                                  {"ngrams_2", &page.ngrams->ngrams_2},
                                                                  {"ngrams_3", &page.ngrams->ngrams_3}};
@@ -266,13 +317,16 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
   } else {
     for (const auto& [name, list] : lists) {
       append_member_name(members, name, members.empty());
-      if (!append_stored_ngrams(members, *list)) return resorted_record_text(page);
+      if (!append_stored_ngrams(members, *list)) return with_texts(resorted_record_text(page));
     }
     members_size = members.size();
   }
 
   constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
+  // Written in the stored order straight away: the text the re-sort gives of the record
+  // written in declaration order, without reading it again.
   platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  writer.set_sorted_members();
   {
     struct Lent {
       page::PageAnalysis& page;
@@ -285,16 +339,19 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
     serialize_page_output(page::build_page_output(page), writer);
   }
   // The whole record in declaration order is as long as this with the maps for the nulls.
-  if (writer.over_limit() || writer.text().size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
+  if (writer.over_limit() || writer.declared_size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
     return tl::unexpected(StoredRecordError{0, std::nullopt});
-
-  auto sorted = platform::to_sorted_compact(writer.text());
-  if (!sorted) return tl::unexpected(StoredRecordError{0, sorted.error().display()});
-  const auto nulls = null_ngram_members(*sorted);
+  // Nested past what the re-sort reads, which refuses it so.
+  if (writer.too_deep()) {
+    const platform::JsonError deep{platform::JsonError::Kind::too_deep, std::to_string(platform::kMaxJsonDepth)};
+    return tl::unexpected(StoredRecordError{0, deep.display()});
+  }
+  const std::string sorted = writer.take();
+  const auto nulls = sorted_members(sorted);
   if (!nulls) return tl::unexpected(StoredRecordError{0, std::string("the sorted record could not be read back")});
   std::string out;
-  out.reserve(sorted->size() - (nulls->second - nulls->first) + members_size);
-  out.append(*sorted, 0, nulls->first);
+  out.reserve(sorted.size() - (nulls->nulls_to - nulls->nulls_from) + members_size);
+  out.append(sorted, 0, nulls->nulls_from);
   if (plain) {
     for (std::size_t k = 0; k < 3; ++k) {
       append_member_name(out, lists[k].first, k == 0);
@@ -303,9 +360,12 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
   } else {
     out += members;
   }
-  out.append(*sorted, nulls->second, std::string::npos);
+  out.append(sorted, nulls->nulls_to, std::string::npos);
   if (out.size() > kMaxRecordJsonBytes) return tl::unexpected(StoredRecordError{out.size(), std::nullopt});
-  return out;
+  if (!nulls->texts) return with_texts(std::move(out));
+  StoredRecord record{std::move(out), std::move(*nulls->texts), std::nullopt};
+  if (nulls->warnings.starts_with('[')) record.warnings_text = std::string(nulls->warnings);
+  return record;
 }
 
 std::optional<std::string> link_list_text(const std::vector<std::string>& links) {
@@ -359,7 +419,7 @@ PreparedPageStore prepare_page_store(page::PageAnalysis& page, std::string html_
       crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
       std::string(storage::kAppVersion), page::page_redirected_to(page), std::move(outgoing),
       segment_name(context.segment_rules.get(), url));
-  prepared.outputs = page_output_rows(page, prepared.lost_outputs);
+  prepared.outputs = page_output_rows(page, prepared.lost_outputs, prepared.texts);
   return prepared;
 }
 
@@ -377,7 +437,7 @@ void store_prepared_page(PreparedPageStore& prepared, const std::string& task_ur
   }
   for (const auto& [analyzer_name, reason] : prepared.lost_outputs) log_output_lost(task_url, analyzer_name, reason);
   auto& outputs = prepared.outputs;
-  const auto stored = storage::insert_page_with_outputs(*db, prepared.row, session, outputs);
+  const auto stored = storage::insert_page_with_outputs(*db, prepared.row, session, outputs, prepared.texts);
   if (!stored) {
     log_error_with("log.database_error", {{"url", task_url}, {"error", stored.error().display()}});
     count_lost_page(context);

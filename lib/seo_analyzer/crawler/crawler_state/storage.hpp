@@ -45,6 +45,16 @@ struct StoredRecordError {
   std::optional<std::string> sort_error;
 };
 tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalysis& page);
+// The same text with what the page summary reads of it (storage::analysis_texts of the
+// text), found while the text is made, and the record's warnings as the "warnings" output
+// stores them (stored_warnings_text of the page's warnings: the record's member is that
+// text) where the walk over the record found them.
+struct StoredRecord {
+  std::string text;
+  storage::AnalysisTexts texts;
+  std::optional<std::string> warnings_text;
+};
+tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& page);
 
 // The page task's handles on the database, the session and the settings.
 struct PageStoreContext {
@@ -76,6 +86,7 @@ void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, 
 struct PreparedPageStore {
   storage::StoredPage row;
   std::vector<storage::AnalyzerOutputRow> outputs;
+  std::vector<std::optional<storage::AnalysisTexts>> texts;  // the record's summary texts, beside its row
   std::vector<std::pair<std::string, std::string>> lost_outputs;  // analyzer name, reason
 };
 PreparedPageStore prepare_page_store(page::PageAnalysis& page, std::string html_content,

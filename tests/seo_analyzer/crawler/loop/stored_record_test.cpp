@@ -15,7 +15,9 @@
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
 #include "seo_analyzer/log.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
+#include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/record_json.hpp"
+#include "seo_analyzer/storage/page_summaries.hpp"
 #include "support/analyzer_test_support.hpp"
 #include "support/offline_probes.hpp"
 
@@ -50,13 +52,29 @@ std::optional<std::string> resorted(const page::PageAnalysis& page) {
 
 // The same text, or the same refusal; the page lends its n-gram maps to the writer and has
 // them back, unchanged, afterwards.
-void expect_same_stored_text(page::PageAnalysis& page, const std::string& what) {
+// `plain_ngrams`: every n-gram text is written as it stands, so the record is made in one
+// pass and the warnings are taken from it.
+void expect_same_stored_text(page::PageAnalysis& page, const std::string& what, bool plain_ngrams = true) {
   const auto expected = resorted(page);
   const auto ngrams_before = page.ngrams;
   const auto text = stored_record_text(page);
   ASSERT_EQ(text.has_value(), expected.has_value()) << what;
   if (expected) {
     EXPECT_EQ(*text, *expected) << what;
+    // The summary's texts found on the way are the ones a reader of the text finds.
+    const auto record = stored_record(page);
+    ASSERT_TRUE(record.has_value()) << what;
+    EXPECT_EQ(record->text, *expected) << what;
+    const auto read = storage::analysis_texts(*expected);
+    EXPECT_EQ(record->texts.title, read.title) << what;
+    EXPECT_EQ(record->texts.description, read.description) << what;
+    // The "warnings" output taken from the record is the text written for it alone.
+    if (page.ngrams && plain_ngrams) {
+      ASSERT_TRUE(record->warnings_text.has_value()) << what;
+    }
+    if (record->warnings_text) {
+      EXPECT_EQ(*record->warnings_text, stored_warnings_text(page.warnings)) << what;
+    }
   } else {
     EXPECT_TRUE(text.error().sort_error.has_value()) << what;
   }
@@ -93,6 +111,46 @@ TEST(StoredRecord, SameBytesAsTheResortedRecord) {
   expect_same_stored_text(no_step, "no n-grams");
 }
 
+TEST(StoredRecord, SummaryTextsAreTheRecordsOwn) {
+  // Titles and descriptions the writer escapes, replaces or leaves out.
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "<title>A title</title><meta name=\"description\" content=\"Some words\">"},
+      {"escapes", "<title>Say \"hi\" \\ back</title><meta name=\"description\" content=\"tab\there\">"},
+      {"other scripts", "<title>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</title>"},
+      {"not UTF-8", "<title>caf\xE9 \xC3</title><meta name=\"description\" content=\"a\xFF" "b\">"},
+      {"no title", "<meta name=\"description\" content=\"only this\">"},
+      {"empty title", "<title></title>"},
+      {"nothing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = analysed("<html><head>" + c.head + "</head><body><p>words of a page here</p></body></html>");
+    expect_same_stored_text(page, c.name);
+  }
+  // Warnings whose texts the writer escapes or replaces, or leaves out, or none at all.
+  struct WarningsCase {
+    const char* name;
+    std::vector<WarningOutput> warnings;
+  };
+  const std::vector<WarningsCase> warnings_cases = {
+      {"none", {}},
+      {"escapes and no key",
+       {WarningOutput{"say \"hi\"\n\\ \x01", std::nullopt, std::nullopt, Severity::high},
+        WarningOutput{"plain", std::string("a.key"), std::string("https://example.com/help"), Severity::low}}},
+      {"not UTF-8", {WarningOutput{"caf\xE9", std::string("k\xFF"), std::nullopt, Severity::medium}}},
+  };
+  for (const auto& c : warnings_cases) {
+    SCOPED_TRACE(c.name);
+    auto page = analysed("<p>words of a page here</p>");
+    page.warnings = c.warnings;
+    expect_same_stored_text(page, c.name);
+  }
+}
+
 TEST(StoredRecord, NgramTextsThatNeedEscapesAreResorted) {
   // Texts the writer escapes sort by their read-back text in the stored form; a text that
   // is no UTF-8 makes the record one the re-sort refuses (not stored, as before).
@@ -114,7 +172,7 @@ TEST(StoredRecord, NgramTextsThatNeedEscapesAreResorted) {
     NgramCounts counts = page.ngrams->ngrams_2.to_map();
     for (const auto& t : c.texts) counts[t] = n++;
     page.ngrams->ngrams_2 = NgramList::from_map(counts);
-    expect_same_stored_text(page, c.what);
+    expect_same_stored_text(page, c.what, std::string_view(c.what) == "last member and plain texts");
   }
 }
 
