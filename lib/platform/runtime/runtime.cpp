@@ -259,6 +259,10 @@ Runtime::Runtime(const RuntimeOptions& options) {
   if (workers == 0) workers = usable_processors();
   workers_ = std::make_unique<detail::ThreadPool>(this, workers, 0, options.idle_timeout);
   blocking_ = std::make_unique<detail::ThreadPool>(this, 0, options.max_blocking_threads, options.idle_timeout);
+  // Every thread is resident, so none times out; none is started before its first job.
+  std::size_t compute = options.compute_threads;
+  if (compute == 0) compute = usable_processors();
+  compute_ = std::make_unique<detail::ThreadPool>(this, compute, compute, options.idle_timeout);
 }
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
@@ -273,20 +277,30 @@ tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpti
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::submit(bool blocking, std::shared_ptr<detail::TaskCore> task) {
-  (blocking ? blocking_ : workers_)->submit(std::move(task));
+void Runtime::submit(Pool pool, std::shared_ptr<detail::TaskCore> task) {
+  switch (pool) {
+    case Pool::workers:
+      return workers_->submit(std::move(task));
+    case Pool::blocking:
+      return blocking_->submit(std::move(task));
+    case Pool::compute:
+      return compute_->submit(std::move(task));
+  }
 }
 
 void Runtime::shutdown() {
   // A thread cannot join itself; from inside a task the shutdown would also free the pool
   // under the task's feet.
   assert(tl_pool_owner != this || !"Runtime::shutdown called from one of its own threads");
-  // Both pools stop before either is joined: a worker task joining a blocking job (or the
-  // other way round) then sees it end instead of waiting for a pool that no longer runs.
+  // Every pool stops before any is joined: a worker task joining a blocking or compute job
+  // (or the other way round) then sees it end instead of waiting for a pool that no longer
+  // runs.
   workers_->begin_shutdown();
   blocking_->begin_shutdown();
+  compute_->begin_shutdown();
   workers_->finish_shutdown();
   blocking_->finish_shutdown();
+  compute_->finish_shutdown();
 }
 
 Runtime* Runtime::current() noexcept { return tl_entered ? tl_entered : tl_pool_owner; }
@@ -300,7 +314,8 @@ Runtime::Entered Runtime::enter() noexcept {
 Runtime::Entered::~Entered() { tl_entered = previous_; }
 
 RuntimeStats Runtime::stats() const {
-  return RuntimeStats{workers_->thread_count(), blocking_->thread_count(), blocking_->queued()};
+  return RuntimeStats{workers_->thread_count(), blocking_->thread_count(), blocking_->queued(),
+                      compute_->thread_count(), compute_->queued()};
 }
 
 namespace {

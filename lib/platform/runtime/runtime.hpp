@@ -10,6 +10,12 @@
 // So tasks that wait on tasks never deadlock the worker pool. The blocking pool starts with
 // no thread, grows one thread per waiting job up to `max_blocking_threads` and queues jobs
 // beyond that; a blocking job must therefore not wait for a blocking job queued after it.
+// The compute pool is a fixed set of at most `compute_threads` threads, started as jobs
+// come and kept until the shutdown, with the jobs beyond them queued in arrival order: for
+// CPU work that waits on nothing (no peer, no other task, no lock held across a wait), so
+// that the same few threads run it and each reuses the memory its jobs before freed, where
+// the blocking pool spreads such work over as many threads (and allocator arenas) as there
+// were jobs at once. A compute job must therefore not wait for another compute job.
 // Tested in tests/platform/runtime/runtime_test.cpp.
 #include <atomic>
 #include <cassert>
@@ -40,6 +46,7 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;          // threads kept ready for tasks; 0: one per usable processor (platform/processors.hpp)
   std::size_t max_blocking_threads = 512;  // cap of the blocking pool, at least 1
   std::chrono::milliseconds idle_timeout{10'000};  // an extra idle thread ends after this
+  std::size_t compute_threads = 0;  // threads of the compute pool; 0: one per usable processor
 };
 
 enum class RuntimeErrorKind : std::uint8_t { bad_options, thread_start_failed };
@@ -107,6 +114,8 @@ struct RuntimeStats {
   std::size_t worker_threads = 0;    // live threads of the worker pool
   std::size_t blocking_threads = 0;  // live threads of the blocking pool
   std::size_t blocking_queued = 0;   // blocking jobs waiting for a thread
+  std::size_t compute_threads = 0;   // live threads of the compute pool
+  std::size_t compute_queued = 0;    // compute jobs waiting for a thread
 };
 
 // Owns both pools. Build with create(); destroying it shuts it down.
@@ -123,20 +132,29 @@ class Runtime {
   // (its own token, a child of `parent` when one is given).
   template <class F>
   Task<TaskReturn<F>> spawn(F&& body) {
-    return start<F>(false, CancelToken(), std::forward<F>(body));
+    return start<F>(Pool::workers, CancelToken(), std::forward<F>(body));
   }
   template <class F>
   Task<TaskReturn<F>> spawn(const CancelToken& parent, F&& body) {
-    return start<F>(false, parent.child(), std::forward<F>(body));
+    return start<F>(Pool::workers, parent.child(), std::forward<F>(body));
   }
   // Runs `body` on the blocking pool (CPU-heavy or blocking work).
   template <class F>
   Task<TaskReturn<F>> spawn_blocking(F&& body) {
-    return start<F>(true, CancelToken(), std::forward<F>(body));
+    return start<F>(Pool::blocking, CancelToken(), std::forward<F>(body));
   }
   template <class F>
   Task<TaskReturn<F>> spawn_blocking(const CancelToken& parent, F&& body) {
-    return start<F>(true, parent.child(), std::forward<F>(body));
+    return start<F>(Pool::blocking, parent.child(), std::forward<F>(body));
+  }
+  // Runs `body` on the compute pool: CPU work that waits on nothing.
+  template <class F>
+  Task<TaskReturn<F>> spawn_compute(F&& body) {
+    return start<F>(Pool::compute, CancelToken(), std::forward<F>(body));
+  }
+  template <class F>
+  Task<TaskReturn<F>> spawn_compute(const CancelToken& parent, F&& body) {
+    return start<F>(Pool::compute, parent.child(), std::forward<F>(body));
   }
 
   // Aborts every running task, ends queued ones as cancelled, and joins every thread. Tasks
@@ -167,21 +185,23 @@ class Runtime {
   [[nodiscard]] Entered enter() noexcept;
 
  private:
+  enum class Pool : std::uint8_t { workers, blocking, compute };
   explicit Runtime(const RuntimeOptions& options);
-  void submit(bool blocking, std::shared_ptr<detail::TaskCore> task);
+  void submit(Pool pool, std::shared_ptr<detail::TaskCore> task);
 
   template <class F>
-  Task<TaskReturn<F>> start(bool blocking, CancelToken token, F&& body) {
+  Task<TaskReturn<F>> start(Pool pool, CancelToken token, F&& body) {
     using R = TaskReturn<F>;
     auto state = std::make_shared<detail::TaskBody<R, std::decay_t<F>>>(std::move(token),
                                                                         std::forward<F>(body));
     Task<R> handle(state);
-    submit(blocking, std::move(state));
+    submit(pool, std::move(state));
     return handle;
   }
 
   std::unique_ptr<detail::ThreadPool> workers_;
   std::unique_ptr<detail::ThreadPool> blocking_;
+  std::unique_ptr<detail::ThreadPool> compute_;
 };
 
 // One thing wait_first watches: a task's end (the handle must be valid), a token's

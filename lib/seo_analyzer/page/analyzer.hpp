@@ -129,7 +129,7 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
                                                    const HeaderMap& headers, const analyzers::PageSteps& steps,
                                                    const analyzers::AnalyzerFactories& factories);
 
-// What the page task moves into the blocking pool.
+// What the page task moves into its analysis job.
 struct PageAnalysisJob {
   PageAnalysis analysis;
   HeaderMap headers;
@@ -144,9 +144,8 @@ struct PageAnalysisJob {
 };
 
 // The body of the page's blocking task: runs the analysis and gives the analysed record
-// back, or the analysis error (the record is then dropped). The crawl loop hands it to the
-// runtime's blocking pool: rt.spawn_blocking([job = std::move(job)]() mutable {
-// return run_page_analysis_blocking(std::move(job)); }).
+// back, or the analysis error (the record is then dropped). The crawl loop runs it in a
+// job of the runtime's compute or blocking pool (crawler_state/analysis_admission.hpp).
 tl::expected<PageAnalysis, PageAnalysisError> run_page_analysis_blocking(PageAnalysisJob job);
 
 }  // namespace corvane::seo_analyzer::page

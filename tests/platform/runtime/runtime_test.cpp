@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +226,61 @@ TEST(Runtime, BlockingPoolGrowsLazilyAndCaps) {
   EXPECT_TRUE(eventually([&] { return rt->stats().blocking_threads == 0; }));
 }
 
+// The compute pool: at most its thread count of jobs at once on threads that stay (no idle
+// time-out), the rest queued; a queued job that is aborted never runs.
+TEST(Runtime, ComputePoolRunsOnItsFewThreadsAndKeepsThem) {
+  auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 4, .idle_timeout = 20ms, .compute_threads = 2});
+  EXPECT_EQ(rt->stats().compute_threads, 0u);
+
+  CancelToken release;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  std::atomic<int> ran{0};
+  auto body = [&] {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    EXPECT_EQ(Runtime::current(), rt.get());
+    ++running;
+    release.wait_for(30s);
+    --running;
+    ++ran;
+  };
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < 5; ++i) tasks.push_back(rt->spawn_compute(body));
+  ASSERT_TRUE(eventually([&] { return running == 2; }));
+  EXPECT_EQ(rt->stats().compute_threads, 2u);
+  EXPECT_EQ(rt->stats().compute_queued, 3u);
+  EXPECT_EQ(rt->stats().blocking_threads, 0u);
+  // A blocking job runs beside a full compute pool.
+  EXPECT_TRUE(rt->spawn_blocking([] { return 7; }).join().has_value());
+
+  tasks[4].abort();
+  release.cancel();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto result = tasks[i].join();
+    EXPECT_EQ(result.has_value(), i != 4);
+  }
+  EXPECT_EQ(ran.load(), 4) << "the aborted queued job ran";
+  EXPECT_EQ(threads.size(), 2u);
+  // Past the idle time-out the threads are still there.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rt->stats().compute_threads, 2u);
+  // By default, one thread per usable processor.
+  auto defaults = make_runtime({.worker_threads = 1});
+  CancelToken hold;
+  std::vector<Task<bool>> held;
+  for (std::size_t i = 0; i <= usable_processors(); ++i)
+    held.push_back(defaults->spawn_compute([&] { return hold.wait_for(30s); }));
+  EXPECT_TRUE(eventually([&] { return defaults->stats().compute_queued == 1; }));
+  EXPECT_EQ(defaults->stats().compute_threads, usable_processors());
+  hold.cancel();
+  for (auto& r : wait_all(std::move(held))) EXPECT_TRUE(r.has_value());
+}
+
 TEST(Runtime, WaitAnyTakesEarliestFinishedAndMovesLastIntoItsPlace) {
   auto rt = make_runtime({.worker_threads = 2});
   CancelToken release;
@@ -351,7 +408,7 @@ TEST(Runtime, CapturesAreReleasedBeforeJoinReturns) {
 
 TEST(Runtime, ShutdownStopsEverythingAndLeavesNoThread) {
   const std::size_t before = live_threads();
-  auto rt = make_runtime({.worker_threads = 3, .max_blocking_threads = 1});
+  auto rt = make_runtime({.worker_threads = 3, .max_blocking_threads = 1, .compute_threads = 1});
   EXPECT_EQ(rt->stats().worker_threads, 3u);
 
   auto looping = rt->spawn([](const CancelToken& token) {
@@ -360,16 +417,20 @@ TEST(Runtime, ShutdownStopsEverythingAndLeavesNoThread) {
   });
   auto blocking = rt->spawn_blocking([](const CancelToken& token) { return token.wait_for(10s); });
   auto queued = rt->spawn_blocking([] { return true; });
+  auto computing = rt->spawn_compute([](const CancelToken& token) { return token.wait_for(10s); });
+  auto compute_queued = rt->spawn_compute([] { return true; });
   auto detached = rt->spawn([](const CancelToken& token) { token.wait(); });
   detached.detach();
-  EXPECT_TRUE(eventually([&] { return rt->stats().blocking_threads == 1; }));
+  EXPECT_TRUE(eventually([&] { return rt->stats().blocking_threads == 1 && rt->stats().compute_threads == 1; }));
   EXPECT_GT(live_threads(), before);
 
   rt->shutdown();
   // A joined thread can linger in /proc for a moment after its join returned.
   EXPECT_TRUE(eventually([&] { return live_threads() == before; })) << live_threads() << " vs " << before;
-  for (TaskFailureKind kind : {looping.join().error().kind, blocking.join().error().kind, queued.join().error().kind})
+  for (TaskFailureKind kind : {looping.join().error().kind, blocking.join().error().kind, queued.join().error().kind,
+                               computing.join().error().kind, compute_queued.join().error().kind})
     EXPECT_EQ(kind, TaskFailureKind::cancelled);
+  EXPECT_FALSE(rt->spawn_compute([] { return 1; }).join().has_value());
 
   auto late = rt->spawn([] { return 1; });
   ASSERT_FALSE(late.join().has_value());

@@ -6,24 +6,7 @@
 
 namespace corvane::seo_analyzer::crawler {
 
-AnalysisAdmission::AnalysisAdmission(std::uint64_t budget_bytes, std::size_t analyses_at_once)
-    : budget_(budget_bytes), analyses_at_once_(analyses_at_once > 0 ? analyses_at_once : 2 * platform::usable_processors()) {}
-
-AnalysisAdmission::Slot AnalysisAdmission::analysis_slot() {
-  std::unique_lock lock(mutex_);
-  slot_free_.wait(lock, [&] { return analysing_ < analyses_at_once_; });
-  ++analysing_;
-  return Slot(this);
-}
-
-AnalysisAdmission::Slot::~Slot() {
-  if (!owner_) return;
-  {
-    std::lock_guard lock(owner_->mutex_);
-    --owner_->analysing_;
-  }
-  owner_->slot_free_.notify_one();
-}
+AnalysisAdmission::AnalysisAdmission(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
 
 AnalysisAdmission::Ticket& AnalysisAdmission::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/runtime/runtime.hpp"
 #include "seo_analyzer/analysis_settings.hpp"
 
 namespace corvane::seo_analyzer::crawler {
 
 class AnalysisAdmission {
  public:
-  // `analyses_at_once` 0: two per usable processor.
-  explicit AnalysisAdmission(std::uint64_t budget_bytes, std::size_t analyses_at_once = 0);
+  explicit AnalysisAdmission(std::uint64_t budget_bytes);
 
   // Holds an admitted weight; gives it back when it ends.
   class Ticket {
@@ -45,27 +45,6 @@ class AnalysisAdmission {
   // this request's turn.
   Ticket admit(std::uint64_t bytes);
 
-  // One of the analyses that run at once, two per processor the process may use, for an
-  // analysis that is CPU work alone (analysis_is_local): the few threads that run them
-  // reuse what the analyses before them freed, where every thread that once analysed a
-  // large page kept that memory. One per processor was slower on a loaded machine
-  // (fewer runnable threads get less of cores that others use too). Held for the
-  // analysis alone.
-  class Slot {
-   public:
-    Slot() = default;
-    explicit Slot(AnalysisAdmission* owner) : owner_(owner) {}
-    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
-    Slot& operator=(Slot&&) = delete;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot();
-
-   private:
-    AnalysisAdmission* owner_ = nullptr;
-  };
-  Slot analysis_slot();
-
   std::uint64_t budget() const { return budget_; }
   std::uint64_t admitted_bytes() const;
   std::size_t waiting() const;
@@ -80,15 +59,24 @@ class AnalysisAdmission {
   std::size_t holders_ = 0;
   std::uint64_t next_ticket_ = 0;  // arrival numbers: the one served next is `serving_`
   std::uint64_t serving_ = 0;
-  std::size_t analyses_at_once_;
-  std::size_t analysing_ = 0;
-  std::condition_variable slot_free_;
 };
 
 // Whether the analysis of a page waits on nothing outside the process: no external-link
 // probes (external links disabled), no language-model service, no certificate probe (the
 // page is not https).
 bool analysis_is_local(const AnalysisSettings& settings, std::string_view scheme);
+
+// Starts the analysis `body` of a page: one that waits on nothing outside the process
+// (`local`, from analysis_is_local) on the runtime's compute pool, whose few threads each
+// reuse what the analyses before them freed (on the blocking pool every thread that once
+// analysed a large page kept that memory in its own allocator arena); one that waits on a
+// peer on the blocking pool, so that a probe or a model call holds none of the compute
+// threads and stalls no other page.
+template <class F>
+platform::Task<platform::TaskReturn<F>> spawn_analysis(platform::Runtime& runtime, bool local, F&& body) {
+  if (local) return runtime.spawn_compute(std::forward<F>(body));
+  return runtime.spawn_blocking(std::forward<F>(body));
+}
 
 // What the analysis of a page with a body of `body_bytes` holds at its peak, estimated:
 // the body, the parsed document with its own copy of it, the texts, n-gram lists and

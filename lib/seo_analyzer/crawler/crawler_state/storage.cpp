@@ -43,11 +43,13 @@ std::string too_large_reason(std::size_t bytes) {
                      bytes == 0 ? std::string("the record's") : std::to_string(bytes) + " bytes of", kMaxRecordJsonBytes);
 }
 
-// Adds the output row unless its text passes what a record may hold (then logged).
+using LostOutputs = std::vector<std::pair<std::string, std::string>>;  // analyzer name, reason
+
+// Adds the output row unless its text passes what a record may hold (then noted as lost).
 void add_output(std::vector<storage::AnalyzerOutputRow>& rows, std::string_view analyzer_name,
-                std::string output_data, const std::string& task_url) {
+                std::string output_data, LostOutputs& lost) {
   if (output_data.size() > kMaxRecordJsonBytes) {
-    log_output_lost(task_url, analyzer_name, too_large_reason(output_data.size()));
+    lost.emplace_back(analyzer_name, too_large_reason(output_data.size()));
     return;
   }
   auto row = storage::new_analyzer_output(0, std::string(analyzer_name), nullptr);
@@ -67,9 +69,10 @@ std::size_t warnings_size_floor(const std::vector<WarningOutput>& warnings) {
 
 // The "complete_analysis" and "warnings" rows of a page, built before the page is stored
 // so that the page and its rows go in with one commit. Nothing is dropped without a
-// line: an output that cannot be stored is logged with the page URL and why.
-// `texts` gets the record's summary texts beside its row (none beside the others).
-std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& page, const std::string& task_url,
+// line: an output that cannot be stored is noted in `lost` with why, and logged with the
+// page URL when the page is written. `texts` gets the record's summary texts beside its
+// row (none beside the others).
+std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& page, LostOutputs& lost,
                                                          std::vector<std::optional<storage::AnalysisTexts>>& texts) {
   std::vector<storage::AnalyzerOutputRow> rows;
   const std::vector<WarningOutput>& warnings = page.warnings;  // page_warnings, without a copy
@@ -78,25 +81,25 @@ std::vector<storage::AnalyzerOutputRow> page_output_rows(page::PageAnalysis& pag
   // is built (a page of 100,000 images would spend hundreds of MB on it).
   const bool warnings_too_large = warnings_size_floor(warnings) > kMaxRecordJsonBytes;
   if (warnings_too_large) {
-    log_output_lost(task_url, "complete_analysis", too_large_reason(0));
+    lost.emplace_back("complete_analysis", too_large_reason(0));
   } else {
     if (auto record = stored_record(page); record) {
       warnings_text = std::move(record->warnings_text);
-      add_output(rows, "complete_analysis", std::move(record->text), task_url);
+      add_output(rows, "complete_analysis", std::move(record->text), lost);
       texts.resize(rows.size());
       if (!rows.empty()) texts.back() = std::move(record->texts);
     } else if (record.error().sort_error) {
-      log_output_lost(task_url, "complete_analysis", *record.error().sort_error);
+      lost.emplace_back("complete_analysis", *record.error().sort_error);
     } else {
-      log_output_lost(task_url, "complete_analysis", too_large_reason(record.error().bytes));
+      lost.emplace_back("complete_analysis", too_large_reason(record.error().bytes));
     }
   }
   if (warnings.empty()) return rows;
   if (warnings_too_large) {
-    log_output_lost(task_url, "warnings", too_large_reason(0));
+    lost.emplace_back("warnings", too_large_reason(0));
     return rows;
   }
-  add_output(rows, "warnings", warnings_text ? std::move(*warnings_text) : stored_warnings_text(warnings), task_url);
+  add_output(rows, "warnings", warnings_text ? std::move(*warnings_text) : stored_warnings_text(warnings), lost);
   return rows;
 }
 
@@ -398,6 +401,29 @@ bool page_store_closed(const PageStoreContext& context) {
 
 void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context) {
+  PreparedPageStore prepared =
+      prepare_page_store(page, std::move(html_content), response_headers, status, context);
+  store_prepared_page(prepared, task_url, context);
+}
+
+PreparedPageStore prepare_page_store(page::PageAnalysis& page, std::string html_content,
+                                     const page::HeaderMap& response_headers, int status,
+                                     const PageStoreContext& context) {
+  PreparedPageStore prepared;
+  const std::string url = page::page_url(page);
+  // Every link of the page as written, mailto: and javascript: ones too; only the
+  // http(s) ones are offered to the queue (page_links).
+  std::optional<std::string> outgoing = link_list_text(page::all_page_links(page.resources));
+  prepared.row = storage::build_page_row(
+      url, std::move(html_content), {}, response_headers, status,
+      crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
+      std::string(storage::kAppVersion), page::page_redirected_to(page), std::move(outgoing),
+      segment_name(context.segment_rules.get(), url));
+  prepared.outputs = page_output_rows(page, prepared.lost_outputs, prepared.texts);
+  return prepared;
+}
+
+void store_prepared_page(PreparedPageStore& prepared, const std::string& task_url, const PageStoreContext& context) {
   // Database slot before session slot, both held for the whole synchronous store.
   std::shared_lock db_lock(context.database->mutex);
   std::shared_lock session_lock(context.crawl_id->mutex);
@@ -409,19 +435,9 @@ void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, 
     count_lost_page(context);
     return;
   }
-
-  const std::string url = page::page_url(page);
-  // Every link of the page as written, mailto: and javascript: ones too; only the
-  // http(s) ones are offered to the queue (page_links).
-  std::optional<std::string> outgoing = link_list_text(page::all_page_links(page.resources));
-  const auto row = storage::build_page_row(
-      url, std::move(html_content), {}, response_headers, status,
-      crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),
-      std::string(storage::kAppVersion), page::page_redirected_to(page), std::move(outgoing),
-      segment_name(context.segment_rules.get(), url));
-  std::vector<std::optional<storage::AnalysisTexts>> texts;
-  auto outputs = page_output_rows(page, task_url, texts);
-  const auto stored = storage::insert_page_with_outputs(*db, row, session, outputs, texts);
+  for (const auto& [analyzer_name, reason] : prepared.lost_outputs) log_output_lost(task_url, analyzer_name, reason);
+  auto& outputs = prepared.outputs;
+  const auto stored = storage::insert_page_with_outputs(*db, prepared.row, session, outputs, prepared.texts);
   if (!stored) {
     log_error_with("log.database_error", {{"url", task_url}, {"error", stored.error().display()}});
     count_lost_page(context);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -76,6 +78,21 @@ bool page_store_closed(const PageStoreContext& context);
 // cannot be written or would not read back logs "log.database_error" with the reason.
 void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, std::string html_content,
                          const page::HeaderMap& response_headers, int status, const PageStoreContext& context);
+
+// store_analysed_page in two steps: the page row and its outputs are made first, with no
+// lock held (the stored record is most of a store's work and memory, so the crawl makes it
+// on the thread that analysed the page), then written. What prepare finds cannot be stored
+// is logged by the write, under the rules above (not at all once the store is closed).
+struct PreparedPageStore {
+  storage::StoredPage row;
+  std::vector<storage::AnalyzerOutputRow> outputs;
+  std::vector<std::optional<storage::AnalysisTexts>> texts;  // the record's summary texts, beside its row
+  std::vector<std::pair<std::string, std::string>> lost_outputs;  // analyzer name, reason
+};
+PreparedPageStore prepare_page_store(page::PageAnalysis& page, std::string html_content,
+                                     const page::HeaderMap& response_headers, int status,
+                                     const PageStoreContext& context);
+void store_prepared_page(PreparedPageStore& prepared, const std::string& task_url, const PageStoreContext& context);
 
 // Empty content and header maps, the HEAD status; no outputs. Every failure is silent, and
 // nothing is written once the store is closed.

@@ -178,15 +178,21 @@ class ActiveTaskGuard {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-// The page analysis as one task of the blocking pool, so that parsing never holds a
-// worker thread; on the calling thread when there is no runtime at all.
-platform::TaskResult<tl::expected<page::PageAnalysis, page::PageAnalysisError>> analyse_on_blocking_pool(
-    platform::Runtime* rt, page::PageAnalysisJob job) {
+// An analysed page and the rows made from it for the store.
+struct AnalysedPage {
+  page::PageAnalysis page;
+  PreparedPageStore rows;
+};
+
+// Runs `job` (a page's analysis and the making of its rows) as one task of the compute
+// pool (`local`: it waits on nothing outside the process) or of the blocking pool, so that
+// parsing never holds a worker thread; on the calling thread when there is no runtime.
+template <class Job>
+platform::TaskResult<tl::expected<AnalysedPage, page::PageAnalysisError>> run_off_worker(platform::Runtime* rt,
+                                                                                         bool local, Job job) {
   if (rt == nullptr) rt = platform::Runtime::current();
-  if (rt == nullptr) return page::run_page_analysis_blocking(std::move(job));
-  auto task = rt->spawn_blocking(
-      [job = std::move(job)]() mutable { return page::run_page_analysis_blocking(std::move(job)); });
-  return task.join();
+  if (rt == nullptr) return job();
+  return spawn_analysis(*rt, local, std::move(job)).join();
 }
 
 std::size_t page_count(const CrawlerState& state) {
@@ -451,7 +457,7 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   }
   if (reference) page::set_redirected_to(page, resolve_reference(parsed_url, *reference));
 
-  const page::HeaderMap stored_headers = headers;
+  page::HeaderMap stored_headers = headers;
   std::string session_id;
   {
     std::shared_lock lock(in.store.crawl_id->mutex);
@@ -463,29 +469,37 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   page::PageAnalysisJob job{std::move(page), std::move(headers), std::move(decoded.content), std::move(session_id),
                             in.semantic, in.semantic_step};
 
-  auto joined = [&] {
-    const bool slot_needed = in.admission && analysis_is_local(settings, scheme);
-    const AnalysisAdmission::Slot slot = slot_needed ? in.admission->analysis_slot() : AnalysisAdmission::Slot();
-    return analyse_on_blocking_pool(in.runtime, std::move(job));
-  }();
+  // The job that analyses the page also makes its stored row and outputs, on the same
+  // thread: the stored record (several MB for a large page) then comes from that thread's
+  // allocator arena, the one the analysis freed into, instead of leaving the peak of the
+  // largest record in the arena of every page task that ever stored one. The write itself
+  // stays on the page task, where it waits for the database beside the other tasks' writes.
+  auto analyse_and_prepare = [job = std::move(job), url, stored_headers = std::move(stored_headers), status,
+                              store = in.store]() mutable -> tl::expected<AnalysedPage, page::PageAnalysisError> {
+    auto analysed = page::run_page_analysis_blocking(std::move(job));
+    if (!analysed) return tl::unexpected(std::move(analysed.error()));
+    if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
+    // The body went through the analysis as the record's content: stored from there, so
+    // the page is held once on its way from the socket to the database.
+    std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
+    analysed->content.reset();
+    PreparedPageStore rows = prepare_page_store(*analysed, std::move(stored_html), stored_headers, status, store);
+    return AnalysedPage{std::move(*analysed), std::move(rows)};
+  };
+  auto joined = run_off_worker(in.runtime, analysis_is_local(settings, scheme), std::move(analyse_and_prepare));
   if (!joined) return tl::unexpected(PageTaskError{joined.error().display()});  // crashed or cancelled
-  auto& analysed = *joined;
-  if (!analysed) {
-    log_error_with("log.page_analysis_error", {{"url", url}, {"error", analysed.error().display()}});
+  if (!*joined) {
+    log_error_with("log.page_analysis_error", {{"url", url}, {"error", joined->error().display()}});
     return no_links();
   }
-  if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
+  store_prepared_page((*joined)->rows, url, in.store);
+  (*joined)->rows = PreparedPageStore();  // written: freed now, as the store's own rows were
+  page::PageAnalysis& analysed = (*joined)->page;
 
-  // The body went through the analysis as the record's content: stored from there, so
-  // the page is held once on its way from the socket to the database.
-  std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
-  analysed->content.reset();
-  store_analysed_page(*analysed, url, std::move(stored_html), stored_headers, status, in.store);
-
-  std::vector<std::string> links = page::page_links(*analysed);
-  if (auto target = page::page_redirected_to(*analysed)) links.push_back(std::move(*target));
+  std::vector<std::string> links = page::page_links(analysed);
+  if (auto target = page::page_redirected_to(analysed)) links.push_back(std::move(*target));
   if (log_enabled(LogLevel::info)) dev_info(fmt::format("Extracted {} links from page", links.size()));
-  return PageTaskResult{url, std::move(links), std::move(*analysed), std::nullopt};
+  return PageTaskResult{url, std::move(links), std::move(analysed), std::nullopt};
 }
 
 // ---- crawl loop ------------------------------------------------------------------------

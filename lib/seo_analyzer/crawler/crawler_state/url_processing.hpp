@@ -12,8 +12,9 @@
 // never fails.
 //
 // A page task checks one URL (network guard, same-site test, robots.txt), probes it with
-// HEAD, fetches it, skips duplicate content, has it analysed on the blocking pool, stores
-// it and hands back its links. A URL outside the base domain only gets a HEAD check.
+// HEAD, fetches it, skips duplicate content, has it analysed (and its rows made) by one job
+// of the compute pool (of the blocking pool when the analysis waits on a peer), stores it
+// and hands back its links. A URL outside the base domain only gets a HEAD check.
 //
 // Mechanism and choices: docs/internals/crawl-loop.md. Tested in tests/seo_analyzer/crawler/loop/.
 #include <atomic>
@@ -120,7 +121,7 @@ struct PageTaskInputs {
   PageStoreContext store;
   bool semantic = false;
   SemanticStep semantic_step;  // may be empty: the plain analysis runs
-  platform::Runtime* runtime = nullptr;  // for the blocking analysis; null: Runtime::current()
+  platform::Runtime* runtime = nullptr;  // for the analysis job; null: Runtime::current()
   // The crawl's admission of analyses by their bytes; null: by count alone.
   std::shared_ptr<AnalysisAdmission> admission;
 };

@@ -1,6 +1,7 @@
 // Admission of page analyses by their bytes: a request waits until it fits, one is always
-// admitted when nothing else is, requests are served in arrival order; and a crawl of
-// pages larger than the whole budget still stores every page.
+// admitted when nothing else is, requests are served in arrival order; analyses that wait
+// on nothing outside run on the compute pool and the others do not; and a crawl of pages
+// larger than the whole budget still stores every page.
 #include "seo_analyzer/crawler/crawler_state/analysis_admission.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <optional>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +27,33 @@ using namespace std::chrono_literals;
 // a pass never depends on it being short.
 constexpr auto kSettle = 200ms;
 
-// Waits (up to a minute) until `n` requests wait.
-bool until_waiting(const AnalysisAdmission& admission, std::size_t n) {
+// Polls `done` for up to a minute.
+bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (admission.waiting() < n) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A finished crawl of `site` from `start` (no delay, robots.txt not read).
+std::unique_ptr<testing::CrawlRun> crawl(testing::SiteServer& site, const std::string& start,
+                                         bool disable_external_links, std::uint64_t concurrent_requests) {
+  CrawlConfig config = new_crawl_config(site.url(start));
+  config.concurrent_requests = concurrent_requests;
+  config.rate_limit_ms = 0;
+  config.ignore_robots = true;
+  config.disable_external_links = disable_external_links;
+  auto run = std::make_unique<testing::CrawlRun>(config);
+  run->seed(site.url(start), site.host_port());
+  run->run();
+  return run;
+}
+
+// Waits (up to a minute) until `n` requests wait.
+bool until_waiting(const AnalysisAdmission& admission, std::size_t n) {
+  return wait_until([&] { return admission.waiting() >= n; });
 }
 
 TEST(AnalysisAdmission, WaitsUntilTheBytesFit) {
@@ -103,30 +125,9 @@ TEST(AnalysisAdmission, ServesRequestsInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(AnalysisAdmission, RunsAtMostTheGivenAnalysesAtOnce) {
-  AnalysisAdmission admission(100, 2);
-  std::optional<AnalysisAdmission::Slot> first(admission.analysis_slot());
-  auto second = admission.analysis_slot();
-  std::atomic<bool> third_in{false};
-  std::thread third([&] {
-    auto slot = admission.analysis_slot();
-    third_in = true;
-  });
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_FALSE(third_in.load()) << "a third analysis ran beside two";
-  first.reset();
-  third.join();
-  EXPECT_TRUE(third_in.load());
-  // Slots and bytes are apart: a slot is free with the whole budget admitted.
-  auto bytes = admission.admit(100);
-  auto slot = admission.analysis_slot();
-  // By default, two per usable processor.
-  AnalysisAdmission defaults(100);
-  std::vector<AnalysisAdmission::Slot> slots;
-  for (std::size_t i = 0; i < 2 * platform::usable_processors(); ++i) slots.push_back(defaults.analysis_slot());
-}
-
-TEST(AnalysisAdmission, OnlyAnalysesThatWaitOnNothingOutsideAreCountedBySlot) {
+// Only an analysis that waits on nothing outside the process runs on the compute pool: one
+// that waits on a peer runs on the blocking pool, also while every compute thread is busy.
+TEST(AnalysisAdmission, OnlyAnalysesThatWaitOnNothingOutsideTakeTheComputePool) {
   struct Case {
     const char* name;
     void (*set)(AnalysisSettings&);
@@ -142,11 +143,47 @@ TEST(AnalysisAdmission, OnlyAnalysesThatWaitOnNothingOutsideAreCountedBySlot) {
       {"another language model",
        [](AnalysisSettings& s) { s.disable_external_links = true; s.use_gemini_analyzer = true; }, "http", false},
   };
+  auto runtime = platform::Runtime::create({.worker_threads = 1, .compute_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  platform::CancelToken release;
+  auto holder = (*runtime)->spawn_compute([&] { return release.wait_for(60s); });
+  ASSERT_TRUE(wait_until([&] {
+    const auto stats = (*runtime)->stats();
+    return stats.compute_threads == 1 && stats.compute_queued == 0;
+  }));
+  std::vector<platform::Task<int>> queued;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AnalysisSettings settings;
     c.set(settings);
-    EXPECT_EQ(analysis_is_local(settings, c.scheme), c.local);
+    const bool local = analysis_is_local(settings, c.scheme);
+    EXPECT_EQ(local, c.local);
+    auto task = spawn_analysis(**runtime, local, [] { return 1; });
+    if (local) {
+      queued.push_back(std::move(task));
+      EXPECT_TRUE(wait_until([&] { return (*runtime)->stats().compute_queued == queued.size(); }));
+    } else {
+      EXPECT_TRUE(task.join().has_value());
+      EXPECT_FALSE(holder.is_finished()) << "waited for the busy compute thread";
+    }
+  }
+  release.cancel();
+  EXPECT_TRUE(holder.join().has_value());
+  for (auto& task : queued) EXPECT_TRUE(task.join().has_value());
+}
+
+// A crawl runs its analyses on the compute pool when they wait on nothing outside, and
+// leaves it untouched when they probe external links.
+TEST(AnalysisAdmission, CrawlAnalysesOnTheComputePoolOnlyWhenLocal) {
+  for (const bool external_links_off : {true, false}) {
+    SCOPED_TRACE(external_links_off ? "external links off" : "external links probed");
+    testing::SiteServer site;
+    site.start("127.0.0.1");
+    site.set("/a", testing::Reply{200, testing::html_page("A", {"/b"})});
+    site.set("/b", testing::Reply{200, testing::html_page("B", {"/a"})});
+    const auto run = crawl(site, "/a", external_links_off, 4);
+    EXPECT_EQ(run->page_results(), 2u);
+    EXPECT_EQ(run->runtime->stats().compute_threads > 0, external_links_off);
   }
 }
 
@@ -176,16 +213,9 @@ TEST(AnalysisAdmission, CrawlOfPagesLargerThanTheBudgetStoresEveryPage) {
     page.insert(page.find("</body>"), text);
     site.set("/p/" + std::to_string(i), testing::Reply{200, page});
   }
-  CrawlConfig config = new_crawl_config(site.url("/p/0"));
-  config.concurrent_requests = 6;
-  config.rate_limit_ms = 0;
-  config.ignore_robots = true;
-  config.disable_external_links = true;
-  testing::CrawlRun run(config);
-  run.seed(site.url("/p/0"), site.host_port());
-  run.run();
-  EXPECT_EQ(run.page_results(), static_cast<std::size_t>(kPages));
-  const auto rows = run.rows();
+  const auto run = crawl(site, "/p/0", true, 6);
+  EXPECT_EQ(run->page_results(), static_cast<std::size_t>(kPages));
+  const auto rows = run->rows();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPages));
   for (const auto& row : rows) EXPECT_GT(row.html_content.size(), 4'000'000u) << row.url;
 }

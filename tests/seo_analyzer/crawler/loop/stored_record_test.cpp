@@ -1,6 +1,7 @@
 // The stored "complete_analysis" text written in one pass must be byte for byte the text of
 // the whole record written in declaration order and re-sorted: fixture pages, pages of the
-// crawl benchmark's varied text, and records whose n-gram texts need an escape.
+// crawl benchmark's varied text, and records whose n-gram texts need an escape. A record
+// that cannot be stored is logged when the page is written, and not once the store is closed.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,9 +9,11 @@
 #include <vector>
 
 #include "bench/site_page.hpp"
+#include "loop_helpers.hpp"
 #include "platform/json.hpp"
 #include "platform/json_writer.hpp"
 #include "seo_analyzer/crawler/crawler_state/storage.hpp"
+#include "seo_analyzer/log.hpp"
 #include "seo_analyzer/page/analyzer.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/record_json.hpp"
@@ -170,6 +173,29 @@ TEST(StoredRecord, NgramTextsThatNeedEscapesAreResorted) {
     for (const auto& t : c.texts) counts[t] = n++;
     page.ngrams->ngrams_2 = NgramList::from_map(counts);
     expect_same_stored_text(page, c.what, std::string_view(c.what) == "last member and plain texts");
+  }
+}
+
+// The rows are made before the write (on the analysing thread); what cannot be stored is
+// logged by the write, so a closed store neither writes the page nor logs its lost outputs.
+TEST(StoredRecord, LostOutputsAreLoggedByTheWriteOnlyWhileTheStoreIsOpen) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "store closed" : "store open");
+    testing::TaskSetUp t;
+    auto page = analysed("<p>words of a page</p>");
+    // Warnings past what a record may hold: neither the record nor the warnings are stored.
+    page.warnings.push_back(WarningOutput{std::string(kMaxRecordJsonBytes, 'w'), std::nullopt, std::nullopt});
+    const auto& s = t.run->state;
+    const PageStoreContext context{s.database, s.crawl_id, s.segment_rules, s.concurrent_requests,
+                                   s.settings, s.pages_not_stored, s.tally};
+    LogCapture logs(LogLevel::info);
+    PreparedPageStore prepared = prepare_page_store(page, "<p>words of a page</p>", {}, 200, context);
+    ASSERT_EQ(prepared.lost_outputs.size(), 2u);
+    EXPECT_TRUE(t.keyed_messages(logs, LogLevel::error).empty()) << "logged before the write";
+    if (closed) close_page_store(s);
+    store_prepared_page(prepared, "https://example.com/docs/page.html", context);
+    EXPECT_EQ(t.run->rows().size(), closed ? 0u : 1u);
+    EXPECT_EQ(t.keyed_messages(logs, LogLevel::error).size(), closed ? 0u : 2u);
   }
 }
 
