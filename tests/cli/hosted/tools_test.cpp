@@ -502,6 +502,12 @@ TEST_F(HostedTools, SerpPreviewChecksEveryUrlBeforeAnythingIsFetched) {
         const int now = ++*in_flight;
         for (int seen_most = most->load(); now > seen_most && !most->compare_exchange_weak(seen_most, now);) {
         }
+        // Until two checks have overlapped, each waits for another (within the checks' time
+        // limit), so a loaded machine that starts the pool's threads late still shows them.
+        for (const auto until = std::chrono::steady_clock::now() + 3s;
+             most->load() < 2 && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(20ms);
         auto answer = (*inner)(host, port);
         --*in_flight;
