@@ -183,22 +183,35 @@ class MixedTerminalSink final : public spdlog::sinks::sink {
 
 // spdlog's own file sink creates missing parent directories; a log file in a
 // directory that does not exist must fail instead, so the file is opened here.
-class PlainFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// A line takes the sink's lock once: it is formatted, written and flushed under it. The
+// logger flushes after every line; base_sink would take the lock a second time for that
+// flush, which finds nothing left, and with many threads logging that second lock is
+// where most of them queued.
+class PlainFileSink final : public spdlog::sinks::sink {
  public:
   explicit PlainFileSink(std::FILE* file) : file_(file) {}
   ~PlainFileSink() override { std::fclose(file_); }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void log(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
+    std::lock_guard lock(mutex_);
     formatter_->format(msg, line);
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);  // every line complete in the file before the next starts
   }
-  void flush_() override { std::fflush(file_); }
+  void flush() override {}  // log() has flushed every line already
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+  }
 
  private:
   std::FILE* file_;
+  std::mutex mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
 };
 
 tl::expected<void, std::string> install(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -196,6 +197,29 @@ TEST(Facade, FileLoggerLayoutAndSingleInstall) {
       << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(time + R"(\[TRACE\] \(\d+\) corvane_lib::crawl_logic: \[.*log_test\.cpp:\d+\] step$)")))
       << lines[3];
+
+  // Lines from many threads at once each arrive whole, on a line of their own.
+  constexpr int kThreads = 8, kLinesEach = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLinesEach; ++i)
+          log_dev_warn("corvane", "thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(300, 'x'));
+      });
+  }
+  std::ifstream again(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(again, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 4u + kThreads * kLinesEach);
+  std::vector<int> seen(kThreads, 0);
+  const std::regex whole(time + R"(\[WARN\] thread (\d) line (\d+)x{300}$)");
+  for (std::size_t i = 4; i < all.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(all[i], m, whole)) << all[i];
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), seen[t]++) << "each thread's lines in its own order";
+  }
   fs::remove_all(dir);
 }
 
