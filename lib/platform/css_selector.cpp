@@ -705,10 +705,17 @@ bool Selector::matches(const ElementRef& element) const {
 
 void Selector::select_into(const HtmlTree& tree, std::uint32_t begin, std::uint32_t end,
                            std::vector<ElementRef>& out) const {
+  // The matches are gathered in a buffer the thread keeps, so `out` grows once rather
+  // than doubling its way up. Matching calls back into nothing that selects again.
+  thread_local std::vector<std::uint32_t> matches;
+  matches.clear();
   for_each_match(*compiled_, tree, begin, end, [&](std::uint32_t p) {
-    out.push_back(ElementRef(&tree, tree.elements[p]));
+    matches.push_back(p);
     return true;
   });
+  const std::size_t needed = out.size() + matches.size();
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  for (const std::uint32_t p : matches) out.push_back(ElementRef(&tree, tree.elements[p]));
 }
 
 std::optional<ElementRef> Selector::first_in(const HtmlTree& tree, std::uint32_t begin, std::uint32_t end) const {

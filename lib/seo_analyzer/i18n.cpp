@@ -1,7 +1,9 @@
 // Message catalogue. The three catalogue documents and the help-link document are
 // embedded from data/i18n/ and parsed only when an instance is made (normally once per
 // process). Locks: the process-wide slot and each instance's two maps have read-write
-// locks of their own, and no code path holds the slot's lock and a map lock together.
+// locks of their own. The lookups of every message take the slot's read lock and then a
+// map's read lock; no code path takes the slot's lock while holding a map lock, and
+// nothing that can write a record runs under the slot's lock.
 // tested in tests/seo_analyzer/i18n/
 #include "seo_analyzer/i18n.hpp"
 
@@ -229,27 +231,72 @@ std::string i18n_translate(const I18n& i18n, std::string_view key, std::string_v
   return std::string(key);
 }
 
+namespace {
+
+// `use` on the process-wide instance where it stands, under the slot's read lock: no copy
+// of the instance and no reference counts for each message. None when the slot is empty.
+template <typename Use>
+auto with_global_i18n(Use&& use) -> decltype(use(std::declval<const I18n&>())) {
+  GlobalSlot& slot = global_slot();
+  std::shared_lock lock(slot.mutex);
+  if (!slot.instance) return std::nullopt;
+  return use(*slot.instance);
+}
+
+}  // namespace
+
+std::optional<std::string> detail::own_locale_text(const I18n& i18n, std::string_view key) {
+  const detail::TranslationMaps& maps = *i18n.translations_;
+  std::shared_lock lock(maps.mutex);
+  const auto catalogue = maps.by_locale.find(i18n.current_locale_);
+  if (catalogue == maps.by_locale.end()) return std::nullopt;
+  const auto text = catalogue->second.find(key);
+  if (text == catalogue->second.end()) return std::nullopt;
+  return text->second;
+}
+
 std::string translate(std::string_view key) {
+  // The common case, a key of the instance's own locale, is read in place; anything else
+  // (no instance yet, a fall-back with its record) takes the full chain on a copy.
+  if (auto text = with_global_i18n([&](const I18n& i18n) { return detail::own_locale_text(i18n, key); }))
+    return std::move(*text);
   const std::optional<I18n> i18n = current_i18n();
   if (!i18n) return std::string(key);
   return i18n_translate(*i18n, key, i18n->current_locale());
 }
 
+namespace {
+
+// The first "{name}" in `text` at or after `from`, found without building the needle.
+std::size_t find_placeholder(const std::string& text, std::string_view name, std::size_t from) {
+  for (std::size_t at = text.find('{', from); at != std::string::npos; at = text.find('{', at + 1)) {
+    const std::size_t close = at + 1 + name.size();
+    if (close < text.size() && text[close] == '}' && std::string_view(text).substr(at + 1, name.size()) == name)
+      return at;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 std::string translate_with_params(std::string_view key, const MessageParams& params) {
   std::string text = translate(key);
   // Each parameter rewrites the whole current text, left to right, without overlap;
-  // a value that holds a later parameter's placeholder is rewritten by it.
+  // a value that holds a later parameter's placeholder is rewritten by it. The two
+  // buffers take turns, so a message with many parameters allocates little.
+  std::string out;
   for (const auto& [name, value] : params) {
-    const std::string needle = "{" + name + "}";
-    if (text.find(needle) == std::string::npos) continue;
-    std::string out;
+    std::size_t hit = find_placeholder(text, name, 0);
+    if (hit == std::string::npos) continue;
+    out.clear();
     out.reserve(text.size() + value.size());
     std::size_t pos = 0;
-    for (std::size_t hit; (hit = text.find(needle, pos)) != std::string::npos; pos = hit + needle.size()) {
+    for (; hit != std::string::npos; hit = find_placeholder(text, name, pos)) {
       out.append(text, pos, hit - pos).append(value);
+      pos = hit + name.size() + 2;
     }
     out.append(text, pos);
-    text = std::move(out);
+    text.swap(out);
   }
   return text;
 }
@@ -263,6 +310,12 @@ std::optional<std::string> lookup_help_link(const I18n& i18n, std::string_view k
 }
 
 std::optional<std::string> docs_link_for_key(std::string_view key) {
+  bool had_instance = false;
+  auto link = with_global_i18n([&](const I18n& i18n) {
+    had_instance = true;
+    return lookup_help_link(i18n, key);
+  });
+  if (had_instance) return link;
   const std::optional<I18n> i18n = current_i18n();
   if (!i18n) return std::nullopt;
   return lookup_help_link(*i18n, key);

@@ -29,6 +29,13 @@ struct TranslationMaps;  // locale -> (key -> text), behind a read-write lock
 struct HelpLinkMap;      // key -> URL, behind a read-write lock
 }  // namespace detail
 
+class I18n;
+namespace detail {
+// The key's text in the instance's own locale; none when that catalogue lacks it.
+// Writes no record (i18n_translate does the fall-backs and their records).
+std::optional<std::string> own_locale_text(const I18n& i18n, std::string_view key);
+}  // namespace detail
+
 // One catalogue instance. Copies share the loaded maps (they never change after
 // new_i18n), so a copy is two short strings and two reference counts.
 class I18n {
@@ -43,6 +50,7 @@ class I18n {
   friend tl::expected<void, std::string> load_help_links(I18n&, std::string_view);
   friend std::string i18n_translate(const I18n&, std::string_view, std::string_view);
   friend std::optional<std::string> lookup_help_link(const I18n&, std::string_view);
+  friend std::optional<std::string> detail::own_locale_text(const I18n&, std::string_view);
   I18n() = default;
 
   std::string default_locale_;

@@ -189,11 +189,17 @@ struct ContentRoots {
   std::optional<platform::Selector> excluded;
 };
 
-tl::expected<ContentRoots, std::string> content_roots(const platform::HtmlDocument& document,
-                                                      const AnalysisSettings& settings) {
+// The configured selectors compiled: the excluded ones as one list, the content ones
+// each on its own, or the first error in the order they are tried (the excluded first).
+struct CompiledSelectors {
+  std::optional<platform::Selector> excluded;
+  std::optional<std::vector<platform::Selector>> content;
+};
+
+tl::expected<CompiledSelectors, std::string> compile_selectors(const AnalysisSettings& settings) {
   // Each configured selector is compiled on its own so an error names it; the walk then
   // tests one list made of all of them.
-  ContentRoots out;
+  CompiledSelectors out;
   if (settings.exclude_selectors && !settings.exclude_selectors->empty()) {
     std::string joined;
     for (const auto& text : *settings.exclude_selectors) {
@@ -207,11 +213,45 @@ tl::expected<ContentRoots, std::string> content_roots(const platform::HtmlDocume
     out.excluded = std::move(*list);
   }
   if (settings.content_selectors) {
+    out.content.emplace();
     for (const auto& text : *settings.content_selectors) {
       auto s = platform::Selector::compile(text);
       if (!s) return tl::unexpected(s.error().display());
-      for (const auto& el : document.select(*s)) out.roots.push_back(el);
+      out.content->push_back(std::move(*s));
     }
+  }
+  return out;
+}
+
+// The settings of a crawl are the same for every page, so each thread keeps the
+// compiled form of the last selector texts it met and compiles again only when they
+// differ. Compiling is deterministic: the kept result, error included, is the one a new
+// compile would give.
+const tl::expected<CompiledSelectors, std::string>& compiled_selectors(const AnalysisSettings& settings) {
+  struct Kept {
+    std::optional<std::vector<std::string>> exclude_texts;
+    std::optional<std::vector<std::string>> content_texts;
+    std::optional<tl::expected<CompiledSelectors, std::string>> compiled;
+  };
+  thread_local Kept kept;
+  if (!kept.compiled || kept.exclude_texts != settings.exclude_selectors ||
+      kept.content_texts != settings.content_selectors) {
+    kept.compiled = compile_selectors(settings);
+    kept.exclude_texts = settings.exclude_selectors;
+    kept.content_texts = settings.content_selectors;
+  }
+  return *kept.compiled;
+}
+
+tl::expected<ContentRoots, std::string> content_roots(const platform::HtmlDocument& document,
+                                                      const AnalysisSettings& settings) {
+  const auto& compiled = compiled_selectors(settings);
+  if (!compiled) return tl::unexpected(compiled.error());
+  ContentRoots out;
+  out.excluded = compiled->excluded;
+  if (compiled->content) {
+    for (const auto& s : *compiled->content)
+      for (const auto& el : document.select(s)) out.roots.push_back(el);
   } else {
     out.roots = document.select(fixed_selector("body"));
   }

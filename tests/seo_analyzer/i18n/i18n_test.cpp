@@ -84,6 +84,11 @@ TEST(Translate, EachLocaleWithParameters) {
       {"value_rewritten_by_later_parameter", "en", "meta.title_too_long",
        {{"length", "{max}"}, {"max", "60"}},
        "Title is 60 characters; search results cut it off after about 60"},
+      // Braces that open no placeholder of the parameter are text.
+      {"unclosed_brace_in_value", "en", "meta.title_too_long", {{"length", "{max {"}, {"max", "60"}},
+       "Title is {max { characters; search results cut it off after about 60"},
+      {"doubled_braces_in_value", "en", "meta.title_too_long", {{"length", "{{max}}"}, {"max", "60"}},
+       "Title is {60} characters; search results cut it off after about 60"},
       {"domain_twice", "en", "perf.missing_preconnect", {{"domain", "cdn.example.com"}},
        "Missing preconnect hints for critical domains: cdn.example.com - Add <link rel=\"preconnect\" "
        "href=\"https://cdn.example.com\" crossorigin>"},
