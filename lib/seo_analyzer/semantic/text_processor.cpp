@@ -684,7 +684,7 @@ class WordSequence {
     if (id != kDropped) ids_.push_back(id);
   }
 
-  void grow() {
+  [[gnu::noinline]] void grow() {
     slots_.assign(std::max<std::size_t>(kFirstSlots, slots_.size() * 2), 0);  // a page has hundreds of words
     place_entries();
   }
@@ -700,7 +700,7 @@ class WordSequence {
   }
 
   static constexpr std::size_t kFirstSlots = 1024;
-  static constexpr std::size_t kMaxPresetSlots = 16384;
+  static constexpr std::size_t kMaxPresetSlots = 8192;
 
   const TextProcessor* filter_;
   std::size_t min_length_;
