@@ -546,15 +546,15 @@ class WordSequence {
   // Sizes the word table up front for a page of `page_bytes` bytes, so that a usual page
   // fills it without growing (each growth places every entry again). A guess from the
   // page's size: up to one distinct word per 16 bytes of a page, bounded both ways.
+  // Before the first word only.
   void size_for_page(std::size_t page_bytes) {
+    if (!entries_.empty()) return;
     std::size_t slots = kFirstSlots;
     while (slots < kMaxPresetSlots && slots < page_bytes / 4) slots *= 2;
-    if (slots <= slots_.size()) return;
     entries_.reserve(slots / 4);
     text_of_id_.reserve(slots / 4);
     head_of_id_.reserve(slots / 4);
     slots_.assign(slots, 0);
-    place_entries();
   }
 
   // Whether a word of `length` bytes can be listed (the filter's bounds).
@@ -684,13 +684,8 @@ class WordSequence {
     if (id != kDropped) ids_.push_back(id);
   }
 
-  [[gnu::noinline]] void grow() {
+  void grow() {
     slots_.assign(std::max<std::size_t>(kFirstSlots, slots_.size() * 2), 0);  // a page has hundreds of words
-    place_entries();
-  }
-
-  // Places every entry in the (empty) slots, in the order they were made.
-  void place_entries() {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = 0; k < entries_.size(); ++k) {
       std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
