@@ -27,6 +27,8 @@ class PageWords {
   void clear() {
     nodes_.clear();
     by_place_.clear();
+    indexed_ = 0;
+    in_place_order_ = false;
     next_ = 0;
     used_ = 0;
   }
@@ -56,23 +58,37 @@ class PageWords {
     std::uint32_t words;
   };
 
-  // The node whose text starts at `data`, or size() (the index by place is made on first need).
+  // The node whose text starts at `data`, or size() (the index by place is made on first
+  // need). Text nodes mostly lie in the document's bytes in document order; when they all
+  // do, the nodes themselves are the index and none is built.
   std::size_t find(const char* data) {
-    if (by_place_.size() != nodes_.size()) {
-      by_place_.resize(nodes_.size());
-      for (std::size_t i = 0; i < nodes_.size(); ++i) by_place_[i] = static_cast<std::uint32_t>(i);
-      std::sort(by_place_.begin(), by_place_.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return std::less<const char*>()(nodes_[a].data, nodes_[b].data);
-      });
+    const auto before = [](const char* a, const char* b) { return std::less<const char*>()(a, b); };
+    if (indexed_ != nodes_.size()) {
+      indexed_ = nodes_.size();
+      in_place_order_ = std::is_sorted(nodes_.begin(), nodes_.end(),
+                                       [&](const Node& a, const Node& b) { return before(a.data, b.data); });
+      by_place_.clear();
+      if (!in_place_order_) {
+        by_place_.resize(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i) by_place_[i] = static_cast<std::uint32_t>(i);
+        std::sort(by_place_.begin(), by_place_.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return before(nodes_[a].data, nodes_[b].data); });
+      }
     }
-    const auto it = std::lower_bound(by_place_.begin(), by_place_.end(), data, [&](std::uint32_t i, const char* d) {
-      return std::less<const char*>()(nodes_[i].data, d);
-    });
+    if (in_place_order_) {
+      const auto it = std::lower_bound(nodes_.begin(), nodes_.end(), data,
+                                       [&](const Node& n, const char* d) { return before(n.data, d); });
+      return it != nodes_.end() && it->data == data ? static_cast<std::size_t>(it - nodes_.begin()) : nodes_.size();
+    }
+    const auto it = std::lower_bound(by_place_.begin(), by_place_.end(), data,
+                                     [&](std::uint32_t i, const char* d) { return before(nodes_[i].data, d); });
     return it != by_place_.end() && nodes_[*it].data == data ? *it : nodes_.size();
   }
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> by_place_;  // node numbers ordered by where their text lies
+  std::size_t indexed_ = 0;              // the nodes there were when the index was made
+  bool in_place_order_ = false;          // the nodes are already ordered by place (no by_place_)
   std::size_t next_ = 0;
   std::size_t used_ = 0;
 };

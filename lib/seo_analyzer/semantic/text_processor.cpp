@@ -543,6 +543,20 @@ class WordSequence {
 
   void reserve(std::size_t n) { ids_.reserve(n); }
 
+  // Sizes the word table up front for a page of `page_bytes` bytes, so that a usual page
+  // fills it without growing (each growth places every entry again). A guess from the
+  // page's size: up to one distinct word per 16 bytes of a page, bounded both ways.
+  // Before the first word only.
+  void size_for_page(std::size_t page_bytes) {
+    if (!entries_.empty()) return;
+    std::size_t slots = kFirstSlots;
+    while (slots < kMaxPresetSlots && slots < page_bytes / 4) slots *= 2;
+    entries_.reserve(slots / 4);
+    text_of_id_.reserve(slots / 4);
+    head_of_id_.reserve(slots / 4);
+    slots_.assign(slots, 0);
+  }
+
   // Whether a word of `length` bytes can be listed (the filter's bounds).
   bool takes_length(std::size_t length) const {
     return length >= min_length_ && length <= max_length_;
@@ -671,7 +685,7 @@ class WordSequence {
   }
 
   void grow() {
-    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);  // a page has hundreds of words
+    slots_.assign(std::max<std::size_t>(kFirstSlots, slots_.size() * 2), 0);  // a page has hundreds of words
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = 0; k < entries_.size(); ++k) {
       std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
@@ -679,6 +693,9 @@ class WordSequence {
       slots_[at] = static_cast<std::uint32_t>(k + 1);
     }
   }
+
+  static constexpr std::size_t kFirstSlots = 1024;
+  static constexpr std::size_t kMaxPresetSlots = 8192;
 
   const TextProcessor* filter_;
   std::size_t min_length_;
@@ -1238,6 +1255,7 @@ SortedPageNgrams extract_sorted_page_ngrams(TextProcessor& processor, const plat
                                            PageWords* body_words) {
   SortedPageNgrams out;
   WordSequence words(&processor);
+  words.size_for_page(document.source().size());
   if (body_words) body_words->clear();
   collect_page_words(processor, document, words, nullptr, body_words);
   words.pad_end();

@@ -1,5 +1,8 @@
 // Keyword text, word counting, headings and emphasis texts, white-space helpers.
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +234,56 @@ TEST(KeywordText, NgramScanCountsAgreeOnRandomTexts) {
     settled += body_words.size();
   }
   EXPECT_GT(settled, 0u);
+}
+
+// Nodes are known by where their text starts, whether the scan added them in the order
+// they lie in memory or not, and whatever nodes the reader skips or asks about again.
+TEST(KeywordText, PageWordsFindNodesByPlaceInAnyOrder) {
+  const std::string buffer = "alpha beta gamma delta epsilon";
+  const std::string_view all(buffer);
+  const std::string_view alpha = all.substr(0, 5), beta = all.substr(6, 4), gamma = all.substr(11, 5),
+                         delta = all.substr(17, 5), epsilon = all.substr(23);
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> added;  // each node's count is its place in `added`, gamma's none
+    std::vector<std::string_view> asked;
+  };
+  const Case cases[] = {
+      {"in place order, read in order", {alpha, beta, gamma, delta, epsilon}, {alpha, beta, gamma, delta, epsilon}},
+      {"in place order, some skipped", {alpha, beta, gamma, delta, epsilon}, {beta, epsilon, alpha, delta}},
+      {"out of place order", {delta, alpha, epsilon, beta, gamma}, {alpha, beta, gamma, delta, epsilon}},
+      {"out of place order, read backwards", {epsilon, gamma, beta, delta, alpha}, {epsilon, delta, gamma, beta, alpha}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    semantic::PageWords words;
+    for (std::size_t i = 0; i < c.added.size(); ++i)
+      words.add(c.added[i], c.added[i] == gamma ? std::nullopt : std::optional<std::uint32_t>(100 + i));
+    const auto count_of = [&](std::string_view text) {
+      return static_cast<std::uint32_t>(100 + (std::find(c.added.begin(), c.added.end(), text) - c.added.begin()));
+    };
+    std::size_t used = 0;
+    for (const std::string_view text : c.asked) {
+      SCOPED_TRACE(text);
+      const auto counted = words.letter_words(text);
+      if (text == gamma) {
+        EXPECT_FALSE(counted.has_value());
+        continue;
+      }
+      ASSERT_TRUE(counted.has_value());
+      EXPECT_EQ(*counted, count_of(text));
+      ++used;
+    }
+    EXPECT_EQ(words.used(), used);
+    // A text that starts where a node does but is not that node, and one no node starts.
+    EXPECT_FALSE(words.letter_words(all.substr(0, 3)).has_value());
+    EXPECT_FALSE(words.letter_words(all.substr(1, 4)).has_value());
+    // A node added after a look-up is found too.
+    const std::string later = "later";
+    words.add(later, 7u);
+    EXPECT_EQ(words.letter_words(later), std::optional<std::uint32_t>(7u));
+    EXPECT_EQ(words.letter_words(epsilon), std::optional<std::uint32_t>(count_of(epsilon)));
+  }
 }
 
 TEST(KeywordText, BadConfiguredSelectorFailsAndLeavesBlock) {
