@@ -2,7 +2,11 @@
 #include "platform/processors.hpp"
 #include "platform/runtime/wake_flag.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -32,6 +36,16 @@ std::string TaskFailure::display() const {
 namespace {
 thread_local Runtime* tl_pool_owner = nullptr;  // set on the threads of a runtime's pools
 thread_local Runtime* tl_entered = nullptr;     // set by Runtime::enter
+
+// Lowers the calling thread's scheduling priority by `steps` nice values (Linux keeps a
+// nice value per thread). Only a hint: where the system refuses, the thread runs as it is.
+void lower_priority(int steps) {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(19, now + steps));
+}
 }  // namespace
 
 namespace detail {
@@ -81,8 +95,9 @@ void TaskCore::wait_finished() noexcept {
 // std::jthread into `retired_`, which the next submit or the shutdown joins.
 class ThreadPool {
  public:
-  ThreadPool(Runtime* owner, std::size_t resident, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-      : owner_(owner), resident_(resident), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+  ThreadPool(Runtime* owner, std::size_t resident, std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+             int nice = 0)
+      : owner_(owner), resident_(resident), max_threads_(max_threads), idle_timeout_(idle_timeout), nice_(nice) {}
   ~ThreadPool() {
     begin_shutdown();
     finish_shutdown();
@@ -198,6 +213,7 @@ class ThreadPool {
 
   void loop(const std::stop_token& stop, std::uint64_t id) {
     tl_pool_owner = owner_;
+    if (nice_ > 0) lower_priority(nice_);
     std::unique_lock lock(mutex_);
     for (;;) {
       const auto has_work = [&] { return stopping_ || !queue_.empty(); };
@@ -250,6 +266,7 @@ class ThreadPool {
   std::size_t idle_ = 0;
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
+  const int nice_;  // steps below the starting thread's priority
 };
 
 }  // namespace detail
@@ -262,7 +279,7 @@ Runtime::Runtime(const RuntimeOptions& options) {
   // Every thread is resident, so none times out; none is started before its first job.
   std::size_t compute = options.compute_threads;
   if (compute == 0) compute = usable_processors();
-  compute_ = std::make_unique<detail::ThreadPool>(this, compute, compute, options.idle_timeout);
+  compute_ = std::make_unique<detail::ThreadPool>(this, compute, compute, options.idle_timeout, options.compute_nice);
 }
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
@@ -270,6 +287,8 @@ tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpti
     return tl::unexpected(RuntimeError{RuntimeErrorKind::bad_options, "max_blocking_threads must be at least 1"});
   if (options.idle_timeout < std::chrono::milliseconds::zero())
     return tl::unexpected(RuntimeError{RuntimeErrorKind::bad_options, "idle_timeout must not be negative"});
+  if (options.compute_nice < 0 || options.compute_nice > 19)
+    return tl::unexpected(RuntimeError{RuntimeErrorKind::bad_options, "compute_nice must be 0 to 19"});
   std::unique_ptr<Runtime> rt(new Runtime(options));
   if (auto started = rt->workers_->start(); !started) return tl::unexpected(started.error());
   return rt;

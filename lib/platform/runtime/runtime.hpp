@@ -16,6 +16,10 @@
 // that the same few threads run it and each reuses the memory its jobs before freed, where
 // the blocking pool spreads such work over as many threads (and allocator arenas) as there
 // were jobs at once. A compute job must therefore not wait for another compute job.
+// Compute threads run `compute_nice` steps below the priority of the thread that started
+// them (the system's nice value, this thread only): when every processor is busy, the
+// threads that hand work on (fetches, writes, a database's checkpoint, which the writers
+// wait for) run first and the queue of CPU work never starves them.
 // Tested in tests/platform/runtime/runtime_test.cpp.
 #include <atomic>
 #include <cassert>
@@ -47,6 +51,7 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 512;  // cap of the blocking pool, at least 1
   std::chrono::milliseconds idle_timeout{10'000};  // an extra idle thread ends after this
   std::size_t compute_threads = 0;  // threads of the compute pool; 0: one per usable processor
+  int compute_nice = 5;             // 0-19: how much lower the compute threads' priority is
 };
 
 enum class RuntimeErrorKind : std::uint8_t { bad_options, thread_start_failed };

@@ -345,14 +345,15 @@ DbResult<void> create_schema(const CrawlDatabase& db) {
 // catches up with busy writers, and SQLite starts the log afresh only at a commit after
 // one that did, so once the log reaches restart_frames (about 160 MB) the thread takes
 // the handle's lock for a last pass over what was committed meanwhile, after which the
-// next commit starts the log again. The passes beside the writers leave their copies
-// unsynced; the thread syncs the file before it takes the lock, so that the last pass
-// waits only for the syncs of its own few pages, not for the earlier passes' copies
-// (up to 160 MB, which held every page task for a second or more). Only
-// when the log reaches inline_frames (the thread cannot keep up) does the committing
-// connection checkpoint itself, as SQLite would. The last checkpoint runs on close.
-constexpr int kCheckpointTailFrames = 200;
-
+// next commit starts the log again. Before it takes the lock, beside the writers, the
+// thread syncs the file (a pass that leaves part of the log behind does not) and makes
+// one more pass over what was committed during the sync, so that the pass under the lock
+// copies and syncs only what came during that one: the whole sync under the lock held
+// every page task for 0.3 s to over a second, and the copy of what came during the sync
+// (some 20 MB on a fast crawl) with its sync for 40-70 ms. Requests made before the
+// restart asked about the log it replaced and are dropped. Only when the log reaches
+// inline_frames (the thread cannot keep up) does the committing connection checkpoint
+// itself, as SQLite would. The last checkpoint runs on close.
 struct CrawlDatabase::Checkpointer {
   Checkpointer(std::string file, std::mutex& writers, int restart_frames)
       : file_(std::move(file)), writers_(writers), restart_frames_(restart_frames) {}
@@ -403,22 +404,24 @@ struct CrawlDatabase::Checkpointer {
         }
       }
       if (conn) {
-        // Passes beside the writers (until what is left is small when the log is to start
-        // again), then, for a restart, the last one with the writers held back.
+        // A pass beside the writers; for a restart, the sync of its copies and one more
+        // pass over what was committed meanwhile, then the last one with the writers held
+        // back. A sync failure is left to the restart's own sync, which reports it.
         auto left = conn->checkpoint_passive();
-        for (int pass = 1; restart && left && *left > kCheckpointTailFrames && pass < 8; ++pass) {
+        if (restart && left) {
+          (void)conn->sync_database_file();
           left = conn->checkpoint_passive();
         }
         platform::SqliteResult<void> ok;
         if (!left) ok = tl::make_unexpected(left.error());
         if (ok && restart) {
-          // The passes' writes to the file are not synced yet (SQLite syncs the file only
-          // after a pass that copied the whole log): synced here, beside the writers, they
-          // are not what the restart makes them wait for. A failure is left to the
-          // restart's own sync, which reports it.
-          (void)conn->sync_database_file();
           std::lock_guard<std::mutex> writers(writers_);
           ok = conn->checkpoint_restart();
+          // Whatever asked before now asked of the log just restarted: the commits after
+          // this lock ask again.
+          std::lock_guard<std::mutex> requests(mutex_);
+          pending_ = false;
+          log_frames_ = 0;
         }
         if (!ok) log_dev_warn(kLogTarget, fmt::format("checkpoint failed: {}", ok.error().display()));
       }

@@ -1,5 +1,10 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -460,9 +465,41 @@ TEST(Runtime, CreateRejectsBadOptions) {
   EXPECT_EQ(rt.error().kind, RuntimeErrorKind::bad_options);
   EXPECT_EQ(rt.error().display(), "invalid runtime options: max_blocking_threads must be at least 1");
 
+  for (const int nice : {-1, 20}) {
+    SCOPED_TRACE(nice);
+    auto bad = Runtime::create({.compute_nice = nice});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().display(), "invalid runtime options: compute_nice must be 0 to 19");
+  }
+
   auto defaults = Runtime::create();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ((*defaults)->stats().worker_threads, platform::usable_processors());
+}
+
+// Compute threads run below the priority of the thread that made the runtime (Linux keeps
+// a nice value per thread); workers and blocking jobs keep it. A lowered caller lowers them
+// all, and the lowest value holds.
+TEST(Runtime, ComputeThreadsRunAtALowerPriority) {
+  const auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  struct Case {
+    const char* name;
+    int caller_steps;  // how far the creating thread is lowered first
+    int compute_nice;
+  };
+  const Case cases[] = {{"default", 0, 5}, {"none", 0, 0}, {"lowered caller", 3, 5}, {"at the bottom", 17, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a thread of its own: a lowered priority cannot be raised again.
+    std::thread([&] {
+      const int caller = std::min(19, nice_of_this_thread() + c.caller_steps);
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), caller), 0);
+      auto rt = make_runtime({.worker_threads = 1, .compute_threads = 1, .compute_nice = c.compute_nice});
+      EXPECT_EQ(*rt->spawn_compute(nice_of_this_thread).join(), std::min(19, caller + c.compute_nice));
+      EXPECT_EQ(*rt->spawn(nice_of_this_thread).join(), caller);
+      EXPECT_EQ(*rt->spawn_blocking(nice_of_this_thread).join(), caller);
+    }).join();
+  }
 }
 
 }  // namespace
