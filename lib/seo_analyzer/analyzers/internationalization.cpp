@@ -1,6 +1,7 @@
 #include "seo_analyzer/analyzers/internationalization.hpp"
 
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -17,14 +18,17 @@ namespace {
 bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 }  // namespace
 
-// Bytes of non-ASCII characters count as digits (the pattern's \d is Unicode), so the
-// test never rules out a real match; most pages skip the search. The separators are
-// looked for eight bytes at a time: the lowest mark of a block is always a true one.
-bool may_hold_date(std::string_view text) {
+namespace {
+
+// The first "-", "/" or "." at or after `from` with a digit (or a byte of a character that
+// is not ASCII: the pattern's \d is Unicode) on each side; npos when there is none. The
+// separators are looked for eight bytes at a time: the lowest mark of a block is always a
+// true one.
+std::size_t next_date_separator(std::string_view text, std::size_t from) {
   const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
   const std::size_t n = text.size();
   const auto date_at = [&](std::size_t i) { return i >= 1 && i + 1 < n && digit(text[i - 1]) && digit(text[i + 1]); };
-  std::size_t i = 0;
+  std::size_t i = from;
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       const std::uint64_t marks = platform::marks_of_three(text.data() + i, '-', '/', '.');
@@ -33,13 +37,53 @@ bool may_hold_date(std::string_view text) {
         continue;
       }
       const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-      if (date_at(at)) return true;
+      if (date_at(at)) return at;
       i = at + 1;
     }
   }
   for (; i < n; ++i)
-    if (is_date_separator(text[i]) && date_at(i)) return true;
-  return false;
+    if (is_date_separator(text[i]) && date_at(i)) return i;
+  return std::string_view::npos;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+// Most pages have no such separator and skip the search.
+bool may_hold_date(std::string_view text) { return next_date_separator(text, 0) != std::string_view::npos; }
+
+// A match of the pattern is at most twelve characters (48 bytes) long and has its first
+// separator within four characters (16 bytes) of its start, so the match that begins
+// first at or after `from` either begins within 16 bytes before the next possible first
+// separator, or after that separator. The pattern itself, which looks at nothing outside
+// its match, is run over a window of the text around each such separator: a window
+// match that begins no later than the separator is the one the whole text gives (its
+// characters lie inside the window); otherwise none begins before it. Windows start and
+// end on character boundaries, where the whole text's reading of its bytes (invalid ones
+// included) starts a character too. Running the pattern over the whole text of a page
+// that merely holds a version number cost some 3 million instructions on a documentation
+// page.
+std::vector<platform::Match> date_matches(std::string_view text) {
+  constexpr std::size_t kLead = 16, kReach = 64;
+  std::vector<platform::Match> out;
+  const std::size_t n = text.size();
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t sep = next_date_separator(text, from + 1 > n ? n : from + 1);
+    if (sep == std::string_view::npos) return out;
+    std::size_t begin = sep - std::min(sep - from, kLead);
+    while (begin > from && is_continuation_byte(text[begin])) --begin;
+    std::size_t end = std::min(n, sep + kReach);
+    while (end < n && is_continuation_byte(text[end])) ++end;
+    const auto m = date_pattern().find(text.substr(begin, end - begin));
+    if (m && begin + m->begin <= sep) {
+      out.push_back(platform::Match{begin + m->begin, begin + m->end, text.substr(begin + m->begin, m->size())});
+      from = begin + m->end;
+    } else {
+      from = sep + 1;
+    }
+  }
 }
 
 namespace {
@@ -192,7 +236,7 @@ bool is_date(std::string_view text, const platform::Match& m) {
 std::vector<WarningOutput> check_dates(InternationalizationAnalyzer& a, std::string_view text) {
   std::vector<WarningOutput> issues;
   if (may_hold_date(text))
-    for (const auto& m : date_pattern().find_all(text))
+    for (const auto& m : date_matches(text))
       if (is_date(text, m)) a.date_formats.emplace(m.text);
   if (a.date_formats.size() >= 2) {
     std::string joined;

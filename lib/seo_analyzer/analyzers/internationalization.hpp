@@ -40,6 +40,8 @@ bool is_valid_lang_code(std::string_view code);
 // Whether `text` can hold a match of the date pattern at all: one needs a "-", "/" or "."
 // with a digit (or a byte of a character that is not ASCII) on each side.
 bool may_hold_date(std::string_view text);
+// What date_pattern().find_all(text) gives, the pattern run only around those places.
+std::vector<platform::Match> date_matches(std::string_view text);
 
 // "utf-8", "utf-16", "iso-8859-1", "windows-1252": exact, case-sensitive membership.
 const std::unordered_set<std::string_view>& standard_charsets();

@@ -322,6 +322,33 @@ TEST(I18nText, DatePreTestAgreesWithTheByteLoop) {
   }
 }
 
+// The date scan runs the pattern only in windows around possible first separators: it
+// gives what the pattern gives over the whole text, on texts of digits of three scripts
+// (mathematical ones of four bytes too), long digit runs, separators, letters, invalid
+// bytes and long stretches with none.
+TEST(I18nText, DateMatchesAreThePatternsOwn) {
+  constexpr std::string_view kPieces[] = {"1",  "9",  "12", "2024", "12345", "-",  "/", ".", " ", "x",
+                                          "\xD9\xA1", "\xD9\xA9", "\xF0\x9D\x9F\x8F", "\xF0\x9D\x9F\x97", "\xC3\xA9", "\xC2", "\xFF", "\xE2\x82", "v3.2.1 ",
+                                          "                                                                "};
+  // A date whose end lies just past the window of an earlier separator with no match.
+  const std::string after_a_version = "1.2" + std::string(53, ' ') + "2024-01-15";
+  std::mt19937 rng(61);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round == 0 ? after_a_version : "";
+    const int pieces = round == 0 ? 0 : std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int k = 0; k < pieces; ++k)
+      text += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(rng)];
+    const auto expected = date_pattern().find_all(text);
+    const auto found = date_matches(text);
+    ASSERT_EQ(found.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ASSERT_EQ(found[i].begin, expected[i].begin) << text;
+      ASSERT_EQ(found[i].end, expected[i].end) << text;
+      ASSERT_EQ(found[i].text, expected[i].text) << text;
+    }
+  }
+}
+
 TEST(I18nPatterns, CharsetSetAndTheThreeTextPatterns) {
   EXPECT_EQ(standard_charsets().size(), 4u);
   for (std::string_view in : {"utf-8", "utf-16", "iso-8859-1", "windows-1252"}) EXPECT_EQ(standard_charsets().count(in), 1u) << in;
