@@ -506,7 +506,19 @@ AnalyzerResult analyze_web_vitals(WebVitalsAnalyzer& analyzer, const HtmlDocumen
 }
 
 AnalyzerResult WebVitalsPageAnalyzer::analyze(const HtmlDocument& document, const platform::Url& page_url) {
+  if (run_record_ && run_document_ == &document && run_record_->page_url_text == page_url.href()) {
+    record_ = *std::exchange(run_record_, std::nullopt);
+    run_document_ = nullptr;
+    return std::exchange(run_issues_, {});
+  }
   return analyze_web_vitals(record_, document, page_url);
+}
+
+void WebVitalsPageAnalyzer::take_run(const HtmlDocument& document, WebVitalsAnalyzer record,
+                                     std::vector<WarningOutput> issues) {
+  run_document_ = &document;
+  run_record_ = std::move(record);
+  run_issues_ = std::move(issues);
 }
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -96,9 +96,16 @@ class WebVitalsPageAnalyzer final : public Analyzer {
  public:
   AnalyzerResult analyze(const platform::HtmlDocument& document, const platform::Url& page_url) override;
   const WebVitalsAnalyzer& record() const { return record_; }
+  // A run of analyze_web_vitals over `document` with a fresh record, which the page's
+  // analysis made already for the page's summary: the next analyze of that document and
+  // URL takes its record and issues instead of running again. `document` must outlive it.
+  void take_run(const platform::HtmlDocument& document, WebVitalsAnalyzer record, std::vector<WarningOutput> issues);
 
  private:
   WebVitalsAnalyzer record_ = new_web_vitals_analyzer();
+  const platform::HtmlDocument* run_document_ = nullptr;
+  std::optional<WebVitalsAnalyzer> run_record_;
+  std::vector<WarningOutput> run_issues_;
 };
 
 }  // namespace corvane::seo_analyzer::analyzers

@@ -335,17 +335,27 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
     return tl::unexpected(PageAnalysisError{Kind::resources, r.error()});
 
   // 9. Web vitals for every page, whatever the selection; the issues are reported by the
-  // registered analyzer (kind 17) only, the summary stays with the page.
+  // registered analyzer (kind 17) only, the summary stays with the page. When this run is
+  // the registered analyzer's own analysis (the built-in step, a fresh record, the same
+  // document and URL), the analyzer takes its record and issues instead of running it
+  // again: about 4 % of a documentation page's analysis.
+  std::optional<std::pair<analyzers::WebVitalsAnalyzer, std::vector<WarningOutput>>> vitals_run;
   {
     analyzers::WebVitalsAnalyzer vitals = analyzers::new_web_vitals_analyzer();
+    std::vector<WarningOutput> vitals_issues;
     if (steps.web_vitals) {
-      if (auto r = steps.web_vitals(vitals, document, *page_url); !r)
-        return tl::unexpected(PageAnalysisError{Kind::web_vitals, r.error().display()});
+      auto r = steps.web_vitals(vitals, document, *page_url);
+      if (!r) return tl::unexpected(PageAnalysisError{Kind::web_vitals, r.error().display()});
+      vitals_issues = std::move(*r);
     }
     WebVitalsSummary summary = web_vitals_recommendations(vitals);
     page.web_vitals_metrics = std::move(summary.metrics);
     page.web_vitals_score = summary.score;
     page.web_vitals_recommendations = std::move(summary.recommendations);
+    using BuiltIn = analyzers::AnalyzerResult (*)(analyzers::WebVitalsAnalyzer&, const platform::HtmlDocument&,
+                                                  const platform::Url&);
+    const BuiltIn* step = steps.web_vitals.target<BuiltIn>();
+    if (step && *step == &analyzers::analyze_web_vitals) vitals_run.emplace(std::move(vitals), std::move(vitals_issues));
   }
 
   // 10. Render gap: the unrendered HTML is consumed whatever happens.
@@ -358,6 +368,14 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
 
   // 11.-12. The analyzer list, and the seen set seeded with the render-gap issues.
   register_analyzers(page, factories);
+  if (vitals_run) {
+    for (auto& entry : page.analyzers) {
+      if (auto* registered = dynamic_cast<analyzers::WebVitalsPageAnalyzer*>(entry.analyzer.get())) {
+        registered->take_run(document, std::move(vitals_run->first), std::move(vitals_run->second));
+        break;
+      }
+    }
+  }
   IssueMerger merger(page.warnings);
 
   // 13. CSS (HTML only). A failing analyzer leaves its section absent and adds nothing.

@@ -422,6 +422,45 @@ TEST(PageRecord, ConstructionAccessorsAndOutput) {
   EXPECT_EQ(json.rfind("{\n  \"url\": \"https://www.example.com/a\",", 0), 0u);
 }
 
+// The page's web vitals run (the built-in step) is also the kind-17 analyzer's analysis:
+// the analyzer takes it instead of running again, and the page comes out as when both
+// run (the step wrapped, so that it is not the built-in one).
+TEST(PageDriver, WebVitalsRunServesTheRegisteredAnalyzer) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"scripts, styles, images",
+       "<head><link rel='stylesheet' href='https://cdn.other.test/a.css'><style>@font-face{}</style>"
+       "<script src='app.js'></script><script>for (;;) {} document.write(1)</script></head>"
+       "<body><h1>T</h1><img src='hero.png' width='900' height='400'><img src='b.jpg'>"
+       "<div data-src='x' id='dynamic-1'></div></body>"},
+      {"nothing to say", "<p>plain text</p>"},
+      {"video candidate", "<video width='10' height='10'></video><link rel='preload' href='v.mp4'>"},
+  };
+  PageSteps wrapped = analyzers::builtin_page_steps();
+  wrapped.web_vitals = [](analyzers::WebVitalsAnalyzer& a, const platform::HtmlDocument& d, const platform::Url& u) {
+    return analyzers::analyze_web_vitals(a, d, u);
+  };
+  const auto output_of = [](const PageAnalysis& page) {
+    platform::JsonWriter out;
+    serialize_page_output(build_page_output(page), out);
+    return out.take();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageAnalysis shared = make_page("https://example.com/", "https://example.com", offline_settings_with_profile());
+    PageAnalysis twice = make_page("https://example.com/", "https://example.com", offline_settings_with_profile());
+    ASSERT_TRUE(analyze_page(shared, c.body, {}, analyzers::builtin_page_steps(),
+                             analyzers::builtin_analyzer_factories()).has_value());
+    ASSERT_TRUE(analyze_page(twice, c.body, {}, wrapped, analyzers::builtin_analyzer_factories()).has_value());
+    EXPECT_EQ(messages(shared.warnings), messages(twice.warnings));
+    EXPECT_EQ(shared.warnings, twice.warnings);
+    EXPECT_EQ(output_of(shared), output_of(twice));
+  }
+}
+
 TEST(BlockingJob, RunsOffThreadAndDropsFailedRecords) {
   PageAnalysisJob job{make_page("https://example.com/", "https://example.com", offline_settings_with_profile()),
                       {{"content-type", "text/html"}}, "<title>Hi</title>", "s-1",

@@ -510,5 +510,46 @@ TEST(WebVitalsRegistry, DriverStepAndKind17AnalyzerAreBuiltIn) {
   EXPECT_EQ(dynamic_cast<WebVitalsPageAnalyzer&>(*analyzer).record().metrics.size(), 5u);
 }
 
+// A run handed over is taken only by the analysis of its own document and URL, once.
+TEST(WebVitalsRegistry, HandedRunServesOnlyItsOwnDocumentOnce) {
+  const auto handed = page_of("", "<script src='a.js'></script>");
+  const auto other = page_of("", "<img src='b.jpg'>");
+  const auto run_of = [](const platform::HtmlDocument& document, const platform::Url& url) {
+    WebVitalsAnalyzer record = new_web_vitals_analyzer();
+    auto issues = analyze_web_vitals(record, document, url);
+    EXPECT_TRUE(issues.has_value());
+    return std::make_pair(record, *issues);
+  };
+  const auto other_url = *platform::Url::parse("https://other.test/");
+  struct Case {
+    const char* name;
+    const platform::HtmlDocument& analysed;
+    const platform::Url& url;
+    bool taken;
+  };
+  const Case cases[] = {{"its own", handed, page_url(), true},
+                        {"another document", other, page_url(), false},
+                        {"another URL", handed, other_url, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebVitalsPageAnalyzer analyzer;
+    WarningOutput marker = new_issue("web_vitals.no_critical_css");
+    marker.message = "handed over";
+    analyzer.take_run(handed, run_of(handed, page_url()).first, {marker});
+    const auto first = analyzer.analyze(c.analysed, c.url);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(!first->empty() && first->front().message == "handed over", c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(*first, run_of(c.analysed, c.url).second);
+    }
+    // Once only: after its own document took it, the next analysis runs.
+    if (c.taken) {
+      const auto second = analyzer.analyze(handed, page_url());
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(*second, run_of(handed, page_url()).second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::seo_analyzer::analyzers
