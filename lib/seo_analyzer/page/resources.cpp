@@ -1,5 +1,7 @@
 #include "seo_analyzer/page/resources.hpp"
 
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -30,25 +32,49 @@ void append_resolved(const PageResources& r, const platform::HtmlDocument& docum
   }
 }
 
+// A reference resolved as resolve_resource_url resolves it, with the URL it parsed to when
+// that is an http(s) one: is_internal_link would parse the same URL again from its text
+// (an http(s) URL reads back from its text as itself), and a page of a few hundred links
+// spent a third of its resources step in those second parses.
+struct Resolved {
+  std::string text;
+  std::optional<platform::Url> url;
+};
+
+bool is_web(const platform::Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
+Resolved resolve(const PageResources& r, std::string_view value) {
+  for (std::string_view prefix : {"javascript:", "mailto:", "tel:"})
+    if (value.substr(0, prefix.size()) == prefix) return {std::string(value), std::nullopt};
+  if (auto absolute = platform::Url::parse(value); absolute && is_web(*absolute)) {
+    std::string text = absolute->href();
+    return {std::move(text), std::move(*absolute)};
+  }
+  // Relative references resolve the way the browser resolves them, so the crawler is
+  // offered the pages the site really links to ("contact" on /sale/spring is
+  // /sale/contact, not /contact).
+  const platform::Url& base = r.document_base ? *r.document_base : r.page_url ? *r.page_url : r.base_url;
+  if (auto joined = platform::Url::parse(value, &base)) {
+    std::string text = joined->href();
+    if (!is_web(*joined)) return {std::move(text), std::nullopt};
+    return {std::move(text), std::move(*joined)};
+  }
+  return {std::string(value), std::nullopt};
+}
+
+bool is_internal(const PageResources& r, const Resolved& link) {
+  if (!link.url) return is_internal_link(r, link.text);
+  if (link.url->scheme() != r.base_url.scheme()) return false;
+  return utils::without_www(link.url->host().value_or("")) == utils::without_www(r.base_url.host().value_or(""));
+}
+
 }  // namespace
 
 PageResources new_page_resources(platform::Url base_url, std::optional<platform::Url> page_url) {
   return PageResources{{}, {}, {}, {}, {}, std::move(base_url), std::move(page_url), std::nullopt};
 }
 
-std::string resolve_resource_url(const PageResources& r, std::string_view value) {
-  for (std::string_view prefix : {"javascript:", "mailto:", "tel:"})
-    if (value.substr(0, prefix.size()) == prefix) return std::string(value);
-  if (auto absolute = platform::Url::parse(value)) {
-    if (absolute->scheme() == "http" || absolute->scheme() == "https") return absolute->href();
-  }
-  // Relative references resolve the way the browser resolves them, so the crawler is
-  // offered the pages the site really links to ("contact" on /sale/spring is
-  // /sale/contact, not /contact).
-  const platform::Url& base = r.document_base ? *r.document_base : r.page_url ? *r.page_url : r.base_url;
-  if (auto joined = platform::Url::parse(value, &base)) return joined->href();
-  return std::string(value);
-}
+std::string resolve_resource_url(const PageResources& r, std::string_view value) { return resolve(r, value).text; }
 
 bool is_internal_link(const PageResources& r, std::string_view text) {
   auto url = platform::Url::parse(text);
@@ -76,11 +102,11 @@ tl::expected<void, std::string> extract_resources(PageResources& r, const platfo
   for (const auto& el : document.select(compiled("a"))) {
     auto href = el.attr("href");
     if (!href) continue;
-    std::string resolved = resolve_resource_url(r, unescape_quoted(*href));
-    if (is_internal_link(r, resolved)) {
-      if (seen_internal.insert(resolved).second) r.internal_links.push_back(std::move(resolved));
-    } else if (seen_external.insert(resolved).second) {
-      r.external_links.push_back(std::move(resolved));
+    Resolved resolved = resolve(r, unescape_quoted(*href));
+    if (is_internal(r, resolved)) {
+      if (seen_internal.insert(resolved.text).second) r.internal_links.push_back(std::move(resolved.text));
+    } else if (seen_external.insert(resolved.text).second) {
+      r.external_links.push_back(std::move(resolved.text));
     }
   }
   append_resolved(r, document, "link", "href", r.stylesheets);

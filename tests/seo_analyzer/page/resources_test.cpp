@@ -1,5 +1,6 @@
 // Link and resource extraction: resolution against the page (or its <base>), internal or
 // external against the site address, repeats, and the links handed to the crawl loop.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,35 @@ TEST(ExtractResources, ListsAndRepeats) {
 
   EXPECT_THAT(all_page_links(r), ElementsAre("https://example.com/c", "https://example.com/q",
                                              "https://example.com/c#frag", "https://other.test/", "javascript:go()"));
+}
+
+// The links step sorts each link with the URL its resolution parsed: the lists are those
+// of resolving each href and testing the resolved text, on every kind of reference
+// (relative, absolute, other schemes and hosts, www, ports, IPv6 and IDN hosts, text that
+// is no URL), against site addresses with and without www and of either scheme.
+TEST(ExtractResources, LinksSortedAsTheirResolvedTextsTestInternal) {
+  const char* hrefs[] = {"c", "../c", "/c?q=1#f", "//example.com/x", "//www.example.com/y", "https://EXAMPLE.com:443/z",
+                         "http://example.com/", "https://example.com:8443/", "https://sub.example.com/",
+                         "https://other.test/", "ftp://example.com/f", "mailto:a@example.com", "javascript:go()",
+                         "tel:123", "http://[::1]/v6", "https://bücher.example/", "https://exa mple.com/",
+                         "http://", "https:example.com/p", "data:text/plain,x", "   spaced  ", "https://xn--bcher-kva.example/",
+                         "HTTPS://WWW.EXAMPLE.COM/UP", "file:///etc/x", "web+x://h/p", "?only=query", "#only"};
+  const char* sites[] = {"https://example.com", "https://www.example.com", "http://example.com", "https://bücher.example"};
+  for (const char* site : sites) {
+    SCOPED_TRACE(site);
+    PageResources r = resources_for_page(site, std::string(site) + "/a/b");
+    std::string html;
+    for (const char* href : hrefs) html += std::string("<a href=\"") + href + "\">x</a>";
+    ASSERT_TRUE(extract_resources(r, parse(html)).has_value());
+    std::vector<std::string> internal, external;
+    for (const char* href : hrefs) {
+      const std::string resolved = resolve_resource_url(r, unescape_quoted(href));
+      auto& list = is_internal_link(r, resolved) ? internal : external;
+      if (std::find(list.begin(), list.end(), resolved) == list.end()) list.push_back(resolved);
+    }
+    EXPECT_EQ(r.internal_links, internal);
+    EXPECT_EQ(r.external_links, external);
+  }
 }
 
 TEST(ExtractResources, OnlyHttpLinksAreFetchable) {
