@@ -308,13 +308,17 @@ class BlocksByWalk {
 
 // Random pages built from what makes the pieces differ: selected elements inside others,
 // text that runs into an inner element or not, excluded elements, white space of every
-// kind at the edges, terminators at the edges and in runs, words that are and are not
+// kind at the edges, terminators at the edges, in runs and before closing quotes and
+// brackets, texts that read as a web address, words that are and are not
 // counted (digits, "_", letters that are not ASCII).
 std::string random_page(std::mt19937& rng) {
   static constexpr const char* kTexts[] = {
       "word",  "Two words", " lead", "trail ", "  ", "\n\t", "\xC2\xA0", "\xE3\x80\x80x", "end.", ".", "...",
       "?!",    ". start",   "a.b",   "caf\xC3\xA9", "covid19", "snake_case", "don't", "Why? Yes!", "e", "x\xC2\xA0y",
       "Code.", "rhythm",    "\xCE\xB1\xCE\xB2", "",
+      // Closers a sentence may end before, and texts that read as a web address.
+      "\"Said.\"", "(so.)", "it.\xE2\x80\x99", "ok?\xE2\x80\x9D", "\xC2\xBBno.\xC2\xBB", "v.\xE2\x80\xBA", "a.)b",
+      "www.", "see x.com", "x.org.",
   };
   static constexpr const char* kOpen[] = {"p",       "h2", "li", "td", "article", "section", "main", "div class=content",
                                           "div",     "span", "b",  "pre", "code",   "script",  "figcaption"};
