@@ -261,6 +261,57 @@ unsigned bit_count16(unsigned x) {
   x = (x + (x >> 4)) & 0x0F0Fu;
   return (x + (x >> 8)) & 0x1Fu;
 }
+
+// The bits set in a 64-bit value.
+unsigned bit_count64(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * kOnes) >> 56);
+}
+
+// The bytes of a 64-byte chunk by kind, one bit a byte (bit k for the byte at k).
+struct ChunkBits {
+  std::uint64_t letters = 0;      // ASCII letters
+  std::uint64_t vowels = 0;       // a, e, i, o, u, y in either case
+  std::uint64_t e = 0;            // "e" and "E"
+  std::uint64_t others = 0;       // the other word characters: digits, "_" and bytes of 0x80 and above
+  std::uint64_t terminators = 0;  // ".", "!", "?"
+  std::uint64_t pauses = 0;       // the rest: ASCII, no word character and no terminator
+};
+
+ChunkBits chunk_bits(const unsigned char* p) {
+  ChunkBits bits;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+    const __m128i e = _mm_cmpeq_epi8(low, _mm_set1_epi8('e'));
+    // Only "A" and "a" lower-case to "a" (and so on): no test of the letters is needed.
+    const __m128i vowels = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), e),
+                     _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('i')), _mm_cmpeq_epi8(low, _mm_set1_epi8('o')))),
+        _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('u')), _mm_cmpeq_epi8(low, _mm_set1_epi8('y'))));
+    const __m128i digits =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i others = _mm_or_si128(_mm_or_si128(digits, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
+                                        _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    const __m128i terminators =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8('!'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('?')));
+    const auto bits_of = [k](__m128i m) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * k);
+    };
+    bits.letters |= bits_of(letters);
+    bits.vowels |= bits_of(vowels);
+    bits.e |= bits_of(e);
+    bits.others |= bits_of(others);
+    bits.terminators |= bits_of(terminators);
+  }
+  bits.pauses = ~(bits.letters | bits.others | bits.terminators);
+  return bits;
+}
 #endif
 
 // One pass over the text gives all three: the words for_each_word finds, each word's
@@ -286,8 +337,73 @@ WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = 
     i = next;
     return true;
   };
+  // The run of terminators [at, run_end) for the watch: maybe the end of a prose sentence.
+  const auto watch_run = [&](std::size_t at, std::size_t run_end) {
+    if (at == sentence_start) {  // only where the text starts with terminators: they start no sentence
+      sentence_start = run_end;
+    } else if (run_end == n || ends_before(text, run_end)) {
+      if (sentence_words < watch->limit) watch->shorts->push_back({sentence_start, at + 1 - sentence_start, sentence_words});
+      sentence_start = run_end;
+      sentence_words = 0;
+    }
+  };
   std::size_t i = 0;
+#if defined(__SSE2__)
+  std::size_t chunk_from = 0;  // no chunk is tried before this place
+#endif
   while (i < n) {
+#if defined(__SSE2__)
+    // Plain ASCII prose a chunk of 64 bytes at a time. The chunk is cut after its last
+    // pause before the first other word character: what it keeps holds whole words (a
+    // pause or the place the scan stood at comes before each, a pause after the last)
+    // and whole runs of terminators, made of letters, terminators and pauses only. Its
+    // words are its runs of letters; a word's syllables are its vowel runs, one less for
+    // a final "e", at least one: counted as the ends of vowel runs, less the words that
+    // end in "e", plus the words where no vowel run ends but that final "e"'s (the carry
+    // of letters + marks leaves a word's run for each word that holds a mark).
+    if (i >= chunk_from && i + 64 <= n) {
+      const ChunkBits bits = chunk_bits(bytes + i);
+      const std::uint64_t before_other = bits.others == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(bits.others)) - 1;
+      const std::uint64_t pauses = bits.pauses & before_other;
+      if (pauses == 0) {
+        // Byte by byte up to the first pause after the other word character, if any.
+        const std::uint64_t later = bits.pauses & ~before_other;
+        chunk_from = i + (later == 0 ? 64 : static_cast<std::size_t>(std::countr_zero(later)) + 1);
+      } else {
+        const auto last = static_cast<unsigned>(63 - std::countl_zero(pauses));
+        const std::uint64_t kept = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
+        const std::uint64_t letters = bits.letters & kept;
+        const std::uint64_t starts = letters & ~(letters << 1);
+        const std::uint64_t ends = letters & ~(letters >> 1);
+        const std::uint64_t vowels = bits.vowels & kept;
+        const std::uint64_t vowel_ends = vowels & ~(vowels >> 1);
+        const std::uint64_t e_ends = ends & bits.e;
+        const std::uint64_t marks = vowel_ends & ~e_ends;
+        const std::size_t words = bit_count64(starts);
+        // No word reaches the last byte kept (a pause), so the sum never carries out.
+        const std::size_t marked_words = bit_count64((letters + marks) & ~letters);
+        totals.words += words;
+        totals.syllables += bit_count64(vowel_ends) - bit_count64(e_ends) + (words - marked_words);
+        const std::uint64_t terminators = bits.terminators & kept;
+        const std::uint64_t run_starts = terminators & ~(terminators << 1);
+        totals.runs += bit_count64(run_starts);
+        if (watch) {
+          std::uint64_t counted = 0;  // the places whose words sentence_words holds
+          for (std::uint64_t todo = run_starts; todo != 0; todo &= todo - 1) {
+            const auto at = static_cast<unsigned>(std::countr_zero(todo));
+            const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+            sentence_words += bit_count64(starts & below & ~counted);
+            counted = below;
+            const auto length = static_cast<unsigned>(std::countr_one(terminators >> at));
+            watch_run(i + at, i + at + length);
+          }
+          sentence_words += bit_count64(starts & ~counted);
+        }
+        i += last + 1;
+        continue;
+      }
+    }
+#endif
     std::uint8_t c = kLetterClass[bytes[i]];
     if (c == 4) {
       if (!is_terminator(static_cast<char>(bytes[i]))) {
@@ -298,16 +414,7 @@ WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = 
       std::size_t run_end = i + 1;
       while (run_end < n && is_terminator(static_cast<char>(bytes[run_end]))) ++run_end;
       ++totals.runs;
-      if (watch) {
-        if (i == sentence_start) {  // only where the text starts with terminators: they start no sentence
-          sentence_start = run_end;
-        } else if (run_end == n || ends_before(text, run_end)) {
-          if (sentence_words < watch->limit)
-            watch->shorts->push_back({sentence_start, i + 1 - sentence_start, sentence_words});
-          sentence_start = run_end;
-          sentence_words = 0;
-        }
-      }
+      if (watch) watch_run(i, run_end);
       i = run_end;
       continue;
     }
