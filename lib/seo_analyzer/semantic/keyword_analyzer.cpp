@@ -141,12 +141,15 @@ ContentText::ContentText(const platform::HtmlDocument& document) {
   segments_.resize(taken.size());
   const SegmentWalk walker(segments_, segment_of);
   // Descendants come after their ancestors in document order: from the last one back,
-  // every selected element below the one in hand is done.
+  // every selected element below the one in hand is done. The texts are collapsed in one
+  // buffer that keeps its room, and each is copied out at its size: one allocation a text
+  // instead of one for each time it doubles.
+  CollapsedText text;
   for (std::size_t k = taken.size(); k-- > 0;) {
-    CollapsedText text;
+    text.clear();
     walker.walk(taken[k], text, segments_[k].inner);
     segments_[k].lead = text.lead();
-    segments_[k].text = text.take();
+    segments_[k].text = std::string(text.view());
     segment_of[taken[k].node_index()] = static_cast<std::uint32_t>(k);
   }
 }
