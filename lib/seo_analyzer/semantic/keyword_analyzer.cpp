@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -33,18 +32,29 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 using platform::CollapsedText;
 
-// Whether the element's (lower-case) tag name is one of `names`.
-bool has_tag_of(const platform::ElementRef& element, std::span<const std::string_view> names) {
-  const std::string_view tag = element.tag_name();
-  return std::find(names.begin(), names.end(), tag) != names.end();
+// Whether a (lower-case) tag name is one of "script, style, code, pre, noscript,
+// template" and, with `media`, "svg" or "iframe" (each member of those lists is one type
+// selector, which matches exactly the elements of that name). By the name's length first:
+// most names are told apart without a comparison.
+bool is_excluded_tag(std::string_view tag, bool media) {
+  switch (tag.size()) {
+    case 3:
+      return tag == "pre" || (media && tag == "svg");
+    case 4:
+      return tag == "code";
+    case 5:
+      return tag == "style";
+    case 6:
+      return tag == "script" || (media && tag == "iframe");
+    case 8:
+      return tag == "noscript" || tag == "template";
+    default:
+      return false;
+  }
 }
 
-// The list "script, style, code, pre, noscript, template" by tag name (each member is one
-// type selector, which matches exactly the elements of that lower-case name).
-bool is_content_excluded(const platform::ElementRef& element) {
-  static constexpr std::string_view kExcluded[] = {"script", "style", "code", "pre", "noscript", "template"};
-  return has_tag_of(element, kExcluded);
-}
+// The list "script, style, code, pre, noscript, template" by tag name.
+bool is_content_excluded(const platform::ElementRef& element) { return is_excluded_tag(element.tag_name(), false); }
 
 void content_text(const platform::ElementRef& element, std::string& out) {
   if (is_content_excluded(element)) return;
@@ -60,14 +70,8 @@ void content_text(const platform::ElementRef& element, std::string& out) {
 
 }  // namespace
 
-// The list "script, style, code, pre, noscript, template, svg, iframe" by tag name: each
-// member is one type selector, which matches exactly the elements of that (lower-case)
-// name.
-bool is_element_text_excluded(const platform::ElementRef& element) {
-  static constexpr std::string_view kExcluded[] = {"script",   "style", "code", "pre",
-                                                   "noscript", "template", "svg", "iframe"};
-  return has_tag_of(element, kExcluded);
-}
+// The list "script, style, code, pre, noscript, template, svg, iframe" by tag name.
+bool is_element_text_excluded(const platform::ElementRef& element) { return is_excluded_tag(element.tag_name(), true); }
 
 void collect_element_text(const platform::ElementRef& element, std::string& out) {
   for_each_element_text_node(element, [&](std::string_view text) {
