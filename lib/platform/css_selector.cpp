@@ -624,7 +624,7 @@ void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32
   for (std::uint32_t p = begin; p < end; ++p) {
     std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
     if (unfiltered || (tree.attribute_bits[p] & untyped_bits) != 0) todo |= live_untyped;
-    if (todo != 0 && any_member_matches(c, todo, tree, p) && !visit(p)) return;
+    if (todo != 0 && ((todo & c.type_only_members) != 0 || any_member_matches(c, todo, tree, p)) && !visit(p)) return;
   }
 }
 

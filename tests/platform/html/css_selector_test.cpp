@@ -275,8 +275,8 @@ TEST(CssSelector, LongListsMatchLikeShortOnes) {
   }
 }
 
-// Lists whose members are lone known types, beside members with more tests, select what
-// testing each element finds: an element taken from a lone type's list is not tested again.
+// Lists whose members are lone known types, beside members with more tests or no type,
+// select what testing each element finds: an element a lone type names is not tested again.
 TEST(CssSelector, LoneTypesSelectWhatEachElementMatches) {
   const HtmlDocument doc = HtmlDocument::parse(
       "<main><h1 class=x>a</h1><p class=x>b <em>c</em> <strong id=s>d</strong></p><ul><li>e</li><li class=x>f</li>"
@@ -286,6 +286,8 @@ TEST(CssSelector, LoneTypesSelectWhatEachElementMatches) {
       "h1, h2, h3, h4, h5, h6",     "blockquote, pre, code, strong, em, mark", "em, p.x",
       "li, ul > li",                "em.x, strong, p",                         "div em, em",
       "li.x, li",                   "my-card, em",                             "p, p",
+      // Beside members that name no type, tried element by element.
+      "em, .x",                     "li, [id], h1",                            "*, em",
   };
   const auto all = doc.select("*");
   ASSERT_TRUE(all);
