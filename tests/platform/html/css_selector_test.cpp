@@ -287,7 +287,8 @@ TEST(CssSelector, LoneTypesSelectWhatEachElementMatches) {
       "li, ul > li",                "em.x, strong, p",                         "div em, em",
       "li.x, li",                   "my-card, em",                             "p, p",
       // Beside members that name no type, tried element by element.
-      "em, .x",                     "li, [id], h1",                            "*, em",
+      "em, .x",                     "li, [id], h1",                            "p.x, [id]",
+      "*, em",
   };
   const auto all = doc.select("*");
   ASSERT_TRUE(all);
