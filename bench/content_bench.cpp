@@ -3,6 +3,9 @@
 // driver does.
 //   BM_AllAnalyzers   metadata, content, URL and link analyzers and the keyword text
 //   BM_<Analyzer>     each alone
+//   BM_SitePage/<n>   over the crawl benchmark's generated 30 KB page: 0 the content
+//                     analyzer, 1 the keyword text as the driver calls it (with the word
+//                     counts of the n-gram step, which runs once outside the timing)
 // The page is parsed once outside the timing. Run with --benchmark_repetitions=N.
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/site_page.hpp"
 #include "platform/html.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/analyzers/content.hpp"
@@ -18,6 +22,8 @@
 #include "seo_analyzer/analyzers/url.hpp"
 #include "seo_analyzer/i18n.hpp"
 #include "seo_analyzer/page/content.hpp"
+#include "seo_analyzer/semantic/page_words.hpp"
+#include "seo_analyzer/semantic/text_processor.hpp"
 
 namespace {
 
@@ -95,5 +101,25 @@ BENCHMARK(BM_Content)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Url)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Links)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageText)->Unit(benchmark::kMillisecond);
+
+void BM_SitePage(benchmark::State& state) {
+  static const HtmlDocument doc = HtmlDocument::parse(corvane::bench::site_page_body(7, 2000));
+  const Fixture& f = fixture();
+  const corvane::seo_analyzer::AnalysisSettings settings;
+  corvane::seo_analyzer::semantic::PageWords counted;
+  corvane::seo_analyzer::semantic::TextProcessor processor;
+  benchmark::DoNotOptimize(corvane::seo_analyzer::semantic::extract_sorted_page_ngrams(processor, doc, &counted));
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      a::ContentAnalyzer c;
+      benchmark::DoNotOptimize(c.analyze(doc, f.url));
+    } else {
+      corvane::seo_analyzer::semantic::PageWords words = counted;
+      auto block = corvane::seo_analyzer::page::new_page_content_block(true, true);
+      benchmark::DoNotOptimize(corvane::seo_analyzer::page::extract_keyword_text(block, doc, settings, &words));
+    }
+  }
+}
+BENCHMARK(BM_SitePage)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

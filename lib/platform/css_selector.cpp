@@ -87,6 +87,9 @@ struct CompiledSelector {
   // none. An element is tried only against the members its tag lets match.
   std::vector<std::uint64_t> members_by_tag;
   std::uint64_t untyped_members = 0;
+  // The members that are one type selector of a known tag ("h1", "em"): every element of
+  // that tag matches them, so an element taken from the tag's list needs no test.
+  std::uint64_t type_only_members = 0;
 };
 
 namespace {
@@ -603,10 +606,8 @@ void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32
         }
         const std::uint32_t p = *cursors[min].at++;
         if (cursors[min].at == cursors[min].end) cursors[min] = cursors[--lists];
-        if (any_member_matches(c, c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live, tree, p) &&
-            !visit(p)) {
-          return;
-        }
+        const std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
+        if (((todo & c.type_only_members) != 0 || any_member_matches(c, todo, tree, p)) && !visit(p)) return;
       }
       return;
     }
@@ -623,7 +624,7 @@ void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32
   for (std::uint32_t p = begin; p < end; ++p) {
     std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
     if (unfiltered || (tree.attribute_bits[p] & untyped_bits) != 0) todo |= live_untyped;
-    if (todo != 0 && any_member_matches(c, todo, tree, p) && !visit(p)) return;
+    if (todo != 0 && ((todo & c.type_only_members) != 0 || any_member_matches(c, todo, tree, p)) && !visit(p)) return;
   }
 }
 
@@ -675,6 +676,11 @@ void prepare(CompiledSelector& c) {
       c.members_by_tag[static_cast<std::size_t>(subject.tag)] |= bit;
     } else {
       c.untyped_members |= bit;
+    }
+    if (c.list[i].compounds.size() == 1 && subject.tests.size() == 1 &&
+        subject.tests.front().kind == SimpleTest::Kind::type && !subject.tests.front().negated &&
+        subject.tag != Tag::unknown) {
+      c.type_only_members |= bit;
     }
   }
 }

@@ -1,7 +1,12 @@
 #include "platform/unicode.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/ascii_runs.hpp"
 #include "platform/url_internal.hpp"
@@ -207,6 +212,43 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
 
 bool is_plain_ascii(char c) { return kPlainAscii[static_cast<unsigned char>(c)]; }
 
+#if defined(__SSE2__)
+// One bit a byte for the sixteen bytes of `v`: ASCII but no ASCII white space.
+unsigned plain_bits(__m128i v) {
+  const __m128i controls = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E)));
+  const __m128i white = _mm_or_si128(controls, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(white, v))) & 0xFFFFu;  // the sign bit: not ASCII
+}
+#endif
+
+// Where the stretch of `piece` that starts with the ASCII byte at `i` (no white space) and
+// is collapsed already ends: it goes on over ASCII bytes that are no white space and over
+// single spaces between two of them. A byte at j belongs to it when it is such a byte, or a
+// space before one; sixteen places at a time with SSE2 (the bytes at j and at j + 1).
+std::size_t collapsed_stretch_end(std::string_view piece, std::size_t i) {
+  const char* const p = piece.data();
+  const std::size_t n = piece.size();
+  std::size_t end = i + 1;
+#if defined(__SSE2__)
+  while (end + 17 <= n) {
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end + 1));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at, _mm_set1_epi8(' '))));
+    const unsigned belongs = plain_bits(at) | (spaces & plain_bits(next));
+    if (belongs != 0xFFFFu) return end + static_cast<std::size_t>(std::countr_zero(~belongs & 0xFFFFu));
+    end += 16;
+  }
+#endif
+  for (;;) {
+    end += ascii_plain_run(p + end, n - end);
+    if (end + 1 < n && p[end] == ' ' && is_plain_ascii(p[end + 1])) {
+      end += 2;
+      continue;
+    }
+    return end;
+  }
+}
+
 }  // namespace
 
 void CollapsedText::append(std::string_view piece) {
@@ -221,15 +263,7 @@ void CollapsedText::append(std::string_view piece) {
         continue;
       }
       // ASCII words with single spaces between them are already collapsed: taken at once.
-      std::size_t end = i + 1;
-      for (;;) {
-        end += ascii_plain_run(piece.data() + end, n - end);
-        if (end + 1 < n && piece[end] == ' ' && is_plain_ascii(piece[end + 1])) {
-          end += 2;
-          continue;
-        }
-        break;
-      }
+      const std::size_t end = collapsed_stretch_end(piece, i);
       add(piece.substr(i, end - i));
       i = end;
       continue;

@@ -119,7 +119,14 @@ class CollapsedText {
   bool lead() const { return lead_; }
   // The bytes written so far.
   std::size_t size() const { return out_.size(); }
+  std::string_view view() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Starts a new text, keeping the room of the last one.
+  void clear() {
+    out_.clear();
+    gap_ = false;
+    lead_ = false;
+  }
 
  private:
   void add(std::string_view run);

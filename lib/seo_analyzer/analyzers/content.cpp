@@ -189,6 +189,23 @@ struct WordTotals {
   std::size_t runs = 0;  // of terminators: a text's sentences, and one more if it starts with one
 };
 
+// A sentence of the short-sentence check (for_each_prose_sentence's) with fewer words than
+// the check's limit: where it lies in the text scanned, and its words.
+struct ShortSentence {
+  std::size_t at = 0;
+  std::size_t size = 0;
+  std::size_t words = 0;
+};
+
+// What the scan of a text's words also finds where asked: the short-sentence check's
+// sentences of fewer than `limit` words, appended to `shorts` in text order.
+struct SentenceWatch {
+  std::size_t limit = 0;
+  std::vector<ShortSentence>* shorts = nullptr;
+};
+
+bool ends_before(std::string_view text, std::size_t i);
+
 // Bytes for the word count (the bytes' tail, and texts on big-endian machines): 0 a consonant, 1 a vowel (a, e, i, o, u, y in either case),
 // 2 a digit or "_", 3 a byte of a character that is not ASCII, 4 no word character.
 constexpr std::array<std::uint8_t, 256> kLetterClass = [] {
@@ -244,14 +261,69 @@ unsigned bit_count16(unsigned x) {
   x = (x + (x >> 4)) & 0x0F0Fu;
   return (x + (x >> 8)) & 0x1Fu;
 }
+
+// The bits set in a 64-bit value.
+unsigned bit_count64(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * kOnes) >> 56);
+}
+
+// The bytes of a 64-byte chunk by kind, one bit a byte (bit k for the byte at k).
+struct ChunkBits {
+  std::uint64_t letters = 0;      // ASCII letters
+  std::uint64_t vowels = 0;       // a, e, i, o, u, y in either case
+  std::uint64_t e = 0;            // "e" and "E"
+  std::uint64_t others = 0;       // the other word characters: digits, "_" and bytes of 0x80 and above
+  std::uint64_t terminators = 0;  // ".", "!", "?"
+  std::uint64_t pauses = 0;       // the rest: ASCII, no word character and no terminator
+};
+
+ChunkBits chunk_bits(const unsigned char* p) {
+  ChunkBits bits;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+    const __m128i e = _mm_cmpeq_epi8(low, _mm_set1_epi8('e'));
+    // Only "A" and "a" lower-case to "a" (and so on): no test of the letters is needed.
+    const __m128i vowels = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), e),
+                     _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('i')), _mm_cmpeq_epi8(low, _mm_set1_epi8('o')))),
+        _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('u')), _mm_cmpeq_epi8(low, _mm_set1_epi8('y'))));
+    const __m128i digits =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i others = _mm_or_si128(_mm_or_si128(digits, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
+                                        _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    const __m128i terminators =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8('!'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('?')));
+    const auto bits_of = [k](__m128i m) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * k);
+    };
+    bits.letters |= bits_of(letters);
+    bits.vowels |= bits_of(vowels);
+    bits.e |= bits_of(e);
+    bits.others |= bits_of(others);
+    bits.terminators |= bits_of(terminators);
+  }
+  bits.pauses = ~(bits.letters | bits.others | bits.terminators);
+  return bits;
+}
 #endif
 
 // One pass over the text gives all three: the words for_each_word finds, each word's
 // syllables (runs of vowels, one less for a final "e", at least one) counted as its
 // letters are read, and the runs of terminators (which are no word characters, so only
-// the bytes between words hold them).
-WordTotals count_text_words(std::string_view text) {
+// the bytes between words hold them). With a watch, the same pass finds the short
+// sentences: a prose sentence ends at a run of terminators, and its words are the words
+// read since the one before ended (no word holds a terminator).
+WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = nullptr) {
   WordTotals totals;
+  std::size_t sentence_start = 0;  // of the prose sentence in hand
+  std::size_t sentence_words = 0;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // Whether the character at `i` (class 2 or 3) is a word character; moves past it if so.
@@ -265,18 +337,87 @@ WordTotals count_text_words(std::string_view text) {
     i = next;
     return true;
   };
+  // The run of terminators [at, run_end) for the watch: maybe the end of a prose sentence.
+  const auto watch_run = [&](std::size_t at, std::size_t run_end) {
+    if (at == sentence_start) {  // only where the text starts with terminators: they start no sentence
+      sentence_start = run_end;
+    } else if (run_end == n || ends_before(text, run_end)) {
+      if (sentence_words < watch->limit) watch->shorts->push_back({sentence_start, at + 1 - sentence_start, sentence_words});
+      sentence_start = run_end;
+      sentence_words = 0;
+    }
+  };
   std::size_t i = 0;
-  bool after_terminator = false;
+#if defined(__SSE2__)
+  std::size_t chunk_from = 0;  // no chunk is tried before this place
+#endif
   while (i < n) {
+#if defined(__SSE2__)
+    // Plain ASCII prose a chunk of 64 bytes at a time. The chunk is cut after its last
+    // pause before the first other word character: what it keeps holds whole words (a
+    // pause or the place the scan stood at comes before each, a pause after the last)
+    // and whole runs of terminators, made of letters, terminators and pauses only. Its
+    // words are its runs of letters; a word's syllables are its vowel runs, one less for
+    // a final "e", at least one: counted as the ends of vowel runs, less the words that
+    // end in "e", plus the words where no vowel run ends but that final "e"'s (the carry
+    // of letters + marks leaves a word's run for each word that holds a mark).
+    if (i >= chunk_from && i + 64 <= n) {
+      const ChunkBits bits = chunk_bits(bytes + i);
+      const std::uint64_t before_other = bits.others == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(bits.others)) - 1;
+      const std::uint64_t pauses = bits.pauses & before_other;
+      if (pauses == 0) {
+        // Byte by byte up to the first pause after the other word character, if any.
+        const std::uint64_t later = bits.pauses & ~before_other;
+        chunk_from = i + (later == 0 ? 64 : static_cast<std::size_t>(std::countr_zero(later)) + 1);
+      } else {
+        const auto last = static_cast<unsigned>(63 - std::countl_zero(pauses));
+        const std::uint64_t kept = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
+        const std::uint64_t letters = bits.letters & kept;
+        const std::uint64_t starts = letters & ~(letters << 1);
+        const std::uint64_t ends = letters & ~(letters >> 1);
+        const std::uint64_t vowels = bits.vowels & kept;
+        const std::uint64_t vowel_ends = vowels & ~(vowels >> 1);
+        const std::uint64_t e_ends = ends & bits.e;
+        const std::uint64_t marks = vowel_ends & ~e_ends;
+        const std::size_t words = bit_count64(starts);
+        // No word reaches the last byte kept (a pause), so the sum never carries out.
+        const std::size_t marked_words = bit_count64((letters + marks) & ~letters);
+        totals.words += words;
+        totals.syllables += bit_count64(vowel_ends) - bit_count64(e_ends) + (words - marked_words);
+        const std::uint64_t terminators = bits.terminators & kept;
+        const std::uint64_t run_starts = terminators & ~(terminators << 1);
+        totals.runs += bit_count64(run_starts);
+        if (watch) {
+          std::uint64_t counted = 0;  // the places whose words sentence_words holds
+          for (std::uint64_t todo = run_starts; todo != 0; todo &= todo - 1) {
+            const auto at = static_cast<unsigned>(std::countr_zero(todo));
+            const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+            sentence_words += bit_count64(starts & below & ~counted);
+            counted = below;
+            const auto length = static_cast<unsigned>(std::countr_one(terminators >> at));
+            watch_run(i + at, i + at + length);
+          }
+          sentence_words += bit_count64(starts & ~counted);
+        }
+        i += last + 1;
+        continue;
+      }
+    }
+#endif
     std::uint8_t c = kLetterClass[bytes[i]];
     if (c == 4) {
-      const bool terminator = is_terminator(static_cast<char>(bytes[i]));
-      totals.runs += terminator && !after_terminator ? 1 : 0;
-      after_terminator = terminator;
-      ++i;
+      if (!is_terminator(static_cast<char>(bytes[i]))) {
+        ++i;
+        continue;
+      }
+      // A run of terminators, taken whole.
+      std::size_t run_end = i + 1;
+      while (run_end < n && is_terminator(static_cast<char>(bytes[run_end]))) ++run_end;
+      ++totals.runs;
+      if (watch) watch_run(i, run_end);
+      i = run_end;
       continue;
     }
-    after_terminator = false;
     if (c == 3) {
       std::size_t next = i;
       if (!platform::is_word_char(platform::next_code_point(text, next))) {  // consumed: no word
@@ -342,6 +483,7 @@ WordTotals count_text_words(std::string_view text) {
       if (more) continue;
     }
     ++totals.words;
+    ++sentence_words;
     const unsigned char last = bytes[i - 1];
     if ((last == 'e' || last == 'E') && vowel_runs > 0) --vowel_runs;
     totals.syllables += vowel_runs < 1 ? 1 : vowel_runs;
@@ -410,42 +552,59 @@ std::vector<std::string_view> find_prose_sentences(std::string_view text) {
 
 namespace {
 
+// A block of the text checks, and what the scan of its words found of it where it did
+// (`words` kUncounted where not: the checks count).
+struct CheckedBlock {
+  std::string_view text;
+  std::size_t words = kUncounted;
+  std::size_t first_short = 0;  // its short sentences in the scan's list
+  std::size_t shorts = 0;
+};
+
+std::vector<CheckedBlock> blocks_between_breaks(std::string_view text) {
+  std::vector<CheckedBlock> out;
+  for (const std::string_view paragraph : split_paragraphs(text)) out.push_back({paragraph});
+  return out;
+}
+
 // The three text checks: `words` of the content text, and its blocks (pieces between
-// "\n\n") for the sentences and paragraphs. A sentence lies inside one block: a heading
-// or a list item without a terminator does not run into the text after it.
-// `block_words`, where given, holds the words of each block (kUncounted where not known):
-// a sentence's words are then counted only as far as the short-sentence check needs.
-std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words, std::string_view blocks,
-                                       const std::vector<std::size_t>* block_words = nullptr) {
+// "\n\n" of a text) for the sentences and paragraphs. A sentence lies inside one block: a
+// heading or a list item without a terminator does not run into the text after it. Where
+// the scan of a block's words found its short sentences (in `shorts`), they are taken from
+// there.
+std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::size_t words,
+                                       const std::vector<CheckedBlock>& blocks,
+                                       const std::vector<ShortSentence>& shorts) {
   std::vector<WarningOutput> issues;
   if (words < settings.min_word_count) {
     issues.push_back(new_issue_with_params(
         "content.too_short", {{"count", std::to_string(words)}, {"min", std::to_string(settings.min_word_count)}}));
   }
+  const auto short_sentence = [&](std::string_view sentence, std::size_t n) {
+    if (!semantic::looks_like_prose(sentence)) return;
+    issues.push_back(new_issue_with_params(
+        "content.short_sentence",
+        {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
+  };
   std::vector<WarningOutput> long_paragraphs;
-  std::size_t index = 0;
-  for (const auto paragraph : split_paragraphs(blocks)) {
-    const std::size_t known = block_words && index < block_words->size() ? (*block_words)[index] : kUncounted;
-    ++index;
-    // Sentences never split a word (their ends are no word characters), so the words of
-    // the sentences and of the tail after the last one are the paragraph's words.
-    std::size_t paragraph_words = 0;
-    std::size_t done = 0;
-    for_each_prose_sentence(paragraph, [&](std::string_view sentence) {
-      const std::size_t n = known == kUncounted ? count_words(sentence)
-                                                : count_words_below(sentence, settings.min_sentence_words);
-      paragraph_words += n;
-      done = static_cast<std::size_t>(sentence.data() + sentence.size() - paragraph.data());
-      if (n < settings.min_sentence_words && semantic::looks_like_prose(sentence)) {
-        issues.push_back(new_issue_with_params(
-            "content.short_sentence",
-            {{"sentence", std::string(platform::trim_white_space(sentence))}, {"count", std::to_string(n)}}));
-      }
-    });
-    if (known == kUncounted) {
+  for (const CheckedBlock& block : blocks) {
+    const std::string_view paragraph = block.text;
+    std::size_t paragraph_words = block.words;
+    if (block.words == kUncounted) {
+      // Sentences never split a word (their ends are no word characters), so the words of
+      // the sentences and of the tail after the last one are the paragraph's words.
+      paragraph_words = 0;
+      std::size_t done = 0;
+      for_each_prose_sentence(paragraph, [&](std::string_view sentence) {
+        const std::size_t n = count_words(sentence);
+        paragraph_words += n;
+        done = static_cast<std::size_t>(sentence.data() + sentence.size() - paragraph.data());
+        if (n < settings.min_sentence_words) short_sentence(sentence, n);
+      });
       paragraph_words += count_words(paragraph.substr(done));
     } else {
-      paragraph_words = known;
+      for (std::size_t k = block.first_short; k < block.first_short + block.shorts; ++k)
+        short_sentence(paragraph.substr(shorts[k].at, shorts[k].size), shorts[k].words);
     }
     if (paragraph_words > settings.max_paragraph_words) {
       const auto head = paragraph.substr(0, platform::floor_char_boundary(paragraph, 50));
@@ -459,25 +618,15 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
   return issues;
 }
 
-}  // namespace
-
-double flesch_reading_ease(std::string_view text) {
-  const WordTotals totals = count_text_words(text);
-  return reading_ease(totals.words, totals.syllables, count_sentences(text));
-}
-
-std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
-  return text_checks(settings, count_words(text), text);
-}
-
-std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
+// Blocks of 101 bytes or more, trimmed, that repeat an earlier one (numbered from 1).
+std::vector<WarningOutput> duplicate_blocks(const std::vector<CheckedBlock>& blocks) {
   std::vector<WarningOutput> issues;
   // A repeat is always reported against the first occurrence.
   std::unordered_map<std::string_view, std::size_t> first_seen;
   std::size_t number = 0;
-  for (const auto paragraph : split_paragraphs(text)) {
+  for (const CheckedBlock& block : blocks) {
     ++number;
-    const auto trimmed = platform::trim_white_space(paragraph);
+    const auto trimmed = platform::trim_white_space(block.text);
     if (trimmed.size() < 101) continue;
     const auto [it, inserted] = first_seen.emplace(trimmed, number);
     if (!inserted) {
@@ -486,6 +635,21 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
     }
   }
   return issues;
+}
+
+}  // namespace
+
+double flesch_reading_ease(std::string_view text) {
+  const WordTotals totals = count_text_words(text);
+  return reading_ease(totals.words, totals.syllables, count_sentences(text));
+}
+
+std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
+  return text_checks(settings, count_words(text), blocks_between_breaks(text), {});
+}
+
+std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
+  return duplicate_blocks(blocks_between_breaks(text));
 }
 
 namespace {
@@ -520,20 +684,35 @@ ContentTextFigures content_text_figures(std::string_view text) {
 
 namespace {
 
-// The figures of content.text(), and where asked the words of each of its blocks, in
-// block order (kUncounted for the blocks of a segment counted as it stands).
-ContentTextFigures figures_of(const semantic::ContentText& content, std::vector<std::size_t>* block_words) {
+// The blocks of a content text for the text checks, with what the scan of the words found
+// of them: their words and their sentences of fewer than `sentence_limit` words.
+struct TextBlocks {
+  std::size_t sentence_limit = 0;
+  std::vector<CheckedBlock> blocks;
+  std::vector<ShortSentence> shorts;
+};
+
+// The figures of content.text(), and where asked its blocks in block order (their words
+// kUncounted for the blocks of a segment counted as it stands).
+ContentTextFigures figures_of(const semantic::ContentText& content, TextBlocks* blocks) {
   const auto& segments = content.segments();
   std::vector<PieceFigures> figures(segments.size());
-  // The words of each segment's pieces around its inner segments, from first_piece[k].
-  std::vector<std::size_t> piece_words;
+  // What the scan found of each segment's pieces around its inner segments, from
+  // first_piece[k].
+  struct Piece {
+    std::size_t words = kUncounted;
+    std::size_t first_short = 0;
+    std::size_t shorts = 0;
+  };
+  std::vector<Piece> pieces;
   std::vector<std::size_t> first_piece(segments.size());
+  const SentenceWatch watch{blocks ? blocks->sentence_limit : 0, blocks ? &blocks->shorts : nullptr};
   // Inner segments come later in the list: from the last one back, each is done before
   // the segments that hold it.
   for (std::size_t k = segments.size(); k-- > 0;) {
     const semantic::ContentText::Segment& segment = segments[k];
     const std::string_view text = segment.text;
-    first_piece[k] = piece_words.size();
+    first_piece[k] = pieces.size();
     // An inner text lies between spaces, but maybe one that runs into the text before it.
     // After an empty inner text (a block boundary) comes a space or the end.
     const bool apart = std::all_of(segment.inner.begin(), segment.inner.end(), [&](const auto& inner) {
@@ -542,15 +721,18 @@ ContentTextFigures figures_of(const semantic::ContentText& content, std::vector<
     });
     if (!apart) {  // counted as it stands
       figures[k] = piece_figures(text);
-      piece_words.insert(piece_words.end(), segment.inner.size() + 1, kUncounted);
+      pieces.insert(pieces.end(), segment.inner.size() + 1, Piece{});
       continue;
     }
     PieceFigures sum;
     std::size_t from = 0;
+    // A piece is scanned as its block: the separator spaces at its ends hold no word and
+    // no terminator.
     const auto add_piece = [&](std::string_view piece) {
-      const PieceFigures f = piece_figures(piece);
-      piece_words.push_back(f.words);
-      sum += f;
+      const std::size_t first_short = blocks ? blocks->shorts.size() : 0;
+      const WordTotals totals = count_text_words(semantic::ContentText::block_of_piece(piece), blocks ? &watch : nullptr);
+      pieces.push_back({totals.words, first_short, blocks ? blocks->shorts.size() - first_short : 0});
+      sum += PieceFigures{totals.words, totals.syllables, totals.runs};
     };
     for (const auto& inner : segment.inner) {
       add_piece(text.substr(from, inner.at - from));
@@ -560,9 +742,10 @@ ContentTextFigures figures_of(const semantic::ContentText& content, std::vector<
     add_piece(text.substr(from));
     figures[k] = sum;
   }
-  if (block_words) {
-    content.for_each_block([&](std::string_view, std::uint32_t k, std::uint32_t piece) {
-      block_words->push_back(piece_words[first_piece[k] + piece]);
+  if (blocks) {
+    content.for_each_block([&](std::string_view text, std::uint32_t k, std::uint32_t piece) {
+      const Piece& p = pieces[first_piece[k] + piece];
+      blocks->blocks.push_back({text, p.words, p.first_short, p.shorts});
     });
   }
   // The segments are joined by spaces.
@@ -579,13 +762,11 @@ ContentTextFigures content_text_figures(const semantic::ContentText& content) { 
 
 std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument& document, const platform::Url&) {
   const semantic::ContentText content(document);
-  const std::string blocks = content.blocks();
-  std::vector<std::size_t> block_words;
-  const ContentTextFigures text = figures_of(content, &block_words);
-  const WordTotals totals{text.words, text.syllables, 0};
-  const std::size_t sentences = text.sentences;
-  std::vector<WarningOutput> issues = text_checks(*this, totals.words, blocks, &block_words);
-  word_count = totals.words;
+  TextBlocks blocks;
+  blocks.sentence_limit = min_sentence_words;
+  const ContentTextFigures text = figures_of(content, &blocks);
+  std::vector<WarningOutput> issues = text_checks(*this, text.words, blocks.blocks, blocks.shorts);
+  word_count = text.words;
 
   const std::size_t html_bytes = document.serialized_size();
   const double ratio = html_bytes == 0 ? 0.0 : static_cast<double>(text.size) / static_cast<double>(html_bytes);
@@ -595,12 +776,12 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
         "content.low_density", {{"density", one_decimal(ratio * 100.0)}, {"min", one_decimal(min_text_html_ratio * 100.0)}}));
   }
 
-  const double score = reading_ease(totals.words, totals.syllables, sentences);
+  const double score = reading_ease(text.words, text.syllables, text.sentences);
   if (score < 60.0) {
     issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
   }
 
-  const auto duplicates = check_duplicate_paragraphs(blocks);
+  const auto duplicates = duplicate_blocks(blocks.blocks);
   issues.insert(issues.end(), duplicates.begin(), duplicates.end());
   return issues;
 }

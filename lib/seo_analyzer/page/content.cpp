@@ -115,12 +115,23 @@ using platform::CollapsedText;
 
 // Calls `text` with each text node below `root`, in order, leaving out the subtrees that
 // match an excluded selector. Walks with an explicit stack so deep documents cannot
-// overflow the thread's stack.
+// overflow the thread's stack. The excluded elements below the root are found by one
+// selection over its subtree (which sorts most elements out by their tag and attribute
+// names) and marked by node number, instead of testing the selector on each element walked.
 template <typename Text>
 void for_each_root_text_node(const platform::ElementRef& root, const std::optional<platform::Selector>& excluded,
                              Text&& text) {
-  auto is_excluded = [&](const platform::ElementRef& el) { return excluded && excluded->matches(el); };
-  if (is_excluded(root)) return;
+  if (excluded && excluded->matches(root)) return;
+  std::vector<bool> marked;
+  if (excluded) {
+    for (const platform::ElementRef& el : root.select(*excluded)) {
+      if (el.node_index() >= marked.size()) marked.resize(std::size_t{el.node_index()} + 1);
+      marked[el.node_index()] = true;
+    }
+  }
+  const auto is_excluded = [&marked](const platform::ElementRef& el) {
+    return el.node_index() < marked.size() && marked[el.node_index()];
+  };
   // Per open element, its next child to visit.
   std::vector<std::optional<platform::HtmlNode>> stack;
   stack.push_back(root.first_child());
@@ -144,6 +155,13 @@ void for_each_root_text_node(const platform::ElementRef& root, const std::option
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
+  // Text whose first and last bytes are ASCII but no white space is trimmed already (an
+  // ASCII byte is a whole character): element texts and attribute values mostly are.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !platform::is_ascii_space(b);
+  };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t len = 0;

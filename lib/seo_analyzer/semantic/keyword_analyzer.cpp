@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -33,18 +32,29 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 using platform::CollapsedText;
 
-// Whether the element's (lower-case) tag name is one of `names`.
-bool has_tag_of(const platform::ElementRef& element, std::span<const std::string_view> names) {
-  const std::string_view tag = element.tag_name();
-  return std::find(names.begin(), names.end(), tag) != names.end();
+// Whether a (lower-case) tag name is one of "script, style, code, pre, noscript,
+// template" and, with `media`, "svg" or "iframe" (each member of those lists is one type
+// selector, which matches exactly the elements of that name). By the name's length first:
+// most names are told apart without a comparison.
+bool is_excluded_tag(std::string_view tag, bool media) {
+  switch (tag.size()) {
+    case 3:
+      return tag == "pre" || (media && tag == "svg");
+    case 4:
+      return tag == "code";
+    case 5:
+      return tag == "style";
+    case 6:
+      return tag == "script" || (media && tag == "iframe");
+    case 8:
+      return tag == "noscript" || tag == "template";
+    default:
+      return false;
+  }
 }
 
-// The list "script, style, code, pre, noscript, template" by tag name (each member is one
-// type selector, which matches exactly the elements of that lower-case name).
-bool is_content_excluded(const platform::ElementRef& element) {
-  static constexpr std::string_view kExcluded[] = {"script", "style", "code", "pre", "noscript", "template"};
-  return has_tag_of(element, kExcluded);
-}
+// The list "script, style, code, pre, noscript, template" by tag name.
+bool is_content_excluded(const platform::ElementRef& element) { return is_excluded_tag(element.tag_name(), false); }
 
 void content_text(const platform::ElementRef& element, std::string& out) {
   if (is_content_excluded(element)) return;
@@ -60,14 +70,8 @@ void content_text(const platform::ElementRef& element, std::string& out) {
 
 }  // namespace
 
-// The list "script, style, code, pre, noscript, template, svg, iframe" by tag name: each
-// member is one type selector, which matches exactly the elements of that (lower-case)
-// name.
-bool is_element_text_excluded(const platform::ElementRef& element) {
-  static constexpr std::string_view kExcluded[] = {"script",   "style", "code", "pre",
-                                                   "noscript", "template", "svg", "iframe"};
-  return has_tag_of(element, kExcluded);
-}
+// The list "script, style, code, pre, noscript, template, svg, iframe" by tag name.
+bool is_element_text_excluded(const platform::ElementRef& element) { return is_excluded_tag(element.tag_name(), true); }
 
 void collect_element_text(const platform::ElementRef& element, std::string& out) {
   for_each_element_text_node(element, [&](std::string_view text) {
@@ -141,12 +145,15 @@ ContentText::ContentText(const platform::HtmlDocument& document) {
   segments_.resize(taken.size());
   const SegmentWalk walker(segments_, segment_of);
   // Descendants come after their ancestors in document order: from the last one back,
-  // every selected element below the one in hand is done.
+  // every selected element below the one in hand is done. The texts are collapsed in one
+  // buffer that keeps its room, and each is copied out at its size: one allocation a text
+  // instead of one for each time it doubles.
+  CollapsedText text;
   for (std::size_t k = taken.size(); k-- > 0;) {
-    CollapsedText text;
+    text.clear();
     walker.walk(taken[k], text, segments_[k].inner);
     segments_[k].lead = text.lead();
-    segments_[k].text = text.take();
+    segments_[k].text = std::string(text.view());
     segment_of[taken[k].node_index()] = static_cast<std::uint32_t>(k);
   }
 }

@@ -80,6 +80,14 @@ class ContentText {
       if (!segments_[k].held) for_each_block_of(k, block);
   }
 
+  // The block a piece of a segment's text gives (maybe empty, then no block): the piece
+  // without the separator spaces at its ends.
+  static std::string_view block_of_piece(std::string_view piece) {
+    if (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    if (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    return piece;
+  }
+
  private:
   // A selected element closes the open block before and after its own text, so the blocks
   // are the pieces of the segments not read inside another, around their inner segments,
@@ -92,8 +100,7 @@ class ContentText {
     std::size_t from = 0;
     std::uint32_t piece = 0;
     const auto emit = [&](std::string_view part) {
-      if (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      if (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      part = block_of_piece(part);
       if (!part.empty()) block(part, k, piece);
       ++piece;
     };

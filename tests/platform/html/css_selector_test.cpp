@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -271,6 +272,36 @@ TEST(CssSelector, LongListsMatchLikeShortOnes) {
     EXPECT_EQ(keys(fixture_page().select(*sel)), expected[i]);
     EXPECT_TRUE(fixture_page().select_first(*sel)->matches(*sel));
     EXPECT_FALSE(fixture_page().root().matches(*sel));
+  }
+}
+
+// Lists whose members are lone known types, beside members with more tests or no type,
+// select what testing each element finds: an element a lone type names is not tested again.
+TEST(CssSelector, LoneTypesSelectWhatEachElementMatches) {
+  const HtmlDocument doc = HtmlDocument::parse(
+      "<main><h1 class=x>a</h1><p class=x>b <em>c</em> <strong id=s>d</strong></p><ul><li>e</li><li class=x>f</li>"
+      "</ul><div><p>g <em class=x>h</em></p></div><my-card>i</my-card><blockquote>j</blockquote><pre><code>k</code>"
+      "</pre></main>");
+  const char* const lists[] = {
+      "h1, h2, h3, h4, h5, h6",     "blockquote, pre, code, strong, em, mark", "em, p.x",
+      "li, ul > li",                "em.x, strong, p",                         "div em, em",
+      "li.x, li",                   "my-card, em",                             "p, p",
+      // Beside members that name no type, tried element by element.
+      "em, .x",                     "li, [id], h1",                            "p.x, [id]",
+      "*, em",
+  };
+  const auto all = doc.select("*");
+  ASSERT_TRUE(all);
+  for (const char* text : lists) {
+    SCOPED_TRACE(text);
+    const auto sel = Selector::compile(text);
+    ASSERT_TRUE(sel) << sel.error().display();
+    std::vector<std::uint32_t> each, selected;
+    for (const ElementRef& e : *all)
+      if (e.matches(*sel)) each.push_back(e.node_index());
+    for (const ElementRef& e : doc.select(*sel)) selected.push_back(e.node_index());
+    EXPECT_EQ(selected, each);
+    EXPECT_FALSE(each.empty());
   }
 }
 

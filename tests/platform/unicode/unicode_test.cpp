@@ -1,5 +1,6 @@
 // Unicode text routines: White_Space trimming and splitting, full lower-casing,
 // character counts and boundaries, malformed input.
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,53 @@ TEST(Unicode, CollapseJoinsTheSplitPieces) {
     EXPECT_EQ(collapse_white_space(text), joined);
   }
   EXPECT_EQ(collapse_white_space("a\xc2\xa0\xc2\xa0" "b  \xe2\x80\x83 c"), "a b c");
+}
+
+std::string joined_split(std::string_view text) {
+  std::string joined;
+  for (const std::string_view piece : split_white_space(text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(piece);
+  }
+  return joined;
+}
+
+// Stretches of ASCII text that are collapsed already are taken sixteen bytes at a time:
+// every byte value at every place of a block, single and double spaces at the places
+// around it, and texts given in pieces, all against the joined split.
+TEST(Unicode, CollapsedTextAgreesWithTheSplitAtEveryPlace) {
+  for (int stop = 0; stop < 256; ++stop) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text;
+      for (std::size_t k = 0; k < at; ++k) text += k % 3 == 2 ? ' ' : "ab"[k % 3];
+      text += static_cast<char>(stop);
+      text += stop % 2 == 0 ? "x  y z" : " q";
+      SCOPED_TRACE(testing::Message() << "byte " << stop << " at " << at);
+      EXPECT_EQ(collapse_white_space(text), joined_split(text));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  static constexpr const char* kTokens[] = {"word", "a", " ", "  ", "\t", "\n", "\x0b", "\xc2\xa0",
+                                            "caf\xc3\xa9", "\xe3\x80\x80", ".", "x1", "\xff"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int tokens = std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int k = 0; k < tokens; ++k) text += kTokens[std::uniform_int_distribution<std::size_t>(0, std::size(kTokens) - 1)(rng)];
+    SCOPED_TRACE(text);
+    // Pieces are whole characters: cut only before an ASCII byte.
+    CollapsedText pieces;
+    std::size_t from = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x80 && rng() % 5 == 0) {
+        pieces.append(std::string_view(text).substr(from, i - from));
+        from = i;
+      }
+    }
+    pieces.append(std::string_view(text).substr(from));
+    EXPECT_EQ(pieces.take(), joined_split(text));
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(Unicode, LowerCaseAndCounts) {

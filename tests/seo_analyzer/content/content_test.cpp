@@ -178,13 +178,11 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
   }
 }
 
-// The one scan of a text gives its words, their syllables and its sentences as the two
-// patterns find them, on random texts: runs of letters of every length across blocks of
-// eight and sixteen bytes, vowel runs at block edges, words glued to digits, "_" and
-// letters that are not ASCII, and terminators alone, in runs and at either end.
-TEST(ContentAnalyzer, TextFiguresAgreeWithPatternsOnRandomTexts) {
-  const auto word = platform::Regex::fixed(kWordPattern);
-  const auto sentence = platform::Regex::fixed(kSentencePattern);
+// The figures of a text as the word and sentence patterns find them, each word's syllables
+// its vowel runs, one less for a final "e", at least one.
+ContentTextFigures pattern_figures(std::string_view text) {
+  static const auto word = platform::Regex::fixed(kWordPattern);
+  static const auto sentence = platform::Regex::fixed(kSentencePattern);
   const auto syllables = [](std::string_view w) {
     const std::string_view vowels = "aeiouyAEIOUY";
     std::size_t runs = 0;
@@ -194,6 +192,19 @@ TEST(ContentAnalyzer, TextFiguresAgreeWithPatternsOnRandomTexts) {
     if ((w.back() == 'e' || w.back() == 'E') && runs > 0) --runs;
     return std::max<std::size_t>(runs, 1);
   };
+  ContentTextFigures figures{text.size(), 0, 0, sentence.find_all(text).size()};
+  for (const auto& m : word.find_all(text)) {
+    ++figures.words;
+    figures.syllables += syllables(m.text);
+  }
+  return figures;
+}
+
+// The one scan of a text gives its words, their syllables and its sentences as the two
+// patterns find them, on random texts: runs of letters of every length across blocks of
+// eight and sixteen bytes, vowel runs at block edges, words glued to digits, "_" and
+// letters that are not ASCII, and terminators alone, in runs and at either end.
+TEST(ContentAnalyzer, TextFiguresAgreeWithPatternsOnRandomTexts) {
   constexpr std::string_view kLetters = "aeiouyAEIOUYbcdrstXZ";
   constexpr std::string_view kBetween[] = {" ", ".", "!?", "...", "7", "_", "\xc3\xa9", "\xc2\xb2", "-", "\xe2\x80\x83", "'", ". "};
   std::mt19937 rng(103);
@@ -207,15 +218,52 @@ TEST(ContentAnalyzer, TextFiguresAgreeWithPatternsOnRandomTexts) {
       text += kBetween[std::uniform_int_distribution<std::size_t>(0, std::size(kBetween) - 1)(rng)];
     }
     if (round % 2 && !text.empty()) text.pop_back();  // sometimes no separator at the end
-    ContentTextFigures expected{text.size(), 0, 0, sentence.find_all(text).size()};
-    for (const auto& m : word.find_all(text)) {
-      ++expected.words;
-      expected.syllables += syllables(m.text);
-    }
+    const ContentTextFigures expected = pattern_figures(text);
     const ContentTextFigures got = content_text_figures(text);
     ASSERT_EQ(got.words, expected.words) << text;
     ASSERT_EQ(got.syllables, expected.syllables) << text;
     ASSERT_EQ(got.sentences, expected.sentences) << text;
+  }
+}
+
+// Long texts of prose as pages hold it, so that most of the text is read in 64-byte
+// chunks: short words, pauses and sentence ends, with now and then a number, a word glued
+// to "_" or to a letter that is not ASCII, a closing quote after a terminator and white
+// space that is not ASCII. The figures are the patterns', and the short sentences and long
+// paragraphs of the page are those of its text walked sentence by sentence.
+TEST(ContentAnalyzer, LongProseAgreesWithThePatternsAndTheSentenceWalk) {
+  constexpr std::string_view kLetters = "aeiouyAEbcdfhlmnrstTwe";
+  constexpr std::string_view kPauses[] = {" ", " ", " ", " ", " ", ", ", ". ", ". ", "? ", "! ", "... ", ".\xE2\x80\x99 ",
+                                          ".\" ", " 42 ", "_", "\xC3\xA9", "\xC2\xA0", ".", ".) ", "; ", "-", "?!"};
+  std::mt19937 rng(1303);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(60, 1500)(rng);
+    // Mostly plain prose; every third text also the rarer pauses.
+    const std::size_t pauses = round % 3 == 0 ? std::size(kPauses) : 11;
+    while (text.size() < size) {
+      const int letters = std::uniform_int_distribution<int>(1, 9)(rng);
+      for (int l = 0; l < letters; ++l)
+        text += kLetters[std::uniform_int_distribution<std::size_t>(0, kLetters.size() - 1)(rng)];
+      text += kPauses[std::uniform_int_distribution<std::size_t>(0, pauses - 1)(rng)];
+    }
+    SCOPED_TRACE(text);
+    const ContentTextFigures expected = pattern_figures(text);
+    ASSERT_EQ(content_text_figures(text), expected);
+
+    ContentAnalyzer analyzer;
+    analyzer.min_word_count = 0;
+    analyzer.min_sentence_words = static_cast<std::uint64_t>(round % 9);
+    analyzer.max_paragraph_words = 40;
+    const auto text_findings = [](std::vector<WarningOutput> issues) {
+      std::erase_if(issues, [](const WarningOutput& w) {
+        return w.key != "content.short_sentence" && w.key != "content.long_paragraph";
+      });
+      return testing::describe(issues);
+    };
+    const auto page = doc("<html><body><p>" + text + "</p></body></html>");
+    ASSERT_EQ(text_findings(analyzer.analyze(page, url("https://example.com/"))),
+              text_findings(check_content_length(analyzer, platform::collapse_white_space(text))));
   }
 }
 
@@ -308,13 +356,17 @@ class BlocksByWalk {
 
 // Random pages built from what makes the pieces differ: selected elements inside others,
 // text that runs into an inner element or not, excluded elements, white space of every
-// kind at the edges, terminators at the edges and in runs, words that are and are not
+// kind at the edges, terminators at the edges, in runs and before closing quotes and
+// brackets, texts that read as a web address, words that are and are not
 // counted (digits, "_", letters that are not ASCII).
 std::string random_page(std::mt19937& rng) {
   static constexpr const char* kTexts[] = {
       "word",  "Two words", " lead", "trail ", "  ", "\n\t", "\xC2\xA0", "\xE3\x80\x80x", "end.", ".", "...",
       "?!",    ". start",   "a.b",   "caf\xC3\xA9", "covid19", "snake_case", "don't", "Why? Yes!", "e", "x\xC2\xA0y",
       "Code.", "rhythm",    "\xCE\xB1\xCE\xB2", "",
+      // Closers a sentence may end before, and texts that read as a web address.
+      "\"Said.\"", "(so.)", "it.\xE2\x80\x99", "ok?\xE2\x80\x9D", "\xC2\xBBno.\xC2\xBB", "v.\xE2\x80\xBA", "a.)b",
+      "www.", "see x.com", "x.org.",
   };
   static constexpr const char* kOpen[] = {"p",       "h2", "li", "td", "article", "section", "main", "div class=content",
                                           "div",     "span", "b",  "pre", "code",   "script",  "figcaption"};

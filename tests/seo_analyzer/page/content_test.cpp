@@ -122,6 +122,59 @@ TEST(KeywordText, HeadingsAndEmphasisFromTheWholeDocument) {
 }
 
 // The count is taken text node by text node; it must be the count of the keyword text.
+// The keyword text leaves out what the excluded selectors match, found by one selection
+// of the root's subtree: the same text as testing the selector on every element walked,
+// for exclusions by tag, class, id, attribute and place, nested in one another, around the
+// root and inside excluded ones.
+TEST(KeywordText, ExclusionsAreThoseOfTheSelectorOnEachElement) {
+  const std::string pages[] = {
+      "<body><nav>Menu <b>x</b></nav><main><p>One</p><div class=ads>Buy <nav>in</nav></div>"
+      "<p id=comments>Said <i class='ads x'>no</i></p><p data-skip>skip</p></main><footer>F</footer></body>",
+      "<body><aside><aside>deep</aside>mid</aside><p>keep <span class=ads>out</span> back</p>"
+      "<section><div><p>nested <em>kept</em></p></div></section><style>s{}</style></body>",
+      "<body class=ads>all out</body>",
+      "<body><main><article><p>a</p><p>b</p></article><ul><li>c</li><li class=x>d</li></ul></main></body>",
+  };
+  const std::vector<std::string> lists[] = {
+      {"nav", "footer", "aside", "script", "style", ".ads", "#comments"},
+      {"[data-skip]", "main > p", "li.x"},
+      {"section p", "em", "ul li", "article > p"},
+      {"*"},
+  };
+  // The text as the walk that tests every element makes it.
+  const auto by_element = [](const platform::HtmlDocument& doc, const platform::Selector& excluded) {
+    platform::CollapsedText text;
+    const auto walk = [&](const auto& self, const platform::ElementRef& el) -> void {
+      if (el.matches(excluded)) return;
+      for (auto child = el.first_child(); child; child = child->next_sibling()) {
+        if (child->kind() == platform::HtmlNodeKind::text) {
+          text.append(child->text());
+          text.space();
+        } else if (child->kind() == platform::HtmlNodeKind::element) {
+          self(self, *child->element());
+        }
+      }
+    };
+    for (const auto& root : doc.select(analyzers::fixed_selector("body"))) walk(walk, root);
+    return text.take();
+  };
+  for (const std::string& html : pages) {
+    const auto doc = parse(html);
+    for (const auto& list : lists) {
+      std::string joined;
+      for (const auto& s : list) joined += (joined.empty() ? "" : ", ") + s;
+      SCOPED_TRACE(html + " without " + joined);
+      const auto excluded = platform::Selector::compile(joined);
+      ASSERT_TRUE(excluded.has_value()) << excluded.error().display();
+      AnalysisSettings settings;
+      settings.exclude_selectors = list;
+      const auto text = select_content_root(doc, settings);
+      ASSERT_TRUE(text.has_value()) << text.error();
+      EXPECT_EQ(*text, by_element(doc, *excluded));
+    }
+  }
+}
+
 TEST(KeywordText, WordCountIsTheCountOfTheKeywordText) {
   const char* const pages[] = {
       "<body>caf<b>\xC3\xA9</b>s word<i>s</i> x\xC2\xA0y \xE4\xB8\xAD<u>zh</u>\xE4\xB8\xAD a_b ab12 <p>one\ntwo</p></body>",
@@ -302,6 +355,33 @@ TEST(WhiteSpace, TrimAndCollapseUnicode) {
   EXPECT_EQ(trim_white_space("\xFF x \xFF"), "\xFF x \xFF") << "malformed bytes are no white space";
   EXPECT_EQ(collapse_white_space("  a\n\n b\xE2\x80\x83" "c  "), "a b c");
   EXPECT_EQ(trim_white_space("   "), "");
+}
+
+// Texts with ASCII ends other than white space are kept as they are, and one white-space
+// or non-ASCII byte at either end takes the character-wise trim.
+TEST(WhiteSpace, TrimAtTheEdgesOfPlainText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"one_byte", "a", "a"},
+      {"plain_ends", "a \t b", "a \t b"},
+      {"space_last", "ab ", "ab"},
+      {"tab_first", "\tab", "ab"},
+      {"vertical_tab_and_form_feed", "\x0b" "a\x0c", "a"},
+      {"no_break_space_last", "ab\xC2\xA0", "ab"},
+      {"ideographic_space_first", "\xE3\x80\x80" "ab", "ab"},
+      {"letter_not_ascii_last", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"stray_byte_last", "ab\x80", "ab\x80"},
+      {"only_a_space", " ", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+  }
 }
 
 }  // namespace

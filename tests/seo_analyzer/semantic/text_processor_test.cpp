@@ -407,6 +407,33 @@ TEST(ElementText, ExcludedElementsAndSpacing) {
   EXPECT_EQ(none, "");
 }
 
+// The excluded lists are told by tag name: each listed name, and names of the same
+// lengths or one letter off, custom ones included.
+TEST(ContentText, ExcludedTagsAreExactlyTheListedNames) {
+  struct Case {
+    const char* name;
+    bool element_text;  // left out of the element text
+    bool content_text;  // left out of the content text
+  };
+  const Case cases[] = {
+      {"script", true, true},    {"style", true, true},     {"code", true, true},      {"pre", true, true},
+      {"noscript", true, true},  {"template", true, true},  {"svg", true, false},      {"iframe", true, false},
+      {"p", false, false},       {"div", false, false},     {"span", false, false},    {"strong", false, false},
+      {"textarea", false, false}, {"fieldset", false, false}, {"progress", false, false}, {"article", false, false},
+      {"my-code", false, false}, {"pres", false, false},    {"styles", false, false},  {"x-svg", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = test::parse_page(std::string("<body><") + c.name + ">x</" + c.name + "></body>");
+    const auto found = document.select(c.name);
+    ASSERT_TRUE(found.has_value() && found->size() == 1);
+    EXPECT_EQ(is_element_text_excluded(found->front()), c.element_text);
+    std::string content;
+    collect_content_text(found->front(), content);
+    EXPECT_EQ(content.empty(), c.content_text);
+  }
+}
+
 TEST(ContentText, PreOnlyPageAndBodyFallback) {
   EXPECT_EQ(extract_content_text(test::parse_page("<body><pre>all of it</pre></body>")), "");
   EXPECT_EQ(extract_content_text(test::parse_page("<body><div>in a <b>div</b></div></body>")), "in a div");
