@@ -16,23 +16,51 @@ constexpr std::size_t kMostInflatedPerByte = 1032;
 // What the output buffer starts at before it has to grow.
 constexpr std::size_t kFirstRoom = 16 * 1024;
 
+// One compressor per thread, reset between calls. deflateInit sets aside some 260 KB
+// (window, hash chains, pending buffer) and a page's store would take and free all of
+// it each time; a reset keeps that memory and starts the stream as a new one would, so
+// the bytes are the same.
+class ThreadCompressor {
+ public:
+  ThreadCompressor() {
+    if (deflateInit(&z_, Z_BEST_SPEED) != Z_OK) std::abort();
+  }
+  ~ThreadCompressor() { deflateEnd(&z_); }
+  ThreadCompressor(const ThreadCompressor&) = delete;
+  ThreadCompressor& operator=(const ThreadCompressor&) = delete;
+
+  // The bytes compressed as one stream, appended to `out`.
+  void append(std::string& out, std::string_view bytes) {
+    if (used_ && deflateReset(&z_) != Z_OK) std::abort();
+    used_ = true;
+    const std::size_t from = out.size();
+    out.resize(from + deflateBound(&z_, static_cast<uLong>(bytes.size())));
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z_.avail_in = static_cast<uInt>(bytes.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data() + from);
+    z_.avail_out = static_cast<uInt>(out.size() - from);
+    // The bound holds the whole stream: one call finishes it.
+    const int rc = deflate(&z_, Z_FINISH);
+    if (rc != Z_STREAM_END) std::abort();
+    out.resize(from + z_.total_out);
+  }
+
+ private:
+  z_stream z_{};
+  bool used_ = false;
+};
+
 }  // namespace
 
 std::string deflate_bytes(std::string_view bytes) {
   std::string out;
-  z_stream z{};
-  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) std::abort();
-  out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  // The bound holds the whole stream: one call finishes it.
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) std::abort();
+  append_deflated(out, bytes);
   return out;
+}
+
+void append_deflated(std::string& out, std::string_view bytes) {
+  thread_local ThreadCompressor compressor;
+  compressor.append(out, bytes);
 }
 
 bool inflate_bytes(std::string_view compressed, std::size_t size, std::string& out) {
