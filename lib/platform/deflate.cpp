@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -16,18 +19,18 @@ constexpr std::size_t kMostInflatedPerByte = 1032;
 // What the output buffer starts at before it has to grow.
 constexpr std::size_t kFirstRoom = 16 * 1024;
 
-// One compressor per thread, reset between calls. deflateInit sets aside some 260 KB
-// (window, hash chains, pending buffer) and a page's store would take and free all of
-// it each time; a reset keeps that memory and starts the stream as a new one would, so
+// A compressor kept between calls and reset before each. deflateInit sets aside some
+// 260 KB (window, hash chains, pending buffer) and a page's store would take and free all
+// of it each time; a reset keeps that memory and starts the stream as a new one would, so
 // the bytes are the same.
-class ThreadCompressor {
+class Compressor {
  public:
-  ThreadCompressor() {
+  Compressor() {
     if (deflateInit(&z_, Z_BEST_SPEED) != Z_OK) std::abort();
   }
-  ~ThreadCompressor() { deflateEnd(&z_); }
-  ThreadCompressor(const ThreadCompressor&) = delete;
-  ThreadCompressor& operator=(const ThreadCompressor&) = delete;
+  ~Compressor() { deflateEnd(&z_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
   // The bytes compressed as one stream, appended to `out`.
   void append(std::string& out, std::string_view bytes) {
@@ -50,6 +53,39 @@ class ThreadCompressor {
   bool used_ = false;
 };
 
+// The idle compressors, the last one given back first (its memory is the likeliest to be
+// in a cache). They are shared, not one per thread, so that the memory kept follows how
+// many threads compress at once (a few) rather than how many ever did (every page task's).
+class CompressorPool {
+ public:
+  std::unique_ptr<Compressor> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<Compressor>();
+  }
+  void give_back(std::unique_ptr<Compressor> c) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMostIdle) idle_.push_back(std::move(c));
+  }
+
+ private:
+  // More at once than this are made for the call and freed after it, as before any was kept.
+  static constexpr std::size_t kMostIdle = 8;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Compressor>> idle_;
+};
+
+CompressorPool& compressors() {
+  static CompressorPool* const pool = new CompressorPool();  // never destroyed: threads may compress at exit
+  return *pool;
+}
+
 }  // namespace
 
 std::string deflate_bytes(std::string_view bytes) {
@@ -59,8 +95,9 @@ std::string deflate_bytes(std::string_view bytes) {
 }
 
 void append_deflated(std::string& out, std::string_view bytes) {
-  thread_local ThreadCompressor compressor;
-  compressor.append(out, bytes);
+  auto compressor = compressors().take();
+  compressor->append(out, bytes);
+  compressors().give_back(std::move(compressor));
 }
 
 bool inflate_bytes(std::string_view compressed, std::size_t size, std::string& out) {

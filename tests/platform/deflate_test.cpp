@@ -43,9 +43,9 @@ std::string random_bytes(test::Xorshift& rnd, std::size_t size) {
   return out;
 }
 
-// One thread's compressor serves every call: what one call leaves in it (a window
-// filled past its size, long match chains, stored blocks of random bytes) never shows
-// in the next stream, which is the one a compressor of its own would give.
+// A kept compressor serves call after call: what one call leaves in it (a window filled
+// past its size, long match chains, stored blocks of random bytes) never shows in the
+// next stream, which is the one a compressor of its own would give.
 TEST(Deflate, EachCallGivesTheStreamOfAFreshCompressor) {
   test::Xorshift rnd(61);
   struct Case {
@@ -80,13 +80,15 @@ TEST(Deflate, EachCallGivesTheStreamOfAFreshCompressor) {
   }
 }
 
+// More threads than compressors are kept: the kept ones pass from thread to thread, the
+// others are made for the call.
 TEST(Deflate, ThreadsCompressSideBySide) {
   std::vector<std::string> inputs;
   test::Xorshift rnd(7);
   for (int i = 0; i < 24; ++i) inputs.push_back(i % 3 == 0 ? random_bytes(rnd, 40'000) : wordy_text(rnd, 3'000 + 997 * i));
   std::vector<std::string> expected;
   for (const auto& in : inputs) expected.push_back(fresh_stream(in));
-  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::vector<std::string>> made(12);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < made.size(); ++t) {
     threads.emplace_back([&, t] {
