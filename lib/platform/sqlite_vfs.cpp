@@ -442,6 +442,12 @@ int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 void register_vfs() {
+  // SQLite's counts of its own memory are read nowhere in this program; kept, they take
+  // one process-wide lock on each of its allocations and frees (some 200 a stored page),
+  // where the page tasks storing side by side and the checkpoint meet. Set before SQLite
+  // starts (the look-up below starts it); once it has started the call is refused and
+  // changes nothing.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_default = sqlite3_vfs_find(nullptr);
   if (g_default == nullptr) return;
   g_vfs.iVersion = 2;
