@@ -8,6 +8,8 @@ namespace corvane::platform {
 
 // The bytes compressed as one zlib stream (fast level). Never fails.
 std::string deflate_bytes(std::string_view bytes);
+// The same stream appended to `out`.
+void append_deflated(std::string& out, std::string_view bytes);
 
 // Inflates one zlib stream that must give exactly `size` bytes into `out`; false (and
 // `out` unspecified) for anything else: damaged, truncated, longer or shorter data. The

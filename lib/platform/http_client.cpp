@@ -398,13 +398,21 @@ std::size_t utf8_continuations(unsigned char c, unsigned char& lo, unsigned char
   return 0;
 }
 
-// Bytes of `bytes` that open it as well-formed UTF-8: ASCII eight bytes at a time, other
-// sequences checked as the slow path below checks them.
+// Bytes of `bytes` that open it as well-formed UTF-8: ASCII 32 and then eight bytes at a
+// time, other sequences checked as the slow path below checks them.
 std::size_t valid_utf8_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    if (i + 32 <= n) {
+      std::uint64_t words[4];
+      std::memcpy(words, p + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -40,12 +41,16 @@ constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
 // `at`, and where a read continuing the last one starts (its end plus the gap the reader
 // skips between reads).
 struct ReadAhead {
-  std::vector<char> bytes;
+  // Room for `room` bytes, of which the first `held` are what the last large read gave.
+  // Kept from read to read and never cleared: only bytes a read put there are served.
+  std::unique_ptr<char[]> buffer;
+  std::size_t room = 0;
+  std::size_t held = 0;
   sqlite3_int64 at = 0;
   sqlite3_int64 next = -1;
 
   void forget() {
-    bytes.clear();
+    held = 0;
     next = -1;
   }
 
@@ -55,21 +60,26 @@ struct ReadAhead {
   int read(sqlite3_file* real, void* out, int n, sqlite3_int64 off, sqlite3_int64 gap, sqlite3_int64 want) {
     const bool continues = off == next;
     next = off + n + gap;
-    const auto held = static_cast<sqlite3_int64>(bytes.size());
-    if (held != 0 && off >= at && off + n <= at + held) {
-      std::memcpy(out, bytes.data() + (off - at), static_cast<std::size_t>(n));
+    const auto have = static_cast<sqlite3_int64>(held);
+    if (have != 0 && off >= at && off + n <= at + have) {
+      std::memcpy(out, buffer.get() + (off - at), static_cast<std::size_t>(n));
       return SQLITE_OK;
     }
-    bytes.clear();
+    held = 0;
     if (!continues || want < n) return real->pMethods->xRead(real, out, n, off);
-    bytes.resize(static_cast<std::size_t>(want));
-    if (real->pMethods->xRead(real, bytes.data(), static_cast<int>(want), off) != SQLITE_OK) {
+    const auto size = static_cast<std::size_t>(want);
+    if (room < size) {
+      buffer.reset(new (std::nothrow) char[size]);
+      room = buffer ? size : 0;
+      if (!buffer) return real->pMethods->xRead(real, out, n, off);
+    }
+    if (real->pMethods->xRead(real, buffer.get(), static_cast<int>(want), off) != SQLITE_OK) {
       // Near the end of the file, the read as asked, which says what it found itself.
-      bytes.clear();
       return real->pMethods->xRead(real, out, n, off);
     }
+    held = size;
     at = off;
-    std::memcpy(out, bytes.data(), static_cast<std::size_t>(n));
+    std::memcpy(out, buffer.get(), static_cast<std::size_t>(n));
     return SQLITE_OK;
   }
 };
@@ -432,6 +442,12 @@ int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 void register_vfs() {
+  // SQLite's counts of its own memory are read nowhere in this program; kept, they take
+  // one process-wide lock on each of its allocations and frees (some 200 a stored page),
+  // where the page tasks storing side by side and the checkpoint meet. Set before SQLite
+  // starts (the look-up below starts it); once it has started the call is refused and
+  // changes nothing.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_default = sqlite3_vfs_find(nullptr);
   if (g_default == nullptr) return;
   g_vfs.iVersion = 2;

@@ -232,7 +232,7 @@ std::string encode_page_summary(const StoredPage& page, const AnalysisTexts& ana
   std::string out;
   out += static_cast<char>(kFormat);
   put_number(out, body.size());
-  out += platform::deflate_bytes(body);
+  platform::append_deflated(out, body);
   return out;
 }
 

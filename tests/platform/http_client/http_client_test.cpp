@@ -513,6 +513,18 @@ TEST(Utf8Lossy, MaximalSubparts) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
     EXPECT_EQ(utf8_lossy(std::string(c.in)), c.out) << "taking the bytes over";
   }
+  // Runs of ASCII are passed over 32 bytes and then eight at a time: a fault or a
+  // sequence at any place of a block, or across its edge, still counts.
+  for (std::size_t at = 0; at < 72; ++at) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    const std::string ascii(80, 'q');
+    const std::string bad = ascii.substr(0, at) + "\xFF" + ascii.substr(at);
+    EXPECT_EQ(utf8_lossy(bad), ascii.substr(0, at) + "\xEF\xBF\xBD" + ascii.substr(at));
+    const std::string good = ascii.substr(0, at) + "\xE2\x82\xAC" + ascii.substr(at);
+    EXPECT_EQ(utf8_lossy(good), good);
+    const std::string cut = ascii.substr(0, at) + "\xE2\x82";
+    EXPECT_EQ(utf8_lossy(cut), ascii.substr(0, at) + "\xEF\xBF\xBD");
+  }
   // Well-formed text taken over keeps its buffer.
   std::string text(4096, 'a');
   const char* buffer = text.data();

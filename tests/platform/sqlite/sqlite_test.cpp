@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/temp_dir.hpp"
 
@@ -214,6 +215,15 @@ TEST_F(SqliteTest, PragmaReadsAndVacuum) {
   ASSERT_TRUE(conn().execute("PRAGMA foreign_keys = ON"));
   EXPECT_EQ(*conn().pragma_text("foreign_keys"), std::optional<std::string>("1"));
   EXPECT_TRUE(conn().vacuum());
+}
+
+// SQLite keeps no counts of its memory in this program (each count takes a lock of the
+// whole process): whatever a connection holds and does, the count stays at nothing.
+TEST_F(SqliteTest, SqliteKeepsNoCountOfItsMemory) {
+  ASSERT_TRUE(conn().execute("INSERT INTO t (name, n) VALUES ('" + std::string(100'000, 'x') + "', 1)"));
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 TEST(SqliteOpen, MissingDirectoryAndNulFail) {

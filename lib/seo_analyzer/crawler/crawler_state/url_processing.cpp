@@ -178,10 +178,14 @@ class ActiveTaskGuard {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-// An analysed page and the rows made from it for the store.
+// An analysed page and what the page task takes of it: the rows for the store and the
+// links to offer, and either the analysis itself or, when the caller keeps none of it,
+// what the loop keeps of it.
 struct AnalysedPage {
-  page::PageAnalysis page;
+  std::optional<page::PageAnalysis> page;
   PreparedPageStore rows;
+  std::vector<std::string> links;
+  std::optional<KeptPage> kept;
 };
 
 // Runs `job` (a page's analysis and the making of its rows) as one task of the compute
@@ -475,7 +479,8 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
   // largest record in the arena of every page task that ever stored one. The write itself
   // stays on the page task, where it waits for the database beside the other tasks' writes.
   auto analyse_and_prepare = [job = std::move(job), url, stored_headers = std::move(stored_headers), status,
-                              store = in.store]() mutable -> tl::expected<AnalysedPage, page::PageAnalysisError> {
+                              store = in.store,
+                              keep = in.keep_analysis]() mutable -> tl::expected<AnalysedPage, page::PageAnalysisError> {
     auto analysed = page::run_page_analysis_blocking(std::move(job));
     if (!analysed) return tl::unexpected(std::move(analysed.error()));
     if (log_enabled(LogLevel::info)) dev_info("Page analysis completed for: " + url);
@@ -484,7 +489,15 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
     std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
     analysed->content.reset();
     PreparedPageStore rows = prepare_page_store(*analysed, std::move(stored_html), stored_headers, status, store);
-    return AnalysedPage{std::move(*analysed), std::move(rows)};
+    std::vector<std::string> links = page::page_links(*analysed);
+    if (auto target = page::page_redirected_to(*analysed)) links.push_back(std::move(*target));
+    if (keep) return AnalysedPage{std::move(*analysed), std::move(rows), std::move(links), std::nullopt};
+    // The analysis goes with this job, on the thread whose allocator made most of it:
+    // freed on the page task's worker, each of its blocks went back through that
+    // allocator's lock while this thread was analysing the next page.
+    KeptPage kept{page::page_url(*analysed), std::move(analysed->content_block.content_hash),
+                  std::move(analysed->redirected_to)};
+    return AnalysedPage{std::nullopt, std::move(rows), std::move(links), std::move(kept)};
   };
   auto joined = run_off_worker(in.runtime, analysis_is_local(settings, scheme), std::move(analyse_and_prepare));
   if (!joined) return tl::unexpected(PageTaskError{joined.error().display()});  // crashed or cancelled
@@ -492,14 +505,11 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
     log_error_with("log.page_analysis_error", {{"url", url}, {"error", joined->error().display()}});
     return no_links();
   }
-  store_prepared_page((*joined)->rows, url, in.store);
-  (*joined)->rows = PreparedPageStore();  // written: freed now, as the store's own rows were
-  page::PageAnalysis& analysed = (*joined)->page;
-
-  std::vector<std::string> links = page::page_links(analysed);
-  if (auto target = page::page_redirected_to(analysed)) links.push_back(std::move(*target));
-  if (log_enabled(LogLevel::info)) dev_info(fmt::format("Extracted {} links from page", links.size()));
-  return PageTaskResult{url, std::move(links), std::move(analysed), std::nullopt};
+  AnalysedPage& done = **joined;
+  store_prepared_page(done.rows, url, in.store);
+  done.rows = PreparedPageStore();  // written: freed now, as the store's own rows were
+  if (log_enabled(LogLevel::info)) dev_info(fmt::format("Extracted {} links from page", done.links.size()));
+  return PageTaskResult{url, std::move(done.links), std::move(done.page), std::move(done.kept)};
 }
 
 // ---- crawl loop ------------------------------------------------------------------------
@@ -593,7 +603,8 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           state.settings->enable_semantic_analysis,
                           options.semantic_step,
                           rt,
-                          admission};
+                          admission,
+                          false};
     handles.push_back(rt->spawn([inputs = std::move(inputs), guard = ActiveTaskGuard(state.active_tasks)]() mutable {
       PageTaskOutcome outcome = process_url(inputs);
       if (outcome && outcome->page) {

@@ -124,15 +124,19 @@ struct PageTaskInputs {
   platform::Runtime* runtime = nullptr;  // for the analysis job; null: Runtime::current()
   // The crawl's admission of analyses by their bytes; null: by count alone.
   std::shared_ptr<AnalysisAdmission> admission;
+  // Whether the result holds the page's analysis; without it the analysis is freed where
+  // it was made and the result holds what the loop keeps of it (`PageTaskResult::kept`).
+  bool keep_analysis = true;
 };
 
 struct PageTaskResult {
   std::string url;
   std::vector<std::string> found_urls;
-  std::optional<page::PageAnalysis> page;  // present when the page was analysed
-  // What the loop keeps of `page`. The spawned page task makes it and frees the analysis
-  // on its own thread: freed by the loop, a page's analysis took a third of the loop
-  // thread's time, which every page waits for.
+  std::optional<page::PageAnalysis> page;  // present when the page was analysed and kept
+  // What the loop keeps of the analysis, made where the analysis is freed: by the
+  // analysis job when the inputs keep no analysis, else by the spawned page task. Freed
+  // by the loop, a page's analysis took a third of the loop thread's time, which every
+  // page waits for.
   std::optional<KeptPage> kept;
 };
 

@@ -136,6 +136,64 @@ TEST(PageTask, RedirectTargetResolvedAndReturnedLast) {
   EXPECT_EQ(rows[0].redirected_to, std::optional<std::string>(t.site.url("/b")));
 }
 
+// The crawl's page tasks keep no analysis: its job frees it where it was made and hands
+// back the links and what the loop keeps. Those and the stored rows are what a task that
+// keeps the analysis gives and keeps of it.
+TEST(PageTask, WithoutTheAnalysisTheLinksKeptPartsAndRowsAreTheSame) {
+  struct Case {
+    std::string_view name;
+    Reply reply;
+  };
+  Reply moved{301, testing::html_page("Moved", {"/a/inner", "mailto:x@127.0.0.1", "/a/other#part"})};
+  moved.location = "/b";
+  const Case cases[] = {
+      {"links", Reply{200, testing::html_page("Links", {"/next", "/a/../up", "javascript:void(0)", "/next"})}},
+      {"redirect", moved},
+      {"no links", Reply{404, testing::html_page("Gone", {})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TaskSetUp kept, freed;
+    kept.site.set("/a/x", c.reply);
+    freed.site.set("/a/x", c.reply);
+    const auto with = process_url(kept.inputs(kept.site.url("/a/x")));
+    auto inputs = freed.inputs(freed.site.url("/a/x"));
+    inputs.keep_analysis = false;
+    const auto without = process_url(inputs);
+    ASSERT_TRUE(with.has_value());
+    ASSERT_TRUE(without.has_value());
+    ASSERT_TRUE(with->page.has_value());
+    EXPECT_FALSE(without->page.has_value());
+    ASSERT_TRUE(without->kept.has_value());
+    EXPECT_FALSE(with->kept.has_value());
+    // The two servers differ by port: the second one's texts are read with the first one's.
+    const auto as_kept = [&](std::string text) {
+      const std::string from = freed.site.host_port(), to = kept.site.host_port();
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      return text;
+    };
+    std::vector<std::string> found;
+    for (const auto& u : without->found_urls) found.push_back(as_kept(u));
+    EXPECT_EQ(found, with->found_urls);
+    EXPECT_FALSE(without->found_urls.empty() && c.name != "no links");
+    EXPECT_EQ(as_kept(without->kept->url), page::page_url(*with->page));
+    EXPECT_EQ(without->kept->content_hash, with->page->content_block.content_hash);
+    EXPECT_EQ(without->kept->redirected_to.has_value(), with->page->redirected_to.has_value());
+    if (c.name == "redirect") {
+      EXPECT_EQ(as_kept(without->kept->redirected_to.value_or("")), kept.site.url("/b"));
+    }
+    const auto rows_with = kept.run->rows();
+    const auto rows_without = freed.run->rows();
+    ASSERT_EQ(rows_with.size(), 1u);
+    ASSERT_EQ(rows_without.size(), 1u);
+    EXPECT_EQ(rows_without[0].html_content, rows_with[0].html_content);
+    EXPECT_EQ(rows_without[0].status_code, rows_with[0].status_code);
+    EXPECT_EQ(as_kept(rows_without[0].outgoing_links.value_or("")), rows_with[0].outgoing_links.value_or(""));
+    EXPECT_EQ(kept.run->outputs(*rows_with[0].id).size(), freed.run->outputs(*rows_without[0].id).size());
+  }
+}
+
 // The browser kind goes on after a failed HEAD probe with status 200 and no headers; the
 // request kind fails the task.
 TEST(PageTask, HeadProbeFailure) {
