@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -101,6 +102,20 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
     if (const unsigned m = marks(begin + i); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
   }
 #endif
+  // The rest (and short texts) eight bytes at a time: of each mark below only the lowest
+  // set bit is sure (a borrow can set higher ones), which is the one taken.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto has = [](std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, begin + i, sizeof w);
+    const std::uint64_t bad = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, 0x7F) | has(w, '"') |
+                              has(w, '\\');
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+  }
   for (; i < n; ++i) {
     if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
   }
@@ -109,11 +124,18 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = json_plain_end(text, 0);
+  if (i == text.size()) {  // the usual case: the text is its own string body
+    const std::size_t at = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+    return;
+  }
   out.push_back('"');
   // Runs that need no escape are copied whole; most texts are one such run, found a block
   // at a time.
   std::size_t run = 0;
-  for (std::size_t i = json_plain_end(text, 0); i < text.size(); i = json_plain_end(text, i + 1)) {
+  for (; i < text.size(); i = json_plain_end(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Bytes that are no UTF-8 (a stored URL read back as it was written) become
@@ -167,12 +189,9 @@ JsonWriter::JsonWriter(JsonLayout layout, int indent, std::size_t reserve_bytes)
   out_.reserve(reserve_bytes);
 }
 
-bool JsonWriter::stopped() {
-  if (!over_limit_ && declared_size() > max_bytes_) {
-    over_limit_ = true;
-    std::string().swap(out_);
-  }
-  return over_limit_;
+void JsonWriter::stop() {
+  over_limit_ = true;
+  std::string().swap(out_);
 }
 
 // Separator and indentation before a member name or an array element; a value that
@@ -196,7 +215,25 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   if (stopped()) return *this;
   assert(!open_.empty() && open_.back().object && !after_key_);
   Level& level = open_.back();
-  if (level.count++ > 0) out_.push_back(',');
+  const bool comma = level.count++ > 0;
+  // The usual member name, short and plain, is written with its comma, quotes and colon
+  // in one append.
+  constexpr std::size_t kShortName = 60;
+  if (layout_ == JsonLayout::compact && name.size() <= kShortName && is_plain_json_text(name)) {
+    char buf[kShortName + 4];
+    std::size_t n = 0;
+    if (comma) buf[n++] = ',';
+    if (sorted_) members_.push_back(out_.size() + n);
+    buf[n++] = '"';
+    if (!name.empty()) std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+    after_key_ = true;
+    return *this;
+  }
+  if (comma) out_.push_back(',');
   if (layout_ == JsonLayout::pretty) {
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
@@ -264,9 +301,22 @@ void JsonWriter::sort_members() {
   for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = members[k - 1].name < members[k].name;
   if (in_order) return;
   const std::size_t from = members.front().from;
-  std::stable_sort(members.begin(), members.end(),
-                   [](const SortedMember& a, const SortedMember& b) { return a.name < b.name; });
-  std::string text;
+  const auto by_name = [](const SortedMember& a, const SortedMember& b) { return a.name < b.name; };
+  // Records' objects have a few dozen members at most: an insertion sort, stable and
+  // without the merge sort's buffer, for those.
+  constexpr std::size_t kInsertionSortMembers = 64;
+  if (members.size() <= kInsertionSortMembers) {
+    for (std::size_t k = 1; k < members.size(); ++k) {
+      const SortedMember m = members[k];
+      std::size_t j = k;
+      for (; j > 0 && by_name(m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = m;
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), by_name);
+  }
+  std::string& text = sort_text_;  // kept between objects
+  text.clear();
   text.reserve(out_.size() - from);
   for (std::size_t k = 0; k < members.size(); ++k) {
     if (k + 1 < members.size() && members[k + 1].name == members[k].name) continue;

@@ -92,6 +92,7 @@ class JsonWriter {
     std::size_t from, to;  // the member's text, without the comma after it
   };
   std::vector<SortedMember> sort_scratch_;
+  std::string sort_text_;  // sorted mode: an object's members in their new order
   JsonLayout layout_;
   int indent_;
   std::string out_;
@@ -100,7 +101,11 @@ class JsonWriter {
   std::size_t max_bytes_ = static_cast<std::size_t>(-1);
   bool over_limit_ = false;
   // Checks the limit after a write; true when writing has stopped.
-  bool stopped();
+  bool stopped() {
+    if (!over_limit_ && declared_size() > max_bytes_) stop();
+    return over_limit_;
+  }
+  void stop();
 };
 
 // Appends `text` as a JSON string: quotation mark, backslash and controls escaped

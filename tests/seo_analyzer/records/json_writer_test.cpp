@@ -222,6 +222,30 @@ TEST(RecordLayout, SortedMembersAreTheResortedText) {
        }},
       {"generic_values", [&](JsonWriter& w) { w.begin_object().key("o").value(ordered).key("g").value(generic).end_object(); }},
       {"array_at_the_top", [](JsonWriter& w) { w.begin_array().begin_object().key("b").u64(1).key("a").u64(2).end_object().end_array(); }},
+      // Objects of many members are sorted another way than small ones; the order of equal
+      // names and the member kept of them must not depend on it.
+      {"many_members_with_repeats",
+       [](JsonWriter& w) {
+         w.begin_array();
+         for (const int members : {63, 64, 65, 200}) {
+           w.begin_object();
+           for (int k = members; k-- > 0;) {
+             w.key("m" + std::to_string((k * 37) % (members / 2 + 1))).u64(static_cast<std::uint64_t>(k));
+           }
+           w.end_object();
+         }
+         w.end_array();
+       }},
+      {"names_short_long_and_on_the_border",
+       [](JsonWriter& w) {
+         w.begin_object();
+         for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 59u, 60u, 61u, 200u}) {
+           w.key(std::string(length, 'n') + "z").u64(length);
+           w.key(std::string(length, 'n')).u64(length + 1);
+           w.key(std::string(length, 'n') + "\"").u64(length + 2);
+         }
+         w.end_object();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

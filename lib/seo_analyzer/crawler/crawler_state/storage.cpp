@@ -294,10 +294,9 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
 }
 
 tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& page) {
-  // The n-gram maps, most of the record's bytes, are already in the stored order: they are
-  // lent out of the page while the rest is written compactly and re-sorted as a stream (a
-  // parsed value costs tenfold the text), then take the place of their null members. No
-  // copy of them, no second sort.
+  // The n-gram maps, most of the record's bytes, are already in the stored order: the rest
+  // is written compactly and re-sorted as a stream (a parsed value costs tenfold the text)
+  // with nulls in their place, which the maps then take. No copy of them, no second sort.
   if (!page.ngrams) return with_texts(resorted_record_text(page));
   const std::pair<std::string_view, const NgramList*> lists[] = {{"ngrams_1", &page.ngrams->ngrams_1},
                                                                  {"ngrams_2", &page.ngrams->ngrams_2},
@@ -325,19 +324,12 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
   // Written in the stored order straight away: the text the re-sort gives of the record
   // written in declaration order, without reading it again.
+  // The rest of the record is written from the page's own members, the maps as nulls.
   platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
   writer.set_sorted_members();
-  {
-    struct Lent {
-      page::PageAnalysis& page;
-      std::optional<analyzers::NgramRecord> ngrams;
-      ~Lent() { page.ngrams = std::move(ngrams); }
-    } lent{page, std::move(page.ngrams)};
-    page.ngrams.reset();
-    // Stopped where the whole record could not pass the size readers accept any more.
-    writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
-    serialize_page_output(page::build_page_output(page), writer);
-  }
+  // Stopped where the whole record could not pass the size readers accept any more.
+  writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
+  serialize_page_output(page::page_output_refs_without_ngrams(page), writer);
   // The whole record in declaration order is as long as this with the maps for the nulls.
   if (writer.over_limit() || writer.declared_size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
     return tl::unexpected(StoredRecordError{0, std::nullopt});
