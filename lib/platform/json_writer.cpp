@@ -296,10 +296,20 @@ void JsonWriter::sort_members() {
       members.push_back(SortedMember{name, from, to});
     }
   }
+  const bool outermost = open_.size() == 1;
+  if (outermost) {
+    outer_members_.clear();
+    if (n == 1) outer_members_.push_back({members_[first], out_.size()});
+  }
   members_.resize(first);
   bool in_order = true;
   for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = members[k - 1].name < members[k].name;
-  if (in_order) return;
+  if (in_order) {
+    if (outermost) {
+      for (const SortedMember& m : members) outer_members_.push_back({m.from, m.to});
+    }
+    return;
+  }
   const std::size_t from = members.front().from;
   const auto by_name = [](const SortedMember& a, const SortedMember& b) { return a.name < b.name; };
   // Records' objects have a few dozen members at most: an insertion sort, stable and
@@ -321,6 +331,7 @@ void JsonWriter::sort_members() {
   for (std::size_t k = 0; k < members.size(); ++k) {
     if (k + 1 < members.size() && members[k + 1].name == members[k].name) continue;
     if (!text.empty()) text += ',';
+    if (outermost) outer_members_.push_back({from + text.size(), from + text.size() + members[k].to - members[k].from});
     text.append(out_, members[k].from, members[k].to - members[k].from);
   }
   declared_extra_ += static_cast<std::ptrdiff_t>(out_.size() - from - text.size());

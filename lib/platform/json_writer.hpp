@@ -70,6 +70,14 @@ class JsonWriter {
   // text), so the sorted text is not the one it would give.
   bool too_deep() const { return too_deep_; }
 
+  // In sorted mode, once an outermost object is closed: where each of its members lies in
+  // text() (name, colon and value, without a comma), in their order there. For readers of
+  // a few members of a large record, which need not scan it again.
+  struct MemberSpan {
+    std::size_t from, to;
+  };
+  const std::vector<MemberSpan>& outer_members() const { return outer_members_; }
+
  private:
   void before_value();
   template <class J>
@@ -93,6 +101,7 @@ class JsonWriter {
   };
   std::vector<SortedMember> sort_scratch_;
   std::string sort_text_;  // sorted mode: an object's members in their new order
+  std::vector<MemberSpan> outer_members_;
   JsonLayout layout_;
   int indent_;
   std::string out_;
