@@ -467,7 +467,16 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         if (quoted) ++pos_;
         std::size_t start = pos_;
         std::size_t i = pos_;
-        // Fast path: a value that needs no decoding stays a view into the input.
+        // Fast path: a value that needs no decoding stays a view into the input. A quoted
+        // one is skipped eight bytes at a time up to its quote, '&' or U+0000.
+        if (quoted) {
+          const auto* u = reinterpret_cast<const unsigned char*>(in_.data());
+          while (i + 8 <= n) {
+            const std::uint64_t w = load8(u + i);
+            if ((has_byte(w, static_cast<unsigned char>(c)) | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
+            i += 8;
+          }
+        }
         while (i < n) {
           char d = in_[i];
           if (quoted ? d == c : (is_space(d) || d == '>')) break;

@@ -318,6 +318,36 @@ TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
   EXPECT_EQ(el.text(), "z");
 }
 
+// Names are taken whole when they need no change and values skipped a block at a time:
+// upper case, U+0000, references and the other quote are found at every place.
+TEST(HtmlDocument, NamesAndValuesOfEveryLength) {
+  const std::string r = "\xEF\xBF\xBD";
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pad(k, 'a');
+    const std::string tail(19 - k, 'b');
+    std::string html = "<section-" + pad + " data-" + pad + "=\"" + pad + "'" + tail + "\" Data-" + tail + "Q='" + pad +
+                       "&amp;\"" + tail + "' n" + pad + std::string(1, '\0') + "=" + pad + "&lt;" + tail +
+                       " ref=\"" + pad + "&quot;" + tail + "\">x</section-" + pad + ">";
+    HtmlDocument doc = HtmlDocument::parse(html);
+    const ElementRef body = first(doc, "body");
+    ASSERT_EQ(body.element_children().size(), 1u);
+    const ElementRef el = body.element_children()[0];
+    EXPECT_EQ(el.tag_name(), "section-" + pad);
+    EXPECT_EQ(el.attr("data-" + pad), std::optional<std::string_view>(pad + "'" + tail));
+    EXPECT_EQ(el.attr("data-" + tail + "q"), std::optional<std::string_view>(pad + "&\"" + tail));
+    EXPECT_EQ(el.attr("n" + pad + r), std::optional<std::string_view>(pad + "<" + tail));
+    EXPECT_EQ(el.attr("ref"), std::optional<std::string_view>(pad + "\"" + tail));
+    EXPECT_EQ(el.attributes().size(), 4u);
+    EXPECT_EQ(el.text(), "x");
+    HtmlDocument upper = HtmlDocument::parse("<DIV" + pad + " ID" + tail + "=v>y</div" + pad + ">z");
+    const ElementRef d = first(upper, "body").element_children().at(0);
+    EXPECT_EQ(d.tag_name(), "div" + pad);
+    EXPECT_EQ(d.attr("id" + tail), std::optional<std::string_view>("v"));
+    EXPECT_EQ(first(upper, "body").text(), "yz");
+  }
+}
+
 // Past a few attributes the duplicate check works from a set: the first value
 // still wins and the order stays the source order.
 TEST(HtmlDocument, DuplicatesAmongManyAttributes) {
