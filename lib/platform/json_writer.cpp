@@ -70,6 +70,17 @@ namespace {
 
 bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// a < b for member names (byte order, as std::string_view compares): names are short, so
+// a loop beats the library call.
+bool name_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 std::size_t json_plain_end(std::string_view text, std::size_t from) {
@@ -303,7 +314,7 @@ void JsonWriter::sort_members() {
   }
   members_.resize(first);
   bool in_order = true;
-  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = members[k - 1].name < members[k].name;
+  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = name_less(members[k - 1].name, members[k].name);
   if (in_order) {
     if (outermost) {
       for (const SortedMember& m : members) outer_members_.push_back({m.from, m.to});
@@ -311,7 +322,7 @@ void JsonWriter::sort_members() {
     return;
   }
   const std::size_t from = members.front().from;
-  const auto by_name = [](const SortedMember& a, const SortedMember& b) { return a.name < b.name; };
+  const auto by_name = [](const SortedMember& a, const SortedMember& b) { return name_less(a.name, b.name); };
   // Records' objects have a few dozen members at most: an insertion sort, stable and
   // without the merge sort's buffer, for those.
   constexpr std::size_t kInsertionSortMembers = 64;
