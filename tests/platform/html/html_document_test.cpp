@@ -318,8 +318,25 @@ TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
   EXPECT_EQ(el.text(), "z");
 }
 
-// Names are taken whole when they need no change and values skipped a block at a time:
-// upper case, U+0000, references and the other quote are found at every place.
+// The serialized length is counted a block at a time: every character that is escaped,
+// in text and in attribute values, is found at every place in and around a block.
+TEST(HtmlDocument, SerializedSizeFindsEscapesAtEveryOffset) {
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
+  for (const std::string special : {"&amp;", "&lt;", "&gt;", "&quot;", "\xC2\xA0", "\xC3\xA9", "'", "\xC2"}) {
+    SCOPED_TRACE(special);
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+        SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+        const std::string text = filler.substr(0, before) + special + filler.substr(before, after);
+        HtmlDocument doc = HtmlDocument::parse("<p title=\"" + text + "\">" + text + "</p><pre>" + text + text + "</pre>");
+        EXPECT_EQ(doc.serialized_size(), doc.serialize().size());
+      }
+    }
+  }
+}
+
+// Quoted values are skipped a block at a time up to their quote: upper-case names,
+// U+0000, references and the other quote are found at every place.
 TEST(HtmlDocument, NamesAndValuesOfEveryLength) {
   const std::string r = "\xEF\xBF\xBD";
   for (std::size_t k = 0; k < 20; ++k) {
