@@ -336,6 +336,35 @@ void JsonWriter::sort_members() {
   } else {
     std::stable_sort(members.begin(), members.end(), by_name);
   }
+  // A small object is put in order in place, from a copy of its text on the stack. Which
+  // members stay is settled first: the names may point into the text being rewritten.
+  constexpr std::size_t kSmallObject = 1024;
+  const std::size_t total = out_.size() - from;
+  if (total <= kSmallObject && members.size() <= 64) {
+    std::uint64_t dropped = 0;
+    for (std::size_t k = 0; k + 1 < members.size(); ++k) {
+      if (members[k + 1].name == members[k].name) dropped |= std::uint64_t{1} << k;
+    }
+    char copy[kSmallObject];
+    std::memcpy(copy, out_.data() + from, total);
+    char* const start = out_.data() + from;
+    char* put = start;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if ((dropped >> k) & 1) continue;
+      if (put != start) *put++ = ',';
+      const std::size_t length = members[k].to - members[k].from;
+      if (outermost) {
+        const auto at = static_cast<std::size_t>(put - out_.data());
+        outer_members_.push_back({at, at + length});
+      }
+      std::memcpy(put, copy + (members[k].from - from), length);
+      put += length;
+    }
+    const auto written = static_cast<std::size_t>(put - start);
+    declared_extra_ += static_cast<std::ptrdiff_t>(total - written);
+    out_.resize(from + written);
+    return;
+  }
   std::string& text = sort_text_;  // kept between objects
   text.clear();
   text.reserve(out_.size() - from);
