@@ -96,7 +96,14 @@ TEST(TagNames, EveryKnownNameAndNoOther) {
   for (std::size_t i = 1; i < static_cast<std::size_t>(Tag::count); ++i) {
     const auto tag = static_cast<Tag>(i);
     SCOPED_TRACE(tag_name(tag));
-    EXPECT_EQ(tag_from_name(tag_name(tag)), tag);
+    const std::string name(tag_name(tag));
+    EXPECT_EQ(tag_from_name(name), tag);
+    // Names one byte longer (a U+0000 too), one shorter or with another first byte are
+    // another name.
+    for (const std::string& near : {name + '\x01', name + std::string(1, '\0'), "\x01" + name.substr(1),
+                                    name.substr(0, name.size() - 1), std::string(1, '\0') + name}) {
+      EXPECT_NE(tag_from_name(near), tag) << near.size();
+    }
   }
   for (std::string_view other : {"", "DIV", "h7", "di", "divx", "my-widget", "foreignObject", "annotation-xml-",
                                  "blockquotes", "templatetemplat", "\xC3\xA9", "a b"}) {
