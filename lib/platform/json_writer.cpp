@@ -70,6 +70,28 @@ namespace {
 
 bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Whether a short text is its own string body (is_plain_json_text), eight bytes at a time
+// without a call: member names and most values are a few bytes long.
+bool short_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto has = [](std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, 0x7F) | has(w, '"') | has(w, '\\')) != 0)
+      return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!plain_json_byte(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
 // a < b for member names (byte order, as std::string_view compares): names are short, so
 // a loop beats the library call.
 bool name_less(std::string_view a, std::string_view b) {
@@ -135,7 +157,8 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t i = json_plain_end(text, 0);
+  constexpr std::size_t kShortText = 32;
+  std::size_t i = text.size() <= kShortText && short_plain(text) ? text.size() : json_plain_end(text, 0);
   if (i == text.size()) {  // the usual case: the text is its own string body
     const std::size_t at = out.size();
     out.append(text.size() + 2, '"');
@@ -230,7 +253,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   // The usual member name, short and plain, is written with its comma, quotes and colon
   // in one append.
   constexpr std::size_t kShortName = 60;
-  if (layout_ == JsonLayout::compact && name.size() <= kShortName && is_plain_json_text(name)) {
+  if (layout_ == JsonLayout::compact && name.size() <= kShortName && short_plain(name)) {
     char buf[kShortName + 4];
     std::size_t n = 0;
     if (comma) buf[n++] = ',';
