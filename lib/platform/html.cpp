@@ -21,6 +21,10 @@
 #include <array>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/html_depth_guard.hpp"
 #include "platform/html_document_tree.hpp"
 #include "platform/html_tokenizer.hpp"
@@ -121,7 +125,22 @@ void append_escaped(SizeSink& out, std::string_view text, bool attribute_mode) {
   const std::size_t n = text.size();
   std::size_t size = n;
   for (std::size_t i = 0; i < n; ++i) {
-    // Words without any byte that grows are skipped whole.
+    // Blocks and words without any byte that grows are skipped whole.
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i grows =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2'))),
+                       attribute_mode ? _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))
+                                      : _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(grows)); m != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(m));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= n) {
       const std::uint64_t w = html_detail::load8(s + i);
       const std::uint64_t hits = html_detail::has_byte(w, '&') | html_detail::has_byte(w, 0xC2) |

@@ -13,6 +13,10 @@
 
 #include "platform/unicode.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::platform::html_detail {
 
 namespace {
@@ -99,6 +103,22 @@ bool is_replaced_code_point(std::uint32_t cp) {
 
 bool is_plain_ascii(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t' || b == '\f' || b == 0; }
 
+// Whether the 16 bytes at `p` are all is_plain_ascii: printable ASCII, white space lines
+// and tabs break up most pages' text, so these are taken a block at a time.
+#if defined(__SSE2__)
+bool plain_block16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, printable ASCII is above 0x1F; everything from 0x80 up is below 0.
+  const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
+                                             _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+  const __m128i spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\f')),
+                                                   _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  return _mm_movemask_epi8(_mm_or_si128(printable, spaces)) == 0xFFFF;
+}
+#endif
+
 }  // namespace
 
 bool prepare_input(std::string_view in, std::string& out) {
@@ -107,6 +127,12 @@ bool prepare_input(std::string_view in, std::string& out) {
   std::size_t i = 0;
   // Fast scan for the first byte that needs work.
   while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n && plain_block16(s + i)) {
+      i += 16;
+      continue;
+    }
+#endif
     if (i + 8 <= n && all_printable_ascii(load8(s + i))) {
       i += 8;
       continue;
@@ -441,7 +467,16 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         if (quoted) ++pos_;
         std::size_t start = pos_;
         std::size_t i = pos_;
-        // Fast path: a value that needs no decoding stays a view into the input.
+        // Fast path: a value that needs no decoding stays a view into the input. A quoted
+        // one is skipped eight bytes at a time up to its quote, '&' or U+0000.
+        if (quoted) {
+          const auto* u = reinterpret_cast<const unsigned char*>(in_.data());
+          while (i + 8 <= n) {
+            const std::uint64_t w = load8(u + i);
+            if ((has_byte(w, static_cast<unsigned char>(c)) | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
+            i += 8;
+          }
+        }
         while (i < n) {
           char d = in_[i];
           if (quoted ? d == c : (is_space(d) || d == '>')) break;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -69,6 +70,39 @@ namespace {
 
 bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Whether a short text is its own string body (is_plain_json_text), eight bytes at a time
+// without a call: member names and most values are a few bytes long.
+bool short_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto has = [](std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, 0x7F) | has(w, '"') | has(w, '\\')) != 0)
+      return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!plain_json_byte(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// a < b for member names (byte order, as std::string_view compares): names are short, so
+// a loop beats the library call.
+bool name_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 std::size_t json_plain_end(std::string_view text, std::size_t from) {
@@ -101,6 +135,20 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
     if (const unsigned m = marks(begin + i); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
   }
 #endif
+  // The rest (and short texts) eight bytes at a time: of each mark below only the lowest
+  // set bit is sure (a borrow can set higher ones), which is the one taken.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto has = [](std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, begin + i, sizeof w);
+    const std::uint64_t bad = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, 0x7F) | has(w, '"') |
+                              has(w, '\\');
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+  }
   for (; i < n; ++i) {
     if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
   }
@@ -109,11 +157,19 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::size_t kShortText = 32;
+  std::size_t i = text.size() <= kShortText && short_plain(text) ? text.size() : json_plain_end(text, 0);
+  if (i == text.size()) {  // the usual case: the text is its own string body
+    const std::size_t at = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+    return;
+  }
   out.push_back('"');
   // Runs that need no escape are copied whole; most texts are one such run, found a block
   // at a time.
   std::size_t run = 0;
-  for (std::size_t i = json_plain_end(text, 0); i < text.size(); i = json_plain_end(text, i + 1)) {
+  for (; i < text.size(); i = json_plain_end(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Bytes that are no UTF-8 (a stored URL read back as it was written) become
@@ -167,12 +223,9 @@ JsonWriter::JsonWriter(JsonLayout layout, int indent, std::size_t reserve_bytes)
   out_.reserve(reserve_bytes);
 }
 
-bool JsonWriter::stopped() {
-  if (!over_limit_ && declared_size() > max_bytes_) {
-    over_limit_ = true;
-    std::string().swap(out_);
-  }
-  return over_limit_;
+void JsonWriter::stop() {
+  over_limit_ = true;
+  std::string().swap(out_);
 }
 
 // Separator and indentation before a member name or an array element; a value that
@@ -196,7 +249,25 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   if (stopped()) return *this;
   assert(!open_.empty() && open_.back().object && !after_key_);
   Level& level = open_.back();
-  if (level.count++ > 0) out_.push_back(',');
+  const bool comma = level.count++ > 0;
+  // The usual member name, short and plain, is written with its comma, quotes and colon
+  // in one append.
+  constexpr std::size_t kShortName = 60;
+  if (layout_ == JsonLayout::compact && name.size() <= kShortName && short_plain(name)) {
+    char buf[kShortName + 4];
+    std::size_t n = 0;
+    if (comma) buf[n++] = ',';
+    if (sorted_) members_.push_back(out_.size() + n);
+    buf[n++] = '"';
+    if (!name.empty()) std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+    after_key_ = true;
+    return *this;
+  }
+  if (comma) out_.push_back(',');
   if (layout_ == JsonLayout::pretty) {
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
@@ -259,18 +330,71 @@ void JsonWriter::sort_members() {
       members.push_back(SortedMember{name, from, to});
     }
   }
+  const bool outermost = open_.size() == 1;
+  if (outermost) {
+    outer_members_.clear();
+    if (n == 1) outer_members_.push_back({members_[first], out_.size()});
+  }
   members_.resize(first);
   bool in_order = true;
-  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = members[k - 1].name < members[k].name;
-  if (in_order) return;
+  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = name_less(members[k - 1].name, members[k].name);
+  if (in_order) {
+    if (outermost) {
+      for (const SortedMember& m : members) outer_members_.push_back({m.from, m.to});
+    }
+    return;
+  }
   const std::size_t from = members.front().from;
-  std::stable_sort(members.begin(), members.end(),
-                   [](const SortedMember& a, const SortedMember& b) { return a.name < b.name; });
-  std::string text;
+  const auto by_name = [](const SortedMember& a, const SortedMember& b) { return name_less(a.name, b.name); };
+  // Records' objects have a few dozen members at most: an insertion sort, stable and
+  // without the merge sort's buffer, for those.
+  constexpr std::size_t kInsertionSortMembers = 64;
+  if (members.size() <= kInsertionSortMembers) {
+    for (std::size_t k = 1; k < members.size(); ++k) {
+      const SortedMember m = members[k];
+      std::size_t j = k;
+      for (; j > 0 && by_name(m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = m;
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), by_name);
+  }
+  // A small object is put in order in place, from a copy of its text on the stack. Which
+  // members stay is settled first: the names may point into the text being rewritten.
+  constexpr std::size_t kSmallObject = 1024;
+  const std::size_t total = out_.size() - from;
+  if (total <= kSmallObject && members.size() <= 64) {
+    std::uint64_t dropped = 0;
+    for (std::size_t k = 0; k + 1 < members.size(); ++k) {
+      if (members[k + 1].name == members[k].name) dropped |= std::uint64_t{1} << k;
+    }
+    char copy[kSmallObject];
+    std::memcpy(copy, out_.data() + from, total);
+    char* const start = out_.data() + from;
+    char* put = start;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if ((dropped >> k) & 1) continue;
+      if (put != start) *put++ = ',';
+      const std::size_t length = members[k].to - members[k].from;
+      if (outermost) {
+        const auto at = static_cast<std::size_t>(put - out_.data());
+        outer_members_.push_back({at, at + length});
+      }
+      std::memcpy(put, copy + (members[k].from - from), length);
+      put += length;
+    }
+    const auto written = static_cast<std::size_t>(put - start);
+    declared_extra_ += static_cast<std::ptrdiff_t>(total - written);
+    out_.resize(from + written);
+    return;
+  }
+  std::string& text = sort_text_;  // kept between objects
+  text.clear();
   text.reserve(out_.size() - from);
   for (std::size_t k = 0; k < members.size(); ++k) {
     if (k + 1 < members.size() && members[k + 1].name == members[k].name) continue;
     if (!text.empty()) text += ',';
+    if (outermost) outer_members_.push_back({from + text.size(), from + text.size() + members[k].to - members[k].from});
     text.append(out_, members[k].from, members[k].to - members[k].from);
   }
   declared_extra_ += static_cast<std::ptrdiff_t>(out_.size() - from - text.size());

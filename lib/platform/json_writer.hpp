@@ -70,6 +70,14 @@ class JsonWriter {
   // text), so the sorted text is not the one it would give.
   bool too_deep() const { return too_deep_; }
 
+  // In sorted mode, once an outermost object is closed: where each of its members lies in
+  // text() (name, colon and value, without a comma), in their order there. For readers of
+  // a few members of a large record, which need not scan it again.
+  struct MemberSpan {
+    std::size_t from, to;
+  };
+  const std::vector<MemberSpan>& outer_members() const { return outer_members_; }
+
  private:
   void before_value();
   template <class J>
@@ -92,6 +100,8 @@ class JsonWriter {
     std::size_t from, to;  // the member's text, without the comma after it
   };
   std::vector<SortedMember> sort_scratch_;
+  std::string sort_text_;  // sorted mode: an object's members in their new order
+  std::vector<MemberSpan> outer_members_;
   JsonLayout layout_;
   int indent_;
   std::string out_;
@@ -100,7 +110,11 @@ class JsonWriter {
   std::size_t max_bytes_ = static_cast<std::size_t>(-1);
   bool over_limit_ = false;
   // Checks the limit after a write; true when writing has stopped.
-  bool stopped();
+  bool stopped() {
+    if (!over_limit_ && declared_size() > max_bytes_) stop();
+    return over_limit_;
+  }
+  void stop();
 };
 
 // Appends `text` as a JSON string: quotation mark, backslash and controls escaped

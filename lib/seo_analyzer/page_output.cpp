@@ -56,9 +56,9 @@ void write_optional(JsonWriter& out, const std::optional<T>& v) {
   }
 }
 
-}  // namespace
-
-void serialize_page_output(const PageOutput& p, JsonWriter& out) {
+// Both forms of the record have the same member names.
+template <class Page>
+void write_page(const Page& p, JsonWriter& out) {
   out.begin_object();
   out.key("url").string(p.url);
   out.key("base_domain").string(p.base_domain);
@@ -141,6 +141,11 @@ void serialize_page_output(const PageOutput& p, JsonWriter& out) {
   out.key("redirected_to").optional_string(p.redirected_to);
   out.end_object();
 }
+
+}  // namespace
+
+void serialize_page_output(const PageOutput& p, JsonWriter& out) { write_page(p, out); }
+void serialize_page_output(const PageOutputRefs& p, JsonWriter& out) { write_page(p, out); }
 
 std::string page_output_pretty_text(const PageOutput& page) {
   JsonWriter out(platform::JsonLayout::pretty, 2, 128);

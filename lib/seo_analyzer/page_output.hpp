@@ -69,8 +69,60 @@ struct PageOutput {
   std::optional<std::string> redirected_to;
 };
 
+// The same 45 members, borrowed from where they are kept (a page's working record), so
+// that the record is written without copying its lists first. Valid while what they
+// refer to lives.
+struct PageOutputRefs {
+  const std::string& url;
+  const std::string& base_domain;
+  const std::string& encoding;
+  const std::optional<std::string>& title;
+  const std::optional<std::string>& description;
+  const std::optional<std::string>& author;
+  const std::optional<std::string>& hostname;
+  const std::optional<std::string>& sitename;
+  const std::optional<std::string>& date;
+  const std::optional<std::string>& og_title;
+  const std::optional<std::string>& og_description;
+  const std::optional<std::string>& og_image;
+  const std::optional<std::string>& twitter_title;
+  const std::optional<std::string>& twitter_description;
+  const std::optional<std::string>& twitter_image;
+  const std::vector<WarningOutput>& warnings;
+  const std::vector<std::string>& internal_links;
+  const std::vector<std::string>& external_links;
+  std::uint64_t total_word_count;
+  const std::optional<std::string>& content_hash;
+  const std::optional<TextListMap>& headings;
+  const std::optional<TextListMap>& additional_info;
+  const std::optional<std::uint64_t>& ttfb_millis;
+  const std::optional<std::uint64_t>& total_load_time_millis;
+  const std::vector<std::string>& stylesheets;
+  const std::vector<std::string>& scripts;
+  const std::vector<std::string>& images;
+  const std::map<std::string, WebVitalsMetric>& web_vitals_metrics;
+  double web_vitals_score;
+  const std::vector<std::string>& web_vitals_recommendations;
+  const std::optional<CssAnalysis>& css_analysis;
+  const std::optional<StructuredDataAnalysis>& structured_data_analysis;
+  const std::optional<JavaScriptAnalysis>& javascript_analysis;
+  const std::optional<LlmAnalysis>& anthropic_analysis;
+  const std::optional<LlmAnalysis>& deepseek_analysis;
+  const std::optional<LlmAnalysis>& openai_analysis;
+  const std::optional<LlmAnalysis>& gemini_analysis;
+  const std::optional<AccessibilityAnalysis>& accessibility_analysis;
+  const std::optional<std::vector<LinkInfo>>& link_analysis;
+  const std::optional<std::string>& ssl_expiration_date;
+  const std::optional<std::string>& ssl_issuer_name;
+  const std::optional<NgramCounts>& ngrams_1;
+  const std::optional<NgramCounts>& ngrams_2;
+  const std::optional<NgramCounts>& ngrams_3;
+  const std::optional<std::string>& redirected_to;
+};
+
 // Appends the record as one JSON object in the writer's layout.
 void serialize_page_output(const PageOutput& page, platform::JsonWriter& out);
+void serialize_page_output(const PageOutputRefs& page, platform::JsonWriter& out);
 
 // The pretty text: two-space indent, members in declaration order.
 std::string page_output_pretty_text(const PageOutput& page);

@@ -240,6 +240,58 @@ PageOutput build_page_output(const PageAnalysis& page) {
   return out;
 }
 
+PageOutputRefs page_output_refs_without_ngrams(const PageAnalysis& page) {
+  static const std::optional<NgramCounts> kNoNgrams;
+  const PageMetadata& m = page.metadata;
+  return PageOutputRefs{
+      .url = page.url,
+      .base_domain = page.base_url.href(),
+      .encoding = page.encoding,
+      .title = m.title,
+      .description = m.description,
+      .author = m.author,
+      .hostname = m.hostname,
+      .sitename = m.sitename,
+      .date = m.date,
+      .og_title = m.og_title,
+      .og_description = m.og_description,
+      .og_image = m.og_image,
+      .twitter_title = m.twitter_title,
+      .twitter_description = m.twitter_description,
+      .twitter_image = m.twitter_image,
+      .warnings = page.warnings,
+      .internal_links = page.resources.internal_links,
+      .external_links = page.resources.external_links,
+      .total_word_count = page.content_block.total_word_count,
+      .content_hash = page.content_block.content_hash,
+      .headings = page.content_block.headings,
+      .additional_info = page.content_block.additional_info,
+      .ttfb_millis = page.ttfb_millis,
+      .total_load_time_millis = page.total_load_time_millis,
+      .stylesheets = page.resources.stylesheets,
+      .scripts = page.resources.scripts,
+      .images = page.resources.images,
+      .web_vitals_metrics = page.web_vitals_metrics,
+      .web_vitals_score = page.web_vitals_score,
+      .web_vitals_recommendations = page.web_vitals_recommendations,
+      .css_analysis = page.css_analysis,
+      .structured_data_analysis = page.structured_data_analysis,
+      .javascript_analysis = page.javascript_analysis,
+      .anthropic_analysis = page.anthropic_analysis,
+      .deepseek_analysis = page.deepseek_analysis,
+      .openai_analysis = page.openai_analysis,
+      .gemini_analysis = page.gemini_analysis,
+      .accessibility_analysis = page.accessibility_analysis,
+      .link_analysis = page.link_analysis,
+      .ssl_expiration_date = page.ssl_expiration_date,
+      .ssl_issuer_name = page.ssl_issuer_name,
+      .ngrams_1 = kNoNgrams,
+      .ngrams_2 = kNoNgrams,
+      .ngrams_3 = kNoNgrams,
+      .redirected_to = page.redirected_to,
+  };
+}
+
 std::string page_output_to_json(const PageOutput& output) { return page_output_pretty_text(output); }
 
 std::string analyze_and_wrap_page(const PageAnalysis& page) { return page_output_to_json(build_page_output(page)); }

@@ -95,6 +95,9 @@ std::vector<WarningOutput> page_warnings(const PageAnalysis& page);
 
 // A member-by-member copy; base_domain is base_url's normalised text (ending in "/").
 PageOutput build_page_output(const PageAnalysis& page);
+// The same members borrowed from `page`, without its n-gram maps (written as null):
+// what build_page_output gives of the page with its n-grams taken out, written the same.
+PageOutputRefs page_output_refs_without_ngrams(const PageAnalysis& page);
 // The pretty JSON text (two-space indent) of the page's PageOutput. Writing into memory
 // cannot fail, so there is no error case.
 std::string page_output_to_json(const PageOutput& output);

@@ -318,6 +318,53 @@ TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
   EXPECT_EQ(el.text(), "z");
 }
 
+// The serialized length is counted a block at a time: every character that is escaped,
+// in text and in attribute values, is found at every place in and around a block.
+TEST(HtmlDocument, SerializedSizeFindsEscapesAtEveryOffset) {
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
+  for (const std::string special : {"&amp;", "&lt;", "&gt;", "&quot;", "\xC2\xA0", "\xC3\xA9", "'", "\xC2"}) {
+    SCOPED_TRACE(special);
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+        SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+        const std::string text = filler.substr(0, before) + special + filler.substr(before, after);
+        HtmlDocument doc = HtmlDocument::parse("<p title=\"" + text + "\">" + text + "</p><pre>" + text + text + "</pre>");
+        EXPECT_EQ(doc.serialized_size(), doc.serialize().size());
+      }
+    }
+  }
+}
+
+// Quoted values are skipped a block at a time up to their quote: upper-case names,
+// U+0000, references and the other quote are found at every place.
+TEST(HtmlDocument, NamesAndValuesOfEveryLength) {
+  const std::string r = "\xEF\xBF\xBD";
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pad(k, 'a');
+    const std::string tail(19 - k, 'b');
+    std::string html = "<section-" + pad + " data-" + pad + "=\"" + pad + "'" + tail + "\" Data-" + tail + "Q='" + pad +
+                       "&amp;\"" + tail + "' n" + pad + std::string(1, '\0') + "=" + pad + "&lt;" + tail +
+                       " ref=\"" + pad + "&quot;" + tail + "\">x</section-" + pad + ">";
+    HtmlDocument doc = HtmlDocument::parse(html);
+    const ElementRef body = first(doc, "body");
+    ASSERT_EQ(body.element_children().size(), 1u);
+    const ElementRef el = body.element_children()[0];
+    EXPECT_EQ(el.tag_name(), "section-" + pad);
+    EXPECT_EQ(el.attr("data-" + pad), std::optional<std::string_view>(pad + "'" + tail));
+    EXPECT_EQ(el.attr("data-" + tail + "q"), std::optional<std::string_view>(pad + "&\"" + tail));
+    EXPECT_EQ(el.attr("n" + pad + r), std::optional<std::string_view>(pad + "<" + tail));
+    EXPECT_EQ(el.attr("ref"), std::optional<std::string_view>(pad + "\"" + tail));
+    EXPECT_EQ(el.attributes().size(), 4u);
+    EXPECT_EQ(el.text(), "x");
+    HtmlDocument upper = HtmlDocument::parse("<DIV" + pad + " ID" + tail + "=v>y</div" + pad + ">z");
+    const ElementRef d = first(upper, "body").element_children().at(0);
+    EXPECT_EQ(d.tag_name(), "div" + pad);
+    EXPECT_EQ(d.attr("id" + tail), std::optional<std::string_view>("v"));
+    EXPECT_EQ(first(upper, "body").text(), "yz");
+  }
+}
+
 // Past a few attributes the duplicate check works from a set: the first value
 // still wins and the order stays the source order.
 TEST(HtmlDocument, DuplicatesAmongManyAttributes) {

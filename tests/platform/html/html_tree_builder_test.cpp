@@ -56,11 +56,54 @@ TEST(TreeBuilder, OffsetsMapBackThroughPreprocessing) {
   }
 }
 
+// Input that needs no preprocessing is found a block at a time: a byte or sequence that
+// needs it is found at every place in and around a block, and one that does not is passed.
+TEST(TreeBuilder, PreprocessingIsFoundAtEveryOffset) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string prepared;  // empty when the input is left as it is
+  };
+  const Case cases[] = {
+      {"space", " ", ""},           {"tilde", "~", ""},
+      {"tab", "\t", ""},             {"line_feed", "\n", ""},
+      {"form_feed", "\f", ""},       {"nul_kept_for_the_tokenizer", std::string(1, '\0'), ""},
+      {"two_byte", "\xC3\xA9", ""},  {"four_byte", "\xF0\x9F\x98\x80", ""},
+      {"cr_lf", "\r\n", "\n"},       {"lone_cr", "\rx", "\nx"},
+      {"control", "\x01", r},        {"vertical_tab", "\x0B", r},
+      {"unit_separator", "\x1F", r}, {"del", "\x7F", r},
+      {"c1_control", "\xC2\x80", r}, {"noncharacter", "\xEF\xBF\xBE", r},
+      {"not_utf8", "\xFF", r},       {"cut_sequence", "\xE2\x82", r},
+  };
+  const std::string filler = "<p class=\"x\">Some text\n\tof a page, with lines and tabs.</p>\n<div>more</div>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+        SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+        const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
+        std::string out = "untouched";
+        const bool changed = prepare_input(head + c.bytes + tail, out);
+        EXPECT_EQ(changed, !c.prepared.empty());
+        EXPECT_EQ(out, changed ? head + c.prepared + tail : "untouched");
+      }
+    }
+  }
+}
+
 TEST(TagNames, EveryKnownNameAndNoOther) {
   for (std::size_t i = 1; i < static_cast<std::size_t>(Tag::count); ++i) {
     const auto tag = static_cast<Tag>(i);
     SCOPED_TRACE(tag_name(tag));
-    EXPECT_EQ(tag_from_name(tag_name(tag)), tag);
+    const std::string name(tag_name(tag));
+    EXPECT_EQ(tag_from_name(name), tag);
+    // Names one byte longer (a U+0000 too), one shorter or with another first byte are
+    // another name.
+    for (const std::string& near : {name + '\x01', name + std::string(1, '\0'), "\x01" + name.substr(1),
+                                    name.substr(0, name.size() - 1), std::string(1, '\0') + name}) {
+      EXPECT_NE(tag_from_name(near), tag) << near.size();
+    }
   }
   for (std::string_view other : {"", "DIV", "h7", "di", "divx", "my-widget", "foreignObject", "annotation-xml-",
                                  "blockquotes", "templatetemplat", "\xC3\xA9", "a b"}) {

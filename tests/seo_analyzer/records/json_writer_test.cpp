@@ -221,7 +221,33 @@ TEST(RecordLayout, SortedMembersAreTheResortedText) {
          w.key("i").i64(std::numeric_limits<std::int64_t>::min()).key("n").i64(-7).end_object();
        }},
       {"generic_values", [&](JsonWriter& w) { w.begin_object().key("o").value(ordered).key("g").value(generic).end_object(); }},
+      {"one_member_holding_a_sorted_object",
+       [](JsonWriter& w) { w.begin_object().key("a").begin_object().key("c").u64(1).key("b").u64(2).end_object().end_object(); }},
       {"array_at_the_top", [](JsonWriter& w) { w.begin_array().begin_object().key("b").u64(1).key("a").u64(2).end_object().end_array(); }},
+      // Objects of many members are sorted another way than small ones; the order of equal
+      // names and the member kept of them must not depend on it.
+      {"many_members_with_repeats",
+       [](JsonWriter& w) {
+         w.begin_array();
+         for (const int members : {63, 64, 65, 200}) {
+           w.begin_object();
+           for (int k = members; k-- > 0;) {
+             w.key("m" + std::to_string((k * 37) % (members / 2 + 1))).u64(static_cast<std::uint64_t>(k));
+           }
+           w.end_object();
+         }
+         w.end_array();
+       }},
+      {"names_short_long_and_on_the_border",
+       [](JsonWriter& w) {
+         w.begin_object();
+         for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 59u, 60u, 61u, 200u}) {
+           w.key(std::string(length, 'n') + "z").u64(length);
+           w.key(std::string(length, 'n')).u64(length + 1);
+           w.key(std::string(length, 'n') + "\"").u64(length + 2);
+         }
+         w.end_object();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +260,17 @@ TEST(RecordLayout, SortedMembersAreTheResortedText) {
     c.writes(sorted);
     EXPECT_EQ(sorted.text(), *expected);
     EXPECT_EQ(sorted.declared_size(), plain.text().size());
+    // The outer object's members lie where the writer says, each once, in order.
+    if (sorted.text().starts_with('{')) {
+      std::string joined = "{";
+      for (const auto& m : sorted.outer_members()) {
+        if (joined.size() > 1) joined += ',';
+        ASSERT_LE(m.to, sorted.text().size());
+        EXPECT_EQ(sorted.text()[m.from], '"');
+        joined.append(sorted.text(), m.from, m.to - m.from);
+      }
+      EXPECT_EQ(joined + "}", sorted.text());
+    }
     EXPECT_FALSE(sorted.too_deep());
     // The byte limit stops both modes alike.
     for (const std::size_t limit : {plain.text().size() - 1, plain.text().size()}) {

@@ -221,67 +221,70 @@ void append_member_name(std::string& out, std::string_view name, bool first) {
   out += "\":";
 }
 
-// What the walk over the sorted record's top-level members finds: the span of the three
-// n-gram members ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null) and, when every member
-// reads as the strict scanner reads a record, the texts the page summary takes from it.
+// What the sorted record's top-level members give: the span of the three n-gram members
+// ("ngrams_1":null,"ngrams_2":null,"ngrams_3":null) and the texts the page summary takes
+// from it.
 struct SortedMembers {
   std::size_t nulls_from = 0, nulls_to = 0;
   std::optional<storage::AnalysisTexts> texts;
   std::string_view warnings;  // the "warnings" member's value, empty without one
 };
 
-// Walks the members (a text inside a value could look like a member) of the sorted record,
-// the sorter's own output: compact, every name once. The maps that take the nulls' place
-// are plain texts and numbers one level down, so the finished record reads as this one
-// does; the texts are what storage::analysis_texts reads of it, found here without a
-// second pass over the whole record.
-std::optional<SortedMembers> sorted_members(std::string_view sorted) {
-  platform::JsonScanner sc(sorted);
-  if (!sc.take('{') || sc.peek() == '}') return std::nullopt;
+// Reads the members of the sorted record, the writer's own output, where the writer says
+// they lie: compact, every name once, nested no deeper than the re-sort reads (checked
+// before), its texts UTF-8 with only the writer's escapes, so every member reads as the
+// strict scanner reads a record. The maps that take the nulls' place are plain texts and
+// numbers one level down, so the finished record reads as this one does; the texts are what
+// storage::analysis_texts reads of it, found here without a pass over the whole record.
+std::optional<SortedMembers> sorted_members(std::string_view sorted,
+                                            const std::vector<platform::JsonWriter::MemberSpan>& spans) {
   std::optional<std::size_t> from, to;
   struct Text {
     std::string_view raw;
     bool escaped = false;
     bool is_text = false;
   } title, description;
-  bool read_whole = false;
   std::string_view warnings;
-  for (;;) {
-    const std::size_t at = sc.pos();
-    std::string_view raw;
+  for (const auto& span : spans) {
+    const std::string_view member = sorted.substr(span.from, span.to - span.from);
+    // The name: a quoted text that ends before the first unescaped quote, then a colon.
+    std::size_t end = 1;
     bool escaped = false;
-    if (!sc.string(raw, escaped) || !sc.take(':')) break;
-    if (!escaped && raw == "ngrams_1") from = at;
+    while (end < member.size() && member[end] != '"') {
+      if (member[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    if (member.empty() || member[0] != '"' || end + 1 >= member.size() || member[end + 1] != ':') return std::nullopt;
+    const std::string_view raw = member.substr(1, end - 1);
+    const std::string_view value = member.substr(end + 2);
     const bool ngram_member = !escaped && (raw == "ngrams_1" || raw == "ngrams_2" || raw == "ngrams_3");
+    if (ngram_member) {
+      if (value != "null") return std::nullopt;
+      if (raw == "ngrams_1") from = span.from;
+      if (raw == "ngrams_3") to = span.to;
+      continue;
+    }
+    if (!escaped && raw == "warnings") warnings = value;
     const std::string decoded = escaped ? platform::JsonScanner::decode(raw, true) : std::string();
     const std::string_view name = escaped ? std::string_view(decoded) : raw;
-    Text value;
-    if (ngram_member) {
-      if (!sc.take_null()) break;
-      if (raw == "ngrams_3") to = sc.pos();
-    } else if (sc.peek() == '"') {
-      if (!sc.string(value.raw, value.escaped)) break;
-      value.is_text = true;
-    } else {
-      const std::size_t begin = sc.pos();
-      if (!sc.skip_value(platform::kScanMaxDepth - 1)) break;  // a member is one level down
-      if (!escaped && raw == "warnings") warnings = sorted.substr(begin, sc.pos() - begin);
+    if (name != "title" && name != "description") continue;
+    Text t;
+    if (value.size() >= 2 && value.front() == '"') {
+      t.raw = value.substr(1, value.size() - 2);
+      t.escaped = t.raw.find('\\') != std::string_view::npos;
+      t.is_text = true;
     }
-    if (name == "title") title = value;
-    if (name == "description") description = value;
-    if (sc.take(',')) continue;
-    read_whole = sc.take('}') && sc.at_end();
-    break;
+    (name == "title" ? title : description) = t;
   }
   if (!from || !to) return std::nullopt;
-  SortedMembers found{*from, *to, std::nullopt, {}};
-  if (read_whole) {
-    found.warnings = warnings;
-    const auto text = [](const Text& t) {
-      return t.is_text ? std::optional<std::string>(platform::JsonScanner::decode(t.raw, t.escaped)) : std::nullopt;
-    };
-    found.texts = storage::AnalysisTexts{text(title), text(description)};
-  }
+  SortedMembers found{*from, *to, std::nullopt, warnings};
+  const auto text = [](const Text& t) {
+    return t.is_text ? std::optional<std::string>(platform::JsonScanner::decode(t.raw, t.escaped)) : std::nullopt;
+  };
+  found.texts = storage::AnalysisTexts{text(title), text(description)};
   return found;
 }
 
@@ -294,10 +297,9 @@ tl::expected<std::string, StoredRecordError> stored_record_text(page::PageAnalys
 }
 
 tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& page) {
-  // The n-gram maps, most of the record's bytes, are already in the stored order: they are
-  // lent out of the page while the rest is written compactly and re-sorted as a stream (a
-  // parsed value costs tenfold the text), then take the place of their null members. No
-  // copy of them, no second sort.
+  // The n-gram maps, most of the record's bytes, are already in the stored order: the rest
+  // is written compactly and re-sorted as a stream (a parsed value costs tenfold the text)
+  // with nulls in their place, which the maps then take. No copy of them, no second sort.
   if (!page.ngrams) return with_texts(resorted_record_text(page));
   const std::pair<std::string_view, const NgramList*> lists[] = {{"ngrams_1", &page.ngrams->ngrams_1},
                                                                  {"ngrams_2", &page.ngrams->ngrams_2},
@@ -325,19 +327,12 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
   // Written in the stored order straight away: the text the re-sort gives of the record
   // written in declaration order, without reading it again.
+  // The rest of the record is written from the page's own members, the maps as nulls.
   platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
   writer.set_sorted_members();
-  {
-    struct Lent {
-      page::PageAnalysis& page;
-      std::optional<analyzers::NgramRecord> ngrams;
-      ~Lent() { page.ngrams = std::move(ngrams); }
-    } lent{page, std::move(page.ngrams)};
-    page.ngrams.reset();
-    // Stopped where the whole record could not pass the size readers accept any more.
-    writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
-    serialize_page_output(page::build_page_output(page), writer);
-  }
+  // Stopped where the whole record could not pass the size readers accept any more.
+  writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
+  serialize_page_output(page::page_output_refs_without_ngrams(page), writer);
   // The whole record in declaration order is as long as this with the maps for the nulls.
   if (writer.over_limit() || writer.declared_size() - kNullMembers.size() + members_size > kMaxRecordJsonBytes)
     return tl::unexpected(StoredRecordError{0, std::nullopt});
@@ -347,7 +342,7 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
     return tl::unexpected(StoredRecordError{0, deep.display()});
   }
   const std::string sorted = writer.take();
-  const auto nulls = sorted_members(sorted);
+  const auto nulls = sorted_members(sorted, writer.outer_members());
   if (!nulls) return tl::unexpected(StoredRecordError{0, std::string("the sorted record could not be read back")});
   std::string out;
   out.reserve(sorted.size() - (nulls->nulls_to - nulls->nulls_from) + members_size);

@@ -111,6 +111,53 @@ TEST(StoredRecord, SameBytesAsTheResortedRecord) {
   expect_same_stored_text(no_step, "no n-grams");
 }
 
+// The stored record is written from the page's own members: with every member set to a
+// text of its own, the borrowed form writes what the copied form writes, member for member.
+TEST(StoredRecord, BorrowedMembersWriteAsTheCopiedOnes) {
+  auto html = test::fixture_text("tech2/web_vitals_page.html");
+  ASSERT_TRUE(html.has_value());
+  auto page = analysed(*html);
+  auto& m = page.metadata;
+  int n = 0;
+  const auto text = [&n](const char* what) { return std::string(what) + " " + std::to_string(++n); };
+  for (auto* field : {&m.title, &m.description, &m.author, &m.hostname, &m.sitename, &m.date, &m.og_title,
+                      &m.og_description, &m.og_image, &m.twitter_title, &m.twitter_description, &m.twitter_image,
+                      &page.content_block.content_hash, &page.ssl_expiration_date, &page.ssl_issuer_name,
+                      &page.redirected_to})
+    *field = text("member");
+  page.ttfb_millis = 41;
+  page.total_load_time_millis = 97;
+  page.content_block.total_word_count = 1234;
+  page.web_vitals_score = 62.5;
+  page.web_vitals_recommendations = {text("recommendation"), text("recommendation")};
+  page.resources.stylesheets.push_back(text("stylesheet"));
+  page.resources.scripts.push_back(text("script"));
+  page.resources.images.push_back(text("image"));
+  page.resources.internal_links.push_back(text("internal"));
+  page.resources.external_links.push_back(text("external"));
+  page.content_block.headings = TextListMap{{"h2", {text("heading")}}};
+  page.content_block.additional_info = TextListMap{{"pre", {text("pre")}}};
+  page.anthropic_analysis = LlmAnalysis{{text("advice")}, text("raw")};
+  page.deepseek_analysis = LlmAnalysis{{text("advice")}, text("raw")};
+  page.openai_analysis = LlmAnalysis{{text("advice")}, text("raw")};
+  page.gemini_analysis = LlmAnalysis{{text("advice")}, text("raw")};
+  page.link_analysis = std::vector<LinkInfo>{LinkInfo{text("link"), text("anchor"), true, false}};
+  page.warnings.push_back(WarningOutput{text("warning"), text("key"), text("help")});
+  ASSERT_TRUE(page.ngrams.has_value());
+
+  auto without_ngrams = page::build_page_output(page);
+  without_ngrams.ngrams_1.reset();
+  without_ngrams.ngrams_2.reset();
+  without_ngrams.ngrams_3.reset();
+  for (const auto layout : {platform::JsonLayout::pretty, platform::JsonLayout::compact}) {
+    platform::JsonWriter copied(layout), borrowed(layout);
+    serialize_page_output(without_ngrams, copied);
+    serialize_page_output(page::page_output_refs_without_ngrams(page), borrowed);
+    EXPECT_EQ(borrowed.text(), copied.text());
+  }
+  expect_same_stored_text(page, "every member set");
+}
+
 TEST(StoredRecord, SummaryTextsAreTheRecordsOwn) {
   // Titles and descriptions the writer escapes, replaces or leaves out.
   struct Case {
