@@ -39,19 +39,6 @@ struct Tables {
 constexpr std::string_view kWebWords[] = {"www", "com",  "org",  "net",  "htm",   "jpg",       "png", "gif",
                                           "pdf", "css", "http", "html", "jpeg", "https", "javascript"};
 
-bool is_web_word(std::string_view word) {
-  if (word.size() < 3 || word.size() > 10) return false;
-  switch (word[0]) {  // the first letters of the words above
-    case 'c': case 'g': case 'h': case 'j': case 'n': case 'o': case 'p': case 'w':
-      break;
-    default:
-      return false;
-  }
-  for (const std::string_view w : kWebWords)
-    if (w[0] == word[0] && w == word) return true;
-  return false;
-}
-
 const Tables& tables() {
   static const Tables t;
   return t;
@@ -69,13 +56,105 @@ std::uint64_t load64(const char* p) {
   return v;
 }
 
+std::uint64_t load32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The `n` bytes (at most eight) from `p` as loaded from memory, zeros past them. On
+// little-endian machines two overlapping loads (or three bytes) put together, not a copy
+// of a varying length.
+std::uint64_t short_block(const char* p, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+    if (n == 0) return 0;
+    const auto byte = [&](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+
 // The eight bytes of `word` from `at` as loaded from memory, zeros past its end.
 std::uint64_t block_of(std::string_view word, std::size_t at) {
   if (at + 8 <= word.size()) return load64(word.data() + at);
-  std::uint64_t v = 0;
-  std::memcpy(&v, word.data() + at, word.size() - at);
-  return v;
+  return short_block(word.data() + at, word.size() - at);
 }
+
+// The stop words and the web words, none longer than ten bytes, in one open-addressed
+// table: a word's bytes as two blocks (the second with the length in its top byte) are
+// hashed once and compared as two numbers, so the token filter asks one table once for
+// both lists.
+class ShortWords {
+ public:
+  static constexpr std::size_t kMaxLength = 10;
+  static constexpr unsigned kStop = 1;
+  static constexpr unsigned kWeb = 2;
+
+  ShortWords() {
+    for (const std::string_view w : utils::stop_words())
+      if (w.size() <= kMaxLength) put(w, kStop);
+    for (const std::string_view w : kWebWords) put(w, kWeb);
+  }
+
+  // Which lists hold `word` (0 for none); any bytes, any length.
+  unsigned kinds(std::string_view word) const {
+    if (word.empty() || word.size() > kMaxLength) return 0;
+    const Key key = key_of(word);
+    for (std::size_t at = hash(key);; at = (at + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[at];
+      if (s.kinds == 0) return 0;
+      if (s.key.first == key.first && s.key.second == key.second) return s.kinds;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // some 170 words: probes stay short
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  struct Slot {
+    Key key{};
+    unsigned kinds = 0;
+  };
+
+  static Key key_of(std::string_view word) {
+    const std::size_t n = word.size();
+    const std::uint64_t first = n >= 8 ? load64(word.data()) : short_block(word.data(), n);
+    const std::uint64_t second = n > 8 ? short_block(word.data() + 8, n - 8) : 0;
+    return Key{first, second | std::uint64_t{n} << 56};
+  }
+
+  static std::size_t hash(const Key& k) {
+    std::uint64_t h = (k.first ^ (k.second * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(h >> 54);  // the top ten bits: kSlots entries
+  }
+
+  void put(std::string_view word, unsigned kind) {
+    const Key key = key_of(word);
+    for (std::size_t at = hash(key);; at = (at + 1) & (kSlots - 1)) {
+      Slot& s = slots_[at];
+      if (s.kinds == 0) {
+        s = Slot{key, kind};
+        return;
+      }
+      if (s.key == key) {
+        s.kinds |= kind;
+        return;
+      }
+    }
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
+const ShortWords& short_words() {
+  static const ShortWords words;
+  return words;
+}
+
+// Whether `word` is one of the web words.
+bool is_web_word(std::string_view word) { return (short_words().kinds(word) & ShortWords::kWeb) != 0; }
 
 // How many bytes of a block of marks (high bits only) are marked: one multiplication sums
 // them into the top byte (no population-count instruction is assumed).
@@ -344,11 +423,10 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
     if (platform::is_alphanumeric(c)) ++alnum;
   }
   if (digits_only) return false;
-  // No stop word or web word is longer than ten bytes.
-  if (token.size() <= 10 && utils::is_stop_word(token)) return false;
+  // No stop word or web word is longer than ten bytes: one look-up for both.
+  if (token.size() <= ShortWords::kMaxLength && short_words().kinds(token) != 0) return false;
   if (alnum < 3) return false;
-  if (token.size() <= 10 && is_web_word(token)) return false;
-  if (low_line.value_or(token.find('_') != std::string_view::npos)) {
+  if (low_line ? *low_line : token.find('_') != std::string_view::npos) {  // the search only when the blocks could not tell
     if (token.front() == '_' || token.back() == '_') return false;
     std::size_t parts = 0;
     std::size_t from = 0;
