@@ -10,6 +10,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/ascii_runs.hpp"
@@ -1124,6 +1128,40 @@ void fill_ngrams(const TextProcessor& processor, const WordSequence& words, Page
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count(n); });
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes of text at once, as scan_plain_text reads them: a bit per byte.
+struct Window {
+  unsigned word;     // kept ASCII bytes: letters, digits, "_" and "-"
+  unsigned letter;   // ASCII letters
+  unsigned special;  // bytes from 0x80, and "." ":" "@" (where an address may show)
+  __m128i lowered;   // the bytes with ASCII capitals lower-cased
+};
+
+Window window_at(const char* p) {
+  const auto in = [](__m128i v, char from, char to) {  // signed compares: bytes from 0x80 are in no range
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(from - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(to + 1))));
+  };
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i letter = in(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i word = _mm_or_si128(_mm_or_si128(letter, in(x, '0', '9')),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')), _mm_cmpeq_epi8(x, _mm_set1_epi8(':'))),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('@')));
+  const __m128i upper = in(x, 'A', 'Z');
+  return Window{static_cast<unsigned>(_mm_movemask_epi8(word)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(x, marks))),
+                _mm_add_epi8(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)))};
+}
+
+// The first `length` bytes of `bytes` (at most sixteen) into two blocks, zeros past them.
+void store_blocks(__m128i bytes, unsigned length, std::uint64_t* blocks) {
+  const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i kept = _mm_cmplt_epi8(places, _mm_set1_epi8(static_cast<char>(length)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), _mm_and_si128(bytes, kept));
+}
+#endif
+
 // The runs the fourth step keeps in a text, lower-cased into `words` (as LoweredTokens::scan
 // gives them), and with `letters` their letter words counted; false when the text may hold
 // an address (may_hold_address), and then what was pushed is taken back and the text must
@@ -1165,6 +1203,38 @@ bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
   const WordSequence::Mark before = words.mark();
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Where sixteen bytes are left, the common cases from one window: bytes between runs
+    // that are neither kept nor special are passed at once, and a run that ends inside
+    // the window before an ASCII byte is taken whole, with the bytes after it up to the
+    // next kept or special one. Everything else (a special byte, a
+    // run reaching past the window or a character that is not ASCII) takes the steps
+    // below, which give the same words.
+    if (i + 16 <= n) {
+      const Window w = window_at(p + i);
+      if ((w.word & 1) == 0) {
+        const unsigned skip = static_cast<unsigned>(std::countr_zero(w.word | w.special | 0x10000u));
+        if (skip > 0) {
+          i += skip;
+          continue;
+        }
+      } else {
+        const auto take = static_cast<unsigned>(std::countr_zero(~w.word));
+        if (take < 16 && static_cast<unsigned char>(p[i + take]) < 0x80) {
+          const unsigned run = (1u << take) - 1;
+          std::uint64_t lower[2];
+          store_blocks(w.lowered, take, lower);
+          if (letters) letters->ascii_run(text, i, i + take, (w.letter & run) == run);
+          words.push_blocks(lower, take);
+          // The bytes after the run up to the next kept or special one are passed too (the
+          // byte that ended the run is no kept byte; bit 0 below).
+          const unsigned after = (w.word | w.special | 0x10000u) >> take;
+          i += take + ((after & 1) != 0 ? 0 : static_cast<unsigned>(std::countr_zero(after)));
+          continue;
+        }
+      }
+    }
+#endif
     const auto b = static_cast<unsigned char>(p[i]);
     if (b >= 0x80) {
       i = general(i);
