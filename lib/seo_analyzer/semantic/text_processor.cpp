@@ -1178,9 +1178,7 @@ bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
   // The eight bytes from `at`, zeros past the text's end.
   const auto block = [&](std::size_t at) {
     if (at + 8 <= n) return load64(p + at);
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; at + k < n; ++k) v |= std::uint64_t{static_cast<unsigned char>(p[at + k])} << (8 * k);
-    return v;
+    return at < n ? short_block(p + at, n - at) : std::uint64_t{0};
   };
   // The run from `start` through the general steps (for_each_kept_run's); where to go on
   // (the character that ends the run, or past `start` when it is not kept).
