@@ -106,12 +106,12 @@ class ShortWords {
   // Which lists hold `word` (0 for none); any bytes, any length.
   unsigned kinds(std::string_view word) const {
     if (word.empty() || word.size() > kMaxLength) return 0;
-    const Key key = key_of(word);
-    for (std::size_t at = hash(key);; at = (at + 1) & (kSlots - 1)) {
-      const Slot& s = slots_[at];
-      if (s.kinds == 0) return 0;
-      if (s.key.first == key.first && s.key.second == key.second) return s.kinds;
-    }
+    return kinds_of(key_of(word));
+  }
+  // The same for a word of 1 to kMaxLength bytes given as its two blocks (zeros past its
+  // end; the second all zeros for a word of up to eight bytes).
+  unsigned kinds_of_blocks(std::uint64_t first, std::uint64_t second, std::size_t length) const {
+    return kinds_of(Key{first, second | std::uint64_t{length} << 56});
   }
 
  private:
@@ -121,6 +121,14 @@ class ShortWords {
     Key key{};
     unsigned kinds = 0;
   };
+
+  unsigned kinds_of(const Key& key) const {
+    for (std::size_t at = hash(key);; at = (at + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[at];
+      if (s.kinds == 0) return 0;
+      if (s.key.first == key.first && s.key.second == key.second) return s.kinds;
+    }
+  }
 
   static Key key_of(std::string_view word) {
     const std::size_t n = word.size();
@@ -449,6 +457,24 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
 
 namespace {
 
+// keep_token's answer for a word of one to sixteen bytes, each an ASCII letter, digit or
+// "-", given as its two blocks (zeros past its end; the scan's words): read from the blocks
+// alone. With no "_" the part rules do not apply, and the letters and digits are the bytes
+// that are no "-". A word with "_", or a longer one, is asked of keep_token.
+bool keep_block_token(const TextProcessor& processor, std::string_view word, std::uint64_t first, std::uint64_t second) {
+  using namespace platform::ascii_detail;
+  const std::size_t n = word.size();
+  if (n == 0 || n > 16 || (equal_to(first, '_') | equal_to(second, '_')) != 0) return keep_token(processor, word);
+  if (n < processor.min_token_length || n > processor.max_token_length) return false;
+  if (count_marks(in_range(first, '0', '9')) + count_marks(in_range(second, '0', '9')) == n) return false;  // digits only
+  if (n <= ShortWords::kMaxLength && short_words().kinds_of_blocks(first, second, n) != 0) return false;  // a stop or web word
+  return n - count_marks(equal_to(first, '-')) - count_marks(equal_to(second, '-')) >= 3;  // three alphanumerics
+}
+
+}  // namespace
+
+namespace {
+
 // The word tokenizer's tokens of the cleaned text, lower-cased, without building the
 // cleaned text: its tokens are the runs the fourth step keeps (for_each_kept_run), and
 // no run spans white space, so the address steps are applied to the white-space pieces
@@ -656,8 +682,8 @@ class WordSequence {
     insert(word, hash_blocks(all.data(), word.size()), all[0], true);
   }
 
-  // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks, made of ASCII
-  // letters, digits, "_" and "-" only.
+  // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
+  // end), made of ASCII letters, digits, "_" and "-" only.
   void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
@@ -752,7 +778,10 @@ class WordSequence {
     std::uint32_t id = kDropped;
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     const auto length = static_cast<std::uint32_t>(word.size());
-    if (!filter_ || keep_token(*filter_, word)) {
+    // A word of the scan's blocks (no `check_bytes`: push_blocks) holds only ASCII letters,
+    // digits, "_" and "-", and its bytes are those blocks: its first two answer the filter.
+    if (!filter_ || (check_bytes ? keep_token(*filter_, word)
+                                 : keep_block_token(*filter_, word, head, word.size() > 8 ? load64(word.data() + 8) : 0))) {
       id = static_cast<std::uint32_t>(text_of_id_.size());
       text_of_id_.push_back(Span{offset, length});
       head_of_id_.push_back(head);

@@ -162,12 +162,26 @@ TEST(TextPipeline, FilterAgreesWithTheListsOnEveryStopAndWebWordAndItsNeighbours
                                  "page_" + w, w + "_" + w, w + "-" + w, w + w})
       tokens.push_back(t);
   }
+  for (const char* t : {"123", "1234567890123456", "12-3", "1-2-3", "a1-", "--a", "-ab-", "a-b-c", "ab-c", "x9y",
+                        "abcdefghijklmnop", "abcdefghijklmnopq", "html-page-x", "javascripts", "12345678-", "a--------------b",
+                        "ab-------", "-------a-b", "1234567890"})
+    tokens.emplace_back(t);
   TextProcessor processor;
   std::size_t rejected = 0;
   for (const std::string& t : tokens) {
     SCOPED_TRACE(t);
     ASSERT_EQ(keep_token(processor, t), plain_keep(t));
     rejected += plain_keep(t) ? 0 : 1;
+    // The page scan reads the token's run from its blocks and filters it there: the same
+    // words as the token stream keeps.
+    NgramMap expected;
+    for (const std::string& word : process_text(processor, t)) ++expected[word];
+    EXPECT_EQ(extract_text_ngrams(processor, t).ngrams_1, expected);
+    // Where sixteen bytes follow the run (the scan's window), likewise; it is lower-cased first.
+    std::string lower = t;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(extract_text_ngrams(processor, "  " + t + " and some more words").ngrams_1.count(lower) > 0,
+              t.find('\0') == std::string::npos && plain_keep(lower));
   }
   EXPECT_GT(rejected, words.size());  // every listed word of three bytes or more, and more
 }
