@@ -697,6 +697,10 @@ class WordSequence {
     const Span span = text_of_id_[id];
     return std::string_view(bytes_.data() + span.offset, span.length);
   }
+  // The words' texts by number, from two pointers taken once: loops that write bytes
+  // elsewhere (which might alias anything) then need not read the table's members again.
+  class Texts;
+  Texts texts() const;
   // The first eight bytes of a word as loaded from memory, zeros past its end.
   std::uint64_t head(std::uint32_t id) const { return head_of_id_[id]; }
   // Whether every word holds only bytes above the space (so that texts joined by spaces
@@ -821,6 +825,21 @@ class WordSequence {
   bool padded_ = false;
 };
 
+class WordSequence::Texts {
+ public:
+  Texts(const char* bytes, const Span* spans) : bytes_(bytes), spans_(spans) {}
+  std::string_view operator()(std::uint32_t id) const {
+    const Span span = spans_[id];
+    return std::string_view(bytes_ + span.offset, span.length);
+  }
+
+ private:
+  const char* bytes_;
+  const Span* spans_;
+};
+
+WordSequence::Texts WordSequence::texts() const { return Texts(bytes_.data(), text_of_id_.data()); }
+
 bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
   return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
 }
@@ -903,12 +922,14 @@ class NgramCounter {
     if (n == 1) {  // every numbered word is in the list: one count per word, listed by rank
       std::vector<std::uint32_t> counts(words_.distinct(), 0);
       std::size_t bytes = 0;
+      const WordSequence::Texts text = words_.texts();
+      const bool padded = words_.padded();
       for (const std::uint32_t id : ids_) ++counts[id];
-      for (std::uint32_t id = 0; id < counts.size(); ++id) bytes += words_.text(id).size();
+      for (std::uint32_t id = 0; id < counts.size(); ++id) bytes += text(id).size();
       NgramList::Filler out(counts.size(), bytes);
       for (const std::uint32_t id : by_rank_) {
-        const std::string_view word = words_.text(id);
-        copy_word(out.next(word.size(), counts[id]), word);
+        const std::string_view word = text(id);
+        copy_word(out.next(word.size(), counts[id]), word, padded);
       }
       return std::move(out).finish();
     }
@@ -959,12 +980,14 @@ class NgramCounter {
   template <std::size_t N>
   NgramList list_windows() const {
     const std::uint32_t* const ids = ids_.data();
+    const WordSequence::Texts text = words_.texts();
+    const bool padded = words_.padded();
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
       return ids[a] == ids[b] && ids[a + 1] == ids[b + 1] && (N == 2 || ids[a + N - 1] == ids[b + N - 1]);
     };
     const auto length_of = [&](std::uint32_t at) {
-      std::size_t length = N - 1 + words_.text(ids[at]).size() + words_.text(ids[at + 1]).size();
-      if constexpr (N == 3) length += words_.text(ids[at + 2]).size();
+      std::size_t length = N - 1 + text(ids[at]).size() + text(ids[at + 1]).size();
+      if constexpr (N == 3) length += text(ids[at + 2]).size();
       return length;
     };
     struct Group {
@@ -989,8 +1012,8 @@ class NgramCounter {
     for (const Group& g : groups) {
       char* put = out.next(g.length, g.count);
       const auto add = [&](std::uint32_t id) {
-        const std::string_view word = words_.text(id);
-        copy_word(put, word);
+        const std::string_view word = text(id);
+        copy_word(put, word, padded);
         put += word.size();
       };
       add(ids[g.at]);
@@ -1004,10 +1027,10 @@ class NgramCounter {
     return std::move(out).finish();
   }
 
-  // Copies `word` to `to`, sixteen bytes at a time when the words' bytes are padded (the
+  // Copies `word` to `to`, sixteen bytes at a time when the words' bytes are `padded` (the
   // Filler's slack takes what is written past it).
-  void copy_word(char* to, std::string_view word) const {
-    if (!words_.padded()) {
+  static void copy_word(char* to, std::string_view word, bool padded) {
+    if (!padded) {
       std::memcpy(to, word.data(), word.size());
       return;
     }
