@@ -13,7 +13,8 @@
 //   BM_NgramsAndAiReadiness/<n>  over the parsed page: 0 extract_page_ngrams and the
 //                          AI-readiness analyzer together (goal: under 5 ms), 1 the
 //                          n-grams alone, 2 the analyzer alone, 3 the n-grams in text
-//                          order as the driver's step makes them (extract_sorted_page_ngrams)
+//                          order as the driver's step makes them (extract_sorted_page_ngrams),
+//                          4 the same over the crawl benchmark's generated 30 KB page
 //   BM_SerpPreview         analyze_serp_preview of the same page (parse included)
 //   BM_AnalyzeSitePage/<n> what the crawl does to one page after its fetch, on one core:
 //                          analysis, output record and stored forms (no database);
@@ -156,10 +157,11 @@ void BM_Step(benchmark::State& state) {
 BENCHMARK(BM_Step)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_NgramsAndAiReadiness(benchmark::State& state) {
-  const auto document = corvane::platform::HtmlDocument::parse(page_html());
+  const std::string site_page = corvane::bench::site_page_body(7, 2000);
+  const auto document = corvane::platform::HtmlDocument::parse(state.range(0) == 4 ? site_page : page_html());
   const auto page_url = *corvane::platform::Url::parse("https://example.test/articles/crawling");
   for (auto _ : state) {
-    if (state.range(0) == 3) {
+    if (state.range(0) >= 3) {
       semantic::TextProcessor processor;
       benchmark::DoNotOptimize(semantic::extract_sorted_page_ngrams(processor, document));
       continue;
@@ -176,9 +178,10 @@ void BM_NgramsAndAiReadiness(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0   ? "both"
                  : state.range(0) == 1 ? "ngrams"
                  : state.range(0) == 2 ? "ai_readiness"
-                                       : "sorted_ngrams");
+                 : state.range(0) == 3 ? "sorted_ngrams"
+                                       : "sorted_ngrams_site");
 }
-BENCHMARK(BM_NgramsAndAiReadiness)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NgramsAndAiReadiness)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SerpPreview(benchmark::State& state) {
   const CrawlConfig config = new_crawl_config("https://example.test/articles/crawling");

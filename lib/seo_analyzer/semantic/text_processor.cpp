@@ -10,6 +10,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/ascii_runs.hpp"
@@ -39,19 +43,6 @@ struct Tables {
 constexpr std::string_view kWebWords[] = {"www", "com",  "org",  "net",  "htm",   "jpg",       "png", "gif",
                                           "pdf", "css", "http", "html", "jpeg", "https", "javascript"};
 
-bool is_web_word(std::string_view word) {
-  if (word.size() < 3 || word.size() > 10) return false;
-  switch (word[0]) {  // the first letters of the words above
-    case 'c': case 'g': case 'h': case 'j': case 'n': case 'o': case 'p': case 'w':
-      break;
-    default:
-      return false;
-  }
-  for (const std::string_view w : kWebWords)
-    if (w[0] == word[0] && w == word) return true;
-  return false;
-}
-
 const Tables& tables() {
   static const Tables t;
   return t;
@@ -69,13 +60,113 @@ std::uint64_t load64(const char* p) {
   return v;
 }
 
+std::uint64_t load32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The `n` bytes (at most eight) from `p` as loaded from memory, zeros past them. On
+// little-endian machines two overlapping loads (or three bytes) put together, not a copy
+// of a varying length.
+std::uint64_t short_block(const char* p, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+    if (n == 0) return 0;
+    const auto byte = [&](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+
 // The eight bytes of `word` from `at` as loaded from memory, zeros past its end.
 std::uint64_t block_of(std::string_view word, std::size_t at) {
   if (at + 8 <= word.size()) return load64(word.data() + at);
-  std::uint64_t v = 0;
-  std::memcpy(&v, word.data() + at, word.size() - at);
-  return v;
+  return short_block(word.data() + at, word.size() - at);
 }
+
+// The stop words and the web words, none longer than ten bytes, in one open-addressed
+// table: a word's bytes as two blocks (the second with the length in its top byte) are
+// hashed once and compared as two numbers, so the token filter asks one table once for
+// both lists.
+class ShortWords {
+ public:
+  static constexpr std::size_t kMaxLength = 10;
+  static constexpr unsigned kStop = 1;
+  static constexpr unsigned kWeb = 2;
+
+  ShortWords() {
+    for (const std::string_view w : utils::stop_words())
+      if (w.size() <= kMaxLength) put(w, kStop);
+    for (const std::string_view w : kWebWords) put(w, kWeb);
+  }
+
+  // Which lists hold `word` (0 for none); any bytes, any length.
+  unsigned kinds(std::string_view word) const {
+    if (word.empty() || word.size() > kMaxLength) return 0;
+    return kinds_of(key_of(word));
+  }
+  // The same for a word of 1 to kMaxLength bytes given as its two blocks (zeros past its
+  // end; the second all zeros for a word of up to eight bytes).
+  unsigned kinds_of_blocks(std::uint64_t first, std::uint64_t second, std::size_t length) const {
+    return kinds_of(Key{first, second | std::uint64_t{length} << 56});
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // some 170 words: probes stay short
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  struct Slot {
+    Key key{};
+    unsigned kinds = 0;
+  };
+
+  unsigned kinds_of(const Key& key) const {
+    for (std::size_t at = hash(key);; at = (at + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[at];
+      if (s.kinds == 0) return 0;
+      if (s.key.first == key.first && s.key.second == key.second) return s.kinds;
+    }
+  }
+
+  static Key key_of(std::string_view word) {
+    const std::size_t n = word.size();
+    const std::uint64_t first = n >= 8 ? load64(word.data()) : short_block(word.data(), n);
+    const std::uint64_t second = n > 8 ? short_block(word.data() + 8, n - 8) : 0;
+    return Key{first, second | std::uint64_t{n} << 56};
+  }
+
+  static std::size_t hash(const Key& k) {
+    std::uint64_t h = (k.first ^ (k.second * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(h >> 54);  // the top ten bits: kSlots entries
+  }
+
+  void put(std::string_view word, unsigned kind) {
+    const Key key = key_of(word);
+    for (std::size_t at = hash(key);; at = (at + 1) & (kSlots - 1)) {
+      Slot& s = slots_[at];
+      if (s.kinds == 0) {
+        s = Slot{key, kind};
+        return;
+      }
+      if (s.key == key) {
+        s.kinds |= kind;
+        return;
+      }
+    }
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
+const ShortWords& short_words() {
+  static const ShortWords words;
+  return words;
+}
+
+// Whether `word` is one of the web words.
+bool is_web_word(std::string_view word) { return (short_words().kinds(word) & ShortWords::kWeb) != 0; }
 
 // How many bytes of a block of marks (high bits only) are marked: one multiplication sums
 // them into the top byte (no population-count instruction is assumed).
@@ -344,11 +435,10 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
     if (platform::is_alphanumeric(c)) ++alnum;
   }
   if (digits_only) return false;
-  // No stop word or web word is longer than ten bytes.
-  if (token.size() <= 10 && utils::is_stop_word(token)) return false;
+  // No stop word or web word is longer than ten bytes: one look-up for both.
+  if (token.size() <= ShortWords::kMaxLength && short_words().kinds(token) != 0) return false;
   if (alnum < 3) return false;
-  if (token.size() <= 10 && is_web_word(token)) return false;
-  if (low_line.value_or(token.find('_') != std::string_view::npos)) {
+  if (low_line ? *low_line : token.find('_') != std::string_view::npos) {  // the search only when the blocks could not tell
     if (token.front() == '_' || token.back() == '_') return false;
     std::size_t parts = 0;
     std::size_t from = 0;
@@ -364,6 +454,24 @@ bool keep_token(const TextProcessor& processor, std::string_view token) {
   }
   return true;
 }
+
+namespace {
+
+// keep_token's answer for a word of one to sixteen bytes, each an ASCII letter, digit or
+// "-", given as its two blocks (zeros past its end; the scan's words): read from the blocks
+// alone. With no "_" the part rules do not apply, and the letters and digits are the bytes
+// that are no "-". A word with "_", or a longer one, is asked of keep_token.
+bool keep_block_token(const TextProcessor& processor, std::string_view word, std::uint64_t first, std::uint64_t second) {
+  using namespace platform::ascii_detail;
+  const std::size_t n = word.size();
+  if (n == 0 || n > 16 || (equal_to(first, '_') | equal_to(second, '_')) != 0) return keep_token(processor, word);
+  if (n < processor.min_token_length || n > processor.max_token_length) return false;
+  if (count_marks(in_range(first, '0', '9')) + count_marks(in_range(second, '0', '9')) == n) return false;  // digits only
+  if (n <= ShortWords::kMaxLength && short_words().kinds_of_blocks(first, second, n) != 0) return false;  // a stop or web word
+  return n - count_marks(equal_to(first, '-')) - count_marks(equal_to(second, '-')) >= 3;  // three alphanumerics
+}
+
+}  // namespace
 
 namespace {
 
@@ -574,8 +682,8 @@ class WordSequence {
     insert(word, hash_blocks(all.data(), word.size()), all[0], true);
   }
 
-  // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks, made of ASCII
-  // letters, digits, "_" and "-" only.
+  // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
+  // end), made of ASCII letters, digits, "_" and "-" only.
   void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
@@ -589,6 +697,10 @@ class WordSequence {
     const Span span = text_of_id_[id];
     return std::string_view(bytes_.data() + span.offset, span.length);
   }
+  // The words' texts by number, from two pointers taken once: loops that write bytes
+  // elsewhere (which might alias anything) then need not read the table's members again.
+  class Texts;
+  Texts texts() const;
   // The first eight bytes of a word as loaded from memory, zeros past its end.
   std::uint64_t head(std::uint32_t id) const { return head_of_id_[id]; }
   // Whether every word holds only bytes above the space (so that texts joined by spaces
@@ -670,7 +782,10 @@ class WordSequence {
     std::uint32_t id = kDropped;
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     const auto length = static_cast<std::uint32_t>(word.size());
-    if (!filter_ || keep_token(*filter_, word)) {
+    // A word of the scan's blocks (no `check_bytes`: push_blocks) holds only ASCII letters,
+    // digits, "_" and "-", and its bytes are those blocks: its first two answer the filter.
+    if (!filter_ || (check_bytes ? keep_token(*filter_, word)
+                                 : keep_block_token(*filter_, word, head, word.size() > 8 ? load64(word.data() + 8) : 0))) {
       id = static_cast<std::uint32_t>(text_of_id_.size());
       text_of_id_.push_back(Span{offset, length});
       head_of_id_.push_back(head);
@@ -709,6 +824,21 @@ class WordSequence {
   bool above_space_ = true;
   bool padded_ = false;
 };
+
+class WordSequence::Texts {
+ public:
+  Texts(const char* bytes, const Span* spans) : bytes_(bytes), spans_(spans) {}
+  std::string_view operator()(std::uint32_t id) const {
+    const Span span = spans_[id];
+    return std::string_view(bytes_ + span.offset, span.length);
+  }
+
+ private:
+  const char* bytes_;
+  const Span* spans_;
+};
+
+WordSequence::Texts WordSequence::texts() const { return Texts(bytes_.data(), text_of_id_.data()); }
 
 bool repeats_one_word(const std::uint32_t* window, std::size_t n) {
   return n >= 2 && std::all_of(window + 1, window + n, [&](std::uint32_t id) { return id == window[0]; });
@@ -792,12 +922,14 @@ class NgramCounter {
     if (n == 1) {  // every numbered word is in the list: one count per word, listed by rank
       std::vector<std::uint32_t> counts(words_.distinct(), 0);
       std::size_t bytes = 0;
+      const WordSequence::Texts text = words_.texts();
+      const bool padded = words_.padded();
       for (const std::uint32_t id : ids_) ++counts[id];
-      for (std::uint32_t id = 0; id < counts.size(); ++id) bytes += words_.text(id).size();
+      for (std::uint32_t id = 0; id < counts.size(); ++id) bytes += text(id).size();
       NgramList::Filler out(counts.size(), bytes);
       for (const std::uint32_t id : by_rank_) {
-        const std::string_view word = words_.text(id);
-        copy_word(out.next(word.size(), counts[id]), word);
+        const std::string_view word = text(id);
+        copy_word(out.next(word.size(), counts[id]), word, padded);
       }
       return std::move(out).finish();
     }
@@ -848,12 +980,14 @@ class NgramCounter {
   template <std::size_t N>
   NgramList list_windows() const {
     const std::uint32_t* const ids = ids_.data();
+    const WordSequence::Texts text = words_.texts();
+    const bool padded = words_.padded();
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
       return ids[a] == ids[b] && ids[a + 1] == ids[b + 1] && (N == 2 || ids[a + N - 1] == ids[b + N - 1]);
     };
     const auto length_of = [&](std::uint32_t at) {
-      std::size_t length = N - 1 + words_.text(ids[at]).size() + words_.text(ids[at + 1]).size();
-      if constexpr (N == 3) length += words_.text(ids[at + 2]).size();
+      std::size_t length = N - 1 + text(ids[at]).size() + text(ids[at + 1]).size();
+      if constexpr (N == 3) length += text(ids[at + 2]).size();
       return length;
     };
     struct Group {
@@ -878,8 +1012,8 @@ class NgramCounter {
     for (const Group& g : groups) {
       char* put = out.next(g.length, g.count);
       const auto add = [&](std::uint32_t id) {
-        const std::string_view word = words_.text(id);
-        copy_word(put, word);
+        const std::string_view word = text(id);
+        copy_word(put, word, padded);
         put += word.size();
       };
       add(ids[g.at]);
@@ -893,10 +1027,10 @@ class NgramCounter {
     return std::move(out).finish();
   }
 
-  // Copies `word` to `to`, sixteen bytes at a time when the words' bytes are padded (the
+  // Copies `word` to `to`, sixteen bytes at a time when the words' bytes are `padded` (the
   // Filler's slack takes what is written past it).
-  void copy_word(char* to, std::string_view word) const {
-    if (!words_.padded()) {
+  static void copy_word(char* to, std::string_view word, bool padded) {
+    if (!padded) {
       std::memcpy(to, word.data(), word.size());
       return;
     }
@@ -1046,6 +1180,40 @@ void fill_ngrams(const TextProcessor& processor, const WordSequence& words, Page
   fill_sizes(processor, out, [&](std::size_t n) { return counter.count(n); });
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes of text at once, as scan_plain_text reads them: a bit per byte.
+struct Window {
+  unsigned word;     // kept ASCII bytes: letters, digits, "_" and "-"
+  unsigned letter;   // ASCII letters
+  unsigned special;  // bytes from 0x80, and "." ":" "@" (where an address may show)
+  __m128i lowered;   // the bytes with ASCII capitals lower-cased
+};
+
+Window window_at(const char* p) {
+  const auto in = [](__m128i v, char from, char to) {  // signed compares: bytes from 0x80 are in no range
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(from - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(to + 1))));
+  };
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i letter = in(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i word = _mm_or_si128(_mm_or_si128(letter, in(x, '0', '9')),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')), _mm_cmpeq_epi8(x, _mm_set1_epi8(':'))),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('@')));
+  const __m128i upper = in(x, 'A', 'Z');
+  return Window{static_cast<unsigned>(_mm_movemask_epi8(word)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(x, marks))),
+                _mm_add_epi8(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)))};
+}
+
+// The first `length` bytes of `bytes` (at most sixteen) into two blocks, zeros past them.
+void store_blocks(__m128i bytes, unsigned length, std::uint64_t* blocks) {
+  const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i kept = _mm_cmplt_epi8(places, _mm_set1_epi8(static_cast<char>(length)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), _mm_and_si128(bytes, kept));
+}
+#endif
+
 // The runs the fourth step keeps in a text, lower-cased into `words` (as LoweredTokens::scan
 // gives them), and with `letters` their letter words counted; false when the text may hold
 // an address (may_hold_address), and then what was pushed is taken back and the text must
@@ -1062,9 +1230,7 @@ bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
   // The eight bytes from `at`, zeros past the text's end.
   const auto block = [&](std::size_t at) {
     if (at + 8 <= n) return load64(p + at);
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; at + k < n; ++k) v |= std::uint64_t{static_cast<unsigned char>(p[at + k])} << (8 * k);
-    return v;
+    return at < n ? short_block(p + at, n - at) : std::uint64_t{0};
   };
   // The run from `start` through the general steps (for_each_kept_run's); where to go on
   // (the character that ends the run, or past `start` when it is not kept).
@@ -1087,6 +1253,38 @@ bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
   const WordSequence::Mark before = words.mark();
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Where sixteen bytes are left, the common cases from one window: bytes between runs
+    // that are neither kept nor special are passed at once, and a run that ends inside
+    // the window before an ASCII byte is taken whole, with the bytes after it up to the
+    // next kept or special one. Everything else (a special byte, a
+    // run reaching past the window or a character that is not ASCII) takes the steps
+    // below, which give the same words.
+    if (i + 16 <= n) {
+      const Window w = window_at(p + i);
+      if ((w.word & 1) == 0) {
+        const unsigned skip = static_cast<unsigned>(std::countr_zero(w.word | w.special | 0x10000u));
+        if (skip > 0) {
+          i += skip;
+          continue;
+        }
+      } else {
+        const auto take = static_cast<unsigned>(std::countr_zero(~w.word));
+        if (take < 16 && static_cast<unsigned char>(p[i + take]) < 0x80) {
+          const unsigned run = (1u << take) - 1;
+          std::uint64_t lower[2];
+          store_blocks(w.lowered, take, lower);
+          if (letters) letters->ascii_run(text, i, i + take, (w.letter & run) == run);
+          words.push_blocks(lower, take);
+          // The bytes after the run up to the next kept or special one are passed too (the
+          // byte that ended the run is no kept byte; bit 0 below).
+          const unsigned after = (w.word | w.special | 0x10000u) >> take;
+          i += take + ((after & 1) != 0 ? 0 : static_cast<unsigned>(std::countr_zero(after)));
+          continue;
+        }
+      }
+    }
+#endif
     const auto b = static_cast<unsigned char>(p[i]);
     if (b >= 0x80) {
       i = general(i);

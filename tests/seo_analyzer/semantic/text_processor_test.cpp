@@ -1,6 +1,8 @@
 // The word pipeline (patterns, tokenizer, token filter), n-gram counting, the page's
 // n-gram record, and the text operations the content analyzer uses.
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/unicode.hpp"
 #include "seo_analyzer/semantic/keyword_analyzer.hpp"
 #include "seo_analyzer/semantic/text_processor.hpp"
+#include "seo_analyzer/utils/stop_words.hpp"
 #include "support/analyzer_test_support.hpp"
 
 namespace corvane::seo_analyzer::semantic {
@@ -120,6 +123,67 @@ TEST(TextPipeline, AddressesVanishAtEveryOffset) {
       }
     }
   }
+}
+
+TEST(TextPipeline, FilterAgreesWithTheListsOnEveryStopAndWebWordAndItsNeighbours) {
+  // The filter looks both lists up in one table; the plain rule for ASCII tokens, with
+  // the lists read as lists.
+  const std::vector<std::string_view> web = {"www", "com",  "org",  "net",  "htm",   "jpg",       "png", "gif",
+                                             "pdf", "css", "http", "html", "jpeg", "https", "javascript"};
+  const auto listed = [&](std::string_view w) {
+    return utils::stop_words().count(w) > 0 || std::find(web.begin(), web.end(), w) != web.end();
+  };
+  const auto plain_keep = [&](const std::string& t) {
+    if (t.size() < 3 || t.size() > 50) return false;
+    if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (listed(t)) return false;
+    if (std::count_if(t.begin(), t.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) < 3)
+      return false;
+    if (t.find('_') == std::string::npos) return true;
+    if (t.front() == '_' || t.back() == '_') return false;
+    std::size_t parts = 0;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = t.find('_', from);
+      ++parts;
+      const std::string part = t.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      if (std::find(web.begin(), web.end(), part) != web.end()) return false;  // a web word part; stop words are fine
+      if (at == std::string::npos) break;
+      from = at + 1;
+    }
+    return t.size() / parts >= 3;
+  };
+  std::vector<std::string> words(web.begin(), web.end());
+  for (const std::string_view w : utils::stop_words()) words.emplace_back(w);
+  std::vector<std::string> tokens;
+  for (const std::string& w : words) {
+    std::string capital = w;
+    capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+    for (const std::string& t : {w, capital, w + "s", "x" + w, w.substr(0, w.size() - 1), w + '\0', w + "_page",
+                                 "page_" + w, w + "_" + w, w + "-" + w, w + w})
+      tokens.push_back(t);
+  }
+  for (const char* t : {"123", "1234567890123456", "12-3", "1-2-3", "a1-", "--a", "-ab-", "a-b-c", "ab-c", "x9y",
+                        "abcdefghijklmnop", "abcdefghijklmnopq", "html-page-x", "javascripts", "12345678-", "a--------------b",
+                        "ab-------", "-------a-b", "1234567890"})
+    tokens.emplace_back(t);
+  TextProcessor processor;
+  std::size_t rejected = 0;
+  for (const std::string& t : tokens) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(keep_token(processor, t), plain_keep(t));
+    rejected += plain_keep(t) ? 0 : 1;
+    // The page scan reads the token's run from its blocks and filters it there: the same
+    // words as the token stream keeps.
+    NgramMap expected;
+    for (const std::string& word : process_text(processor, t)) ++expected[word];
+    EXPECT_EQ(extract_text_ngrams(processor, t).ngrams_1, expected);
+    // Where sixteen bytes follow the run (the scan's window), likewise; it is lower-cased first.
+    std::string lower = t;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(extract_text_ngrams(processor, "  " + t + " and some more words").ngrams_1.count(lower) > 0,
+              t.find('\0') == std::string::npos && plain_keep(lower));
+  }
+  EXPECT_GT(rejected, words.size());  // every listed word of three bytes or more, and more
 }
 
 TEST(WordTokenizer, OffsetsPositionsAndLowerCasing) {
@@ -394,6 +458,69 @@ TEST(PageNgrams, SortedCountsAgreeWithThePlainCountOnRandomAndGeneratedPages) {
       ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
     }
   }
+}
+
+// The letter words \b[a-zA-Z]+\b of an ASCII text, counted by hand.
+std::uint32_t ascii_letter_words(std::string_view text) {
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::uint32_t words = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_word(text[i])) {
+      ++i;
+      continue;
+    }
+    bool letters = true;
+    for (; i < text.size() && is_word(text[i]); ++i) letters = letters && std::isalpha(static_cast<unsigned char>(text[i])) != 0;
+    words += letters ? 1 : 0;
+  }
+  return words;
+}
+
+TEST(PageNgrams, RunsAtEveryPlaceOfTheScanWindowAgreeWithThePlainCount) {
+  // A text node is read sixteen bytes at a time where sixteen are left: a run of every
+  // length up to past the window, at every offset in it, ended by each kind of byte the
+  // window hands to the byte steps or passes itself, with the bytes after it.
+  const char* const shapes[] = {"Abcdefghijklmnopqrs", "wORd_9-x_y-zzzzzzzz", "1234567890123456789"};
+  const char* const enders[] = {" ", "  ,\t", ".", ". ", ":", "@", "-", ".org", "@x.org", "\xC3\xA9", "\xC3\xA9x", "\xE2\x80\x94 ", "\xFF", ""};
+  std::size_t runs = 0;
+  for (const char* shape : shapes) {
+    for (std::size_t length = 1; length <= 18; ++length) {
+      for (const char* ender : enders) {
+        for (std::size_t offset = 0; offset <= 17; ++offset) {
+          // The run starts `offset` bytes into the node, after spaces or a word and a space.
+          std::string text = offset % 2 == 0 ? std::string(offset, ' ') : std::string(offset - 1, 'q') + " ";
+          const std::string run = std::string(shape).substr(0, length);
+          text += run;
+          text += ender;
+          // The same run again where fewer than sixteen bytes are left (read byte by byte and
+          // by blocks): both readings must give one word.
+          text += offset % 3 == 0 ? "" : " tailword " + run;
+          const std::string html = "<body><p>" + text + "</p><h2>" + text + "</h2></body>";
+          SCOPED_TRACE(html);
+          const auto document = test::parse_page(html);
+          TextProcessor processor;
+          processor.min_token_length = 1;
+          PageWords body_words;
+          const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
+          const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+          ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+          ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+          ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
+          const auto counted = body_words.letter_words(std::string_view(document.source()).substr(9, text.size()));
+          const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+          // Where no byte may start an address, an ASCII node's count is settled by the scan.
+          if (ascii && std::string_view(text).find_first_of(".:@") == std::string_view::npos) {
+            ASSERT_TRUE(counted.has_value());
+          }
+          if (counted && ascii) {
+            ASSERT_EQ(*counted, ascii_letter_words(text));
+          }
+          ++runs;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(runs, 3u * 18 * std::size(enders) * 18);
 }
 
 TEST(ElementText, ExcludedElementsAndSpacing) {
