@@ -224,6 +224,15 @@ class SortedCompactWriter {
   std::string error_;
 };
 
+// Whether dump() writes a number token as it stands: an integer of fewer than 19 digits,
+// other than "-0".
+bool written_as_it_stands(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  const std::string_view digits = negative ? token.substr(1) : token;
+  const bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return integer && digits.size() < 19 && token != "-0";
+}
+
 }  // namespace
 
 // The fast path of to_sorted_compact: the strict scanner reads the text once into a tree
@@ -354,10 +363,7 @@ class SpanSorter {
   }
 
   static void write_number(std::string_view token, std::string& out) {
-    const bool negative = token.front() == '-';
-    const std::string_view digits = negative ? token.substr(1) : token;
-    const bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
-    if (integer && digits.size() < 19 && token != "-0") {
+    if (written_as_it_stands(token)) {
       out += token;
       return;
     }
@@ -379,10 +385,7 @@ class SpanSorter {
 
 // dump() writes an integer that fits 64 bits as digits, anything else as a double.
 std::string sorted_number_text(std::string_view token) {
-  const bool negative = !token.empty() && token.front() == '-';
-  const std::string_view digits = negative ? token.substr(1) : token;
-  const bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (integer && digits.size() < 19 && token != "-0") return std::string(token);
+  if (written_as_it_stands(token)) return std::string(token);
   // The scanner lets through only numbers that do not overflow.
   const auto n = read_json_number(token);
   if (!n) return "null";

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/ascii_runs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/url_internal.hpp"
@@ -70,21 +71,40 @@ namespace {
 
 bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// One high bit for each byte of `w` that is not plain_json_byte. Of the marks only the
+// lowest set one is sure (a borrow can set higher ones): enough to say whether there is
+// one and where the first is.
+std::uint64_t unplain_marks(std::uint64_t w) {
+  using ascii_detail::kHigh;
+  using ascii_detail::kOnes;
+  using ascii_detail::zero_bytes;
+  const auto has = [](std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (kOnes * c)); };
+  return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has(w, 0x7F) | has(w, '"') | has(w, '\\');
+}
+
+// json_plain_end from `i` eight bytes at a time, then byte by byte.
+std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, begin + i, sizeof w);
+    if (const std::uint64_t bad = unplain_marks(w); bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+  }
+  for (; i < n; ++i) {
+    if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+  }
+  return n;
+}
+
 // Whether a short text is its own string body (is_plain_json_text), eight bytes at a time
-// without a call: member names and most values are a few bytes long.
+// without a call: member names and most values are a few bytes long. A loop of its own,
+// as a yes or no costs less here than plain_end_by_words' position.
 bool short_plain(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  const auto has = [](std::uint64_t w, unsigned char c) {
-    const std::uint64_t x = w ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHighs;
-  };
   const char* p = text.data();
   std::size_t n = text.size();
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if (((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, 0x7F) | has(w, '"') | has(w, '\\')) != 0)
-      return false;
+    if (unplain_marks(w) != 0) return false;
   }
   for (; n > 0; ++p, --n) {
     if (!plain_json_byte(static_cast<unsigned char>(*p))) return false;
@@ -135,24 +155,8 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
     if (const unsigned m = marks(begin + i); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
   }
 #endif
-  // The rest (and short texts) eight bytes at a time: of each mark below only the lowest
-  // set bit is sure (a borrow can set higher ones), which is the one taken.
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  const auto has = [](std::uint64_t w, unsigned char c) {
-    const std::uint64_t x = w ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHighs;
-  };
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, begin + i, sizeof w);
-    const std::uint64_t bad = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has(w, 0x7F) | has(w, '"') |
-                              has(w, '\\');
-    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
-  }
-  for (; i < n; ++i) {
-    if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
-  }
-  return n;
+  // The rest (and short texts) eight bytes at a time.
+  return plain_end_by_words(begin, i, n);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -359,46 +363,39 @@ void JsonWriter::sort_members() {
   } else {
     std::stable_sort(members.begin(), members.end(), by_name);
   }
-  // A small object is put in order in place, from a copy of its text on the stack. Which
-  // members stay is settled first: the names may point into the text being rewritten.
+  // Of equal names the last stays: the others are marked empty (no member's text is) before
+  // anything is rewritten, as the names may point into the text.
+  for (std::size_t k = 0; k + 1 < members.size(); ++k) {
+    if (members[k + 1].name == members[k].name) members[k].to = members[k].from;
+  }
+  // The members are put in order in place, from a copy of their text: a small object's on
+  // the stack, a larger one's in a buffer kept between objects.
   constexpr std::size_t kSmallObject = 1024;
   const std::size_t total = out_.size() - from;
-  if (total <= kSmallObject && members.size() <= 64) {
-    std::uint64_t dropped = 0;
-    for (std::size_t k = 0; k + 1 < members.size(); ++k) {
-      if (members[k + 1].name == members[k].name) dropped |= std::uint64_t{1} << k;
-    }
-    char copy[kSmallObject];
-    std::memcpy(copy, out_.data() + from, total);
-    char* const start = out_.data() + from;
-    char* put = start;
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      if ((dropped >> k) & 1) continue;
-      if (put != start) *put++ = ',';
-      const std::size_t length = members[k].to - members[k].from;
-      if (outermost) {
-        const auto at = static_cast<std::size_t>(put - out_.data());
-        outer_members_.push_back({at, at + length});
-      }
-      std::memcpy(put, copy + (members[k].from - from), length);
-      put += length;
-    }
-    const auto written = static_cast<std::size_t>(put - start);
-    declared_extra_ += static_cast<std::ptrdiff_t>(total - written);
-    out_.resize(from + written);
-    return;
+  char small[kSmallObject];
+  const char* copy = small;
+  if (total <= kSmallObject) {
+    std::memcpy(small, out_.data() + from, total);
+  } else {
+    sort_text_.assign(out_, from, total);
+    copy = sort_text_.data();
   }
-  std::string& text = sort_text_;  // kept between objects
-  text.clear();
-  text.reserve(out_.size() - from);
-  for (std::size_t k = 0; k < members.size(); ++k) {
-    if (k + 1 < members.size() && members[k + 1].name == members[k].name) continue;
-    if (!text.empty()) text += ',';
-    if (outermost) outer_members_.push_back({from + text.size(), from + text.size() + members[k].to - members[k].from});
-    text.append(out_, members[k].from, members[k].to - members[k].from);
+  char* const start = out_.data() + from;
+  char* put = start;
+  for (const SortedMember& m : members) {
+    const std::size_t length = m.to - m.from;
+    if (length == 0) continue;
+    if (put != start) *put++ = ',';
+    if (outermost) {
+      const auto at = static_cast<std::size_t>(put - out_.data());
+      outer_members_.push_back({at, at + length});
+    }
+    std::memcpy(put, copy + (m.from - from), length);
+    put += length;
   }
-  declared_extra_ += static_cast<std::ptrdiff_t>(out_.size() - from - text.size());
-  out_.replace(from, std::string::npos, text);
+  const auto written = static_cast<std::size_t>(put - start);
+  declared_extra_ += static_cast<std::ptrdiff_t>(total - written);
+  out_.resize(from + written);
 }
 
 JsonWriter& JsonWriter::end_object() {

@@ -100,7 +100,7 @@ class JsonWriter {
     std::size_t from, to;  // the member's text, without the comma after it
   };
   std::vector<SortedMember> sort_scratch_;
-  std::string sort_text_;  // sorted mode: an object's members in their new order
+  std::string sort_text_;  // sorted mode: a copy of a large object's members while they are put in order
   std::vector<MemberSpan> outer_members_;
   JsonLayout layout_;
   int indent_;
