@@ -417,8 +417,8 @@ struct CrawlDatabase::Checkpointer {
         if (ok && restart) {
           std::lock_guard<std::mutex> writers(writers_);
           ok = conn->checkpoint_restart();
-          // Whatever asked before now asked of the log just restarted: the commits after
-          // this lock ask again.
+          // Requests made before this restart asked about the log it replaced; the
+          // commits after it ask again.
           std::lock_guard<std::mutex> requests(mutex_);
           pending_ = false;
           log_frames_ = 0;

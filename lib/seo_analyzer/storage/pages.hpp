@@ -108,12 +108,12 @@ DbResult<std::int64_t> insert_analyzer_output(const CrawlDatabase& db, const Ana
 // description of a "complete_analysis" output from `known_texts` (same order as
 // `outputs`) where given, which must be what analysis_texts reads of its text (a writer
 // that built the text has them at hand), and reads the others' from their text.
+struct AnalysisTexts {
+  std::optional<std::string> title, description;
+};
 struct StoredPageWithOutputs {
   std::int64_t page_id = 0;
   std::vector<std::optional<DbError>> output_errors;
-};
-struct AnalysisTexts {
-  std::optional<std::string> title, description;
 };
 DbResult<StoredPageWithOutputs> insert_page_with_outputs(
     const CrawlDatabase& db, const StoredPage& page, const std::optional<std::string>& session_id,

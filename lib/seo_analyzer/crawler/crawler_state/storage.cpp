@@ -43,8 +43,6 @@ std::string too_large_reason(std::size_t bytes) {
                      bytes == 0 ? std::string("the record's") : std::to_string(bytes) + " bytes of", kMaxRecordJsonBytes);
 }
 
-using LostOutputs = std::vector<std::pair<std::string, std::string>>;  // analyzer name, reason
-
 // Adds the output row unless its text passes what a record may hold (then noted as lost).
 void add_output(std::vector<storage::AnalyzerOutputRow>& rows, std::string_view analyzer_name,
                 std::string output_data, LostOutputs& lost) {
@@ -122,9 +120,6 @@ tl::expected<StoredRecord, StoredRecordError> with_texts(tl::expected<std::strin
   return StoredRecord{std::move(*text), std::move(texts), std::nullopt};
 }
 
-// Whether `text` is written as it stands: printable ASCII without a quote or a backslash.
-bool plain_json_text(std::string_view text) { return platform::is_plain_json_text(text); }
-
 // One n-gram member's value, compact, texts in the list's order (their byte order). False
 // when a text is no UTF-8 or needed an escape to be written: the re-sort orders and writes
 // such names by their read-back text (or refuses the record), so that record goes the
@@ -132,14 +127,14 @@ bool plain_json_text(std::string_view text) { return platform::is_plain_json_tex
 // texts only.
 bool append_stored_ngrams(std::string& out, const NgramList& ngrams) {
   out.reserve(out.size() + ngrams.text_bytes().size() + 16 * ngrams.size() + 2);
-  const bool all_plain = plain_json_text(ngrams.text_bytes());
+  const bool all_plain = platform::is_plain_json_text(ngrams.text_bytes());
   out += '{';
   bool first = true;
   char digits[16];
   for (const NgramList::Item item : ngrams) {
     if (!first) out += ',';
     first = false;
-    if (all_plain || plain_json_text(item.text)) {
+    if (all_plain || platform::is_plain_json_text(item.text)) {
       out += '"';
       out.append(item.text);
       out += '"';
@@ -307,7 +302,7 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   // When every text is plain (the usual case) the members' length is counted and they are
   // written straight into the record; otherwise they are written first, each text tested.
   bool plain = true;
-  for (const auto& [name, list] : lists) plain = plain && plain_json_text(list->text_bytes());
+  for (const auto& [name, list] : lists) plain = plain && platform::is_plain_json_text(list->text_bytes());
   std::string members;
   std::size_t members_size = 2;  // the two commas between them
   std::size_t value_sizes[3] = {};
@@ -325,9 +320,9 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   }
 
   constexpr std::string_view kNullMembers = R"("ngrams_1":null,"ngrams_2":null,"ngrams_3":null)";
-  // Written in the stored order straight away: the text the re-sort gives of the record
-  // written in declaration order, without reading it again.
-  // The rest of the record is written from the page's own members, the maps as nulls.
+  // The rest of the record is written from the page's own members, the maps as nulls, in
+  // the stored order straight away: the text the re-sort gives of the record written in
+  // declaration order, without reading it again.
   platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
   writer.set_sorted_members();
   // Stopped where the whole record could not pass the size readers accept any more.

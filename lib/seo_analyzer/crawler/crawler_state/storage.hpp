@@ -83,11 +83,12 @@ void store_analysed_page(page::PageAnalysis& page, const std::string& task_url, 
 // lock held (the stored record is most of a store's work and memory, so the crawl makes it
 // on the thread that analysed the page), then written. What prepare finds cannot be stored
 // is logged by the write, under the rules above (not at all once the store is closed).
+using LostOutputs = std::vector<std::pair<std::string, std::string>>;  // analyzer name, reason
 struct PreparedPageStore {
   storage::StoredPage row;
   std::vector<storage::AnalyzerOutputRow> outputs;
   std::vector<std::optional<storage::AnalysisTexts>> texts;  // the record's summary texts, beside its row
-  std::vector<std::pair<std::string, std::string>> lost_outputs;  // analyzer name, reason
+  LostOutputs lost_outputs;
 };
 PreparedPageStore prepare_page_store(page::PageAnalysis& page, std::string html_content,
                                      const page::HeaderMap& response_headers, int status,
