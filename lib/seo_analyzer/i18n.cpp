@@ -86,6 +86,14 @@ GlobalSlot& global_slot() {
   return slot;
 }
 
+// The key's text in the locale's catalogue, or null; the caller holds the maps' read lock.
+const std::string* find_text(const detail::TranslationMaps& maps, std::string_view locale, std::string_view key) {
+  const auto catalogue = maps.by_locale.find(locale);
+  if (catalogue == maps.by_locale.end()) return nullptr;
+  const auto text = catalogue->second.find(key);
+  return text == catalogue->second.end() ? nullptr : &text->second;
+}
+
 }  // namespace
 
 std::string_view docs_site_base() { return CORVANE_DOCS_SITE_BASE; }
@@ -207,15 +215,9 @@ std::string i18n_translate(const I18n& i18n, std::string_view key, std::string_v
   // One read lock for the whole chain, records included.
   const detail::TranslationMaps& maps = *i18n.translations_;
   std::shared_lock lock(maps.mutex);
-  const auto find_in = [&](std::string_view loc) -> const std::string* {
-    const auto catalogue = maps.by_locale.find(loc);
-    if (catalogue == maps.by_locale.end()) return nullptr;
-    const auto text = catalogue->second.find(key);
-    return text == catalogue->second.end() ? nullptr : &text->second;
-  };
-  if (const std::string* text = find_in(locale)) return *text;
+  if (const std::string* text = find_text(maps, locale, key)) return *text;
   if (locale != i18n.default_locale_) {
-    if (const std::string* text = find_in(i18n.default_locale_)) {
+    if (const std::string* text = find_text(maps, i18n.default_locale_, key)) {
       if (log_enabled(LogLevel::warn)) {
         log_record(LogLevel::warn, kI18nLogTarget,
                    fmt::format("Translation for key '{}' not found in locale '{}', using default locale",
@@ -248,11 +250,8 @@ auto with_global_i18n(Use&& use) -> decltype(use(std::declval<const I18n&>())) {
 std::optional<std::string> detail::own_locale_text(const I18n& i18n, std::string_view key) {
   const detail::TranslationMaps& maps = *i18n.translations_;
   std::shared_lock lock(maps.mutex);
-  const auto catalogue = maps.by_locale.find(i18n.current_locale_);
-  if (catalogue == maps.by_locale.end()) return std::nullopt;
-  const auto text = catalogue->second.find(key);
-  if (text == catalogue->second.end()) return std::nullopt;
-  return text->second;
+  if (const std::string* text = find_text(maps, i18n.current_locale_, key)) return *text;
+  return std::nullopt;
 }
 
 std::string translate(std::string_view key) {

@@ -183,35 +183,22 @@ class MixedTerminalSink final : public spdlog::sinks::sink {
 
 // spdlog's own file sink creates missing parent directories; a log file in a
 // directory that does not exist must fail instead, so the file is opened here.
-// A line takes the sink's lock once: it is formatted, written and flushed under it. The
-// logger flushes after every line; base_sink would take the lock a second time for that
-// flush, which finds nothing left, and with many threads logging that second lock is
-// where most of them queued.
-class PlainFileSink final : public spdlog::sinks::sink {
+class PlainFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit PlainFileSink(std::FILE* file) : file_(file) {}
   ~PlainFileSink() override { std::fclose(file_); }
 
-  void log(const spdlog::details::log_msg& msg) override {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
-    std::lock_guard lock(mutex_);
     formatter_->format(msg, line);
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);  // every line complete in the file before the next starts
   }
-  void flush() override {}  // log() has flushed every line already
-  void set_pattern(const std::string& pattern) override {
-    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
-  }
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    std::lock_guard lock(mutex_);
-    formatter_ = std::move(formatter);
-  }
+  void flush_() override { std::fflush(file_); }
 
  private:
   std::FILE* file_;
-  std::mutex mutex_;
-  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
 };
 
 tl::expected<void, std::string> install(std::shared_ptr<spdlog::sinks::sink> sink) {
@@ -221,7 +208,10 @@ tl::expected<void, std::string> install(std::shared_ptr<spdlog::sinks::sink> sin
   // Lives until the process ends, like the process it logs for.
   auto* logger = new spdlog::logger("corvane", std::move(sink));
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
+  // No flush by the logger: every sink installed here writes each line through to its
+  // file as it logs it. A flush after every line would take each sink's lock a second
+  // time for nothing, and with many threads logging that second lock is where most of
+  // them queued.
   g_logger.store(logger);
   return {};
 }

@@ -177,16 +177,19 @@ namespace {
 
 constexpr std::size_t kUncounted = SIZE_MAX;
 
-}  // namespace
-
-namespace {
-
-// What reading ease and the word count need of the text's words, from one scan and
-// without a word list: their number and their syllables.
+// What reading ease and the word count need of a text, from one scan and without a word
+// list: its words, their syllables and its runs of terminators. Each is a sum over the
+// text's pieces between spaces.
 struct WordTotals {
   std::size_t words = 0;
   std::size_t syllables = 0;
   std::size_t runs = 0;  // of terminators: a text's sentences, and one more if it starts with one
+  WordTotals& operator+=(const WordTotals& o) {
+    words += o.words;
+    syllables += o.syllables;
+    runs += o.runs;
+    return *this;
+  }
 };
 
 // A sentence of the short-sentence check (for_each_prose_sentence's) with fewer words than
@@ -237,20 +240,34 @@ LetterBytes letter_bytes(std::uint64_t v) {
 }
 
 #if defined(__SSE2__)
-// The ASCII letters of the sixteen bytes at `p`, and the vowel letters among them, one bit a
-// byte. Lower-casing leaves every byte of 0x80 and above negative, below "a" in a signed
-// compare.
-LetterBytes letter_bits(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// The letters of sixteen bytes `v` by byte (all bits set where so): ASCII letters, "e" and
+// "E", and the vowels a, e, i, o, u, y in either case. Lower-casing leaves every byte of
+// 0x80 and above negative, below "a" in a signed compare; only "A" and "a" lower-case to
+// "a" (and so on), so the vowels need no test of the letters.
+struct LetterLanes {
+  __m128i letters;
+  __m128i e;
+  __m128i vowels;
+};
+// Kept inline: the scan calls it for every sixteen bytes.
+[[gnu::always_inline]] inline LetterLanes letter_lanes(__m128i v) {
   const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
   const __m128i letters =
       _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+  const __m128i e = _mm_cmpeq_epi8(low, _mm_set1_epi8('e'));
   const __m128i vowels = _mm_or_si128(
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), _mm_cmpeq_epi8(low, _mm_set1_epi8('e'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), e),
                    _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('i')), _mm_cmpeq_epi8(low, _mm_set1_epi8('o')))),
       _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('u')), _mm_cmpeq_epi8(low, _mm_set1_epi8('y'))));
-  const auto letter_mask = static_cast<unsigned>(_mm_movemask_epi8(letters));
-  return LetterBytes{letter_mask, static_cast<unsigned>(_mm_movemask_epi8(vowels)) & letter_mask};
+  return LetterLanes{letters, e, vowels};
+}
+
+// The ASCII letters of the sixteen bytes at `p`, and the vowel letters among them, one bit a
+// byte.
+LetterBytes letter_bits(const unsigned char* p) {
+  const LetterLanes lanes = letter_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const auto letter_mask = static_cast<unsigned>(_mm_movemask_epi8(lanes.letters));
+  return LetterBytes{letter_mask, static_cast<unsigned>(_mm_movemask_epi8(lanes.vowels)) & letter_mask};
 }
 
 // The bits set in a sixteen-bit value (the library's bit count is a call on the baseline
@@ -284,15 +301,7 @@ ChunkBits chunk_bits(const unsigned char* p) {
   ChunkBits bits;
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letters =
-        _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
-    const __m128i e = _mm_cmpeq_epi8(low, _mm_set1_epi8('e'));
-    // Only "A" and "a" lower-case to "a" (and so on): no test of the letters is needed.
-    const __m128i vowels = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('a')), e),
-                     _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('i')), _mm_cmpeq_epi8(low, _mm_set1_epi8('o')))),
-        _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8('u')), _mm_cmpeq_epi8(low, _mm_set1_epi8('y'))));
+    const LetterLanes lanes = letter_lanes(v);
     const __m128i digits =
         _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     const __m128i others = _mm_or_si128(_mm_or_si128(digits, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
@@ -303,9 +312,9 @@ ChunkBits chunk_bits(const unsigned char* p) {
     const auto bits_of = [k](__m128i m) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * k);
     };
-    bits.letters |= bits_of(letters);
-    bits.vowels |= bits_of(vowels);
-    bits.e |= bits_of(e);
+    bits.letters |= bits_of(lanes.letters);
+    bits.vowels |= bits_of(lanes.vowels);
+    bits.e |= bits_of(lanes.e);
     bits.others |= bits_of(others);
     bits.terminators |= bits_of(terminators);
   }
@@ -639,11 +648,6 @@ std::vector<WarningOutput> duplicate_blocks(const std::vector<CheckedBlock>& blo
 
 }  // namespace
 
-double flesch_reading_ease(std::string_view text) {
-  const WordTotals totals = count_text_words(text);
-  return reading_ease(totals.words, totals.syllables, count_sentences(text));
-}
-
 std::vector<WarningOutput> check_content_length(const ContentAnalyzer& settings, std::string_view text) {
   return text_checks(settings, count_words(text), blocks_between_breaks(text), {});
 }
@@ -652,34 +656,14 @@ std::vector<WarningOutput> check_duplicate_paragraphs(std::string_view text) {
   return duplicate_blocks(blocks_between_breaks(text));
 }
 
-namespace {
-
-// Words, syllables and runs of terminators of a text: each a sum over its pieces between
-// spaces. A text's sentences are its runs but one that starts it.
-struct PieceFigures {
-  std::size_t words = 0;
-  std::size_t syllables = 0;
-  std::size_t runs = 0;
-  PieceFigures& operator+=(const PieceFigures& o) {
-    words += o.words;
-    syllables += o.syllables;
-    runs += o.runs;
-    return *this;
-  }
-};
-
-bool starts_with_terminator(std::string_view text) { return !text.empty() && is_terminator(text.front()); }
-
-PieceFigures piece_figures(std::string_view text) {
-  const WordTotals totals = count_text_words(text);
-  return {totals.words, totals.syllables, totals.runs};
-}
-
-}  // namespace
-
 ContentTextFigures content_text_figures(std::string_view text) {
   const WordTotals totals = count_text_words(text);
   return {text.size(), totals.words, totals.syllables, count_sentences(text)};
+}
+
+double flesch_reading_ease(std::string_view text) {
+  const ContentTextFigures figures = content_text_figures(text);
+  return reading_ease(figures.words, figures.syllables, figures.sentences);
 }
 
 namespace {
@@ -696,7 +680,7 @@ struct TextBlocks {
 // kUncounted for the blocks of a segment counted as it stands).
 ContentTextFigures figures_of(const semantic::ContentText& content, TextBlocks* blocks) {
   const auto& segments = content.segments();
-  std::vector<PieceFigures> figures(segments.size());
+  std::vector<WordTotals> figures(segments.size());
   // What the scan found of each segment's pieces around its inner segments, from
   // first_piece[k].
   struct Piece {
@@ -720,11 +704,11 @@ ContentTextFigures figures_of(const semantic::ContentText& content, TextBlocks* 
       return inner.size == 0 || ((inner.at == 0 || text[inner.at - 1] == ' ') && (end == text.size() || text[end] == ' '));
     });
     if (!apart) {  // counted as it stands
-      figures[k] = piece_figures(text);
+      figures[k] = count_text_words(text);
       pieces.insert(pieces.end(), segment.inner.size() + 1, Piece{});
       continue;
     }
-    PieceFigures sum;
+    WordTotals sum;
     std::size_t from = 0;
     // A piece is scanned as its block: the separator spaces at its ends hold no word and
     // no terminator.
@@ -732,7 +716,7 @@ ContentTextFigures figures_of(const semantic::ContentText& content, TextBlocks* 
       const std::size_t first_short = blocks ? blocks->shorts.size() : 0;
       const WordTotals totals = count_text_words(semantic::ContentText::block_of_piece(piece), blocks ? &watch : nullptr);
       pieces.push_back({totals.words, first_short, blocks ? blocks->shorts.size() - first_short : 0});
-      sum += PieceFigures{totals.words, totals.syllables, totals.runs};
+      sum += totals;
     };
     for (const auto& inner : segment.inner) {
       add_piece(text.substr(from, inner.at - from));
@@ -748,11 +732,12 @@ ContentTextFigures figures_of(const semantic::ContentText& content, TextBlocks* 
       blocks->blocks.push_back({text, p.words, p.first_short, p.shorts});
     });
   }
-  // The segments are joined by spaces.
-  PieceFigures total;
-  for (const PieceFigures& f : figures) total += f;
+  // The segments are joined by spaces. A text's sentences are its runs of terminators but
+  // one that starts it.
+  WordTotals total;
+  for (const WordTotals& f : figures) total += f;
   const auto first = std::find_if(segments.begin(), segments.end(), [](const auto& s) { return !s.text.empty(); });
-  if (first != segments.end() && starts_with_terminator(first->text)) --total.runs;
+  if (first != segments.end() && is_terminator(first->text.front())) --total.runs;
   return {content.size(), total.words, total.syllables, total.runs};
 }
 

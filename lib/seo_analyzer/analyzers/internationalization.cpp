@@ -15,10 +15,8 @@
 namespace corvane::seo_analyzer::analyzers {
 
 namespace {
-bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
-}  // namespace
 
-namespace {
+bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
 // The first "-", "/" or "." at or after `from` with a digit (or a byte of a character that
 // is not ASCII: the pattern's \d is Unicode) on each side; npos when there is none. The
@@ -200,12 +198,11 @@ std::string body_text(const HtmlDocument& doc) {
   return text;
 }
 
-
 // The decimal digit that ends just before `at` (Unicode, as the pattern's \d), if any.
 bool digit_before(std::string_view text, std::size_t at) {
   if (at == 0) return false;
   std::size_t start = at - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && is_continuation_byte(text[start])) --start;
   std::size_t i = start;
   return platform::is_decimal_digit(platform::next_code_point(text, i)) && i == at;
 }

@@ -187,63 +187,14 @@ std::string page_url(const PageAnalysis& page) { return page.url; }
 std::optional<std::string> page_redirected_to(const PageAnalysis& page) { return page.redirected_to; }
 std::vector<WarningOutput> page_warnings(const PageAnalysis& page) { return page.warnings; }
 
-PageOutput build_page_output(const PageAnalysis& page) {
-  const PageMetadata& m = page.metadata;
-  PageOutput out;
-  out.url = page.url;
-  out.base_domain = page.base_url.href();
-  out.encoding = page.encoding;
-  out.title = m.title;
-  out.description = m.description;
-  out.author = m.author;
-  out.hostname = m.hostname;
-  out.sitename = m.sitename;
-  out.date = m.date;
-  out.og_title = m.og_title;
-  out.og_description = m.og_description;
-  out.og_image = m.og_image;
-  out.twitter_title = m.twitter_title;
-  out.twitter_description = m.twitter_description;
-  out.twitter_image = m.twitter_image;
-  out.warnings = page.warnings;
-  out.internal_links = page.resources.internal_links;
-  out.external_links = page.resources.external_links;
-  out.total_word_count = page.content_block.total_word_count;
-  out.content_hash = page.content_block.content_hash;
-  out.headings = page.content_block.headings;
-  out.additional_info = page.content_block.additional_info;
-  out.ttfb_millis = page.ttfb_millis;
-  out.total_load_time_millis = page.total_load_time_millis;
-  out.stylesheets = page.resources.stylesheets;
-  out.scripts = page.resources.scripts;
-  out.images = page.resources.images;
-  out.web_vitals_metrics = page.web_vitals_metrics;
-  out.web_vitals_score = page.web_vitals_score;
-  out.web_vitals_recommendations = page.web_vitals_recommendations;
-  out.css_analysis = page.css_analysis;
-  out.structured_data_analysis = page.structured_data_analysis;
-  out.javascript_analysis = page.javascript_analysis;
-  out.anthropic_analysis = page.anthropic_analysis;
-  out.deepseek_analysis = page.deepseek_analysis;
-  out.openai_analysis = page.openai_analysis;
-  out.gemini_analysis = page.gemini_analysis;
-  out.accessibility_analysis = page.accessibility_analysis;
-  out.link_analysis = page.link_analysis;
-  out.ssl_expiration_date = page.ssl_expiration_date;
-  out.ssl_issuer_name = page.ssl_issuer_name;
-  if (page.ngrams) {
-    out.ngrams_1 = page.ngrams->ngrams_1.to_map();
-    out.ngrams_2 = page.ngrams->ngrams_2.to_map();
-    out.ngrams_3 = page.ngrams->ngrams_3.to_map();
-  }
-  out.redirected_to = page.redirected_to;
-  return out;
-}
+namespace {
 
-PageOutputRefs page_output_refs_without_ngrams(const PageAnalysis& page) {
-  static const std::optional<NgramCounts> kNoNgrams;
+// The page's members in the record's order, as `Out` holds them: copied into a PageOutput,
+// borrowed by a PageOutputRefs. The n-gram maps are the caller's.
+template <class Out, class Ngrams>
+Out page_members(const PageAnalysis& page, Ngrams&& ngrams_1, Ngrams&& ngrams_2, Ngrams&& ngrams_3) {
   const PageMetadata& m = page.metadata;
-  return PageOutputRefs{
+  return Out{
       .url = page.url,
       .base_domain = page.base_url.href(),
       .encoding = page.encoding,
@@ -285,11 +236,28 @@ PageOutputRefs page_output_refs_without_ngrams(const PageAnalysis& page) {
       .link_analysis = page.link_analysis,
       .ssl_expiration_date = page.ssl_expiration_date,
       .ssl_issuer_name = page.ssl_issuer_name,
-      .ngrams_1 = kNoNgrams,
-      .ngrams_2 = kNoNgrams,
-      .ngrams_3 = kNoNgrams,
+      .ngrams_1 = std::forward<Ngrams>(ngrams_1),
+      .ngrams_2 = std::forward<Ngrams>(ngrams_2),
+      .ngrams_3 = std::forward<Ngrams>(ngrams_3),
       .redirected_to = page.redirected_to,
   };
+}
+
+}  // namespace
+
+PageOutput build_page_output(const PageAnalysis& page) {
+  std::optional<NgramCounts> ngrams_1, ngrams_2, ngrams_3;
+  if (page.ngrams) {
+    ngrams_1 = page.ngrams->ngrams_1.to_map();
+    ngrams_2 = page.ngrams->ngrams_2.to_map();
+    ngrams_3 = page.ngrams->ngrams_3.to_map();
+  }
+  return page_members<PageOutput>(page, std::move(ngrams_1), std::move(ngrams_2), std::move(ngrams_3));
+}
+
+PageOutputRefs page_output_refs_without_ngrams(const PageAnalysis& page) {
+  static const std::optional<NgramCounts> kNoNgrams;
+  return page_members<PageOutputRefs>(page, kNoNgrams, kNoNgrams, kNoNgrams);
 }
 
 std::string page_output_to_json(const PageOutput& output) { return page_output_pretty_text(output); }

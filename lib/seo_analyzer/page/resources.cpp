@@ -62,10 +62,15 @@ Resolved resolve(const PageResources& r, std::string_view value) {
   return {std::string(value), std::nullopt};
 }
 
+// is_internal_link of a text that parses as `url`: the site's scheme, and its host but
+// for a leading "www.".
+bool is_internal_url(const PageResources& r, const platform::Url& url) {
+  if (url.scheme() != r.base_url.scheme()) return false;
+  return utils::without_www(url.host().value_or("")) == utils::without_www(r.base_url.host().value_or(""));
+}
+
 bool is_internal(const PageResources& r, const Resolved& link) {
-  if (!link.url) return is_internal_link(r, link.text);
-  if (link.url->scheme() != r.base_url.scheme()) return false;
-  return utils::without_www(link.url->host().value_or("")) == utils::without_www(r.base_url.host().value_or(""));
+  return link.url ? is_internal_url(r, *link.url) : is_internal_link(r, link.text);
 }
 
 }  // namespace
@@ -77,12 +82,9 @@ PageResources new_page_resources(platform::Url base_url, std::optional<platform:
 std::string resolve_resource_url(const PageResources& r, std::string_view value) { return resolve(r, value).text; }
 
 bool is_internal_link(const PageResources& r, std::string_view text) {
-  auto url = platform::Url::parse(text);
+  const auto url = platform::Url::parse(text);
   if (!url) return text.find("://") == std::string_view::npos;
-  if (url->scheme() != r.base_url.scheme()) return false;
-  const std::string_view host = url->host().value_or("");
-  const std::string_view base_host = r.base_url.host().value_or("");
-  return utils::without_www(host) == utils::without_www(base_host);
+  return is_internal_url(r, *url);
 }
 
 tl::expected<void, std::string> extract_resources(PageResources& r, const platform::HtmlDocument& document) {
@@ -94,7 +96,7 @@ tl::expected<void, std::string> extract_resources(PageResources& r, const platfo
     if (!bases.empty()) {
       const platform::Url& page = r.page_url ? *r.page_url : r.base_url;
       auto base = platform::Url::parse(unescape_quoted(*bases.front().attr("href")), &page);
-      if (base && (base->scheme() == "http" || base->scheme() == "https")) r.document_base = std::move(*base);
+      if (base && is_web(*base)) r.document_base = std::move(*base);
     }
   }
   std::unordered_set<std::string> seen_internal(r.internal_links.begin(), r.internal_links.end());
@@ -124,8 +126,8 @@ std::vector<std::string> all_page_links(const PageResources& r) {
 }
 
 bool is_fetchable_link(std::string_view text) {
-  auto url = platform::Url::parse(text);
-  return url && (url->scheme() == "http" || url->scheme() == "https");
+  const auto url = platform::Url::parse(text);
+  return url && is_web(*url);
 }
 
 }  // namespace corvane::seo_analyzer::page

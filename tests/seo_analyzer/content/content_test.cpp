@@ -178,6 +178,14 @@ TEST(ContentAnalyzer, ReadingEaseOverPatternWords) {
   }
 }
 
+// The sentence and paragraph findings among `issues`, described.
+std::string text_findings(std::vector<WarningOutput> issues) {
+  std::erase_if(issues, [](const WarningOutput& w) {
+    return w.key != "content.short_sentence" && w.key != "content.long_paragraph";
+  });
+  return testing::describe(issues);
+}
+
 // The figures of a text as the word and sentence patterns find them, each word's syllables
 // its vowel runs, one less for a final "e", at least one.
 ContentTextFigures pattern_figures(std::string_view text) {
@@ -255,12 +263,6 @@ TEST(ContentAnalyzer, LongProseAgreesWithThePatternsAndTheSentenceWalk) {
     analyzer.min_word_count = 0;
     analyzer.min_sentence_words = static_cast<std::uint64_t>(round % 9);
     analyzer.max_paragraph_words = 40;
-    const auto text_findings = [](std::vector<WarningOutput> issues) {
-      std::erase_if(issues, [](const WarningOutput& w) {
-        return w.key != "content.short_sentence" && w.key != "content.long_paragraph";
-      });
-      return testing::describe(issues);
-    };
     const auto page = doc("<html><body><p>" + text + "</p></body></html>");
     ASSERT_EQ(text_findings(analyzer.analyze(page, url("https://example.com/"))),
               text_findings(check_content_length(analyzer, platform::collapse_white_space(text))));
@@ -296,14 +298,17 @@ TEST(ContentAnalyzer, ContentText) {
   }
 }
 
+// The elements whose texts make the content text, or the body where there are none.
+constexpr const char* kSelectedElements =
+    "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content";
+
 // The blocks as the walk of the selected elements makes them: text goes into the open
 // block, a selected element closes it before and after its own text, each block collapsed
 // on its own, empty ones left out, joined by "\n\n".
 class BlocksByWalk {
  public:
   explicit BlocksByWalk(const platform::HtmlDocument& document) {
-    auto taken = *document.select(
-        "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+    auto taken = *document.select(kSelectedElements);
     if (taken.empty()) taken = *document.select("body");
     std::erase_if(taken, [](const platform::ElementRef& el) { return excluded(el); });
     for (const auto& el : taken) selected_.push_back(el.node_index());
@@ -411,8 +416,7 @@ TEST(ContentAnalyzer, SegmentFiguresAndBlocksAgreeWithTheWholeText) {
     const semantic::ContentText content(document);
     const std::string text = content.text();
     std::string raw;  // each selected element's text read on its own, then collapsed
-    auto taken = *document.select(
-        "p, h1, h2, h3, h4, h5, h6, li, td, th, figcaption, article, section, main, .content, .main-content");
+    auto taken = *document.select(kSelectedElements);
     if (taken.empty()) taken = *document.select("body");
     for (const auto& element : taken) semantic::collect_content_text(element, raw);
     EXPECT_EQ(text, platform::collapse_white_space(raw));
@@ -426,12 +430,6 @@ TEST(ContentAnalyzer, SegmentFiguresAndBlocksAgreeWithTheWholeText) {
     analyzer.min_word_count = 0;
     analyzer.min_sentence_words = static_cast<std::uint64_t>(i % 4);
     analyzer.max_paragraph_words = static_cast<std::uint64_t>(i % 5);
-    const auto text_findings = [](std::vector<WarningOutput> issues) {
-      std::erase_if(issues, [](const WarningOutput& w) {
-        return w.key != "content.short_sentence" && w.key != "content.long_paragraph";
-      });
-      return testing::describe(issues);
-    };
     EXPECT_EQ(text_findings(analyzer.analyze(document, url("https://example.com/"))),
               text_findings(check_content_length(analyzer, blocks)));
     if (::testing::Test::HasFailure()) break;

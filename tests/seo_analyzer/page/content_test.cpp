@@ -121,7 +121,6 @@ TEST(KeywordText, HeadingsAndEmphasisFromTheWholeDocument) {
   EXPECT_EQ(untracked.total_word_count, 7u);
 }
 
-// The count is taken text node by text node; it must be the count of the keyword text.
 // The keyword text leaves out what the excluded selectors match, found by one selection
 // of the root's subtree: the same text as testing the selector on every element walked,
 // for exclusions by tag, class, id, attribute and place, nested in one another, around the
@@ -175,6 +174,7 @@ TEST(KeywordText, ExclusionsAreThoseOfTheSelectorOnEachElement) {
   }
 }
 
+// The count is taken text node by text node; it must be the count of the keyword text.
 TEST(KeywordText, WordCountIsTheCountOfTheKeywordText) {
   const char* const pages[] = {
       "<body>caf<b>\xC3\xA9</b>s word<i>s</i> x\xC2\xA0y \xE4\xB8\xAD<u>zh</u>\xE4\xB8\xAD a_b ab12 <p>one\ntwo</p></body>",
