@@ -111,7 +111,7 @@ class ShortWords {
   // The same for a word of 1 to kMaxLength bytes given as its two blocks (zeros past its
   // end; the second all zeros for a word of up to eight bytes).
   unsigned kinds_of_blocks(std::uint64_t first, std::uint64_t second, std::size_t length) const {
-    return kinds_of(Key{first, second | std::uint64_t{length} << 56});
+    return kinds_of(key_of(first, second, length));
   }
 
  private:
@@ -130,11 +130,12 @@ class ShortWords {
     }
   }
 
+  static Key key_of(std::uint64_t first, std::uint64_t second, std::size_t length) {
+    return Key{first, second | std::uint64_t{length} << 56};
+  }
   static Key key_of(std::string_view word) {
     const std::size_t n = word.size();
-    const std::uint64_t first = n >= 8 ? load64(word.data()) : short_block(word.data(), n);
-    const std::uint64_t second = n > 8 ? short_block(word.data() + 8, n - 8) : 0;
-    return Key{first, second | std::uint64_t{n} << 56};
+    return key_of(block_of(word, 0), n > 8 ? block_of(word, 8) : 0, n);
   }
 
   static std::size_t hash(const Key& k) {
@@ -176,14 +177,9 @@ std::size_t count_marks(std::uint64_t marks) {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// Whether one of the three patterns can match inside `piece`: a web address needs
-// "http:" or "https:", an e-mail address "@", a domain a full stop between a lower-case
-// letter or digit and a lower-case letter.
-// One pass: the bytes these turn on ("@", ":", ".") are found eight at a time and each is
-// looked at in place (a search for "http" would stop at every "h" of "the").
-// Whether a byte of `p` (of `n` bytes) at `at` is where one of the three can show ("@",
-// the ":" after "http" or "https", a full stop between a lower-case letter or digit and a
-// lower-case letter).
+// Whether a byte of `p` (of `n` bytes) at `at` is where one of the three patterns can show
+// ("@", the ":" after "http" or "https", a full stop between a lower-case letter or digit
+// and a lower-case letter).
 bool address_mark_at(const char* p, std::size_t n, std::size_t at) {
   switch (p[at]) {
     case '@':
@@ -197,6 +193,11 @@ bool address_mark_at(const char* p, std::size_t n, std::size_t at) {
   }
 }
 
+// Whether one of the three patterns can match inside `piece`: a web address needs
+// "http:" or "https:", an e-mail address "@", a domain a full stop between a lower-case
+// letter or digit and a lower-case letter.
+// One pass: the bytes these turn on ("@", ":", ".") are found eight at a time and each is
+// looked at in place (a search for "http" would stop at every "h" of "the").
 bool may_hold_address(std::string_view piece) {
   const char* const p = piece.data();
   const std::size_t n = piece.size();
@@ -234,31 +235,33 @@ bool kept_by_fourth_step(std::string_view text, std::size_t& i) {
   return platform::is_letter_or_number(c) || c == '_' || c == '-';
 }
 
+// Where a run of kept characters that goes on at `end` ends (the text's end or the first
+// character not kept); `past` is set past that character.
+inline std::size_t kept_run_end(std::string_view text, std::size_t end, std::size_t& past) {
+  const std::size_t n = text.size();
+  for (;;) {
+    end += platform::ascii_word_run(text.data() + end, n - end);  // the bytes kKeptAscii keeps
+    if (end == n) {
+      past = n;
+      return end;
+    }
+    past = end;
+    if (!kept_by_fourth_step(text, past)) return end;
+    end = past;
+  }
+}
+
 // Calls `run` with each maximal run of characters the fourth step keeps. These runs are
 // exactly the word tokenizer's tokens of blank_non_words(text): every kept character (a
 // letter, a number, "_" or "-") is a token character, and everything else becomes the
 // single space between two runs.
 template <typename Run>
 void for_each_kept_run(std::string_view text, Run&& run) {
-  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
+  while (i < text.size()) {
     const std::size_t start = i;
     if (!kept_by_fourth_step(text, i)) continue;
-    std::size_t end = i;
-    for (;;) {
-      end += platform::ascii_word_run(text.data() + end, n - end);  // the bytes kKeptAscii keeps
-      if (end == n) {
-        i = n;
-        break;
-      }
-      std::size_t next = end;
-      if (!kept_by_fourth_step(text, next)) {
-        i = next;  // past the character that ended the run
-        break;
-      }
-      end = next;
-    }
+    const std::size_t end = kept_run_end(text, i, i);
     run(text.substr(start, end - start));
   }
 }
@@ -672,14 +675,15 @@ class WordSequence {
 
   void push(std::string_view word) {
     if (!takes_length(word.size())) return;
-    std::uint64_t blocks[kMaxBlocks];
-    if (word.size() <= kMaxBlocks * 8) {
-      for (std::size_t k = 0; k * 8 < word.size(); ++k) blocks[k] = block_of(word, k * 8);
-      return insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], true);
+    std::uint64_t few[kMaxBlocks];
+    std::vector<std::uint64_t> many;  // for a word longer than kMaxBlocks blocks
+    std::uint64_t* blocks = few;
+    if (word.size() > kMaxBlocks * 8) {
+      many.resize((word.size() + 7) / 8);
+      blocks = many.data();
     }
-    std::vector<std::uint64_t> all((word.size() + 7) / 8);
-    for (std::size_t k = 0; k < all.size(); ++k) all[k] = block_of(word, k * 8);
-    insert(word, hash_blocks(all.data(), word.size()), all[0], true);
+    for (std::size_t k = 0; k * 8 < word.size(); ++k) blocks[k] = block_of(word, k * 8);
+    insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], true);
   }
 
   // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
@@ -758,8 +762,6 @@ class WordSequence {
     std::uint32_t offset;
     std::uint32_t length;
   };
-
-  std::string_view text_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
 
   // `check_bytes`: whether the word may hold a byte at or below the space.
   [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
@@ -1039,8 +1041,7 @@ class NgramCounter {
     for (std::size_t k = 16; k < word.size(); k += 16) std::memcpy(to + k, word.data() + k, 16);
   }
 
-  // Each word's place among the words in byte order (and the words in that order, and the
-  // lengths by place).
+  // Each word's place among the words in byte order (and the words in that order).
   std::vector<std::uint32_t> ranks() const {
     // Sorted by their first eight bytes as one number (zero-padded, so a word sorts
     // before the longer ones it begins) held beside the word's number, by their bytes only
@@ -1095,12 +1096,6 @@ class NgramCounter {
   static std::uint64_t leading_bytes(std::uint64_t head) {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(head);
     return head;
-  }
-
-  std::size_t text_length(const Key& key, std::size_t n) const {
-    std::size_t length = n - 1;
-    for (std::size_t k = 0; k < n; ++k) length += words_.text(key[k]).size();
-    return length;
   }
 
   static NgramList sorted_by_text(const NgramMap& counts) {
@@ -1227,24 +1222,13 @@ bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
   using namespace platform::ascii_detail;
   const char* const p = text.data();
   const std::size_t n = text.size();
-  // The eight bytes from `at`, zeros past the text's end.
-  const auto block = [&](std::size_t at) {
-    if (at + 8 <= n) return load64(p + at);
-    return at < n ? short_block(p + at, n - at) : std::uint64_t{0};
-  };
-  // The run from `start` through the general steps (for_each_kept_run's); where to go on
+  // The run from `start` through the general steps (kept_run_end); where to go on
   // (the character that ends the run, or past `start` when it is not kept).
   const auto general = [&](std::size_t start) {
     std::size_t i = start;
     if (!kept_by_fourth_step(text, i)) return i;
-    std::size_t end = i;
-    for (;;) {
-      end += platform::ascii_word_run(p + end, n - end);
-      if (end == n) break;
-      std::size_t next = end;
-      if (!kept_by_fourth_step(text, next)) break;
-      end = next;
-    }
+    std::size_t past = 0;
+    const std::size_t end = kept_run_end(text, i, past);
     const std::string_view r = text.substr(start, end - start);
     if (letters) letters->run(text, r);
     words.push(lowered.lower(r));
@@ -1304,11 +1288,9 @@ bool scan_plain_text(std::string_view text, WordSequence& words, LoweredTokens& 
     bool letters_only = true;
     std::size_t end = start;
     for (;;) {
-      const std::uint64_t v = block(end);
-      // word_bytes(v), its letters kept apart
+      const std::uint64_t v = block_of(text, end);  // end <= n: zeros past the text
       const std::uint64_t letter = letter_bytes(v);
-      const std::uint64_t low = v & (kOnes * 0x7F);
-      const std::uint64_t word = letter | ((in_range(low, '0', '9') | equal_to(low, '_') | equal_to(low, '-')) & ~v & kHigh);
+      const std::uint64_t word = word_bytes(v);
       const std::uint64_t stop = ~word & kHigh;
       const std::size_t take = stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
       const std::uint64_t bytes = take == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * take)) - 1;
