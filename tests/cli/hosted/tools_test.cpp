@@ -661,7 +661,10 @@ TEST_F(HostedTools, PageBodiesOfManyAccountsStayWithinTheBudgetAndAGoneCallStops
   for (int u = 0; u < 4; ++u) drip_urls.push_back(site.url_with_host("site.test", fmt::format("/drip/{}", u)));
   call_of(60, drip_urls, gone.get_token(), stopped);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (budget->held_by("60") < 2 * kMiB && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // Both fetches under way: one fetch's growing hold alone can pass 2 MiB before the
+  // second request reaches the server on a loaded machine.
+  while ((budget->held_by("60") < 2 * kMiB || drips.load() < 2) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_GE(budget->held_by("60"), 2 * kMiB);
   EXPECT_EQ(drips.load(), 2);
   const auto asked = std::chrono::steady_clock::now();
