@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -93,16 +95,27 @@ struct LogFile;
 // A checkpoint (between SQLite's CKPT_START and CKPT_DONE file controls) copies pages
 // from the log into this file one 4 KB read and one 4 KB write at a time, in page order;
 // its reads of the log that follow each other are served from one large read (see
-// log_read). Its writes go through one by one: a partial checkpoint (a reader holds back
-// part of the log) marks the copied frames done without syncing this file, so a write
-// held back past the copy could fail after the mark, and a later restart of the log
-// would then overwrite frames the file never received.
+// log_read), and its writes that follow each other past where the file ended are
+// gathered too: written 4 KB at a time, a growing file costs the kernel a page-cache entry
+// and a block reservation for every page, four times what large writes cost. A partial
+// checkpoint (a reader holds back part of the log) marks the copied frames done right
+// after CKPT_DONE without another call on this file, so the last gathered bytes are
+// written at CKPT_DONE, whose result SQLite does not look at. So that they cannot fail
+// there for want of space, the file is first grown to the size the checkpoint announces
+// (SQLITE_FCNTL_SIZE_HINT) by writing zeros, in large writes whose failures SQLite sees
+// as the hint's; only writes into that grown part are gathered. A file that cannot be
+// grown is written page by page, as SQLite asks, and SQLite meets the failure itself.
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
   ReadAhead* ahead;  // null unless opened through the read-ahead VFS
   bool checkpointing;  // between CKPT_START and CKPT_DONE
+  // During a checkpoint: where the file ended before the hint grew it (-1: nothing is
+  // gathered), and the gathered writes, meant for `pending_at`. Made at the first hint.
+  sqlite3_int64 grown_from;
+  std::vector<char>* pending;
+  sqlite3_int64 pending_at;
 };
 
 struct LogFile {
@@ -277,15 +290,62 @@ void forget_read_ahead(DbFile* f) {
   if (f->ahead != nullptr) f->ahead->forget();
 }
 
+// Writes what the checkpoint gathered.
+int flush(DbFile* f) {
+  if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
+  const int rc = write_in_pieces(f->real, *f->pending, f->pending_at);
+  f->pending->clear();
+  if (rc != SQLITE_OK) f->grown_from = -1;  // the rest of this checkpoint as SQLite writes it
+  return rc;
+}
+
+// The bytes the checkpoint gathered are written at its end: SQLite marks them copied next,
+// and looks at no result of that call. They land in the part of the file written with
+// zeros for them, so only a failing device could refuse them; the file would then hold
+// old pages the shared log index calls copied, and a later restart of the log would
+// overwrite their only good copy. The process stops instead: the log keeps every frame,
+// and the next open copies them again.
+void flush_at_checkpoint_end(DbFile* f) {
+  if (flush(f) == SQLITE_OK) return;
+  std::fputs("fatal: the crawl database could not take the pages its checkpoint copied; "
+             "its log keeps them for the next open\n",
+             stderr);
+  std::abort();
+}
+
+// The hint of a checkpoint that grows the file to `size`: zeros from where it ends, in
+// large writes. False (the file may be partly grown) when they fail.
+bool grow_with_zeros(DbFile* f, sqlite3_int64 size) {
+  sqlite3_int64 from = 0;
+  if (f->real->pMethods->xFileSize(f->real, &from) != SQLITE_OK || from >= size) return false;
+  if (f->pending == nullptr) f->pending = new (std::nothrow) std::vector<char>();
+  if (f->pending == nullptr) return false;
+  static const std::vector<char> zeros(static_cast<std::size_t>(kPieceBytes), '\0');
+  for (sqlite3_int64 at = from; at < size;) {
+    // Pieces end on 4 KiB boundaries of the file, as the gathered writes' do.
+    sqlite3_int64 to = std::min(size, (at + kPieceBytes) / kFilePageBytes * kFilePageBytes);
+    if (to <= at) to = std::min(size, at + kPieceBytes);
+    if (f->real->pMethods->xWrite(f->real, zeros.data(), static_cast<int>(to - at), at) != SQLITE_OK) return false;
+    at = to;
+  }
+  f->grown_from = from;
+  return true;
+}
+
 int db_close(sqlite3_file* file) {
   DbFile* f = as_db(file);
+  const int rc = flush(f);
   if (f->log) f->log->db = nullptr;
   delete f->ahead;
   f->ahead = nullptr;
-  return f->real->pMethods->xClose(f->real);
+  delete f->pending;
+  f->pending = nullptr;
+  const int closed = f->real->pMethods->xClose(f->real);
+  return rc != SQLITE_OK ? rc : closed;
 }
 int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   DbFile* f = as_db(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   if (f->ahead == nullptr || n <= 0 || static_cast<std::size_t>(n) > kReadAheadBytes / 2 || off < 0) {
     return f->real->pMethods->xRead(f->real, out, n, off);
   }
@@ -293,16 +353,38 @@ int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   return f->ahead->read(f->real, out, n, off, 0, static_cast<sqlite3_int64>(kReadAheadBytes));
 }
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
-  forget_read_ahead(as_db(file));
-  return as_db(file)->real->pMethods->xWrite(as_db(file)->real, data, n, off);
+  DbFile* f = as_db(file);
+  forget_read_ahead(f);
+  if (f->checkpointing && f->grown_from >= 0 && off >= f->grown_from && n > 0) {
+    auto& pending = *f->pending;
+    if (!pending.empty() && off != f->pending_at + static_cast<sqlite3_int64>(pending.size())) {
+      if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+    }
+    if (f->grown_from >= 0) {
+      if (pending.empty()) f->pending_at = off;
+      const auto* bytes = static_cast<const char*>(data);
+      pending.insert(pending.end(), bytes, bytes + n);
+      return pending.size() >= kGatherBytes ? flush(f) : SQLITE_OK;
+    }
+  }
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xWrite(f->real, data, n, off);
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  forget_read_ahead(as_db(file));
-  return as_db(file)->real->pMethods->xTruncate(as_db(file)->real, size);
+  DbFile* f = as_db(file);
+  forget_read_ahead(f);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xTruncate(f->real, size);
 }
-int db_sync(sqlite3_file* file, int flags) { return as_db(file)->real->pMethods->xSync(as_db(file)->real, flags); }
+int db_sync(sqlite3_file* file, int flags) {
+  DbFile* f = as_db(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xSync(f->real, flags);
+}
 int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  return as_db(file)->real->pMethods->xFileSize(as_db(file)->real, size);
+  DbFile* f = as_db(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileSize(f->real, size);
 }
 int db_lock(sqlite3_file* file, int level) {
   forget_read_ahead(as_db(file));
@@ -318,13 +400,19 @@ int db_check_reserved(sqlite3_file* file, int* out) {
 int db_file_control(sqlite3_file* file, int op, void* arg) {
   DbFile* f = as_db(file);
   if (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) {
+    if (op == SQLITE_FCNTL_CKPT_DONE) flush_at_checkpoint_end(f);
     f->checkpointing = op == SQLITE_FCNTL_CKPT_START;
+    f->grown_from = -1;
     if (f->log) {
       forget_read_ahead(f->log);
       sqlite3_int64 size = 0;
       if (f->checkpointing)
         f->log->size_at_start = f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
     }
+  } else if (op == SQLITE_FCNTL_SIZE_HINT && f->checkpointing && f->grown_from < 0 && arg != nullptr) {
+    if (!grow_with_zeros(f, *static_cast<sqlite3_int64*>(arg))) return SQLITE_IOERR_WRITE;
+  } else if (const int rc = flush(f); rc != SQLITE_OK) {
+    return rc;
   }
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
@@ -380,6 +468,9 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     f->log = nullptr;
     f->ahead = nullptr;
     f->checkpointing = false;
+    f->grown_from = -1;
+    f->pending = nullptr;
+    f->pending_at = 0;
     file->pMethods = &kDbMethods;
     if (vfs == &g_read_ahead_vfs && (flags & SQLITE_OPEN_READONLY) != 0) {
       f->ahead = new (std::nothrow) ReadAhead();  // without it every read goes through as asked
