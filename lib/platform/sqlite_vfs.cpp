@@ -290,6 +290,10 @@ void forget_read_ahead(DbFile* f) {
   if (f->ahead != nullptr) f->ahead->forget();
 }
 
+// A checkpoint's gathered copy goes out past this: it is written in pieces of kPieceBytes
+// anyway, and the buffer stays with the checkpointing connection.
+constexpr std::size_t kCopyGatherBytes = std::size_t{1} << 20;
+
 // Writes what the checkpoint gathered.
 int flush(DbFile* f) {
   if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
@@ -364,7 +368,7 @@ int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
       if (pending.empty()) f->pending_at = off;
       const auto* bytes = static_cast<const char*>(data);
       pending.insert(pending.end(), bytes, bytes + n);
-      return pending.size() >= kGatherBytes ? flush(f) : SQLITE_OK;
+      return pending.size() >= kCopyGatherBytes ? flush(f) : SQLITE_OK;
     }
   }
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
