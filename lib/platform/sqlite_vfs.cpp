@@ -311,8 +311,8 @@ int flush(DbFile* f) {
 // and the next open copies them again.
 void flush_at_checkpoint_end(DbFile* f) {
   if (flush(f) == SQLITE_OK) return;
-  std::fputs("fatal: the crawl database could not take the pages its checkpoint copied; "
-             "its log keeps them for the next open\n",
+  std::fputs("fatal: a database checkpoint could not write the pages it copied into the file; "
+             "the write-ahead log keeps them for the next open\n",
              stderr);
   std::abort();
 }
