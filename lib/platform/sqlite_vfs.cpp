@@ -111,9 +111,12 @@ struct DbFile {
   LogFile* log;
   ReadAhead* ahead;  // null unless opened through the read-ahead VFS
   bool checkpointing;  // between CKPT_START and CKPT_DONE
-  // During a checkpoint: where the file ended before the hint grew it (-1: nothing is
-  // gathered), and the gathered writes, meant for `pending_at`. Made at the first hint.
+  // During a checkpoint that grows the file: where it ended (-1: nothing is gathered),
+  // the size it grows to, how far zeros were written for the gathered writes, and those
+  // writes, meant for `pending_at` (made at the first such checkpoint).
   sqlite3_int64 grown_from;
+  sqlite3_int64 grows_to;
+  sqlite3_int64 zeros_end;
   std::vector<char>* pending;
   sqlite3_int64 pending_at;
 };
@@ -154,11 +157,12 @@ constexpr sqlite3_int64 kPieceBytes = 124 << 10;
 constexpr sqlite3_int64 kFilePageBytes = 4096;
 
 // Writes `bytes`, meant for `from`, in such pieces.
-int write_in_pieces(sqlite3_file* real, const std::vector<char>& bytes, sqlite3_int64 from) {
+int write_in_pieces(sqlite3_file* real, const std::vector<char>& bytes, sqlite3_int64 from,
+                    sqlite3_int64 piece = kPieceBytes) {
   int rc = SQLITE_OK;
   const sqlite3_int64 end = from + static_cast<sqlite3_int64>(bytes.size());
   for (sqlite3_int64 at = from; at < end && rc == SQLITE_OK;) {
-    sqlite3_int64 to = std::min(end, at + kPieceBytes);
+    sqlite3_int64 to = std::min(end, at + piece);
     if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
     rc = real->pMethods->xWrite(real, bytes.data() + (at - from), static_cast<int>(to - at), at);
     at = to;
@@ -290,25 +294,32 @@ void forget_read_ahead(DbFile* f) {
   if (f->ahead != nullptr) f->ahead->forget();
 }
 
-// A checkpoint's gathered copy goes out past this: it is written in pieces of kPieceBytes
-// anyway, and the buffer stays with the checkpointing connection.
-constexpr std::size_t kCopyGatherBytes = std::size_t{1} << 20;
+// The room written with zeros ahead of a checkpoint's gathered copy at a time: what is
+// gathered stays within it, and past it the copy so far goes out.
+constexpr sqlite3_int64 kCopyGatherBytes = sqlite3_int64{1} << 20;
+// The copy and its zeros go out in writes of this size. The kernel keeps a file's cache
+// in blocks as large as the writes that made them, and marks a block written whole when
+// any of its pages changes: the pages a later commit rewrites in place would each cost
+// a block of 124 KiB written back (5 % more bytes written in all). At 16 KiB, zeros and
+// then the pages over them, 400 MB cost 0.25 s of system time with the sync, against
+// 0.46 s in 4 KB writes, and the bytes written stay as they were.
+constexpr sqlite3_int64 kCopyPieceBytes = 16 << 10;
 
 // Writes what the checkpoint gathered.
 int flush(DbFile* f) {
   if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
-  const int rc = write_in_pieces(f->real, *f->pending, f->pending_at);
+  const int rc = write_in_pieces(f->real, *f->pending, f->pending_at, kCopyPieceBytes);
   f->pending->clear();
   if (rc != SQLITE_OK) f->grown_from = -1;  // the rest of this checkpoint as SQLite writes it
   return rc;
 }
 
-// The bytes the checkpoint gathered are written at its end: SQLite marks them copied next,
-// and looks at no result of that call. They land in the part of the file written with
-// zeros for them, so only a failing device could refuse them; the file would then hold
-// old pages the shared log index calls copied, and a later restart of the log would
-// overwrite their only good copy. The process stops instead: the log keeps every frame,
-// and the next open copies them again.
+// The bytes the checkpoint gathered last are written at its end: SQLite marks them copied
+// next, and looks at no result of that call. They land where zeros were written for them,
+// so only a failing device could refuse them; the file would then hold old pages the
+// shared log index calls copied, and a later restart of the log would overwrite their
+// only good copy. The process stops instead: the log keeps every frame, and the next open
+// copies them again.
 void flush_at_checkpoint_end(DbFile* f) {
   if (flush(f) == SQLITE_OK) return;
   std::fputs("fatal: a database checkpoint could not write the pages it copied into the file; "
@@ -317,22 +328,42 @@ void flush_at_checkpoint_end(DbFile* f) {
   std::abort();
 }
 
-// The hint of a checkpoint that grows the file to `size`: zeros from where it ends, in
-// large writes. False (the file may be partly grown) when they fail.
-bool grow_with_zeros(DbFile* f, sqlite3_int64 size) {
-  sqlite3_int64 from = 0;
-  if (f->real->pMethods->xFileSize(f->real, &from) != SQLITE_OK || from >= size) return false;
-  if (f->pending == nullptr) f->pending = new (std::nothrow) std::vector<char>();
-  if (f->pending == nullptr) return false;
-  static const std::vector<char> zeros(static_cast<std::size_t>(kPieceBytes), '\0');
-  for (sqlite3_int64 at = from; at < size;) {
-    // Pieces end on 4 KiB boundaries of the file, as the gathered writes' do.
-    sqlite3_int64 to = std::min(size, (at + kPieceBytes) / kFilePageBytes * kFilePageBytes);
-    if (to <= at) to = std::min(size, at + kPieceBytes);
-    if (f->real->pMethods->xWrite(f->real, zeros.data(), static_cast<int>(to - at), at) != SQLITE_OK) return false;
-    at = to;
+// Zeros over [from, to).
+int write_zeros(sqlite3_file* real, sqlite3_int64 from, sqlite3_int64 to) {
+  static const std::vector<char> zeros(static_cast<std::size_t>(kCopyPieceBytes), '\0');
+  for (sqlite3_int64 at = from; at < to;) {
+    const sqlite3_int64 end = std::min(to, at + kCopyPieceBytes);
+    if (const int rc = real->pMethods->xWrite(real, zeros.data(), static_cast<int>(end - at), at); rc != SQLITE_OK)
+      return rc;
+    at = end;
   }
-  f->grown_from = from;
+  return SQLITE_OK;
+}
+
+// Takes the checkpoint's write of `n` bytes at `off` into what is gathered, when it lies
+// in the part the checkpoint grows: the copy so far goes out where the write does not
+// continue it or passes the zeros, and zeros are written for the next stretch first. A
+// write past what the hint announced, or zeros that cannot be written, end the gathering
+// for this checkpoint: false, and the write goes through as asked. `rc` is the result of
+// a write out of what was gathered.
+bool gather(DbFile* f, const void* data, int n, sqlite3_int64 off, int& rc) {
+  rc = SQLITE_OK;
+  if (!f->checkpointing || f->grown_from < 0 || off < f->grown_from || n <= 0) return false;
+  auto& pending = *f->pending;
+  const bool continues = !pending.empty() && off == f->pending_at + static_cast<sqlite3_int64>(pending.size());
+  if (!continues || off + n > f->zeros_end) {
+    if (rc = flush(f); rc != SQLITE_OK) return true;
+    const sqlite3_int64 from = std::max(off, f->zeros_end);
+    const sqlite3_int64 to = std::min(f->grows_to, std::max(off + n, off + kCopyGatherBytes));
+    if (off + n > to || (from < to && write_zeros(f->real, from, to) != SQLITE_OK)) {
+      f->grown_from = -1;
+      return false;
+    }
+    f->zeros_end = std::max(f->zeros_end, to);
+  }
+  if (pending.empty()) f->pending_at = off;
+  const auto* bytes = static_cast<const char*>(data);
+  pending.insert(pending.end(), bytes, bytes + n);
   return true;
 }
 
@@ -359,18 +390,7 @@ int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
   DbFile* f = as_db(file);
   forget_read_ahead(f);
-  if (f->checkpointing && f->grown_from >= 0 && off >= f->grown_from && n > 0) {
-    auto& pending = *f->pending;
-    if (!pending.empty() && off != f->pending_at + static_cast<sqlite3_int64>(pending.size())) {
-      if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    }
-    if (f->grown_from >= 0) {
-      if (pending.empty()) f->pending_at = off;
-      const auto* bytes = static_cast<const char*>(data);
-      pending.insert(pending.end(), bytes, bytes + n);
-      return pending.size() >= kCopyGatherBytes ? flush(f) : SQLITE_OK;
-    }
-  }
+  if (int rc = SQLITE_OK; gather(f, data, n, off, rc)) return rc;
   if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xWrite(f->real, data, n, off);
 }
@@ -414,7 +434,15 @@ int db_file_control(sqlite3_file* file, int op, void* arg) {
         f->log->size_at_start = f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
     }
   } else if (op == SQLITE_FCNTL_SIZE_HINT && f->checkpointing && f->grown_from < 0 && arg != nullptr) {
-    if (!grow_with_zeros(f, *static_cast<sqlite3_int64*>(arg))) return SQLITE_IOERR_WRITE;
+    // Where the file ends, before the hint passes on (with a memory map it sets the size).
+    sqlite3_int64 size = 0;
+    const sqlite3_int64 to = *static_cast<sqlite3_int64*>(arg);
+    if (f->pending == nullptr) f->pending = new (std::nothrow) std::vector<char>();
+    if (f->pending != nullptr && f->real->pMethods->xFileSize(f->real, &size) == SQLITE_OK && size < to) {
+      f->grown_from = size;
+      f->grows_to = to;
+      f->zeros_end = size;
+    }
   } else if (const int rc = flush(f); rc != SQLITE_OK) {
     return rc;
   }
@@ -473,6 +501,8 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     f->ahead = nullptr;
     f->checkpointing = false;
     f->grown_from = -1;
+    f->grows_to = 0;
+    f->zeros_end = 0;
     f->pending = nullptr;
     f->pending_at = 0;
     file->pMethods = &kDbMethods;

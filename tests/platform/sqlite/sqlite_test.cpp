@@ -468,7 +468,7 @@ TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
     const std::int64_t copy_writes = write_calls() - writes_before;
     if (before >= 0) {  // one read and one write call per page: over 1,000 each
       EXPECT_LT(copy_reads, 200) << "read calls for a checkpoint of ~1,000 pages";
-      EXPECT_LT(copy_writes, 200) << "write calls for a checkpoint of ~1,000 pages";
+      EXPECT_LT(copy_writes, 600) << "write calls for a checkpoint of ~1,000 pages";  // zeros first, then the pages
     }
 
     {  // a reader holds its snapshot while more is committed and a checkpoint runs
