@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -93,16 +95,30 @@ struct LogFile;
 // A checkpoint (between SQLite's CKPT_START and CKPT_DONE file controls) copies pages
 // from the log into this file one 4 KB read and one 4 KB write at a time, in page order;
 // its reads of the log that follow each other are served from one large read (see
-// log_read). Its writes go through one by one: a partial checkpoint (a reader holds back
-// part of the log) marks the copied frames done without syncing this file, so a write
-// held back past the copy could fail after the mark, and a later restart of the log
-// would then overwrite frames the file never received.
+// log_read), and its writes that follow each other past where the file ended are
+// gathered too: written 4 KB at a time, a growing file costs the kernel a page-cache entry
+// and a block reservation for every page, four times what large writes cost. A partial
+// checkpoint (a reader holds back part of the log) marks the copied frames done right
+// after CKPT_DONE without another call on this file, so the last gathered bytes are
+// written at CKPT_DONE, whose result SQLite does not look at. So that they cannot fail
+// there for want of space, the file is first grown to the size the checkpoint announces
+// (SQLITE_FCNTL_SIZE_HINT) by writing zeros, in large writes whose failures SQLite sees
+// as the hint's; only writes into that grown part are gathered. A file that cannot be
+// grown is written page by page, as SQLite asks, and SQLite meets the failure itself.
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
   ReadAhead* ahead;  // null unless opened through the read-ahead VFS
   bool checkpointing;  // between CKPT_START and CKPT_DONE
+  // During a checkpoint that grows the file: where it ended (-1: nothing is gathered),
+  // the size it grows to, how far zeros were written for the gathered writes, and those
+  // writes, meant for `pending_at` (made at the first such checkpoint).
+  sqlite3_int64 grown_from;
+  sqlite3_int64 grows_to;
+  sqlite3_int64 zeros_end;
+  std::vector<char>* pending;
+  sqlite3_int64 pending_at;
 };
 
 struct LogFile {
@@ -141,11 +157,12 @@ constexpr sqlite3_int64 kPieceBytes = 124 << 10;
 constexpr sqlite3_int64 kFilePageBytes = 4096;
 
 // Writes `bytes`, meant for `from`, in such pieces.
-int write_in_pieces(sqlite3_file* real, const std::vector<char>& bytes, sqlite3_int64 from) {
+int write_in_pieces(sqlite3_file* real, const std::vector<char>& bytes, sqlite3_int64 from,
+                    sqlite3_int64 piece = kPieceBytes) {
   int rc = SQLITE_OK;
   const sqlite3_int64 end = from + static_cast<sqlite3_int64>(bytes.size());
   for (sqlite3_int64 at = from; at < end && rc == SQLITE_OK;) {
-    sqlite3_int64 to = std::min(end, at + kPieceBytes);
+    sqlite3_int64 to = std::min(end, at + piece);
     if (to < end && to / kFilePageBytes * kFilePageBytes > at) to = to / kFilePageBytes * kFilePageBytes;
     rc = real->pMethods->xWrite(real, bytes.data() + (at - from), static_cast<int>(to - at), at);
     at = to;
@@ -277,15 +294,93 @@ void forget_read_ahead(DbFile* f) {
   if (f->ahead != nullptr) f->ahead->forget();
 }
 
+// The room written with zeros ahead of a checkpoint's gathered copy at a time: what is
+// gathered stays within it, and past it the copy so far goes out.
+constexpr sqlite3_int64 kCopyGatherBytes = sqlite3_int64{1} << 20;
+// The copy and its zeros go out in writes of this size. The kernel keeps a file's cache
+// in blocks as large as the writes that made them, and marks a block written whole when
+// any of its pages changes: the pages a later commit rewrites in place would each cost
+// a block of 124 KiB written back (5 % more bytes written in all). At 16 KiB, zeros and
+// then the pages over them, 400 MB cost 0.25 s of system time with the sync, against
+// 0.46 s in 4 KB writes, and the bytes written stay as they were.
+constexpr sqlite3_int64 kCopyPieceBytes = 16 << 10;
+
+// Writes what the checkpoint gathered.
+int flush(DbFile* f) {
+  if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
+  const int rc = write_in_pieces(f->real, *f->pending, f->pending_at, kCopyPieceBytes);
+  f->pending->clear();
+  if (rc != SQLITE_OK) f->grown_from = -1;  // the rest of this checkpoint as SQLite writes it
+  return rc;
+}
+
+// The bytes the checkpoint gathered last are written at its end: SQLite marks them copied
+// next, and looks at no result of that call. They land where zeros were written for them,
+// so only a failing device could refuse them; the file would then hold old pages the
+// shared log index calls copied, and a later restart of the log would overwrite their
+// only good copy. The process stops instead: the log keeps every frame, and the next open
+// copies them again.
+void flush_at_checkpoint_end(DbFile* f) {
+  if (flush(f) == SQLITE_OK) return;
+  std::fputs("fatal: a database checkpoint could not write the pages it copied into the file; "
+             "the write-ahead log keeps them for the next open\n",
+             stderr);
+  std::abort();
+}
+
+// Zeros over [from, to).
+int write_zeros(sqlite3_file* real, sqlite3_int64 from, sqlite3_int64 to) {
+  static const std::vector<char> zeros(static_cast<std::size_t>(kCopyPieceBytes), '\0');
+  for (sqlite3_int64 at = from; at < to;) {
+    const sqlite3_int64 end = std::min(to, at + kCopyPieceBytes);
+    if (const int rc = real->pMethods->xWrite(real, zeros.data(), static_cast<int>(end - at), at); rc != SQLITE_OK)
+      return rc;
+    at = end;
+  }
+  return SQLITE_OK;
+}
+
+// Takes the checkpoint's write of `n` bytes at `off` into what is gathered, when it lies
+// in the part the checkpoint grows: the copy so far goes out where the write does not
+// continue it or passes the zeros, and zeros are written for the next stretch first. A
+// write past what the hint announced, or zeros that cannot be written, end the gathering
+// for this checkpoint: false, and the write goes through as asked. `rc` is the result of
+// a write out of what was gathered.
+bool gather(DbFile* f, const void* data, int n, sqlite3_int64 off, int& rc) {
+  rc = SQLITE_OK;
+  if (!f->checkpointing || f->grown_from < 0 || off < f->grown_from || n <= 0) return false;
+  auto& pending = *f->pending;
+  const bool continues = !pending.empty() && off == f->pending_at + static_cast<sqlite3_int64>(pending.size());
+  if (!continues || off + n > f->zeros_end) {
+    if (rc = flush(f); rc != SQLITE_OK) return true;
+    const sqlite3_int64 from = std::max(off, f->zeros_end);
+    const sqlite3_int64 to = std::min(f->grows_to, std::max(off + n, off + kCopyGatherBytes));
+    if (off + n > to || (from < to && write_zeros(f->real, from, to) != SQLITE_OK)) {
+      f->grown_from = -1;
+      return false;
+    }
+    f->zeros_end = std::max(f->zeros_end, to);
+  }
+  if (pending.empty()) f->pending_at = off;
+  const auto* bytes = static_cast<const char*>(data);
+  pending.insert(pending.end(), bytes, bytes + n);
+  return true;
+}
+
 int db_close(sqlite3_file* file) {
   DbFile* f = as_db(file);
+  const int rc = flush(f);
   if (f->log) f->log->db = nullptr;
   delete f->ahead;
   f->ahead = nullptr;
-  return f->real->pMethods->xClose(f->real);
+  delete f->pending;
+  f->pending = nullptr;
+  const int closed = f->real->pMethods->xClose(f->real);
+  return rc != SQLITE_OK ? rc : closed;
 }
 int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   DbFile* f = as_db(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   if (f->ahead == nullptr || n <= 0 || static_cast<std::size_t>(n) > kReadAheadBytes / 2 || off < 0) {
     return f->real->pMethods->xRead(f->real, out, n, off);
   }
@@ -293,16 +388,27 @@ int db_read(sqlite3_file* file, void* out, int n, sqlite3_int64 off) {
   return f->ahead->read(f->real, out, n, off, 0, static_cast<sqlite3_int64>(kReadAheadBytes));
 }
 int db_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 off) {
-  forget_read_ahead(as_db(file));
-  return as_db(file)->real->pMethods->xWrite(as_db(file)->real, data, n, off);
+  DbFile* f = as_db(file);
+  forget_read_ahead(f);
+  if (int rc = SQLITE_OK; gather(f, data, n, off, rc)) return rc;
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xWrite(f->real, data, n, off);
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  forget_read_ahead(as_db(file));
-  return as_db(file)->real->pMethods->xTruncate(as_db(file)->real, size);
+  DbFile* f = as_db(file);
+  forget_read_ahead(f);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xTruncate(f->real, size);
 }
-int db_sync(sqlite3_file* file, int flags) { return as_db(file)->real->pMethods->xSync(as_db(file)->real, flags); }
+int db_sync(sqlite3_file* file, int flags) {
+  DbFile* f = as_db(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xSync(f->real, flags);
+}
 int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  return as_db(file)->real->pMethods->xFileSize(as_db(file)->real, size);
+  DbFile* f = as_db(file);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileSize(f->real, size);
 }
 int db_lock(sqlite3_file* file, int level) {
   forget_read_ahead(as_db(file));
@@ -318,13 +424,27 @@ int db_check_reserved(sqlite3_file* file, int* out) {
 int db_file_control(sqlite3_file* file, int op, void* arg) {
   DbFile* f = as_db(file);
   if (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) {
+    if (op == SQLITE_FCNTL_CKPT_DONE) flush_at_checkpoint_end(f);
     f->checkpointing = op == SQLITE_FCNTL_CKPT_START;
+    f->grown_from = -1;
     if (f->log) {
       forget_read_ahead(f->log);
       sqlite3_int64 size = 0;
       if (f->checkpointing)
         f->log->size_at_start = f->log->real->pMethods->xFileSize(f->log->real, &size) == SQLITE_OK ? size : 0;
     }
+  } else if (op == SQLITE_FCNTL_SIZE_HINT && f->checkpointing && f->grown_from < 0 && arg != nullptr) {
+    // Where the file ends, before the hint passes on (with a memory map it sets the size).
+    sqlite3_int64 size = 0;
+    const sqlite3_int64 to = *static_cast<sqlite3_int64*>(arg);
+    if (f->pending == nullptr) f->pending = new (std::nothrow) std::vector<char>();
+    if (f->pending != nullptr && f->real->pMethods->xFileSize(f->real, &size) == SQLITE_OK && size < to) {
+      f->grown_from = size;
+      f->grows_to = to;
+      f->zeros_end = size;
+    }
+  } else if (const int rc = flush(f); rc != SQLITE_OK) {
+    return rc;
   }
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
@@ -380,6 +500,11 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     f->log = nullptr;
     f->ahead = nullptr;
     f->checkpointing = false;
+    f->grown_from = -1;
+    f->grows_to = 0;
+    f->zeros_end = 0;
+    f->pending = nullptr;
+    f->pending_at = 0;
     file->pMethods = &kDbMethods;
     if (vfs == &g_read_ahead_vfs && (flags & SQLITE_OPEN_READONLY) != 0) {
       f->ahead = new (std::nothrow) ReadAhead();  // without it every read goes through as asked

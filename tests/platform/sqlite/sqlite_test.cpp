@@ -1,5 +1,6 @@
 #include "platform/sqlite.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include "support/temp_dir.hpp"
 
@@ -417,11 +419,13 @@ TEST(SqliteReadAhead, ReadsWhatIsCommittedInFewerCalls) {
   }
 }
 
-// A checkpoint reads the log's frames that follow each other in large reads, and writes
-// the database as SQLite asks, whatever the connection's synchronous level. With the log
-// emptied, every row reads back from the database file alone: pages rewritten by later
-// commits (frames out of page order), and a checkpoint that runs while a reader holds back
-// part of the log and another connection commits.
+// A checkpoint reads the log's frames that follow each other in large reads and writes the
+// pages that grow the database in large writes, whatever the connection's synchronous
+// level. With the log emptied, every row reads back from the database file alone: pages
+// rewritten by later commits (frames out of page order), and a checkpoint that runs while
+// a reader holds back part of the log (marked copied without a sync) and another
+// connection commits, after which a second reader that starts reads the copied pages from
+// the file.
 TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
   for (const char* level : {"NORMAL", "OFF"}) {
     SCOPED_TRACE(level);
@@ -456,12 +460,15 @@ TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
     put(7, 'y', 500'000);
 
     const std::int64_t before = read_calls();
+    const std::int64_t writes_before = write_calls();
     const auto left = c->checkpoint_passive();
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(*left, 0);
     const std::int64_t copy_reads = read_calls() - before;
-    if (before >= 0) {  // one read call per page: over 1,000
+    const std::int64_t copy_writes = write_calls() - writes_before;
+    if (before >= 0) {  // one read and one write call per page: over 1,000 each
       EXPECT_LT(copy_reads, 200) << "read calls for a checkpoint of ~1,000 pages";
+      EXPECT_LT(copy_writes, 600) << "write calls for a checkpoint of ~1,000 pages";  // zeros first, then the pages
     }
 
     {  // a reader holds its snapshot while more is committed and a checkpoint runs
@@ -472,6 +479,26 @@ TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
       for (int id = 11; id <= 14; ++id) put(id, 'q', 200'000);
       ASSERT_TRUE(c->checkpoint_passive());
       put(2, 'z', 100'000);
+      ASSERT_TRUE(reader->execute("COMMIT"));
+    }
+    {  // frames not yet copied, a reader whose snapshot holds them, and more after it
+      for (int id = 15; id <= 18; ++id) put(id, 'r', 200'000);
+      ASSERT_TRUE(reader->execute("BEGIN"));
+      auto st = reader->prepare("SELECT COUNT(*) FROM big");
+      ASSERT_TRUE(st && st->step());
+      put(19, 's', 200'000);
+      ASSERT_TRUE(c->checkpoint_passive());  // copies up to the reader's snapshot only
+      auto later = SqliteConnection::open(path);
+      ASSERT_TRUE(later);
+      auto one = later->prepare("SELECT body FROM big WHERE id = ?1");
+      ASSERT_TRUE(one);
+      for (int id : {1, 2, 7, 15, 18, 19}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(one->bind_int64(1, id));
+        ASSERT_TRUE(*one->step());
+        EXPECT_EQ(*one->text(0), expected[id]);
+        one->reset();
+      }
       ASSERT_TRUE(reader->execute("COMMIT"));
     }
     ASSERT_TRUE(c->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -486,6 +513,55 @@ TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
     EXPECT_TRUE(found == expected);
     EXPECT_EQ(*a->pragma_text("integrity_check"), std::optional<std::string>("ok"));
   }
+}
+
+// A checkpoint whose database file may not grow (the process's file size limit) fails as
+// SQLite reports it and loses nothing: the log keeps the frames, and once the file may
+// grow the next checkpoint copies them all.
+TEST(SqliteGatheredLog, CheckpointThatCannotGrowTheFileFailsAndLosesNothing) {
+  test::TempDir dir;
+  const std::string path = dir.file("f.db").string();
+  auto a = SqliteConnection::open(path);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(*a->pragma_text("journal_mode=WAL"), std::optional<std::string>("wal"));
+  ASSERT_TRUE(a->execute("PRAGMA wal_autocheckpoint=0"));
+  ASSERT_TRUE(a->execute("CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+  ASSERT_TRUE(a->checkpoint_passive());
+  const auto body = [](int id) { return std::string(300'000, static_cast<char>('a' + id)); };
+  for (int id = 1; id <= 6; ++id) {
+    auto st = a->prepare("INSERT INTO big (id, body) VALUES (?1, ?2)");
+    ASSERT_TRUE(st && st->bind_int64(1, id) && st->bind_text(2, body(id)) && st->run());
+  }
+  const auto file_size = std::filesystem::file_size(path);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const rlim_t limit : {static_cast<rlim_t>(file_size), static_cast<rlim_t>(file_size + 600'000)}) {
+    SCOPED_TRACE(limit);
+    rlimit low = old;
+    low.rlim_cur = limit;  // stops the growth at once, or halfway
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    const auto failed = a->checkpoint_passive();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_FALSE(failed) << "the checkpoint reported success";
+  }
+  std::signal(SIGXFSZ, old_handler);
+
+  const auto left = a->checkpoint_passive();
+  ASSERT_TRUE(left) << left.error().display();
+  ASSERT_TRUE(a->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  a.value() = *SqliteConnection::open(path);
+  auto st = a->prepare("SELECT id, body FROM big ORDER BY id");
+  ASSERT_TRUE(st);
+  int rows = 0;
+  while (*st->step()) {
+    ++rows;
+    EXPECT_EQ(*st->text(1), body(static_cast<int>(*st->int64(0))));
+  }
+  EXPECT_EQ(rows, 6);
+  EXPECT_EQ(*a->pragma_text("integrity_check"), std::optional<std::string>("ok"));
 }
 
 }  // namespace
