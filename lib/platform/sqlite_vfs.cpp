@@ -97,14 +97,15 @@ struct LogFile;
 // its reads of the log that follow each other are served from one large read (see
 // log_read), and its writes that follow each other past where the file ended are
 // gathered too: written 4 KB at a time, a growing file costs the kernel a page-cache entry
-// and a block reservation for every page, four times what large writes cost. A partial
-// checkpoint (a reader holds back part of the log) marks the copied frames done right
-// after CKPT_DONE without another call on this file, so the last gathered bytes are
+// and a block reservation for every page, about twice what it costs in 16 KiB writes. A
+// partial checkpoint (a reader holds back part of the log) marks the copied frames done
+// right after CKPT_DONE without another call on this file, so the last gathered bytes are
 // written at CKPT_DONE, whose result SQLite does not look at. So that they cannot fail
-// there for want of space, the file is first grown to the size the checkpoint announces
-// (SQLITE_FCNTL_SIZE_HINT) by writing zeros, in large writes whose failures SQLite sees
-// as the hint's; only writes into that grown part are gathered. A file that cannot be
-// grown is written page by page, as SQLite asks, and SQLite meets the failure itself.
+// there for want of space, zeros are written over each stretch of the growth before its
+// pages are gathered (see gather), writes whose failures SQLite sees as the copy's. Where
+// zeros cannot be written, the rest of the copy is written page by page as SQLite asks,
+// and SQLite meets the failure itself. (Debian's SQLite has no posix_fallocate: its own
+// growth by chunks writes a byte in every block.)
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
