@@ -656,8 +656,9 @@ class WordSequence {
 
   // Sizes the word table up front for a page of `page_bytes` bytes, so that a usual page
   // fills it without growing (each growth places every entry again). A guess from the
-  // page's size: up to one distinct word per 16 bytes of a page, bounded both ways.
-  // Before the first word only.
+  // page's size: up to one distinct word per 16 bytes of a page, bounded both ways. The
+  // word list and the words' bytes likewise: up to one listed word per 8 bytes of a page,
+  // and eight bytes a distinct word. Before the first word only.
   void size_for_page(std::size_t page_bytes) {
     if (!entries_.empty()) return;
     std::size_t slots = kFirstSlots;
@@ -665,6 +666,8 @@ class WordSequence {
     entries_.reserve(slots / 4);
     text_of_id_.reserve(slots / 4);
     head_of_id_.reserve(slots / 4);
+    bytes_.reserve(slots / 4 * 8);
+    ids_.reserve(std::min(page_bytes / 8, kMaxPresetIds));
     slots_.assign(slots, 0);
   }
 
@@ -813,6 +816,7 @@ class WordSequence {
 
   static constexpr std::size_t kFirstSlots = 1024;
   static constexpr std::size_t kMaxPresetSlots = 8192;
+  static constexpr std::size_t kMaxPresetIds = std::size_t{1} << 16;
 
   const TextProcessor* filter_;
   std::size_t min_length_;
