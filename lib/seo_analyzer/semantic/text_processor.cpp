@@ -656,8 +656,9 @@ class WordSequence {
 
   // Sizes the word table up front for a page of `page_bytes` bytes, so that a usual page
   // fills it without growing (each growth places every entry again). A guess from the
-  // page's size: up to one distinct word per 16 bytes of a page, bounded both ways.
-  // Before the first word only.
+  // page's size: up to one distinct word per 16 bytes of a page, bounded both ways. The
+  // word list and the words' bytes likewise: up to one listed word per 8 bytes of a page,
+  // and eight bytes a distinct word. Before the first word only.
   void size_for_page(std::size_t page_bytes) {
     if (!entries_.empty()) return;
     std::size_t slots = kFirstSlots;
@@ -665,6 +666,8 @@ class WordSequence {
     entries_.reserve(slots / 4);
     text_of_id_.reserve(slots / 4);
     head_of_id_.reserve(slots / 4);
+    bytes_.reserve(slots / 4 * 8);
+    ids_.reserve(std::min(page_bytes / 8, kMaxPresetIds));
     slots_.assign(slots, 0);
   }
 
@@ -813,6 +816,7 @@ class WordSequence {
 
   static constexpr std::size_t kFirstSlots = 1024;
   static constexpr std::size_t kMaxPresetSlots = 8192;
+  static constexpr std::size_t kMaxPresetIds = std::size_t{1} << 16;
 
   const TextProcessor* filter_;
   std::size_t min_length_;
@@ -1052,34 +1056,28 @@ class NgramCounter {
     };
     std::vector<Head> heads(words_.distinct());
     for (std::uint32_t id = 0; id < heads.size(); ++id) heads[id] = Head{leading_bytes(words_.head(id)), id};
-    const auto by_text = [&](const Head& a, const Head& b) { return words_.text(a.id) < words_.text(b.id); };
     const auto by_bytes = [&](const Head& a, const Head& b) {
       if (a.bytes != b.bytes) return a.bytes < b.bytes;
-      return by_text(a, b);
+      return words_.text(a.id) < words_.text(b.id);
     };
     if (heads.size() < 256) {
       std::sort(heads.begin(), heads.end(), by_bytes);
     } else {
-      // By the leading bytes, one byte a pass from the last (the counts of all eight taken
-      // in one read; a pass in which all agree is left out), then each run of equal leading
-      // bytes by the words' bytes. No comparison branches, which mispredict on words.
+      // Into buckets by the first byte (one count and one pass), then each bucket sorted
+      // on its own: the words sharing a first byte are few (some forty of a thousand), and
+      // a comparison sort of so few costs less than a pass over all words for each of the
+      // other seven bytes.
+      std::array<std::uint32_t, 257> bucket{};  // bucket b is [bucket[b], bucket[b + 1])
+      for (const Head& h : heads) ++bucket[(h.bytes >> 56) + 1];
+      for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
+      std::array<std::uint32_t, 256> next;
+      std::copy(bucket.begin(), bucket.end() - 1, next.begin());
       std::vector<Head> spare(heads.size());
-      std::vector<std::array<std::uint32_t, 256>> start(8, std::array<std::uint32_t, 256>{});
-      for (const Head& h : heads)
-        for (unsigned b = 0; b < 8; ++b) ++start[b][(h.bytes >> (8 * b)) & 0xFF];
-      for (unsigned b = 0; b < 8; ++b) {
-        std::array<std::uint32_t, 256>& at = start[b];
-        if (std::find(at.begin(), at.end(), heads.size()) != at.end()) continue;
-        std::uint32_t sum = 0;
-        for (std::uint32_t& c : at) sum += std::exchange(c, sum);
-        for (const Head& h : heads) spare[at[(h.bytes >> (8 * b)) & 0xFF]++] = h;
-        heads.swap(spare);
-      }
-      for (std::size_t from = 0; from < heads.size();) {
-        std::size_t to = from + 1;
-        while (to < heads.size() && heads[to].bytes == heads[from].bytes) ++to;
-        if (to - from > 1) std::sort(heads.begin() + static_cast<std::ptrdiff_t>(from), heads.begin() + static_cast<std::ptrdiff_t>(to), by_text);
-        from = to;
+      for (const Head& h : heads) spare[next[h.bytes >> 56]++] = h;
+      heads.swap(spare);
+      for (std::size_t b = 0; b < 256; ++b) {
+        if (bucket[b + 1] - bucket[b] > 1)
+          std::sort(heads.begin() + bucket[b], heads.begin() + bucket[b + 1], by_bytes);
       }
     }
     std::vector<std::uint32_t>& order = by_rank_;

@@ -332,9 +332,27 @@ TEST(PageNgrams, SortedCountsAreTheCountsInTextOrder) {
     }
     return html + "</p></body>";
   }();
+  // Hundreds of distinct words whose first bytes are of every kind the words hold: "-",
+  // "_", digits, letters, and the lead bytes of two-, three- and four-byte characters;
+  // many words of one first byte, and a few of a first byte of their own.
+  const std::string first_bytes = [] {
+    std::string html = "<body><p>";
+    const char* leads[] = {"-", "_", "0", "7", "9", "a", "b", "m", "y", "z", "\xC3\xA9", "\xC3\xBC", "\xC3\x9F",
+                           "\xCE\xA9", "\xD0\xB4", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xF0\x9D\x90\x80"};
+    std::uint32_t x = 11;
+    for (unsigned i = 0; i < 4000; ++i) {
+      x = x * 1103515245u + 12345u;
+      const unsigned w = (x >> 16) % 900u;
+      html += std::string(leads[w % 18]) + (w % 5 == 0 ? "" : "xyzzyxy") + static_cast<char>('a' + w / 18 % 26) +
+              static_cast<char>('a' + w / 468) + "w ";
+    }
+    // A first byte of two words (seen out of their order) and one of a single word.
+    return html + "qzzw qaaw kkkw</p></body>";
+  }();
   const Case cases[] = {
       {"many_windows", many_windows.c_str(), false},
       {"shared_prefixes", shared_prefixes.c_str(), false},
+      {"first_bytes", first_bytes.c_str(), false},
       // Words that are prefixes of others ("data" / "data-set" / "database") and their
       // windows ("data set" against "data-set go"), upper case, non-ASCII words, a domain.
       {"prefixes_and_unicode",

@@ -153,28 +153,30 @@ bool append_stored_ngrams(std::string& out, const NgramList& ngrams) {
   return true;
 }
 
-// Decimal digits of `v`.
+// Decimal digits of `v`: most counts are small, so the first five are compares added up
+// (no branch on the count) and only a larger one is divided.
 std::size_t decimal_digits(std::uint32_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
+  std::size_t n = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+  if (v >= 100000) [[unlikely]] {
+    for (v /= 100000; v > 0; v /= 10) ++n;
   }
   return n;
 }
 
 // The length of a member value append_plain_ngrams writes.
 std::size_t plain_ngrams_size(const NgramList& ngrams) {
-  std::size_t bytes = 2 + ngrams.text_bytes().size();
-  if (!ngrams.empty()) bytes += ngrams.size() - 1;  // commas
-  for (const NgramList::Item item : ngrams) bytes += 3 + decimal_digits(item.count);
+  if (ngrams.empty()) return 2;
+  // "{", then each text with its quotes, the colon, its count's first digit and the comma
+  // or closing brace after it, then the counts' other digits.
+  std::size_t bytes = 1 + ngrams.text_bytes().size() + 5 * ngrams.size();
+  for (const NgramList::Item item : ngrams) bytes += decimal_digits(item.count) - 1;
   return bytes;
 }
 
 // append_stored_ngrams for a list whose texts are all plain, written in place; `size` is
-// its plain_ngrams_size. Most texts are short: those are copied as one block of 16 bytes
-// where the record and the list both have that many bytes left (what lands past the text
-// is written over by what follows it), and most counts are one digit.
+// its plain_ngrams_size. Texts of up to 32 bytes, nearly all, are copied as one or two
+// blocks of 16 bytes where the record and the list both have that many bytes left (what
+// lands past the text is written over by what follows it), and most counts are one digit.
 void append_plain_ngrams(std::string& out, const NgramList& ngrams, std::size_t size) {
   constexpr std::size_t kBlock = 16;
   const std::size_t from = out.size();
@@ -184,28 +186,31 @@ void append_plain_ngrams(std::string& out, const NgramList& ngrams, std::size_t 
   const std::string_view texts = ngrams.text_bytes();
   const char* const texts_end = texts.data() + texts.size();
   *put++ = '{';
-  bool first = true;
   for (const NgramList::Item item : ngrams) {
-    if (!first) *put++ = ',';
-    first = false;
     *put++ = '"';
     const std::size_t n = item.text.size();
-    if (n <= kBlock && static_cast<std::size_t>(end - put) >= kBlock &&
-        static_cast<std::size_t>(texts_end - item.text.data()) >= kBlock) {
-      std::memcpy(put, item.text.data(), kBlock);
+    const char* const text = item.text.data();
+    if (n <= kBlock && static_cast<std::size_t>(end - put) >= kBlock && static_cast<std::size_t>(texts_end - text) >= kBlock) {
+      std::memcpy(put, text, kBlock);
+    } else if (n <= 2 * kBlock && static_cast<std::size_t>(end - put) >= 2 * kBlock &&
+               static_cast<std::size_t>(texts_end - text) >= 2 * kBlock) {
+      std::memcpy(put, text, kBlock);
+      std::memcpy(put + kBlock, text + kBlock, kBlock);
     } else {
-      std::memcpy(put, item.text.data(), n);
+      std::memcpy(put, text, n);
     }
     put += n;
-    *put++ = '"';
-    *put++ = ':';
+    std::memcpy(put, "\":", 2);
+    put += 2;
     if (item.count < 10) {
       *put++ = static_cast<char>('0' + item.count);
     } else {
       put = std::to_chars(put, end, item.count).ptr;
     }
+    *put++ = ',';  // after the last member, the closing brace's place
   }
-  *put++ = '}';
+  if (!ngrams.empty()) --put;
+  *put = '}';
 }
 
 // A member's name and colon, after a comma unless it is the first.

@@ -223,6 +223,34 @@ TEST(StoredRecord, NgramTextsThatNeedEscapesAreResorted) {
   }
 }
 
+// Plain n-gram texts are written in place, in blocks where there is room: texts of every
+// length up to three blocks, each length also as the last text of every list (where the
+// list's bytes and the members end), and counts at every change of their digit count.
+TEST(StoredRecord, PlainNgramTextsOfEveryLengthAndCountsOfEveryWidth) {
+  const std::uint32_t counts[] = {0,       1,        9,         10,         99,        100,     999,
+                                  1000,    9999,     10000,     99999,      100000,    999999,  1000000,
+                                  9999999, 10000000, 99999999,  100000000,  999999999, 1000000000,
+                                  4294967295u};
+  for (std::size_t last = 1; last <= 48; ++last) {
+    SCOPED_TRACE(last);
+    auto page = analysed("<p>words of a page</p>");
+    ASSERT_TRUE(page.ngrams.has_value());
+    NgramCounts lists[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t length = 1; length <= 48; ++length) {
+        std::string text(length, static_cast<char>('a' + length % 20));
+        text[0] = 'm';
+        lists[k][text] = counts[(length + k) % std::size(counts)];
+      }
+      lists[k][std::string(last, 'z')] = counts[(last + k) % std::size(counts)];
+    }
+    page.ngrams->ngrams_1 = NgramList::from_map(lists[0]);
+    page.ngrams->ngrams_2 = NgramList::from_map(lists[1]);
+    page.ngrams->ngrams_3 = NgramList::from_map(lists[2]);
+    expect_same_stored_text(page, "lengths and counts");
+  }
+}
+
 // The rows are made before the write (on the analysing thread); what cannot be stored is
 // logged by the write, so a closed store neither writes the page nor logs its lost outputs.
 TEST(StoredRecord, LostOutputsAreLoggedByTheWriteOnlyWhileTheStoreIsOpen) {
