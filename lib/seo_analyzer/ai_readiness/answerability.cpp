@@ -24,21 +24,53 @@ const Selectors& selectors() {
 constexpr std::array<std::string_view, 15> kQuestionWords = {
     "what", "why", "how", "when", "where", "which", "who", "do", "does", "is", "are", "was", "can", "will", "should"};
 
-// Whether the element's text (its text nodes run together) holds at least `count`
-// white-space-separated pieces; read node by node, a piece may run across two.
-bool has_words(const platform::ElementRef& element, std::size_t count) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (const std::string_view text : element.text_nodes()) {
-    for (std::size_t i = 0; i < text.size() && words < count;) {
-      const char32_t c = platform::next_code_point_fast(text, i);
-      const bool space = platform::is_white_space(c);
-      if (!space && !in_word) ++words;
-      in_word = !space;
+// Counts the white-space-separated pieces of text nodes run together, up to `count`. An
+// ASCII byte is a whole character, and white space among them only by is_ascii_space.
+class PieceCounter {
+ public:
+  explicit PieceCounter(std::size_t count) : count_(count) {}
+  bool done() const { return words_ >= count_; }
+  void add(std::string_view text) {
+    for (std::size_t i = 0; i < text.size() && words_ < count_;) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      bool space;
+      if (b < 0x80) {
+        space = platform::is_ascii_space(b);
+        ++i;
+      } else {
+        space = platform::is_white_space(platform::next_code_point(text, i));
+      }
+      if (!space && !in_word_) ++words_;
+      in_word_ = !space;
     }
-    if (words >= count) return true;
   }
-  return words >= count;
+
+ private:
+  std::size_t count_;
+  std::size_t words_ = 0;
+  bool in_word_ = false;
+};
+
+// Reads the text nodes below `element` in document order (as ElementRef::text_nodes
+// lists them) until the counter has seen enough. Nesting is bounded by the parser's
+// open-element cap.
+void count_pieces(const platform::ElementRef& element, PieceCounter& counter) {
+  for (auto child = element.first_child(); child && !counter.done(); child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      counter.add(child->text());
+    } else if (const auto el = child->element()) {
+      count_pieces(*el, counter);
+    }
+  }
+}
+
+// Whether the element's text (its text nodes run together) holds at least `count`
+// white-space-separated pieces; read node by node, a piece may run across two. The walk
+// stops once it has seen enough.
+bool has_words(const platform::ElementRef& element, std::size_t count) {
+  PieceCounter counter(count);
+  count_pieces(element, counter);
+  return counter.done();
 }
 
 }  // namespace

@@ -630,13 +630,24 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
 // Blocks of 101 bytes or more, trimmed, that repeat an earlier one (numbered from 1).
 std::vector<WarningOutput> duplicate_blocks(const std::vector<CheckedBlock>& blocks) {
   std::vector<WarningOutput> issues;
+  std::vector<std::string_view> trimmed_blocks;
+  trimmed_blocks.reserve(blocks.size());
+  for (const CheckedBlock& block : blocks) trimmed_blocks.push_back(platform::trim_white_space(block.text));
+  // Only a block whose size another one shares can repeat one: the others are not hashed.
+  std::vector<std::size_t> sizes;
+  for (const std::string_view trimmed : trimmed_blocks)
+    if (trimmed.size() >= 101) sizes.push_back(trimmed.size());
+  std::sort(sizes.begin(), sizes.end());
+  const auto size_repeats = [&sizes](std::size_t size) {
+    const auto at = std::lower_bound(sizes.begin(), sizes.end(), size);
+    return at + 1 < sizes.end() && at[1] == size;
+  };
   // A repeat is always reported against the first occurrence.
   std::unordered_map<std::string_view, std::size_t> first_seen;
   std::size_t number = 0;
-  for (const CheckedBlock& block : blocks) {
+  for (const std::string_view trimmed : trimmed_blocks) {
     ++number;
-    const auto trimmed = platform::trim_white_space(block.text);
-    if (trimmed.size() < 101) continue;
+    if (trimmed.size() < 101 || !size_repeats(trimmed.size())) continue;
     const auto [it, inserted] = first_seen.emplace(trimmed, number);
     if (!inserted) {
       issues.push_back(new_issue_with_params(

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/ascii_runs.hpp"
 #include "platform/css_selector.hpp"
 #include "seo_analyzer/analyzers/element_text.hpp"
@@ -20,13 +24,26 @@ bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
 // The first "-", "/" or "." at or after `from` with a digit (or a byte of a character that
 // is not ASCII: the pattern's \d is Unicode) on each side; npos when there is none. The
-// separators are looked for eight bytes at a time: the lowest mark of a block is always a
-// true one.
+// separators are looked for sixteen bytes at a time where SSE2 is there, else eight at a
+// time (the lowest mark of such a block is always a true one).
 std::size_t next_date_separator(std::string_view text, std::size_t from) {
   const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
   const std::size_t n = text.size();
   const auto date_at = [&](std::size_t i) { return i >= 1 && i + 1 < n && digit(text[i - 1]) && digit(text[i + 1]); };
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, each separator of the block tried in order.
+  const __m128i dash = _mm_set1_epi8('-'), slash = _mm_set1_epi8('/'), point = _mm_set1_epi8('.');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto marks = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, slash)), _mm_cmpeq_epi8(v, point))));
+    for (; marks != 0; marks &= marks - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(marks));
+      if (date_at(at)) return at;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       const std::uint64_t marks = platform::marks_of_three(text.data() + i, '-', '/', '.');

@@ -300,9 +300,10 @@ TEST(I18nText, DatesMarkersAndTimes) {
   EXPECT_FALSE(has_key(run(page(" lang='en'", head, "<time>10:30</time>")), "i18n.missing_timezone"));
 }
 
-// The date pre-test looks for separators eight bytes at a time: it answers as the byte
-// loop does, with the separator and its digits at every place of a block and across
-// blocks, beside other separators that have no digits around them.
+// The date pre-test looks for separators sixteen (else eight) bytes at a time: it answers
+// as the byte loop does, with the separator and its digits at every place of a block and
+// across blocks, beside other separators that have no digits around them (several in one
+// block, before the one that counts).
 TEST(I18nText, DatePreTestAgreesWithTheByteLoop) {
   const auto by_bytes = [](std::string_view text) {
     const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
@@ -316,7 +317,7 @@ TEST(I18nText, DatePreTestAgreesWithTheByteLoop) {
   std::mt19937 rng(16);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    const int pieces = std::uniform_int_distribution<int>(0, 24)(rng);
+    const int pieces = std::uniform_int_distribution<int>(0, round % 2 == 0 ? 24 : 80)(rng);
     for (int k = 0; k < pieces; ++k) text += kBytes[std::uniform_int_distribution<std::size_t>(0, std::size(kBytes) - 1)(rng)];
     ASSERT_EQ(may_hold_date(text), by_bytes(text)) << text;
   }
