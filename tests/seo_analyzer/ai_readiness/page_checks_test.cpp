@@ -162,8 +162,8 @@ TEST(Answerability, WordCountHeadingsStructureAndFaq) {
   EXPECT_EQ(missing[0].message, "2 FAQ question(s) in the structured data do not appear in the visible page text");
 }
 
-// The body's words are counted node by node until there are 300: the finding is the one a
-// count over all of ElementRef::text_nodes gives, with the 300th piece at the end of a
+// The body's words are counted node by node until there are 300 (ASCII text sixteen bytes
+// at a time): the finding is the one a count over all of ElementRef::text_nodes gives, with the 300th piece at the end of a
 // nested element, run across nodes, after script text, comments, ASCII white space of
 // every kind and Unicode white space (NBSP, U+3000, U+2028) or other non-ASCII letters.
 TEST(Answerability, BodyWordsCountedAsAllTextNodesRunTogether) {
@@ -185,15 +185,23 @@ TEST(Answerability, BodyWordsCountedAsAllTextNodesRunTogether) {
   const std::string two_plain = "<h2>Overview</h2><h3>Details</h3>";
   std::mt19937 rng(300);
   int enough = 0;
+  int ascii_enough = 0;
   for (int round = 0; round < 400; ++round) {
     std::string body = two_plain;
     const int count = std::uniform_int_distribution<int>(600, 1600)(rng);
-    for (int k = 0; k < count; ++k) body += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(rng)];
+    // A round in three with ASCII text only and one without tags: long text nodes, read
+    // sixteen bytes at a time.
+    const std::size_t last = round % 3 == 0 ? 6 : round % 3 == 1 ? 10 : std::size(kPieces) - 1;
+    for (int k = 0; k < count; ++k) {
+      const bool word = last == 6 && rng() % 2 == 0;  // as many words as spaces there
+      body += kPieces[word ? 0 : std::uniform_int_distribution<std::size_t>(0, last)(rng)];
+    }
     SCOPED_TRACE(body);
     const auto page = parse_page("<body>" + body + "</body>");
     const auto body_element = page.select_first(*platform::Selector::compile("body"));
     ASSERT_TRUE(body_element);
     enough += pieces_of(*body_element) >= 300 ? 1 : 0;
+    ascii_enough += last == 6 && pieces_of(*body_element) >= 300 ? 1 : 0;
     const Keys expected = pieces_of(*body_element) >= 300
                               ? Keys{"ai_readiness.no_question_headings", "ai_readiness.no_extractable_structure"}
                               : Keys{};
@@ -202,6 +210,8 @@ TEST(Answerability, BodyWordsCountedAsAllTextNodesRunTogether) {
   // Both sides of the limit are tried.
   EXPECT_GT(enough, 40) << enough;
   EXPECT_LT(enough, 360) << enough;
+  EXPECT_GT(ascii_enough, 10) << ascii_enough;
+  EXPECT_LT(ascii_enough, 120) << ascii_enough;
 }
 
 TEST(Answerability, QuestionHeadings) {
