@@ -211,7 +211,13 @@ std::vector<WarningOutput> check_rtl(const InternationalizationAnalyzer& a, cons
 
 std::string body_text(const HtmlDocument& doc) {
   std::string text;
-  for (const auto& body : doc.select(fixed().body)) text += body.text();
+  for (const auto& body : doc.select(fixed().body)) {
+    if (text.empty()) {
+      text = body.text();
+    } else {
+      text += body.text();
+    }
+  }
   return text;
 }
 
@@ -263,8 +269,26 @@ std::vector<WarningOutput> check_dates(InternationalizationAnalyzer& a, std::str
   return issues;
 }
 
+// Whether `text` holds a "_", "[" or "{": every untranslated marker holds one, so a text
+// without any holds none of them and needs no search for each. Sixteen bytes a step where
+// SSE2 is there.
+bool may_hold_marker(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i underscore = _mm_set1_epi8('_'), bracket = _mm_set1_epi8('['), brace = _mm_set1_epi8('{');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, bracket)),
+                                       _mm_cmpeq_epi8(v, brace))) != 0)
+      return true;
+  }
+#endif
+  return text.find_first_of("_[{", i) != std::string_view::npos;
+}
+
 std::vector<WarningOutput> check_markers(std::string_view text) {
   std::vector<WarningOutput> issues;
+  if (!may_hold_marker(text)) return issues;
   for (std::string_view marker : kUntranslatedMarkers)
     if (contains(text, marker))
       issues.push_back(new_issue_with_params("i18n.untranslated_marker", {{"marker", std::string(marker)}}));

@@ -300,6 +300,34 @@ TEST(I18nText, DatesMarkersAndTimes) {
   EXPECT_FALSE(has_key(run(page(" lang='en'", head, "<time>10:30</time>")), "i18n.missing_timezone"));
 }
 
+// Markers are looked for only in a text that holds a "_", "[" or "{": each marker found at
+// every place around the sixteen-byte blocks of a long text, alone or with a near miss,
+// gives the markers a search for each one gives.
+TEST(I18nText, MarkersAtEveryPlaceOfALongText) {
+  const std::string head = "<meta charset='utf-8'>";
+  constexpr std::string_view kMarkers[] = {"TRANSLATE_ME", "TODO_TRANSLATE", "[[", "{{", "__", "%{", "${"};
+  constexpr std::string_view kInserts[] = {"TRANSLATE_ME", "TODO_TRANSLATE", "[[", "{{", "__", "%{", "${",
+                                           "_",            "[",              "{",  "TRANSLATE", "% {", "$"};
+  const std::string filler = "The Tower is tall, Tom; 100% $5 a.b <b>";
+  for (const std::string_view insert : kInserts) {
+    for (std::size_t at = 0; at <= 2 * filler.size(); ++at) {
+      std::string text = filler + filler;
+      text.insert(at, insert);
+      SCOPED_TRACE(text);
+      std::string body = text;
+      for (std::size_t k = 0; k < body.size(); ++k)
+        if (body[k] == '<') body.replace(k, 1, "&lt;");
+      std::vector<std::string> expected;
+      for (const std::string_view marker : kMarkers)
+        if (text.find(marker) != std::string::npos) expected.emplace_back(marker);
+      std::vector<std::string> found;
+      for (const auto& w : run(page(" lang='en'", head, "<p>" + body + "</p>")))
+        if (w.key == "i18n.untranslated_marker") found.push_back(w.message.substr(w.message.rfind(' ') + 1));
+      ASSERT_EQ(found, expected);
+    }
+  }
+}
+
 // The date pre-test looks for separators sixteen (else eight) bytes at a time: it answers
 // as the byte loop does, with the separator and its digits at every place of a block and
 // across blocks, beside other separators that have no digits around them (several in one
