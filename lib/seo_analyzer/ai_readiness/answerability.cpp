@@ -1,7 +1,12 @@
 #include "seo_analyzer/ai_readiness/answerability.hpp"
 
 #include <array>
+#include <bit>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/unicode.hpp"
 #include "seo_analyzer/ai_readiness/entities.hpp"
@@ -24,21 +29,81 @@ const Selectors& selectors() {
 constexpr std::array<std::string_view, 15> kQuestionWords = {
     "what", "why", "how", "when", "where", "which", "who", "do", "does", "is", "are", "was", "can", "will", "should"};
 
-// Whether the element's text (its text nodes run together) holds at least `count`
-// white-space-separated pieces; read node by node, a piece may run across two.
-bool has_words(const platform::ElementRef& element, std::size_t count) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (const std::string_view text : element.text_nodes()) {
-    for (std::size_t i = 0; i < text.size() && words < count;) {
-      const char32_t c = platform::next_code_point_fast(text, i);
-      const bool space = platform::is_white_space(c);
-      if (!space && !in_word) ++words;
-      in_word = !space;
+// Counts the white-space-separated pieces of text nodes run together, up to `count` (or
+// a few past it). An ASCII byte is a whole character, and white space among them only by
+// is_ascii_space.
+class PieceCounter {
+ public:
+  explicit PieceCounter(std::size_t count) : count_(count) {}
+  bool done() const { return words_ >= count_; }
+  void add(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && !done()) {
+#if defined(__SSE2__)
+      // Sixteen bytes a step where they are all ASCII: a piece starts at each byte that is
+      // no white space where the one before is (or the piece before had ended).
+      if (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        if (_mm_movemask_epi8(v) == 0) {
+          const __m128i space =
+              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                           _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+          const unsigned solid = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+          words_ += static_cast<std::size_t>(std::popcount(solid & ~((solid << 1) | (in_word_ ? 1u : 0u))));
+          in_word_ = (solid >> 15) != 0;
+          i += 16;
+          continue;
+        }
+        // A character that is not ASCII: this block by characters.
+        for (const std::size_t stop = i + 16; i < stop && !done();) step(text, i);
+        continue;
+      }
+#endif
+      step(text, i);
     }
-    if (words >= count) return true;
   }
-  return words >= count;
+
+ private:
+  // One character at `i`, moving past it.
+  void step(std::string_view text, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    bool space;
+    if (b < 0x80) {
+      space = platform::is_ascii_space(b);
+      ++i;
+    } else {
+      space = platform::is_white_space(platform::next_code_point(text, i));
+    }
+    if (!space && !in_word_) ++words_;
+    in_word_ = !space;
+  }
+
+  std::size_t count_;
+  std::size_t words_ = 0;
+  bool in_word_ = false;
+};
+
+// Reads the text nodes below `element` in document order (as ElementRef::text_nodes
+// lists them) until the counter has seen enough. Nesting is bounded by the parser's
+// open-element cap.
+void count_pieces(const platform::ElementRef& element, PieceCounter& counter) {
+  for (auto child = element.first_child(); child && !counter.done(); child = child->next_sibling()) {
+    if (child->kind() == platform::HtmlNodeKind::text) {
+      counter.add(child->text());
+    } else if (const auto el = child->element()) {
+      count_pieces(*el, counter);
+    }
+  }
+}
+
+// Whether the element's text (its text nodes run together) holds at least `count`
+// white-space-separated pieces; read node by node, a piece may run across two. The walk
+// stops once it has seen enough.
+bool has_words(const platform::ElementRef& element, std::size_t count) {
+  PieceCounter counter(count);
+  count_pieces(element, counter);
+  return counter.done();
 }
 
 }  // namespace

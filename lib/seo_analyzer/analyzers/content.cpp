@@ -287,6 +287,25 @@ unsigned bit_count64(std::uint64_t x) {
   return static_cast<unsigned>((x * kOnes) >> 56);
 }
 
+// The bits set in `x`: the processor's own count in the word scan compiled for it (see
+// count_text_words), else the sums above.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline unsigned bits_set(std::uint64_t x) {
+  if constexpr (kPopcnt) {
+    return static_cast<unsigned>(__builtin_popcountll(x));
+  } else {
+    return bit_count64(x);
+  }
+}
+template <bool kPopcnt>
+[[gnu::always_inline]] inline unsigned bits_set16(unsigned x) {
+  if constexpr (kPopcnt) {
+    return static_cast<unsigned>(__builtin_popcount(x));
+  } else {
+    return bit_count16(x);
+  }
+}
+
 // The bytes of a 64-byte chunk by kind, one bit a byte (bit k for the byte at k).
 struct ChunkBits {
   std::uint64_t letters = 0;      // ASCII letters
@@ -328,8 +347,10 @@ ChunkBits chunk_bits(const unsigned char* p) {
 // letters are read, and the runs of terminators (which are no word characters, so only
 // the bytes between words hold them). With a watch, the same pass finds the short
 // sentences: a prose sentence ends at a run of terminators, and its words are the words
-// read since the one before ended (no word holds a terminator).
-WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = nullptr) {
+// read since the one before ended (no word holds a terminator). Compiled twice where the
+// processor may have a bit-count instruction: with and without it (count_text_words).
+template <bool kPopcnt>
+[[gnu::always_inline]] inline WordTotals scan_text_words(std::string_view text, const SentenceWatch* watch) {
   WordTotals totals;
   std::size_t sentence_start = 0;  // of the prose sentence in hand
   std::size_t sentence_words = 0;
@@ -388,25 +409,25 @@ WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = 
         const std::uint64_t vowel_ends = vowels & ~(vowels >> 1);
         const std::uint64_t e_ends = ends & bits.e;
         const std::uint64_t marks = vowel_ends & ~e_ends;
-        const std::size_t words = bit_count64(starts);
+        const std::size_t words = bits_set<kPopcnt>(starts);
         // No word reaches the last byte kept (a pause), so the sum never carries out.
-        const std::size_t marked_words = bit_count64((letters + marks) & ~letters);
+        const std::size_t marked_words = bits_set<kPopcnt>((letters + marks) & ~letters);
         totals.words += words;
-        totals.syllables += bit_count64(vowel_ends) - bit_count64(e_ends) + (words - marked_words);
+        totals.syllables += bits_set<kPopcnt>(vowel_ends) - bits_set<kPopcnt>(e_ends) + (words - marked_words);
         const std::uint64_t terminators = bits.terminators & kept;
         const std::uint64_t run_starts = terminators & ~(terminators << 1);
-        totals.runs += bit_count64(run_starts);
+        totals.runs += bits_set<kPopcnt>(run_starts);
         if (watch) {
           std::uint64_t counted = 0;  // the places whose words sentence_words holds
           for (std::uint64_t todo = run_starts; todo != 0; todo &= todo - 1) {
             const auto at = static_cast<unsigned>(std::countr_zero(todo));
             const std::uint64_t below = (std::uint64_t{1} << at) - 1;
-            sentence_words += bit_count64(starts & below & ~counted);
+            sentence_words += bits_set<kPopcnt>(starts & below & ~counted);
             counted = below;
             const auto length = static_cast<unsigned>(std::countr_one(terminators >> at));
             watch_run(i + at, i + at + length);
           }
-          sentence_words += bit_count64(starts & ~counted);
+          sentence_words += bits_set<kPopcnt>(starts & ~counted);
         }
         i += last + 1;
         continue;
@@ -446,7 +467,7 @@ WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = 
       const unsigned taken = stop == 0 ? 16u : static_cast<unsigned>(std::countr_zero(stop));
       const unsigned in_run = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
       const unsigned vowels = static_cast<unsigned>(marks.vowels) & in_run;
-      vowel_runs += bit_count16(vowels & ~((vowels << 1) | before));
+      vowel_runs += bits_set16<kPopcnt>(vowels & ~((vowels << 1) | before));
       i += taken;
       if (taken < 16) {
         run_ended = true;
@@ -499,6 +520,24 @@ WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = 
   }
   return totals;
 }
+
+// x86-64 processors mostly have the bit-count instruction, but the baseline instruction
+// set the program is built for does not: the scan is taken in the form compiled for it
+// where the processor has it.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__POPCNT__)
+[[gnu::target("popcnt")]] WordTotals scan_text_words_popcnt(std::string_view text, const SentenceWatch* watch) {
+  return scan_text_words<true>(text, watch);
+}
+
+WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = nullptr) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return popcnt ? scan_text_words_popcnt(text, watch) : scan_text_words<false>(text, watch);
+}
+#else
+WordTotals count_text_words(std::string_view text, const SentenceWatch* watch = nullptr) {
+  return scan_text_words<false>(text, watch);
+}
+#endif
 
 double reading_ease(std::size_t words, std::size_t syllables, std::size_t sentences) {
   if (words == 0 || sentences == 0) return 0.0;
@@ -630,13 +669,24 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
 // Blocks of 101 bytes or more, trimmed, that repeat an earlier one (numbered from 1).
 std::vector<WarningOutput> duplicate_blocks(const std::vector<CheckedBlock>& blocks) {
   std::vector<WarningOutput> issues;
+  std::vector<std::string_view> trimmed_blocks;
+  trimmed_blocks.reserve(blocks.size());
+  for (const CheckedBlock& block : blocks) trimmed_blocks.push_back(platform::trim_white_space(block.text));
+  // Only a block whose size another one shares can repeat one: the others are not hashed.
+  std::vector<std::size_t> sizes;
+  for (const std::string_view trimmed : trimmed_blocks)
+    if (trimmed.size() >= 101) sizes.push_back(trimmed.size());
+  std::sort(sizes.begin(), sizes.end());
+  const auto size_repeats = [&sizes](std::size_t size) {
+    const auto at = std::lower_bound(sizes.begin(), sizes.end(), size);
+    return at + 1 < sizes.end() && at[1] == size;
+  };
   // A repeat is always reported against the first occurrence.
   std::unordered_map<std::string_view, std::size_t> first_seen;
   std::size_t number = 0;
-  for (const CheckedBlock& block : blocks) {
+  for (const std::string_view trimmed : trimmed_blocks) {
     ++number;
-    const auto trimmed = platform::trim_white_space(block.text);
-    if (trimmed.size() < 101) continue;
+    if (trimmed.size() < 101 || !size_repeats(trimmed.size())) continue;
     const auto [it, inserted] = first_seen.emplace(trimmed, number);
     if (!inserted) {
       issues.push_back(new_issue_with_params(

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/ascii_runs.hpp"
 #include "platform/css_selector.hpp"
 #include "seo_analyzer/analyzers/element_text.hpp"
@@ -20,13 +24,26 @@ bool is_date_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
 // The first "-", "/" or "." at or after `from` with a digit (or a byte of a character that
 // is not ASCII: the pattern's \d is Unicode) on each side; npos when there is none. The
-// separators are looked for eight bytes at a time: the lowest mark of a block is always a
-// true one.
+// separators are looked for sixteen bytes at a time where SSE2 is there, else eight at a
+// time (the lowest mark of such a block is always a true one).
 std::size_t next_date_separator(std::string_view text, std::size_t from) {
   const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
   const std::size_t n = text.size();
   const auto date_at = [&](std::size_t i) { return i >= 1 && i + 1 < n && digit(text[i - 1]) && digit(text[i + 1]); };
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, each separator of the block tried in order.
+  const __m128i dash = _mm_set1_epi8('-'), slash = _mm_set1_epi8('/'), point = _mm_set1_epi8('.');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto marks = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, slash)), _mm_cmpeq_epi8(v, point))));
+    for (; marks != 0; marks &= marks - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(marks));
+      if (date_at(at)) return at;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       const std::uint64_t marks = platform::marks_of_three(text.data() + i, '-', '/', '.');
@@ -194,7 +211,13 @@ std::vector<WarningOutput> check_rtl(const InternationalizationAnalyzer& a, cons
 
 std::string body_text(const HtmlDocument& doc) {
   std::string text;
-  for (const auto& body : doc.select(fixed().body)) text += body.text();
+  for (const auto& body : doc.select(fixed().body)) {
+    if (text.empty()) {
+      text = body.text();
+    } else {
+      text += body.text();
+    }
+  }
   return text;
 }
 
@@ -246,8 +269,26 @@ std::vector<WarningOutput> check_dates(InternationalizationAnalyzer& a, std::str
   return issues;
 }
 
+// Whether `text` holds a "_", "[" or "{": every untranslated marker holds one, so a text
+// without any holds none of them and needs no search for each. Sixteen bytes a step where
+// SSE2 is there.
+bool may_hold_marker(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i underscore = _mm_set1_epi8('_'), bracket = _mm_set1_epi8('['), brace = _mm_set1_epi8('{');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, bracket)),
+                                       _mm_cmpeq_epi8(v, brace))) != 0)
+      return true;
+  }
+#endif
+  return text.find_first_of("_[{", i) != std::string_view::npos;
+}
+
 std::vector<WarningOutput> check_markers(std::string_view text) {
   std::vector<WarningOutput> issues;
+  if (!may_hold_marker(text)) return issues;
   for (std::string_view marker : kUntranslatedMarkers)
     if (contains(text, marker))
       issues.push_back(new_issue_with_params("i18n.untranslated_marker", {{"marker", std::string(marker)}}));

@@ -78,7 +78,13 @@ LinkInfo link_info(LinkParse& parsed, std::string_view target, std::string ancho
   if (base) parsed.written = platform::Url::parse(target, base);
   link.url = base && *parsed.written ? (*parsed.written)->href() : std::string(target);
 
-  const UrlParse& absolute = parsed.absolute.emplace(platform::Url::parse(link.url));
+  // An http or https address parsed again from its text reads the same in every part read
+  // here and by the checks (but its written port, which they take from `written`), so the
+  // first parse serves.
+  const bool web = base && *parsed.written &&
+                   ((*parsed.written)->scheme() == "https" || (*parsed.written)->scheme() == "http");
+  const UrlParse& absolute =
+      web ? parsed.absolute.emplace(**parsed.written) : parsed.absolute.emplace(platform::Url::parse(link.url));
   if (base && absolute) {
     const bool same_host =
         strip_www(base->host().value_or("")) == strip_www(absolute->host().value_or(""));

@@ -1,6 +1,8 @@
 #include "seo_analyzer/page/analyzer.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -64,19 +66,37 @@ WarningOutput plain_issue(std::string message) {
 }
 
 // Appends the issues whose message text the page does not carry yet; the first one wins.
+// The issues are moved in, and the messages seen are the page's own, known by their place
+// in its list (a message is looked up by its text): none is copied.
 class IssueMerger {
  public:
-  explicit IssueMerger(std::vector<WarningOutput>& warnings) : warnings_(warnings) {
-    for (const auto& w : warnings_) seen_.insert(w.message);
+  explicit IssueMerger(std::vector<WarningOutput>& warnings)
+      : warnings_(warnings), seen_(16, ByMessage{&warnings}, ByMessage{&warnings}) {
+    for (std::size_t i = 0; i < warnings_.size(); ++i) seen_.insert(i);
   }
-  void merge(const std::vector<WarningOutput>& issues) {
-    for (const auto& issue : issues)
-      if (seen_.insert(issue.message).second) warnings_.push_back(issue);
+  void merge(std::vector<WarningOutput>&& issues) {
+    for (auto& issue : issues) {
+      if (seen_.find(std::string_view(issue.message)) != seen_.end()) continue;
+      warnings_.push_back(std::move(issue));
+      seen_.insert(warnings_.size() - 1);
+    }
   }
 
  private:
+  // Hash and equality of the messages of places in the list, and of message texts.
+  struct ByMessage {
+    using is_transparent = void;
+    const std::vector<WarningOutput>* warnings;
+    std::string_view text(std::size_t at) const { return (*warnings)[at].message; }
+    std::size_t operator()(std::string_view message) const { return std::hash<std::string_view>{}(message); }
+    std::size_t operator()(std::size_t at) const { return (*this)(text(at)); }
+    bool operator()(std::size_t a, std::size_t b) const { return text(a) == text(b); }
+    bool operator()(std::string_view a, std::size_t b) const { return a == text(b); }
+    bool operator()(std::size_t a, std::string_view b) const { return text(a) == b; }
+  };
+
   std::vector<WarningOutput>& warnings_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::size_t, ByMessage, ByMessage> seen_;
 };
 
 double accessibility_score(std::size_t violations) {
@@ -401,14 +421,14 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   // 13. CSS (HTML only). A failing analyzer leaves its section absent and adds nothing.
   if (!page.is_xml && steps.css) {
     if (auto r = steps.css(analyzers::CssAnalyzerSettings{}, document, *page_url)) {
-      merger.merge(r->issues);
+      merger.merge(std::move(r->issues));
       if (r->section) page.css_analysis = std::move(r->section);
     }
   }
   // 14. Structured data (kind 15, XML pages included).
   if (is_analyzer_enabled(selection, 15) && steps.structured_data) {
     if (auto r = steps.structured_data(document, *page_url)) {
-      merger.merge(r->issues);
+      merger.merge(std::move(r->issues));
       page.structured_data_analysis = r->section ? std::move(r->section) : StructuredDataAnalysis{};
     }
   }
@@ -416,7 +436,7 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   if (!page.is_xml && is_analyzer_enabled(selection, 11) && steps.javascript) {
     analyzers::JavaScriptAnalyzer js = analyzers::new_javascript_analyzer();
     if (auto r = steps.javascript(js, document, *page_url)) {
-      merger.merge(*r);
+      merger.merge(std::move(*r));
       page.javascript_analysis = analyzers::finish_javascript_analysis(js);
     }
   }
@@ -424,7 +444,7 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   if (!page.is_xml && steps.accessibility) {
     std::vector<AccessibilityViolation> violations;
     if (auto r = steps.accessibility(violations, document, *page_url)) {
-      merger.merge(*r);
+      merger.merge(std::move(*r));
       const double score = accessibility_score(violations.size());
       page.accessibility_analysis = AccessibilityAnalysis{std::move(violations), score};
     }
@@ -432,13 +452,13 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   // 17. Links (kind 0, 9 or 2; XML pages included).
   if (analyzers::is_link_analysis_enabled(selection) && steps.links) {
     if (auto r = steps.links(document, *page_url)) {
-      merger.merge(r->issues);
+      merger.merge(std::move(r->issues));
       page.link_analysis = r->section ? std::move(r->section) : std::vector<LinkInfo>{};
     }
   }
   // 18. Registered analyzers in list order; an error drops that analyzer's result only.
   for (auto& entry : page.analyzers) {
-    if (auto r = entry.analyzer->analyze(document, *page_url)) merger.merge(*r);
+    if (auto r = entry.analyzer->analyze(document, *page_url)) merger.merge(std::move(*r));
   }
 
   // 19. TLS certificate of the page's host (HTML only).

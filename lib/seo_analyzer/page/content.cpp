@@ -143,9 +143,10 @@ void for_each_root_text_node(const platform::ElementRef& root, const std::option
     }
     const platform::HtmlNode node = *top;
     top = node.next_sibling();
-    if (node.kind() == platform::HtmlNodeKind::text) {
+    const platform::HtmlNodeKind kind = node.kind();
+    if (kind == platform::HtmlNodeKind::text) {
       text(node.text());
-    } else if (node.kind() == platform::HtmlNodeKind::element) {
+    } else if (kind == platform::HtmlNodeKind::element) {
       const platform::ElementRef el = *node.element();
       if (!is_excluded(el)) stack.push_back(el.first_child());
     }

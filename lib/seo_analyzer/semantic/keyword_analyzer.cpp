@@ -59,9 +59,10 @@ bool is_content_excluded(const platform::ElementRef& element) { return is_exclud
 void content_text(const platform::ElementRef& element, std::string& out) {
   if (is_content_excluded(element)) return;
   for (auto child = element.first_child(); child; child = child->next_sibling()) {
-    if (child->kind() == platform::HtmlNodeKind::text) {
+    const platform::HtmlNodeKind kind = child->kind();
+    if (kind == platform::HtmlNodeKind::text) {
       out.append(child->text());
-    } else if (child->kind() == platform::HtmlNodeKind::element) {
+    } else if (kind == platform::HtmlNodeKind::element) {
       content_text(*child->element(), out);
     }
   }
@@ -107,9 +108,10 @@ class SegmentWalk {
 
   void walk(const platform::ElementRef& element, CollapsedText& out, std::vector<ContentText::Inner>& inner) const {
     for (auto child = element.first_child(); child; child = child->next_sibling()) {
-      if (child->kind() == platform::HtmlNodeKind::text) {
+      const platform::HtmlNodeKind kind = child->kind();
+      if (kind == platform::HtmlNodeKind::text) {
         out.append(child->text());
-      } else if (child->kind() == platform::HtmlNodeKind::element) {
+      } else if (kind == platform::HtmlNodeKind::element) {
         const platform::ElementRef el = *child->element();
         if (is_content_excluded(el)) continue;
         const std::uint32_t at = el.node_index();

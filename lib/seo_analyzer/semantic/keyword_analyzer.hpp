@@ -27,9 +27,10 @@ void for_each_element_text_node(const platform::ElementRef& element, Text&& text
   // Nesting is bounded by the parser's open-element cap, so plain recursion is safe.
   if (is_element_text_excluded(element)) return;
   for (auto child = element.first_child(); child; child = child->next_sibling()) {
-    if (child->kind() == platform::HtmlNodeKind::text) {
+    const platform::HtmlNodeKind kind = child->kind();  // read once: it is a call
+    if (kind == platform::HtmlNodeKind::text) {
       text(child->text());
-    } else if (child->kind() == platform::HtmlNodeKind::element) {
+    } else if (kind == platform::HtmlNodeKind::element) {
       for_each_element_text_node(*child->element(), text);
     }
   }

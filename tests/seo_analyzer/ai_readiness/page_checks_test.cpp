@@ -1,11 +1,16 @@
 // The AI-readiness checks of one page: client rendering, the render gap between served
 // and rendered HTML, entities in the structured data and answerability, the analyzer's
 // order, the driver's render-gap step, and the severities of every key.
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/css_selector.hpp"
+#include "platform/html.hpp"
+#include "platform/unicode.hpp"
 #include "seo_analyzer/ai_readiness/analyzer.hpp"
 #include "seo_analyzer/ai_readiness/answerability.hpp"
 #include "seo_analyzer/ai_readiness/entities.hpp"
@@ -155,6 +160,58 @@ TEST(Answerability, WordCountHeadingsStructureAndFaq) {
       "<head>" + json_ld(R"([{"@type":"Question","name":"One?"},{"@type":"Question","name":"Two?"}])") + "</head>"));
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].message, "2 FAQ question(s) in the structured data do not appear in the visible page text");
+}
+
+// The body's words are counted node by node until there are 300 (ASCII text sixteen bytes
+// at a time): the finding is the one a count over all of ElementRef::text_nodes gives, with the 300th piece at the end of a
+// nested element, run across nodes, after script text, comments, ASCII white space of
+// every kind and Unicode white space (NBSP, U+3000, U+2028) or other non-ASCII letters.
+TEST(Answerability, BodyWordsCountedAsAllTextNodesRunTogether) {
+  const auto pieces_of = [](const platform::ElementRef& body) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (const std::string_view text : body.text_nodes()) {
+      for (std::size_t i = 0; i < text.size();) {
+        const bool space = platform::is_white_space(platform::next_code_point(text, i));
+        if (!space && !in_word) ++words;
+        in_word = !space;
+      }
+    }
+    return words;
+  };
+  constexpr std::string_view kPieces[] = {"word",    " ",     "\t",     "\n",          "\r",      "\f",          "\v",
+                                          "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "caf\xC3\xA9", "<b>", "</b>",
+                                          "<i>x</i>", "<!-- c -->", "<script>a b</script>", "<div>", "</div>"};
+  const std::string two_plain = "<h2>Overview</h2><h3>Details</h3>";
+  std::mt19937 rng(300);
+  int enough = 0;
+  int ascii_enough = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string body = two_plain;
+    const int count = std::uniform_int_distribution<int>(600, 1600)(rng);
+    // A round in three with ASCII text only and one without tags: long text nodes, read
+    // sixteen bytes at a time.
+    const std::size_t last = round % 3 == 0 ? 6 : round % 3 == 1 ? 10 : std::size(kPieces) - 1;
+    for (int k = 0; k < count; ++k) {
+      const bool word = last == 6 && rng() % 2 == 0;  // as many words as spaces there
+      body += kPieces[word ? 0 : std::uniform_int_distribution<std::size_t>(0, last)(rng)];
+    }
+    SCOPED_TRACE(body);
+    const auto page = parse_page("<body>" + body + "</body>");
+    const auto body_element = page.select_first(*platform::Selector::compile("body"));
+    ASSERT_TRUE(body_element);
+    enough += pieces_of(*body_element) >= 300 ? 1 : 0;
+    ascii_enough += last == 6 && pieces_of(*body_element) >= 300 ? 1 : 0;
+    const Keys expected = pieces_of(*body_element) >= 300
+                              ? Keys{"ai_readiness.no_question_headings", "ai_readiness.no_extractable_structure"}
+                              : Keys{};
+    ASSERT_EQ(keys_of(check_answerability(page)), expected);
+  }
+  // Both sides of the limit are tried.
+  EXPECT_GT(enough, 40) << enough;
+  EXPECT_LT(enough, 360) << enough;
+  EXPECT_GT(ascii_enough, 10) << ascii_enough;
+  EXPECT_LT(ascii_enough, 120) << ascii_enough;
 }
 
 TEST(Answerability, QuestionHeadings) {

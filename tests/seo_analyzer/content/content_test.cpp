@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -277,6 +278,50 @@ TEST(ContentAnalyzer, Duplicates) {
                             {"content.duplicate", {{"pos1", "1"}, {"pos2", "4"}}}}));
   EXPECT_TRUE(check_duplicate_paragraphs(short_p + "\n\n" + short_p).empty());
   EXPECT_TRUE(check_duplicate_paragraphs(p).empty());
+}
+
+// Only blocks whose trimmed size another block shares are looked up: the repeats are those
+// of a map of every trimmed block of 101 bytes or more, on blocks of a few sizes around
+// the limit that differ in one byte, repeat exactly, or repeat with white space around.
+TEST(ContentAnalyzer, DuplicatesAreThoseOfEveryBlockLookedUp) {
+  const auto reference = [](std::string_view text) {
+    std::vector<Expected> out;
+    std::unordered_map<std::string_view, std::size_t> first_seen;
+    std::size_t number = 0;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t at = text.find("\n\n", pos);
+      const std::string_view block = text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+      ++number;
+      const std::string_view trimmed = platform::trim_white_space(block);
+      if (trimmed.size() >= 101) {
+        const auto [it, inserted] = first_seen.emplace(trimmed, number);
+        if (!inserted)
+          out.push_back({"content.duplicate", {{"pos1", std::to_string(it->second)}, {"pos2", std::to_string(number)}}});
+      }
+      if (at == std::string_view::npos) return out;
+      pos = at + 2;
+    }
+  };
+  std::mt19937 rng(2061);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> pool;
+    for (int k = 0; k < 4; ++k) {
+      std::string block(std::uniform_int_distribution<std::size_t>(99, 103)(rng), 'a');
+      block[std::uniform_int_distribution<std::size_t>(0, block.size() - 1)(rng)] = static_cast<char>('b' + k);
+      pool.push_back(block);
+    }
+    std::string text;
+    const int blocks = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int b = 0; b < blocks; ++b) {
+      if (b) text += "\n\n";
+      const std::string& block = pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+      const int around = std::uniform_int_distribution<int>(0, 3)(rng);
+      text += (around == 1 ? " " : "") + block + (around == 2 ? "\xC2\xA0" : "");
+    }
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(issues_equal(check_duplicate_paragraphs(text), reference(text)));
+  }
 }
 
 TEST(ContentAnalyzer, ContentText) {

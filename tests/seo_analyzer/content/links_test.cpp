@@ -1,11 +1,14 @@
 // The link analyzer: the LinkInfo records of a page, each URL and anchor-text issue
 // with its near-miss, script links from onclick handlers, and the issue order.
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "content_helpers.hpp"
+#include "platform/url.hpp"
 #include "seo_analyzer/analyzers/links.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
@@ -143,6 +146,50 @@ TEST(LinkAnalyzer, UnusableBase) {
   auto empty_anchor = doc("<a href=\"/a\"></a>");
   EXPECT_TRUE(analyze_links(off, empty_anchor, url(kPage)).empty());
   EXPECT_TRUE(off.anchor_texts_by_url.empty());
+}
+
+// A link's stored address is its target resolved against the page; for an http or https
+// one the checks read that parse itself instead of parsing its text again. They may: the
+// address parsed again from its text reads the same in every part the record and the
+// checks read (the written port aside, which they take from the first parse), on tricky
+// targets and on random ones.
+TEST(LinkAnalyzer, WebAddressesReadTheSameParsedAgain) {
+  const auto base = url("https://Example.com:443/dir/page.html?q=1#top");
+  const auto same_parts = [](const platform::Url& a, const platform::Url& b) {
+    return a.href() == b.href() && a.scheme() == b.scheme() && a.host() == b.host() &&
+           a.host_kind() == b.host_kind() && a.port() == b.port() && a.username() == b.username() &&
+           a.password() == b.password() && a.path() == b.path() && a.path_segments() == b.path_segments() &&
+           a.query() == b.query() && a.fragment() == b.fragment() && a.query_pairs() == b.query_pairs();
+  };
+  std::vector<std::string> targets = {
+      "/a/./b/../c", "/%2e/%2E%2e/x", ".%2e/y", "//Other.COM./p", "HTTP://EXAMPLE.com:80/", "https://a:443/",
+      "http://0x7f.1/", "http://[::ffff:1.2.3.4]/", "http://[0:0::1]:8080/", "https://b\xC3\xBC" "cher.de/",
+      "https://xn--bcher-kva.de/", "http://u:p@h/", "http://u%3a:p@@h/", "http://h/a b?c d#e f", "?",
+      "#", "?#", "http://h/?a='b'&c=%zz", "\\\\h\\p", "http:/h/p", "http:h", "/a\tb\nc", "https://h/%7e;x=1",
+      "http://h/\xE2\x82\xAC?\xE2\x82\xAC#\xE2\x82\xAC", "https://h/a/..", "https://h/a/%2e%2e", "http://h:/",
+      "http://1.2.3/", "http://h/#a#b", "https://h/?utm_source=x&gclid=", "//h:8443/p?x#",
+  };
+  constexpr std::string_view kBytes[] = {"/", ".", "..", "%2e", "%", "2", "e", "a", "B", "?", "#", "&", "=",
+                                         ":", "@", "\\", " ", "\t", "'", "\"", "<", "~", "\xC3\xA9", "[", "]",
+                                         "//", "http:", "https://", "0x", "1", "9", ";", "|", "^", "`", "{"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const int pieces = std::uniform_int_distribution<int>(1, 14)(rng);
+    for (int k = 0; k < pieces; ++k) t += kBytes[std::uniform_int_distribution<std::size_t>(0, std::size(kBytes) - 1)(rng)];
+    targets.push_back(std::move(t));
+  }
+  std::size_t web = 0;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const auto written = platform::Url::parse(target, &base);
+    if (!written || (written->scheme() != "http" && written->scheme() != "https")) continue;
+    ++web;
+    const auto again = platform::Url::parse(written->href());
+    ASSERT_TRUE(again) << written->href();
+    ASSERT_TRUE(same_parts(*written, *again)) << written->href() << " / " << again->href();
+  }
+  EXPECT_GT(web, 10000u);
 }
 
 }  // namespace

@@ -300,9 +300,38 @@ TEST(I18nText, DatesMarkersAndTimes) {
   EXPECT_FALSE(has_key(run(page(" lang='en'", head, "<time>10:30</time>")), "i18n.missing_timezone"));
 }
 
-// The date pre-test looks for separators eight bytes at a time: it answers as the byte
-// loop does, with the separator and its digits at every place of a block and across
-// blocks, beside other separators that have no digits around them.
+// Markers are looked for only in a text that holds a "_", "[" or "{": each marker found at
+// every place around the sixteen-byte blocks of a long text, alone or with a near miss,
+// gives the markers a search for each one gives.
+TEST(I18nText, MarkersAtEveryPlaceOfALongText) {
+  const std::string head = "<meta charset='utf-8'>";
+  constexpr std::string_view kMarkers[] = {"TRANSLATE_ME", "TODO_TRANSLATE", "[[", "{{", "__", "%{", "${"};
+  constexpr std::string_view kInserts[] = {"TRANSLATE_ME", "TODO_TRANSLATE", "[[", "{{", "__", "%{", "${",
+                                           "_",            "[",              "{",  "TRANSLATE", "% {", "$"};
+  const std::string filler = "The Tower is tall, Tom; 100% $5 a.b <b>";
+  for (const std::string_view insert : kInserts) {
+    for (std::size_t at = 0; at <= 2 * filler.size(); ++at) {
+      std::string text = filler + filler;
+      text.insert(at, insert);
+      SCOPED_TRACE(text);
+      std::string body = text;
+      for (std::size_t k = 0; k < body.size(); ++k)
+        if (body[k] == '<') body.replace(k, 1, "&lt;");
+      std::vector<std::string> expected;
+      for (const std::string_view marker : kMarkers)
+        if (text.find(marker) != std::string::npos) expected.emplace_back(marker);
+      std::vector<std::string> found;
+      for (const auto& w : run(page(" lang='en'", head, "<p>" + body + "</p>")))
+        if (w.key == "i18n.untranslated_marker") found.push_back(w.message.substr(w.message.rfind(' ') + 1));
+      ASSERT_EQ(found, expected);
+    }
+  }
+}
+
+// The date pre-test looks for separators sixteen (else eight) bytes at a time: it answers
+// as the byte loop does, with the separator and its digits at every place of a block and
+// across blocks, beside other separators that have no digits around them (several in one
+// block, before the one that counts).
 TEST(I18nText, DatePreTestAgreesWithTheByteLoop) {
   const auto by_bytes = [](std::string_view text) {
     const auto digit = [](char c) { return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80; };
@@ -316,7 +345,7 @@ TEST(I18nText, DatePreTestAgreesWithTheByteLoop) {
   std::mt19937 rng(16);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    const int pieces = std::uniform_int_distribution<int>(0, 24)(rng);
+    const int pieces = std::uniform_int_distribution<int>(0, round % 2 == 0 ? 24 : 80)(rng);
     for (int k = 0; k < pieces; ++k) text += kBytes[std::uniform_int_distribution<std::size_t>(0, std::size(kBytes) - 1)(rng)];
     ASSERT_EQ(may_hold_date(text), by_bytes(text)) << text;
   }
