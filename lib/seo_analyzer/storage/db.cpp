@@ -1,5 +1,6 @@
 #include "seo_analyzer/storage/db.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <optional>
@@ -472,42 +473,58 @@ void CrawlDatabase::write_batched(BatchedWrite& w) const {
   // Empty: an earlier holder of the lock took `w` with its batch, ran it and told it.
   if (batch.empty()) return;
   auto& conn = shared_->conn;
-  const auto tell_all = [&](const DbResult<void>& outcome) {
-    for (BatchedWrite* each : batch) each->committed(outcome);
-  };
-  auto tx = platform::SqliteTransaction::begin_immediate(conn);
-  if (!tx) return tell_all(tl::make_unexpected(DbError::from(tx.error())));
   // Alone in its transaction a refused write is undone with it: no savepoint needed.
   const bool alone = batch.size() == 1;
-  bool any_kept = false;
   std::vector<bool> ran(batch.size(), false);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
-    // back: what follows would run outside it, each statement committed on its own.
-    if (!conn.in_transaction()) break;
-    if (!alone && !conn.execute_cached("SAVEPOINT batched_write")) continue;
-    const bool kept = batch[i]->write(conn);
-    if (!conn.in_transaction()) break;
-    if (!alone) {
-      if (!kept) (void)conn.execute_cached("ROLLBACK TO batched_write");
-      (void)conn.execute_cached("RELEASE batched_write");
+  bool any_kept = false;
+  // One pass over the batch in one transaction. With `savepoints` each write runs in a
+  // savepoint of its own and a refused one is undone alone. Without, the first refusal
+  // ends the pass and rolls the whole transaction back (false): the batch then runs again
+  // with savepoints, from the same state, so it ends as that pass alone would have. Most
+  // batches refuse nothing, and a savepoint around a write makes SQLite keep the earlier
+  // content of every page the batch's earlier writes changed and this one changes again
+  // (the tables' and indexes' last pages): a dozen pages a write, which in a long batch
+  // spill from memory into a temporary file.
+  const auto run = [&](bool savepoints) -> bool {
+    std::fill(ran.begin(), ran.end(), false);
+    any_kept = false;
+    auto tx = platform::SqliteTransaction::begin_immediate(conn);
+    if (!tx) {
+      const DbResult<void> failed = tl::make_unexpected(DbError::from(tx.error()));
+      for (BatchedWrite* each : batch) each->committed(failed);
+      return true;
     }
-    any_kept = any_kept || kept;
-    ran[i] = true;
-  }
-  DbResult<void> outcome;
-  if (!conn.in_transaction()) {
-    outcome = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the transaction was rolled back"});
-  } else if (any_kept) {  // with nothing kept `tx` rolls back what the refused writes left
-    if (auto ok = tx->commit(); !ok) outcome = tl::make_unexpected(DbError::from(ok.error()));
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (ran[i] || !outcome) {
-      batch[i]->committed(outcome);
-    } else {
-      batch[i]->committed(tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the write could not start"}));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
+      // back: what follows would run outside it, each statement committed on its own.
+      if (!conn.in_transaction()) break;
+      if (savepoints && !conn.execute_cached("SAVEPOINT batched_write")) continue;
+      const bool kept = batch[i]->write(conn);
+      if (!conn.in_transaction()) break;
+      if (!kept && !savepoints && !alone) return false;  // `tx` rolls back every write of the pass
+      if (savepoints) {
+        if (!kept) (void)conn.execute_cached("ROLLBACK TO batched_write");
+        (void)conn.execute_cached("RELEASE batched_write");
+      }
+      any_kept = any_kept || kept;
+      ran[i] = true;
     }
-  }
+    DbResult<void> outcome;
+    if (!conn.in_transaction()) {
+      outcome = tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the transaction was rolled back"});
+    } else if (any_kept) {  // with nothing kept `tx` rolls back what the refused writes left
+      if (auto ok = tx->commit(); !ok) outcome = tl::make_unexpected(DbError::from(ok.error()));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (ran[i] || !outcome) {
+        batch[i]->committed(outcome);
+      } else {
+        batch[i]->committed(tl::make_unexpected(DbError{DbError::Kind::sqlite, 0, -1, "the write could not start"}));
+      }
+    }
+    return true;
+  };
+  if (!run(false)) (void)run(true);
 }
 
 namespace {

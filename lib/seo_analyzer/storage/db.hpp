@@ -59,9 +59,12 @@ struct CheckpointLimits {
   int inline_frames = 50000;
 };
 
-// One write of write_batched: `write` runs inside the batch's transaction, in a savepoint
-// of its own that is undone when it returns false; `committed` then gets the outcome of
-// the batch's commit (or of its BEGIN, or why the write never ran).
+// One write of write_batched: `write` runs inside the batch's transaction; when it returns
+// false what it wrote is undone and the batch's other writes are kept. `committed` then
+// gets the outcome of the batch's commit (or of its BEGIN, or why the write never ran).
+// A batch first runs without savepoints and, should one of its writes refuse, again with
+// one a write: so `write` may run twice, and must leave outside the database nothing a
+// second run would not replace.
 struct BatchedWrite {
   std::function<bool(platform::SqliteConnection&)> write;
   std::function<void(const DbResult<void>&)> committed;

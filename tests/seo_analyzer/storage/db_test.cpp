@@ -1,9 +1,12 @@
 #include "seo_analyzer/storage/db.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -446,6 +449,109 @@ TEST_F(DbSchemaTest, ConcurrentPageWritersThroughOneHandleLoseNothing) {
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM analyzer_outputs o JOIN pages p ON p.id = o.page_id"),
             kThreads * kPagesPerThread);
   EXPECT_EQ(*count_analyzed_pages(db(), "s"), kThreads * kPagesPerThread);
+}
+
+// Writes queued while the handle is busy run as one batch in one transaction, first
+// without savepoints. A write that refuses (returns false) then has the whole transaction
+// rolled back and the batch run again with a savepoint a write, so only that write is
+// undone: every kept write is stored once, every caller is told the commit, and a batch
+// with no refusal runs each write once.
+TEST_F(DbSchemaTest, BatchedWritesUndoOnlyTheWritesThatRefuse) {
+  struct Case {
+    const char* name;
+    std::set<int> refused;  // writes (1..kQueued) that insert their row, then refuse
+  };
+  constexpr int kQueued = 6;
+  const Case cases[] = {
+      {"nothing refused", {}},
+      {"the first refuses", {1}},
+      {"one in the middle refuses", {4}},
+      {"two refuse", {2, 5}},
+      {"the last refuses", {6}},
+      {"every write refuses", {1, 2, 3, 4, 5, 6}},
+  };
+  exec("CREATE TABLE batched (k INTEGER NOT NULL)");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM batched");
+    ++round;
+    std::mutex calls_mutex;
+    std::vector<std::pair<int, std::thread::id>> calls;  // (write, thread running it), in order
+    std::atomic<int> started{0};
+    std::atomic<bool> holding{false};
+    std::vector<int> told(kQueued + 1, 0);
+    std::vector<bool> told_ok(kQueued + 1, false);
+    const auto make = [&](int k, bool hold) {
+      BatchedWrite w;
+      w.write = [&, k, hold](platform::SqliteConnection& conn) {
+        {
+          std::lock_guard lock(calls_mutex);
+          calls.emplace_back(k, std::this_thread::get_id());
+        }
+        // The first write holds the handle until the others have queued behind it.
+        if (hold) {
+          holding.store(true);
+          while (started.load() < kQueued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (!conn.execute("INSERT INTO batched (k) VALUES (" + std::to_string(k) + ")")) return false;
+        return !c.refused.contains(k);
+      };
+      w.committed = [&, k](const DbResult<void>& outcome) {
+        ++told[k];
+        told_ok[k] = outcome.has_value();
+      };
+      return w;
+    };
+    {
+      std::vector<std::jthread> threads;
+      threads.emplace_back([&] {
+        BatchedWrite w = make(0, true);
+        db().write_batched(w);
+      });
+      while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int k = 1; k <= kQueued; ++k) {
+        threads.emplace_back([&, k] {
+          BatchedWrite w = make(k, false);
+          started.fetch_add(1);
+          db().write_batched(w);
+        });
+      }
+    }
+    std::set<int> stored;
+    for (int k = 0; k <= kQueued; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(told[k], 1);
+      EXPECT_TRUE(told_ok[k]);
+      if (!c.refused.contains(k)) stored.insert(k);
+      EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM batched WHERE k = " + std::to_string(k)),
+                c.refused.contains(k) ? 0 : 1);
+    }
+    EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM batched"), static_cast<std::int64_t>(stored.size()));
+    // Per batch (the writes one thread ran), the calls are each write once, or, when one
+    // refused in the first pass, the writes up to that one and then each write once more.
+    std::map<std::thread::id, std::vector<int>> batches;
+    for (const auto& [k, thread] : calls) batches[thread].push_back(k);
+    bool batched = false;
+    for (const auto& [thread, ran] : batches) {
+      std::vector<int> members;
+      for (int k : ran)
+        if (std::find(members.begin(), members.end(), k) == members.end()) members.push_back(k);
+      std::vector<int> expected;
+      const auto first_refused = std::find_if(members.begin(), members.end(),
+                                              [&](int k) { return c.refused.contains(k); });
+      if (members.size() > 1 && first_refused != members.end()) expected.assign(members.begin(), first_refused + 1);
+      expected.insert(expected.end(), members.begin(), members.end());
+      EXPECT_EQ(ran, expected);
+      batched = batched || members.size() > 1;
+    }
+    // The writes queued behind the first ran as a batch (one that got the handle ran
+    // those queued with it).
+    EXPECT_TRUE(batched);
+  }
+  EXPECT_EQ(round, 6);
+  EXPECT_FALSE(db().with_connection([](platform::SqliteConnection& conn) { return conn.in_transaction(); }));
 }
 
 // Past `background_frames` of log the handle's own thread copies the log into the file
