@@ -82,12 +82,29 @@ std::uint64_t unplain_marks(std::uint64_t w) {
   return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has(w, 0x7F) | has(w, '"') | has(w, '\\');
 }
 
-// json_plain_end from `i` eight bytes at a time, then byte by byte.
+// Eight bytes of spaces (plain bytes), to fill the part of a word that is not the text's.
+constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// json_plain_end from `i` eight bytes at a time. A last part shorter than a word is read
+// as the word that ends with the text, its bytes before `i` shifted out and spaces put in
+// their place (a text shorter than a word goes byte by byte).
 std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) {
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, begin + i, sizeof w);
+    if (const std::uint64_t bad = unplain_marks(load_word(begin + i)); bad != 0)
+      return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+  }
+  if (i == n) return n;
+  if (n >= 8) {
+    const std::size_t drop = 8 - (n - i);  // 1..7 bytes of the word lie before `i`
+    const std::uint64_t w = (load_word(begin + n - 8) >> (8 * drop)) | (kSpaces << (64 - 8 * drop));
     if (const std::uint64_t bad = unplain_marks(w); bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+    return n;
   }
   for (; i < n; ++i) {
     if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
@@ -95,21 +112,32 @@ std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) 
   return n;
 }
 
-// Whether a short text is its own string body (is_plain_json_text), eight bytes at a time
-// without a call: member names and most values are a few bytes long. A loop of its own,
-// as a yes or no costs less here than plain_end_by_words' position.
+// Whether a short text is its own string body (is_plain_json_text) without a call: member
+// names and most values are a few bytes long. Every byte is tested in a word: the words
+// overlap where the length is no multiple of eight, and a text of under eight bytes is
+// read as two four-byte halves or three single bytes (which may overlap) padded with
+// spaces. A yes or no costs less here than plain_end_by_words' position.
 bool short_plain(std::string_view text) {
   const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (unplain_marks(w) != 0) return false;
+  const std::size_t n = text.size();
+  std::uint64_t w;
+  if (n >= 8) {
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) bad |= unplain_marks(load_word(p + i));
+    return (bad | unplain_marks(load_word(p + n - 8))) == 0;
   }
-  for (; n > 0; ++p, --n) {
-    if (!plain_json_byte(static_cast<unsigned char>(*p))) return false;
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (std::uint64_t{hi} << 32);
+  } else if (n > 0) {
+    const auto at = [p](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
+    w = at(0) | (at(n / 2) << 8) | (at(n - 1) << 16) | (kSpaces << 24);
+  } else {
+    return true;
   }
-  return true;
+  return unplain_marks(w) == 0;
 }
 
 // a < b for member names (byte order, as std::string_view compares): names are short, so

@@ -135,6 +135,9 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
         if (before > 0) {
           EXPECT_EQ(json_plain_end(text, before - 1), c.stops ? before : text.size());
         }
+        // From just past the byte (as the escaping loop goes on): what lies before the
+        // start is not looked at, though it shares the last word.
+        EXPECT_EQ(json_plain_end(text, before + c.bytes.size()), text.size());
         std::string out;
         append_json_string(out, text);
         EXPECT_EQ(out, "\"" + head + c.json + tail + "\"");
