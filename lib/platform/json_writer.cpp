@@ -289,7 +289,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     char buf[kShortName + 4];
     std::size_t n = 0;
     if (comma) buf[n++] = ',';
-    if (sorted_) members_.push_back(out_.size() + n);
+    if (sorted_) members_.push_back({out_.size() + n, name.size()});
     buf[n++] = '"';
     if (!name.empty()) std::memcpy(buf + n, name.data(), name.size());
     n += name.size();
@@ -304,7 +304,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
   }
-  if (sorted_) members_.push_back(out_.size());
+  if (sorted_) members_.push_back({out_.size(), OpenMember::kScan});
   append_json_string(out_, name);
   out_.append(layout_ == JsonLayout::pretty ? ": " : ":");
   after_key_ = true;
@@ -342,17 +342,22 @@ void JsonWriter::sort_members() {
   if (n > 1) {
     members.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t from = members_[first + k];
-      const std::size_t to = k + 1 < n ? members_[first + k + 1] - 1 : out_.size();
-      // The name as written: a quoted text that ends before the first unescaped quote.
+      const std::size_t from = members_[first + k].from;
+      const std::size_t to = k + 1 < n ? members_[first + k + 1].from - 1 : out_.size();
+      // The name as written: a quoted text that ends before the first unescaped quote (a
+      // plain name's length is known from when it was written).
       std::size_t end = from + 1;
       bool escaped = false;
-      while (out_[end] != '"') {
-        if (out_[end] == '\\') {
-          escaped = true;
+      if (members_[first + k].name_length != OpenMember::kScan) {
+        end += members_[first + k].name_length;
+      } else {
+        while (out_[end] != '"') {
+          if (out_[end] == '\\') {
+            escaped = true;
+            ++end;
+          }
           ++end;
         }
-        ++end;
       }
       std::string_view name(out_.data() + from + 1, end - from - 1);
       if (escaped) {
@@ -365,7 +370,7 @@ void JsonWriter::sort_members() {
   const bool outermost = open_.size() == 1;
   if (outermost) {
     outer_members_.clear();
-    if (n == 1) outer_members_.push_back({members_[first], out_.size()});
+    if (n == 1) outer_members_.push_back({members_[first].from, out_.size()});
   }
   members_.resize(first);
   bool in_order = true;

@@ -94,7 +94,14 @@ class JsonWriter {
   bool sorted_ = false;
   bool too_deep_ = false;
   std::ptrdiff_t declared_extra_ = 0;  // how much longer the text would be written otherwise
-  std::vector<std::size_t> members_;  // sorted mode: where each open object's members start
+  // Sorted mode: where each open object's members start, and the length of a name written
+  // without an escape (kScan: the name is read back from the text).
+  struct OpenMember {
+    static constexpr std::size_t kScan = static_cast<std::size_t>(-1);
+    std::size_t from;
+    std::size_t name_length;
+  };
+  std::vector<OpenMember> members_;
   struct SortedMember {
     std::string_view name;
     std::size_t from, to;  // the member's text, without the comma after it
