@@ -74,7 +74,7 @@ bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"'
 // One high bit for each byte of `w` that is not plain_json_byte. Of the marks only the
 // lowest set one is sure (a borrow can set higher ones): enough to say whether there is
 // one and where the first is.
-std::uint64_t unplain_marks(std::uint64_t w) {
+[[gnu::always_inline]] inline std::uint64_t unplain_marks(std::uint64_t w) {
   using ascii_detail::kHigh;
   using ascii_detail::kOnes;
   using ascii_detail::zero_bytes;
@@ -165,12 +165,22 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const auto marks = [&](const char* p) {
+  const auto bad_bytes = [&](const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   };
+  const auto mask = [](__m128i bad) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bad))); };
+  const auto marks = [&](const char* p) { return static_cast<unsigned>(mask(bad_bytes(p))); };
+  // Long texts (the n-gram maps' bytes) 64 bytes at a time, with one test for all four blocks.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = bad_bytes(begin + i), b = bad_bytes(begin + i + 16);
+    const __m128i c = bad_bytes(begin + i + 32), d = bad_bytes(begin + i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t all = mask(a) | (mask(b) << 16) | (mask(c) << 32) | (mask(d) << 48);
+      return i + static_cast<std::size_t>(__builtin_ctzll(all));
+    }
+  }
   for (; i + 32 <= n; i += 32) {
     const unsigned low = marks(begin + i);
     const unsigned high = marks(begin + i + 16);
