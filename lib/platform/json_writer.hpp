@@ -65,6 +65,7 @@ class JsonWriter {
   // write otherwise, without reading it again. The byte limit and declared_size() count
   // the text as it would be written otherwise, so the two modes stop alike.
   void set_sorted_members() { sorted_ = true; }
+  bool sorts_members() const { return sorted_; }
   std::size_t declared_size() const { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(out_.size()) + declared_extra_); }
   // In sorted mode: the nesting passed what to_sorted_compact accepts (it refuses such a
   // text), so the sorted text is not the one it would give.
