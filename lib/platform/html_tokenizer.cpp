@@ -129,8 +129,11 @@ std::size_t data_text_end(const unsigned char* u, std::size_t i, std::size_t n) 
   const __m128i nul = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)), _mm_cmpeq_epi8(v, nul));
-    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stops)); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)), _mm_cmpeq_epi8(v, nul));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stops)); m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
   }
 #endif
   for (; i + 8 <= n; i += 8) {

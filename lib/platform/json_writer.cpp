@@ -103,7 +103,9 @@ std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) 
   if (n >= 8) {
     const std::size_t drop = 8 - (n - i);  // 1..7 bytes of the word lie before `i`
     const std::uint64_t w = (load_word(begin + n - 8) >> (8 * drop)) | (kSpaces << (64 - 8 * drop));
-    if (const std::uint64_t bad = unplain_marks(w); bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+    if (const std::uint64_t bad = unplain_marks(w); bad != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+    }
     return n;
   }
   for (; i < n; ++i) {
@@ -170,7 +172,9 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
     return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   };
-  const auto mask = [](__m128i bad) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bad))); };
+  const auto mask = [](__m128i bad) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bad)));
+  };
   const auto marks = [&](const char* p) { return static_cast<unsigned>(mask(bad_bytes(p))); };
   // Long texts (the n-gram maps' bytes) 64 bytes at a time, with one test for all four blocks.
   for (; i + 64 <= n; i += 64) {
