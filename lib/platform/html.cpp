@@ -312,31 +312,6 @@ void index_elements(HtmlTree& t) {
 
 }  // namespace
 
-// --- HtmlNode ---------------------------------------------------------------
-
-HtmlNodeKind HtmlNode::kind() const {
-  const Node& n = tree_->node(node_);
-  if (is_element(n)) return HtmlNodeKind::element;
-  if (is_text(n)) return HtmlNodeKind::text;
-  return HtmlNodeKind::other;
-}
-
-std::string_view HtmlNode::text() const {
-  const Node& n = tree_->node(node_);
-  return is_text(n) ? n.text : std::string_view();
-}
-
-std::optional<ElementRef> HtmlNode::element() const {
-  if (!is_element(tree_->node(node_))) return std::nullopt;
-  return ElementRef(tree_, node_);
-}
-
-std::optional<HtmlNode> HtmlNode::next_sibling() const {
-  const std::uint32_t next = tree_->node(node_).next_sibling;
-  if (next == kNoNode) return std::nullopt;
-  return HtmlNode(tree_, next);
-}
-
 // --- ElementRef -------------------------------------------------------------
 
 std::string_view ElementRef::tag_name() const { return tree_->node(node_).name; }
@@ -369,7 +344,7 @@ std::optional<ElementRef> ElementRef::parent() const {
 std::vector<HtmlNode> ElementRef::children() const {
   std::vector<HtmlNode> out;
   for (std::uint32_t c = tree_->node(node_).first_child; c != kNoNode; c = tree_->node(c).next_sibling) {
-    out.push_back(HtmlNode(tree_, c));
+    out.push_back(HtmlNode(tree_, tree_->tree.nodes.data(), c));
   }
   return out;
 }
@@ -377,7 +352,7 @@ std::vector<HtmlNode> ElementRef::children() const {
 std::optional<HtmlNode> ElementRef::first_child() const {
   const std::uint32_t first = tree_->node(node_).first_child;
   if (first == kNoNode) return std::nullopt;
-  return HtmlNode(tree_, first);
+  return HtmlNode(tree_, tree_->tree.nodes.data(), first);
 }
 
 std::vector<ElementRef> ElementRef::element_children() const {

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/css_selector.hpp"
+#include "platform/html_node.hpp"
 
 namespace corvane::platform {
 
@@ -27,16 +28,30 @@ enum class HtmlNodeKind : std::uint8_t { text, element, other };
 // or anything else (comments).
 class HtmlNode {
  public:
-  HtmlNodeKind kind() const;
-  std::string_view text() const;  // text nodes: the decoded text; others: empty
+  HtmlNodeKind kind() const {
+    const html_detail::NodeType type = nodes_[node_].type;
+    if (type == html_detail::NodeType::element) return HtmlNodeKind::element;
+    return type == html_detail::NodeType::text ? HtmlNodeKind::text : HtmlNodeKind::other;
+  }
+  // text nodes: the decoded text; others: empty
+  std::string_view text() const {
+    const html_detail::Node& n = nodes_[node_];
+    return n.type == html_detail::NodeType::text ? n.text : std::string_view();
+  }
   std::optional<ElementRef> element() const;  // set when kind() is element
   // The node after this one among its parent's children; nullopt for the last.
-  std::optional<HtmlNode> next_sibling() const;
+  std::optional<HtmlNode> next_sibling() const {
+    const std::uint32_t next = nodes_[node_].next_sibling;
+    if (next == html_detail::kNoNode) return std::nullopt;
+    return HtmlNode(tree_, nodes_, next);
+  }
 
  private:
   friend class ElementRef;
-  HtmlNode(const HtmlTree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
+  HtmlNode(const HtmlTree* tree, const html_detail::Node* nodes, std::uint32_t node)
+      : tree_(tree), nodes_(nodes), node_(node) {}
   const HtmlTree* tree_;
+  const html_detail::Node* nodes_;  // the tree's node store
   std::uint32_t node_;
 };
 
@@ -95,6 +110,11 @@ class ElementRef {
   const HtmlTree* tree_;
   std::uint32_t node_;
 };
+
+inline std::optional<ElementRef> HtmlNode::element() const {
+  if (nodes_[node_].type != html_detail::NodeType::element) return std::nullopt;
+  return ElementRef(tree_, node_);
+}
 
 class HtmlDocument {
  public:

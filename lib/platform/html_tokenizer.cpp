@@ -119,6 +119,31 @@ bool plain_block16(const unsigned char* p) {
 }
 #endif
 
+// The first index from `i` of a '<', '&' or U+0000 among the `n` bytes at `u`, or `n`:
+// where character data in the data state stops. Sixteen bytes at a time (SSE2), then
+// eight, then byte by byte.
+std::size_t data_text_end(const unsigned char* u, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i nul = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)), _mm_cmpeq_epi8(v, nul));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stops)); m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load8(u + i);
+    if ((has_byte(w, '<') | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
+  }
+  while (i < n && u[i] != '<' && u[i] != '&' && u[i] != 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool prepare_input(std::string_view in, std::string& out) {
@@ -281,20 +306,7 @@ void Tokenizer::next(Token& t) {
       ++pos_;
       return;
     }
-    std::size_t end = pos_ + 1;
-    const std::size_t n = in_.size();
-    const char* d = in_.data();
-    const auto* u = reinterpret_cast<const unsigned char*>(d);
-    while (end + 8 <= n) {
-      const std::uint64_t w = load8(u + end);
-      if ((has_byte(w, '<') | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
-      end += 8;
-    }
-    while (end < n) {
-      char e = d[end];
-      if (e == '<' || e == '&' || e == '\0') break;
-      ++end;
-    }
+    const std::size_t end = data_text_end(reinterpret_cast<const unsigned char*>(in_.data()), pos_ + 1, in_.size());
     emit_chars(t, pos_, end);
     pos_ = end;
     return;

@@ -13,34 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/html_node.hpp"
 #include "platform/html_tags.hpp"
 
 namespace corvane::platform::html_detail {
 
-inline constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
-
-enum class NodeType : std::uint8_t { document, element, text, comment, doctype };
-enum class Namespace : std::uint8_t { html, svg, mathml };
-
 struct Attribute {
   std::string_view name;   // lower case; foreign ones qualified ("xlink:href"), svg ones camel-cased
   std::string_view value;
-};
-
-struct Node {
-  NodeType type = NodeType::element;
-  Namespace ns = Namespace::html;
-  Tag tag = Tag::unknown;
-  std::uint32_t parent = kNoNode;
-  std::uint32_t first_child = kNoNode;
-  std::uint32_t last_child = kNoNode;
-  std::uint32_t prev_sibling = kNoNode;
-  std::uint32_t next_sibling = kNoNode;
-  std::string_view name;  // element: lower-case local name; doctype: the doctype name
-  std::string_view text;  // text and comment data
-  std::uint32_t attr_begin = 0;
-  std::uint32_t attr_count = 0;
-  std::uint32_t owned_text = kNoNode;  // index into Tree::owned while a text node grows
 };
 
 // Bump storage for strings that must live as long as the tree.

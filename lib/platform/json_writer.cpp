@@ -74,7 +74,7 @@ bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"'
 // One high bit for each byte of `w` that is not plain_json_byte. Of the marks only the
 // lowest set one is sure (a borrow can set higher ones): enough to say whether there is
 // one and where the first is.
-std::uint64_t unplain_marks(std::uint64_t w) {
+[[gnu::always_inline]] inline std::uint64_t unplain_marks(std::uint64_t w) {
   using ascii_detail::kHigh;
   using ascii_detail::kOnes;
   using ascii_detail::zero_bytes;
@@ -82,12 +82,31 @@ std::uint64_t unplain_marks(std::uint64_t w) {
   return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has(w, 0x7F) | has(w, '"') | has(w, '\\');
 }
 
-// json_plain_end from `i` eight bytes at a time, then byte by byte.
+// Eight bytes of spaces (plain bytes), to fill the part of a word that is not the text's.
+constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// json_plain_end from `i` eight bytes at a time. A last part shorter than a word is read
+// as the word that ends with the text, its bytes before `i` shifted out and spaces put in
+// their place (a text shorter than a word goes byte by byte).
 std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) {
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, begin + i, sizeof w);
-    if (const std::uint64_t bad = unplain_marks(w); bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+    if (const std::uint64_t bad = unplain_marks(load_word(begin + i)); bad != 0)
+      return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+  }
+  if (i == n) return n;
+  if (n >= 8) {
+    const std::size_t drop = 8 - (n - i);  // 1..7 bytes of the word lie before `i`
+    const std::uint64_t w = (load_word(begin + n - 8) >> (8 * drop)) | (kSpaces << (64 - 8 * drop));
+    if (const std::uint64_t bad = unplain_marks(w); bad != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+    }
+    return n;
   }
   for (; i < n; ++i) {
     if (!plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
@@ -95,21 +114,32 @@ std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) 
   return n;
 }
 
-// Whether a short text is its own string body (is_plain_json_text), eight bytes at a time
-// without a call: member names and most values are a few bytes long. A loop of its own,
-// as a yes or no costs less here than plain_end_by_words' position.
+// Whether a short text is its own string body (is_plain_json_text) without a call: member
+// names and most values are a few bytes long. Every byte is tested in a word: the words
+// overlap where the length is no multiple of eight, and a text of under eight bytes is
+// read as two four-byte halves or three single bytes (which may overlap) padded with
+// spaces. A yes or no costs less here than plain_end_by_words' position.
 bool short_plain(std::string_view text) {
   const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (unplain_marks(w) != 0) return false;
+  const std::size_t n = text.size();
+  std::uint64_t w;
+  if (n >= 8) {
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) bad |= unplain_marks(load_word(p + i));
+    return (bad | unplain_marks(load_word(p + n - 8))) == 0;
   }
-  for (; n > 0; ++p, --n) {
-    if (!plain_json_byte(static_cast<unsigned char>(*p))) return false;
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (std::uint64_t{hi} << 32);
+  } else if (n > 0) {
+    const auto at = [p](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
+    w = at(0) | (at(n / 2) << 8) | (at(n - 1) << 16) | (kSpaces << 24);
+  } else {
+    return true;
   }
-  return true;
+  return unplain_marks(w) == 0;
 }
 
 // a < b for member names (byte order, as std::string_view compares): names are short, so
@@ -137,12 +167,24 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const auto marks = [&](const char* p) {
+  const auto bad_bytes = [&](const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   };
+  const auto mask = [](__m128i bad) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bad)));
+  };
+  const auto marks = [&](const char* p) { return static_cast<unsigned>(mask(bad_bytes(p))); };
+  // Long texts (the n-gram maps' bytes) 64 bytes at a time, with one test for all four blocks.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = bad_bytes(begin + i), b = bad_bytes(begin + i + 16);
+    const __m128i c = bad_bytes(begin + i + 32), d = bad_bytes(begin + i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t all = mask(a) | (mask(b) << 16) | (mask(c) << 32) | (mask(d) << 48);
+      return i + static_cast<std::size_t>(__builtin_ctzll(all));
+    }
+  }
   for (; i + 32 <= n; i += 32) {
     const unsigned low = marks(begin + i);
     const unsigned high = marks(begin + i + 16);
@@ -261,7 +303,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     char buf[kShortName + 4];
     std::size_t n = 0;
     if (comma) buf[n++] = ',';
-    if (sorted_) members_.push_back(out_.size() + n);
+    if (sorted_) members_.push_back({out_.size() + n, name.size()});
     buf[n++] = '"';
     if (!name.empty()) std::memcpy(buf + n, name.data(), name.size());
     n += name.size();
@@ -276,7 +318,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
   }
-  if (sorted_) members_.push_back(out_.size());
+  if (sorted_) members_.push_back({out_.size(), OpenMember::kScan});
   append_json_string(out_, name);
   out_.append(layout_ == JsonLayout::pretty ? ": " : ":");
   after_key_ = true;
@@ -314,17 +356,22 @@ void JsonWriter::sort_members() {
   if (n > 1) {
     members.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t from = members_[first + k];
-      const std::size_t to = k + 1 < n ? members_[first + k + 1] - 1 : out_.size();
-      // The name as written: a quoted text that ends before the first unescaped quote.
+      const std::size_t from = members_[first + k].from;
+      const std::size_t to = k + 1 < n ? members_[first + k + 1].from - 1 : out_.size();
+      // The name as written: a quoted text that ends before the first unescaped quote (a
+      // plain name's length is known from when it was written).
       std::size_t end = from + 1;
       bool escaped = false;
-      while (out_[end] != '"') {
-        if (out_[end] == '\\') {
-          escaped = true;
+      if (members_[first + k].name_length != OpenMember::kScan) {
+        end += members_[first + k].name_length;
+      } else {
+        while (out_[end] != '"') {
+          if (out_[end] == '\\') {
+            escaped = true;
+            ++end;
+          }
           ++end;
         }
-        ++end;
       }
       std::string_view name(out_.data() + from + 1, end - from - 1);
       if (escaped) {
@@ -337,7 +384,7 @@ void JsonWriter::sort_members() {
   const bool outermost = open_.size() == 1;
   if (outermost) {
     outer_members_.clear();
-    if (n == 1) outer_members_.push_back({members_[first], out_.size()});
+    if (n == 1) outer_members_.push_back({members_[first].from, out_.size()});
   }
   members_.resize(first);
   bool in_order = true;

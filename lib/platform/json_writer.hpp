@@ -65,6 +65,7 @@ class JsonWriter {
   // write otherwise, without reading it again. The byte limit and declared_size() count
   // the text as it would be written otherwise, so the two modes stop alike.
   void set_sorted_members() { sorted_ = true; }
+  bool sorts_members() const { return sorted_; }
   std::size_t declared_size() const { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(out_.size()) + declared_extra_); }
   // In sorted mode: the nesting passed what to_sorted_compact accepts (it refuses such a
   // text), so the sorted text is not the one it would give.
@@ -94,7 +95,14 @@ class JsonWriter {
   bool sorted_ = false;
   bool too_deep_ = false;
   std::ptrdiff_t declared_extra_ = 0;  // how much longer the text would be written otherwise
-  std::vector<std::size_t> members_;  // sorted mode: where each open object's members start
+  // Sorted mode: where each open object's members start, and the length of a name written
+  // without an escape (kScan: the name is read back from the text).
+  struct OpenMember {
+    static constexpr std::size_t kScan = static_cast<std::size_t>(-1);
+    std::size_t from;
+    std::size_t name_length;
+  };
+  std::vector<OpenMember> members_;
   struct SortedMember {
     std::string_view name;
     std::size_t from, to;  // the member's text, without the comma after it

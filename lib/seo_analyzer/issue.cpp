@@ -162,11 +162,18 @@ WarningOutput new_issue_with_params(std::string_view key, const MessageParams& p
 }
 
 void write_json(platform::JsonWriter& out, const WarningOutput& w) {
+  const auto message = [&] { out.key("message").string(w.message); };
+  const auto key = [&] { out.key("key").optional_string(w.key); };
+  const auto link = [&] { out.key("link").optional_string(w.link); };
+  const auto severity = [&] { out.key("severity").string(severity_name(w.severity)); };
   out.begin_object();
-  out.key("message").string(w.message);
-  out.key("key").optional_string(w.key);
-  out.key("link").optional_string(w.link);
-  out.key("severity").string(severity_name(w.severity));
+  // A writer that sorts members gets them in that order, so it need not rewrite each of
+  // the page's warnings (it still checks).
+  if (out.sorts_members()) {
+    key(), link(), message(), severity();
+  } else {
+    message(), key(), link(), severity();
+  }
   out.end_object();
 }
 

@@ -51,12 +51,19 @@ std::string_view form_factor_name(FormFactor f) {
 
 std::string_view scope_name(Scope s) { return s == Scope::url ? "Url" : "Origin"; }
 
+// A writer that sorts members gets a page's many links and metrics with their members in
+// that order already, so it need not rewrite each (it still checks).
 void write_json(JsonWriter& out, const LinkInfo& v) {
+  const auto url = [&] { out.key("url").string(v.url); };
+  const auto anchor_text = [&] { out.key("anchor_text").string(v.anchor_text); };
+  const auto is_internal = [&] { out.key("is_internal").boolean(v.is_internal); };
+  const auto is_file = [&] { out.key("is_file").boolean(v.is_file); };
   out.begin_object();
-  out.key("url").string(v.url);
-  out.key("anchor_text").string(v.anchor_text);
-  out.key("is_internal").boolean(v.is_internal);
-  out.key("is_file").boolean(v.is_file);
+  if (out.sorts_members()) {
+    anchor_text(), is_file(), is_internal(), url();
+  } else {
+    url(), anchor_text(), is_internal(), is_file();
+  }
   out.end_object();
 }
 
@@ -194,12 +201,19 @@ void write_json(JsonWriter& out, const AccessibilityAnalysis& v) {
 }
 
 void write_json(JsonWriter& out, const WebVitalsMetric& v) {
+  const auto name = [&] { out.key("name").string(v.name); };
+  const auto value = [&] { out.key("value").f64(v.value); };
+  const auto rating = [&] { out.key("rating").string(metric_rating_name(v.rating)); };
+  const auto issues = [&] {
+    out.key("issues");
+    write_issues(out, v.issues);
+  };
   out.begin_object();
-  out.key("name").string(v.name);
-  out.key("value").f64(v.value);
-  out.key("rating").string(metric_rating_name(v.rating));
-  out.key("issues");
-  write_issues(out, v.issues);
+  if (out.sorts_members()) {
+    issues(), name(), rating(), value();
+  } else {
+    name(), value(), rating(), issues();
+  }
   out.end_object();
 }
 

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,6 +190,62 @@ TEST(HtmlDocument, TreeNavigationAndText) {
   EXPECT_EQ(div.parent()->parent()->tag_name(), "html");
   EXPECT_FALSE(doc.root().parent());
   EXPECT_EQ(depth_of(first(doc, "my-card")), 4u);
+}
+
+// The node walk (first_child, next_sibling, kind, text, element) over whole documents,
+// also after the document was moved and move-assigned, gives what the element index and
+// the text walk give: every element in document order and every text node.
+TEST(HtmlDocument, NodeWalkAgreesWithTheIndexAfterMoves) {
+  struct Case {
+    const char* name;
+    const char* html;
+    std::size_t comments;
+  };
+  const Case cases[] = {
+      {"flat", "<p>a<b>b</b>c</p><!--x--><p>d</p>", 1},
+      {"nested and empty", "<div><div><span></span>t<i><u>u</u></i></div></div><br>", 0},
+      {"table and foster text", "<table>x<tr><td>1<td>2</table>y<!---->", 1},
+      {"template, svg and script", "<template><p>t</p></template><svg><g>s</g></svg><script>q</script>", 0},
+      {"misnested formatting", "<b>1<p>2</b>3</p><a>4<div>5</a>6</div>", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HtmlDocument parsed = HtmlDocument::parse(c.html);
+    HtmlDocument moved = std::move(parsed);
+    HtmlDocument doc = HtmlDocument::parse("<i>other</i>");
+    doc = std::move(moved);
+    std::vector<std::string> walked_tags;
+    std::string walked_text;
+    std::size_t comments = 0;
+    std::vector<std::optional<HtmlNode>> stack{doc.root().first_child()};
+    walked_tags.emplace_back(doc.root().tag_name());
+    while (!stack.empty()) {
+      std::optional<HtmlNode> node = stack.back();
+      stack.pop_back();
+      if (!node) continue;
+      stack.push_back(node->next_sibling());
+      if (node->kind() == HtmlNodeKind::text) {
+        EXPECT_FALSE(node->element());
+        walked_text += node->text();
+      } else if (node->kind() == HtmlNodeKind::element) {
+        ASSERT_TRUE(node->element());
+        EXPECT_EQ(node->text(), "");
+        walked_tags.emplace_back(node->element()->tag_name());
+        stack.push_back(node->element()->first_child());
+      } else {
+        EXPECT_FALSE(node->element());
+        EXPECT_EQ(node->text(), "");
+        ++comments;
+      }
+    }
+    EXPECT_EQ(comments, c.comments);
+    std::vector<std::string> indexed_tags{std::string(doc.root().tag_name())};
+    const auto all = doc.root().select("*");
+    ASSERT_TRUE(all);
+    for (const ElementRef& e : *all) indexed_tags.emplace_back(e.tag_name());
+    EXPECT_EQ(walked_tags, indexed_tags);
+    EXPECT_EQ(walked_text, doc.root().text());
+  }
 }
 
 TEST(HtmlDocument, HandlesSurviveMoveAndSourceIsKept) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,18 @@
 
 namespace corvane::platform::html_detail {
 namespace {
+
+// Calls `check(head, tail)` for each place of a byte sequence in and around a block: 0-40
+// bytes of `filler` before it and 0, 1, 15 or 33 of the rest after it.
+template <class Check>
+void for_each_placement(const std::string& filler, Check&& check) {
+  for (std::size_t before = 0; before <= 40; ++before) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+      SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+      check(filler.substr(0, before), filler.substr(before, after));
+    }
+  }
+}
 
 std::size_t depth_of_deepest(const Tree& tree) {
   std::size_t deepest = 0;
@@ -79,16 +92,54 @@ TEST(TreeBuilder, PreprocessingIsFoundAtEveryOffset) {
   const std::string filler = "<p class=\"x\">Some text\n\tof a page, with lines and tabs.</p>\n<div>more</div>";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
-        SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
-        const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
-        std::string out = "untouched";
-        const bool changed = prepare_input(head + c.bytes + tail, out);
-        EXPECT_EQ(changed, !c.prepared.empty());
-        EXPECT_EQ(out, changed ? head + c.prepared + tail : "untouched");
+    for_each_placement(filler, [&](const std::string& head, const std::string& tail) {
+      std::string out = "untouched";
+      const bool changed = prepare_input(head + c.bytes + tail, out);
+      EXPECT_EQ(changed, !c.prepared.empty());
+      EXPECT_EQ(out, changed ? head + c.prepared + tail : "untouched");
+    });
+  }
+}
+
+// Character data in the data state is scanned a block at a time: a byte it stops at
+// ('<', '&', U+0000) is found at every place in and around a block, and the runs before
+// and after it come out whole.
+TEST(Tokenizer, DataTextStopsAreFoundAtEveryOffset) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> middle;  // the character runs the bytes give
+    std::string lead;                 // what of the bytes starts the tail's run
+  };
+  const Case cases[] = {
+      {"tag", "<i>", {}, ""},
+      {"reference", "&amp;", {"&"}, ""},
+      {"lone_ampersand", "& ", {"&"}, " "},
+      {"nul", std::string(1, '\0'), {std::string(1, '\0')}, ""},
+      {"none", "", {}, ""},
+  };
+  const std::string filler = "Some text of a page, with lines\nand tabs\tand \xC3\xA9 letters beyond ASCII.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for_each_placement(filler, [&](const std::string& head, const std::string& tail) {
+      const std::string input = head + c.bytes + tail;
+      Tokenizer tokenizer(input);
+      std::vector<std::string> runs;
+      Token t;
+      for (tokenizer.next(t); t.kind != TokenKind::eof; tokenizer.next(t)) {
+        if (t.kind == TokenKind::characters) runs.emplace_back(t.text);
       }
-    }
+      std::vector<std::string> expected;
+      // Without a stop between them the head and the tail are one run.
+      if (c.bytes.empty()) {
+        if (!input.empty()) expected.push_back(input);
+      } else {
+        if (!head.empty()) expected.push_back(head);
+        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+        if (!c.lead.empty() || !tail.empty()) expected.push_back(c.lead + tail);
+      }
+      EXPECT_EQ(runs, expected);
+    });
   }
 }
 

@@ -122,11 +122,13 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
       {"not_utf8", "\xFF", r, true},
       {"cut_sequence", "\xE2\x82", r, true},
   };
-  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
+  const std::string filler = std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:") +
+                             "The quick brown fox jumps over the lazy dog, 0123456789 times.";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+    // Past 64 bytes on both sides, the widest block.
+    for (std::size_t before = 0; before <= 72; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}, std::size_t{70}}) {
         SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
         const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
         const std::string text = head + c.bytes + tail;
@@ -135,6 +137,9 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
         if (before > 0) {
           EXPECT_EQ(json_plain_end(text, before - 1), c.stops ? before : text.size());
         }
+        // From just past the byte (as the escaping loop goes on): what lies before the
+        // start is not looked at, though it shares the last word.
+        EXPECT_EQ(json_plain_end(text, before + c.bytes.size()), text.size());
         std::string out;
         append_json_string(out, text);
         EXPECT_EQ(out, "\"" + head + c.json + tail + "\"");

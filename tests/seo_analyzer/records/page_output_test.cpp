@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "records_helpers.hpp"
 #include "seo_analyzer/page_output.hpp"
 
@@ -69,6 +71,28 @@ TEST(PageOutputJson, MemberOrderOfPrettyAndStoredText) {
     const std::string pretty = page_output_pretty_text(page);
     EXPECT_EQ(top_level_names(pretty), declared);
     EXPECT_EQ(top_level_names(to_stored_json(pretty).value()), stored_order);
+  }
+}
+
+// A writer that sorts members is given the record's members, and those of its warnings,
+// links and metrics, in name order: the text is the re-sort of the declared text, and
+// written so it is the same with the writer's own sorting only checking.
+TEST(PageOutputJson, SortingWriterGetsTheSortedText) {
+  struct Case {
+    const char* name;
+    PageOutput page;
+  };
+  const Case cases[] = {{"page_full", full_page_output()}, {"page_bare", bare_page_output()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::JsonWriter declared(platform::JsonLayout::compact), sorting(platform::JsonLayout::compact);
+    sorting.set_sorted_members();
+    serialize_page_output(c.page, declared);
+    serialize_page_output(c.page, sorting);
+    const auto resorted = platform::to_sorted_compact(declared.text());
+    ASSERT_TRUE(resorted.has_value());
+    EXPECT_EQ(sorting.text(), *resorted);
+    EXPECT_EQ(sorting.declared_size(), declared.text().size());
   }
 }
 
