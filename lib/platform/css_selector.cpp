@@ -519,8 +519,11 @@ bool member_matches(const Complex& member, const HtmlTree& tree, std::uint32_t p
   return last == 0 || match_above(member, last, tree, pos) == MatchResult::matched;
 }
 
-// Tries the members in `todo` (bit i for list[i]) on the element at `pos`.
+// Tries the members in `todo` (bit i for list[i]) on the element at `pos`. The members come
+// from the element's tag's list, so one that is only that tag's type selector matches
+// without a test.
 bool any_member_matches(const CompiledSelector& c, std::uint64_t todo, const HtmlTree& tree, std::uint32_t pos) {
+  if ((todo & c.type_only_members) != 0) return true;
   while (todo != 0) {
     const int i = std::countr_zero(todo);
     todo &= todo - 1;
@@ -607,7 +610,7 @@ void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32
         const std::uint32_t p = *cursors[min].at++;
         if (cursors[min].at == cursors[min].end) cursors[min] = cursors[--lists];
         const std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
-        if (((todo & c.type_only_members) != 0 || any_member_matches(c, todo, tree, p)) && !visit(p)) return;
+        if (any_member_matches(c, todo, tree, p) && !visit(p)) return;
       }
       return;
     }
@@ -624,7 +627,7 @@ void for_each_match(const CompiledSelector& c, const HtmlTree& tree, std::uint32
   for (std::uint32_t p = begin; p < end; ++p) {
     std::uint64_t todo = c.members_by_tag[static_cast<std::size_t>(tree.tags[p])] & live;
     if (unfiltered || (tree.attribute_bits[p] & untyped_bits) != 0) todo |= live_untyped;
-    if (todo != 0 && ((todo & c.type_only_members) != 0 || any_member_matches(c, todo, tree, p)) && !visit(p)) return;
+    if (todo != 0 && any_member_matches(c, todo, tree, p) && !visit(p)) return;
   }
 }
 

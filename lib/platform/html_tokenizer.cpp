@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/ascii_runs.hpp"
 #include "platform/unicode.hpp"
 
 #if defined(__SSE2__)
@@ -119,16 +120,16 @@ bool plain_block16(const unsigned char* p) {
 }
 #endif
 
-// The first index from `i` of a '<', '&' or U+0000 among the `n` bytes at `u`, or `n`:
+// The first index from `i` of a '<', '&' or U+0000 among the `n` bytes at `p`, or `n`:
 // where character data in the data state stops. Sixteen bytes at a time (SSE2), then
 // eight, then byte by byte.
-std::size_t data_text_end(const unsigned char* u, std::size_t i, std::size_t n) {
+std::size_t data_text_end(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i nul = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i stops =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)), _mm_cmpeq_epi8(v, nul));
     if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stops)); m != 0) {
@@ -136,11 +137,8 @@ std::size_t data_text_end(const unsigned char* u, std::size_t i, std::size_t n) 
     }
   }
 #endif
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = load8(u + i);
-    if ((has_byte(w, '<') | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
-  }
-  while (i < n && u[i] != '<' && u[i] != '&' && u[i] != 0) ++i;
+  while (i + 8 <= n && marks_of_three(p + i, '<', '&', '\0') == 0) i += 8;
+  while (i < n && p[i] != '<' && p[i] != '&' && p[i] != '\0') ++i;
   return i;
 }
 
@@ -306,7 +304,7 @@ void Tokenizer::next(Token& t) {
       ++pos_;
       return;
     }
-    const std::size_t end = data_text_end(reinterpret_cast<const unsigned char*>(in_.data()), pos_ + 1, in_.size());
+    const std::size_t end = data_text_end(in_.data(), pos_ + 1, in_.size());
     emit_chars(t, pos_, end);
     pos_ = end;
     return;
@@ -482,12 +480,7 @@ void Tokenizer::tag(Token& t, bool end_tag) {
         // Fast path: a value that needs no decoding stays a view into the input. A quoted
         // one is skipped eight bytes at a time up to its quote, '&' or U+0000.
         if (quoted) {
-          const auto* u = reinterpret_cast<const unsigned char*>(in_.data());
-          while (i + 8 <= n) {
-            const std::uint64_t w = load8(u + i);
-            if ((has_byte(w, static_cast<unsigned char>(c)) | has_byte(w, '&') | has_byte(w, 0)) != 0) break;
-            i += 8;
-          }
+          while (i + 8 <= n && marks_of_three(in_.data() + i, c, '&', '\0') == 0) i += 8;
         }
         while (i < n) {
           char d = in_[i];
