@@ -343,24 +343,27 @@ int write_zeros(sqlite3_file* real, sqlite3_int64 from, sqlite3_int64 to) {
 
 // Takes the checkpoint's write of `n` bytes at `off` into what is gathered, when it lies
 // in the part the checkpoint grows: the copy so far goes out where the write does not
-// continue it or passes the zeros, and zeros are written for the next stretch first. A
-// write past what the hint announced, or zeros that cannot be written, end the gathering
-// for this checkpoint: false, and the write goes through as asked. `rc` is the result of
-// a write out of what was gathered.
+// continue it or passes the zeros, and zeros are written for the next stretch first
+// where it passes them. A write past what the hint announced, or zeros that cannot be
+// written, end the gathering for this checkpoint: false, and the write goes through as
+// asked. `rc` is the result of a write out of what was gathered.
 bool gather(DbFile* f, const void* data, int n, sqlite3_int64 off, int& rc) {
   rc = SQLITE_OK;
   if (!f->checkpointing || f->grown_from < 0 || off < f->grown_from || n <= 0) return false;
   auto& pending = *f->pending;
   const bool continues = !pending.empty() && off == f->pending_at + static_cast<sqlite3_int64>(pending.size());
-  if (!continues || off + n > f->zeros_end) {
+  const bool covered = off + n <= f->zeros_end;
+  if (!continues || !covered) {
     if (rc = flush(f); rc != SQLITE_OK) return true;
+  }
+  if (!covered) {
     const sqlite3_int64 from = std::max(off, f->zeros_end);
-    const sqlite3_int64 to = std::min(f->grows_to, std::max(off + n, off + kCopyGatherBytes));
-    if (off + n > to || (from < to && write_zeros(f->real, from, to) != SQLITE_OK)) {
+    const sqlite3_int64 to = std::min(f->grows_to, off + std::max<sqlite3_int64>(n, kCopyGatherBytes));
+    if (off + n > to || write_zeros(f->real, from, to) != SQLITE_OK) {
       f->grown_from = -1;
       return false;
     }
-    f->zeros_end = std::max(f->zeros_end, to);
+    f->zeros_end = to;
   }
   if (pending.empty()) f->pending_at = off;
   const auto* bytes = static_cast<const char*>(data);
