@@ -158,10 +158,7 @@ void for_each_root_text_node(const platform::ElementRef& root, const std::option
 std::string_view trim_white_space(std::string_view text) {
   // Text whose first and last bytes are ASCII but no white space is trimmed already (an
   // ASCII byte is a whole character): element texts and attribute values mostly are.
-  const auto plain = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && !platform::is_ascii_space(b);
-  };
+  const auto plain = [](char c) { return platform::ascii_detail::is_plain(static_cast<unsigned char>(c)); };
   if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -226,7 +226,7 @@ void append_member_name(std::string& out, std::string_view name, bool first) {
 // from it.
 struct SortedMembers {
   std::size_t nulls_from = 0, nulls_to = 0;
-  std::optional<storage::AnalysisTexts> texts;
+  storage::AnalysisTexts texts;
   std::string_view warnings;  // the "warnings" member's value, empty without one
 };
 
@@ -280,12 +280,10 @@ std::optional<SortedMembers> sorted_members(std::string_view sorted,
     (name == "title" ? title : description) = t;
   }
   if (!from || !to) return std::nullopt;
-  SortedMembers found{*from, *to, std::nullopt, warnings};
   const auto text = [](const Text& t) {
     return t.is_text ? std::optional<std::string>(platform::JsonScanner::decode(t.raw, t.escaped)) : std::nullopt;
   };
-  found.texts = storage::AnalysisTexts{text(title), text(description)};
-  return found;
+  return SortedMembers{*from, *to, storage::AnalysisTexts{text(title), text(description)}, warnings};
 }
 
 }  // namespace
@@ -342,7 +340,7 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
     return tl::unexpected(StoredRecordError{0, deep.display()});
   }
   const std::string sorted = writer.take();
-  const auto nulls = sorted_members(sorted, writer.outer_members());
+  auto nulls = sorted_members(sorted, writer.outer_members());
   if (!nulls) return tl::unexpected(StoredRecordError{0, std::string("the sorted record could not be read back")});
   std::string out;
   out.reserve(sorted.size() - (nulls->nulls_to - nulls->nulls_from) + members_size);
@@ -357,8 +355,7 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   }
   out.append(sorted, nulls->nulls_to, std::string::npos);
   if (out.size() > kMaxRecordJsonBytes) return tl::unexpected(StoredRecordError{out.size(), std::nullopt});
-  if (!nulls->texts) return with_texts(std::move(out));
-  StoredRecord record{std::move(out), std::move(*nulls->texts), std::nullopt};
+  StoredRecord record{std::move(out), std::move(nulls->texts), std::nullopt};
   if (nulls->warnings.starts_with('[')) record.warnings_text = std::string(nulls->warnings);
   return record;
 }

@@ -606,12 +606,7 @@ void run_crawl_loop(const CrawlerState& state, PageFetch fetch, const CrawlLoopO
                           admission,
                           false};
     handles.push_back(rt->spawn([inputs = std::move(inputs), guard = ActiveTaskGuard(state.active_tasks)]() mutable {
-      PageTaskOutcome outcome = process_url(inputs);
-      if (outcome && outcome->page) {
-        outcome->kept = KeptPage{page::page_url(*outcome->page), std::move(outcome->page->content_block.content_hash),
-                                 std::move(outcome->page->redirected_to)};
-        outcome->page.reset();
-      }
+      PageTaskOutcome outcome = process_url(inputs);  // no analysis kept: only what the loop keeps of it
       guard.release();  // before the outcome reaches the loop
       return outcome;
     }));

@@ -133,10 +133,9 @@ struct PageTaskResult {
   std::string url;
   std::vector<std::string> found_urls;
   std::optional<page::PageAnalysis> page;  // present when the page was analysed and kept
-  // What the loop keeps of the analysis, made where the analysis is freed: by the
-  // analysis job when the inputs keep no analysis, else by the spawned page task. Freed
-  // by the loop, a page's analysis took a third of the loop thread's time, which every
-  // page waits for.
+  // What the loop keeps of the analysis when the inputs keep no analysis, made by the
+  // analysis job where it frees the analysis. Freed by the loop, a page's analysis took a
+  // third of the loop thread's time, which every page waits for.
   std::optional<KeptPage> kept;
 };
 
