@@ -1,9 +1,13 @@
 // Tested in tests/platform/sqlite/ (sqlite_test.cpp).
 #include "platform/sqlite_vfs.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -101,19 +105,23 @@ struct LogFile;
 // partial checkpoint (a reader holds back part of the log) marks the copied frames done
 // right after CKPT_DONE without another call on this file, so the last gathered bytes are
 // written at CKPT_DONE, whose result SQLite does not look at. So that they cannot fail
-// there for want of space, zeros are written over each stretch of the growth before its
-// pages are gathered (see gather), writes whose failures SQLite sees as the copy's. Where
-// zeros cannot be written, the rest of the copy is written page by page as SQLite asks,
-// and SQLite meets the failure itself. (Debian's SQLite has no posix_fallocate: its own
-// growth by chunks writes a byte in every block.)
+// there for want of space, each stretch of the growth is reserved before its pages are
+// gathered (see gather), with a failure SQLite sees as the copy's: the file's blocks are
+// allocated (fallocate) where the descriptor is known and the file system can, else zeros
+// are written over the stretch. Where neither can be done, the rest of the copy is written
+// page by page as SQLite asks, and SQLite meets the failure itself. (Debian's SQLite has
+// no posix_fallocate: its own growth by chunks writes a byte in every block.)
 struct DbFile {
   sqlite3_file base;
   sqlite3_file* real;
   LogFile* log;
   ReadAhead* ahead;  // null unless opened through the read-ahead VFS
   bool checkpointing;  // between CKPT_START and CKPT_DONE
+  // The default VFS's descriptor of the file (see capturing_open), -1 when not known or
+  // when the file system cannot allocate blocks ahead (zeros are written then).
+  int fd;
   // During a checkpoint that grows the file: where it ended (-1: nothing is gathered),
-  // the size it grows to, how far zeros were written for the gathered writes, and those
+  // the size it grows to, how far the file is reserved for the gathered writes, and those
   // writes, meant for `pending_at` (made at the first such checkpoint).
   sqlite3_int64 grown_from;
   sqlite3_int64 grows_to;
@@ -295,8 +303,8 @@ void forget_read_ahead(DbFile* f) {
   if (f->ahead != nullptr) f->ahead->forget();
 }
 
-// The room written with zeros ahead of a checkpoint's gathered copy at a time: what is
-// gathered stays within it, and past it the copy so far goes out.
+// The room reserved ahead of a checkpoint's gathered copy at a time: what is gathered
+// stays within it, and past it the copy so far goes out.
 constexpr sqlite3_int64 kCopyGatherBytes = sqlite3_int64{1} << 20;
 // The copy and its zeros go out in writes of this size. The kernel keeps a file's cache
 // in blocks as large as the writes that made them, and marks a block written whole when
@@ -316,7 +324,7 @@ int flush(DbFile* f) {
 }
 
 // The bytes the checkpoint gathered last are written at its end: SQLite marks them copied
-// next, and looks at no result of that call. They land where zeros were written for them,
+// next, and looks at no result of that call. They land where the file was reserved for them,
 // so only a failing device could refuse them; the file would then hold old pages the
 // shared log index calls copied, and a later restart of the log would overwrite their
 // only good copy. The process stops instead: the log keeps every frame, and the next open
@@ -341,11 +349,29 @@ int write_zeros(sqlite3_file* real, sqlite3_int64 from, sqlite3_int64 to) {
   return SQLITE_OK;
 }
 
+// [from, to) of the file made to hold blocks of its own, reading as zeros, as write_zeros
+// leaves it (the size included, and the process's file size limit holds the same way), but
+// without the zeros passing through the system's cache: about half the system time of the
+// growth. Where the file system cannot, zeros from then on.
+std::atomic<bool> g_zeros_only{false};
+
+int reserve(DbFile* f, sqlite3_int64 from, sqlite3_int64 to) {
+  while (f->fd >= 0 && !g_zeros_only.load(std::memory_order_relaxed)) {
+    if (::fallocate(f->fd, 0, from, to - from) == 0) return SQLITE_OK;
+    if (errno == EINTR) continue;
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != EBADF && errno != ENODEV) {
+      return SQLITE_IOERR_WRITE;  // no room, the size limit, a failing device: as a write's failure
+    }
+    f->fd = -1;
+  }
+  return write_zeros(f->real, from, to);
+}
+
 // Takes the checkpoint's write of `n` bytes at `off` into what is gathered, when it lies
 // in the part the checkpoint grows: the copy so far goes out where the write does not
-// continue it or passes the zeros, and zeros are written for the next stretch first
-// where it passes them. A write past what the hint announced, or zeros that cannot be
-// written, end the gathering for this checkpoint: false, and the write goes through as
+// continue it or passes the reserved stretch, and the next stretch is reserved first
+// where it passes it. A write past what the hint announced, or a stretch that cannot be
+// reserved, end the gathering for this checkpoint: false, and the write goes through as
 // asked. `rc` is the result of a write out of what was gathered.
 bool gather(DbFile* f, const void* data, int n, sqlite3_int64 off, int& rc) {
   rc = SQLITE_OK;
@@ -359,7 +385,7 @@ bool gather(DbFile* f, const void* data, int n, sqlite3_int64 off, int& rc) {
   if (!covered) {
     const sqlite3_int64 from = std::max(off, f->zeros_end);
     const sqlite3_int64 to = std::min(f->grows_to, off + std::max<sqlite3_int64>(n, kCopyGatherBytes));
-    if (off + n > to || write_zeros(f->real, from, to) != SQLITE_OK) {
+    if (off + n > to || reserve(f, from, to) != SQLITE_OK) {
       f->grown_from = -1;
       return false;
     }
@@ -487,6 +513,37 @@ const sqlite3_io_methods kDbMethods = {3,         db_close,          db_read,   
 
 // ---- the VFS ----
 
+// The default VFS opens every file through its "open" system call, which it lets a caller
+// replace (xSetSystemCall). Replaced by capturing_open, it still opens as before, and
+// the descriptor it opens for the name vfs_open is opening on this thread is noted: the
+// main database's, for reserve. SQLite may give a file a descriptor it kept from an
+// earlier open of the same file instead; nothing is noted then, and zeros are written.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_real_open = nullptr;
+
+struct OpenCapture {
+  const char* name = nullptr;  // the file vfs_open is opening, or null
+  int fd = -1;
+};
+thread_local OpenCapture t_capture;
+
+int capturing_open(const char* path, int flags, int mode) {
+  const int fd = g_real_open(path, flags, mode);
+  if (fd >= 0 && t_capture.name != nullptr && path != nullptr && std::strcmp(path, t_capture.name) == 0)
+    t_capture.fd = fd;
+  return fd;
+}
+
+// The descriptor noted while the default VFS opened `name` as a main database, when it
+// is a regular file open for writing; -1 otherwise.
+int captured_descriptor(int noted) {
+  if (noted < 0) return -1;
+  struct stat st {};
+  if (::fstat(noted, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int mode = ::fcntl(noted, F_GETFL);
+  return mode >= 0 && (mode & O_ACCMODE) == O_RDWR ? noted : -1;
+}
+
 int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const bool log = (flags & SQLITE_OPEN_WAL) != 0;
@@ -495,7 +552,10 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   sqlite3_file* real = real_part(file);
   file->pMethods = nullptr;
   real->pMethods = nullptr;
+  if (main_db && g_real_open != nullptr) t_capture = OpenCapture{name, -1};
   const int rc = g_default->xOpen(g_default, name, real, flags, out_flags);
+  const int noted = t_capture.fd;
+  t_capture = OpenCapture{};
   // A failed open that set its methods is still closed through ours.
   if (real->pMethods == nullptr) return rc;
   if (main_db) {
@@ -504,6 +564,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     f->log = nullptr;
     f->ahead = nullptr;
     f->checkpointing = false;
+    f->fd = rc == SQLITE_OK ? captured_descriptor(noted) : -1;
     f->grown_from = -1;
     f->grows_to = 0;
     f->zeros_end = 0;
@@ -579,6 +640,16 @@ void register_vfs() {
   (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_default = sqlite3_vfs_find(nullptr);
   if (g_default == nullptr) return;
+  // The interface is optional (a VFS of version 3 may leave it out): without it, zeros.
+  if (g_default->iVersion >= 3 && g_default->xGetSystemCall != nullptr && g_default->xSetSystemCall != nullptr) {
+    const auto real_open = reinterpret_cast<OpenCall>(g_default->xGetSystemCall(g_default, "open"));
+    if (real_open != nullptr) {
+      g_real_open = real_open;
+      if (g_default->xSetSystemCall(g_default, "open", reinterpret_cast<sqlite3_syscall_ptr>(&capturing_open)) !=
+          SQLITE_OK)
+        g_real_open = nullptr;
+    }
+  }
   g_vfs.iVersion = 2;
   g_vfs.szOsFile = static_cast<int>(kWrapperBytes) + g_default->szOsFile;
   g_vfs.mxPathname = g_default->mxPathname;
@@ -618,5 +689,7 @@ const char* read_ahead_vfs_name() {
   std::call_once(g_registered, register_vfs);
   return g_read_ahead_name;
 }
+
+void detail::reserve_growth_with_zeros(bool on) { g_zeros_only.store(on); }
 
 }  // namespace corvane::platform

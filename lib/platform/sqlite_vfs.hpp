@@ -17,4 +17,11 @@ const char* gathered_log_vfs_name();
 // the next lock call (a new transaction) or write. Null when the other is.
 const char* read_ahead_vfs_name();
 
+namespace detail {
+// For tests: a checkpoint that grows a file reserves the room for its gathered copy with
+// zeros (as where the file system cannot allocate blocks ahead) when true; as usual when
+// false (the default).
+void reserve_growth_with_zeros(bool on);
+}  // namespace detail
+
 }  // namespace corvane::platform

@@ -1,4 +1,5 @@
 #include "platform/sqlite.hpp"
+#include "platform/sqlite_vfs.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -419,6 +420,15 @@ TEST(SqliteReadAhead, ReadsWhatIsCommittedInFewerCalls) {
   }
 }
 
+// The room a growing checkpoint's copy lands in is allocated ahead where the file system
+// can, and written with zeros where it cannot: both ways are run.
+struct GrowthReservation {
+  explicit GrowthReservation(bool zeros) { detail::reserve_growth_with_zeros(zeros); }
+  ~GrowthReservation() { detail::reserve_growth_with_zeros(false); }
+  GrowthReservation(const GrowthReservation&) = delete;
+  GrowthReservation& operator=(const GrowthReservation&) = delete;
+};
+
 // A checkpoint reads the log's frames that follow each other in large reads and writes the
 // pages that grow the database in large writes, whatever the connection's synchronous
 // level. With the log emptied, every row reads back from the database file alone: pages
@@ -427,8 +437,9 @@ TEST(SqliteReadAhead, ReadsWhatIsCommittedInFewerCalls) {
 // connection commits, after which a second reader that starts reads the copied pages from
 // the file.
 TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
-  for (const char* level : {"NORMAL", "OFF"}) {
-    SCOPED_TRACE(level);
+  for (const auto& [level, zeros] : {std::pair{"NORMAL", false}, std::pair{"OFF", false}, std::pair{"NORMAL", true}}) {
+    SCOPED_TRACE(std::string(level) + (zeros ? ", growth reserved with zeros" : ", growth allocated"));
+    const GrowthReservation reservation(zeros);
     test::TempDir dir;
     const std::string path = dir.file("c.db").string();
     auto a = SqliteConnection::open(path);
@@ -468,7 +479,7 @@ TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
     const std::int64_t copy_writes = write_calls() - writes_before;
     if (before >= 0) {  // one read and one write call per page: over 1,000 each
       EXPECT_LT(copy_reads, 200) << "read calls for a checkpoint of ~1,000 pages";
-      EXPECT_LT(copy_writes, 600) << "write calls for a checkpoint of ~1,000 pages";  // zeros first, then the pages
+      EXPECT_LT(copy_writes, 600) << "write calls for a checkpoint of ~1,000 pages";  // with zeros: they, then the pages
     }
 
     {  // a reader holds its snapshot while more is committed and a checkpoint runs
@@ -518,7 +529,7 @@ TEST(SqliteGatheredLog, CheckpointsReadTheLogInLargeReads) {
 // A checkpoint whose database file may not grow (the process's file size limit) fails as
 // SQLite reports it and loses nothing: the log keeps the frames, and once the file may
 // grow the next checkpoint copies them all.
-TEST(SqliteGatheredLog, CheckpointThatCannotGrowTheFileFailsAndLosesNothing) {
+void check_checkpoint_that_cannot_grow_the_file() {
   test::TempDir dir;
   const std::string path = dir.file("f.db").string();
   auto a = SqliteConnection::open(path);
@@ -562,6 +573,14 @@ TEST(SqliteGatheredLog, CheckpointThatCannotGrowTheFileFailsAndLosesNothing) {
   }
   EXPECT_EQ(rows, 6);
   EXPECT_EQ(*a->pragma_text("integrity_check"), std::optional<std::string>("ok"));
+}
+
+TEST(SqliteGatheredLog, CheckpointThatCannotGrowTheFileFailsAndLosesNothing) {
+  for (const bool zeros : {false, true}) {
+    SCOPED_TRACE(zeros ? "growth reserved with zeros" : "growth allocated");
+    const GrowthReservation reservation(zeros);
+    check_checkpoint_that_cannot_grow_the_file();
+  }
 }
 
 }  // namespace
