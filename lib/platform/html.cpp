@@ -369,6 +369,10 @@ std::string ElementRef::text() const {
   return out;
 }
 
+void ElementRef::append_text(std::string& out) const {
+  visit_text(tree_, node_, [&](std::string_view t) { out.append(t); });
+}
+
 std::vector<std::string_view> ElementRef::text_nodes() const {
   std::vector<std::string_view> out;
   visit_text(tree_, node_, [&](std::string_view t) { out.push_back(t); });

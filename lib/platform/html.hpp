@@ -83,6 +83,8 @@ class ElementRef {
   // All text nodes below this element concatenated in document order, nothing
   // inserted between them (script and style contents included).
   std::string text() const;
+  // text() appended to `out` (whose room the caller may have made).
+  void append_text(std::string& out) const;
   // The same text nodes one by one (views into the document).
   std::vector<std::string_view> text_nodes() const;
   // HTML fragment serialization of the content / of the element itself.

@@ -245,6 +245,10 @@ TEST(HtmlDocument, NodeWalkAgreesWithTheIndexAfterMoves) {
     for (const ElementRef& e : *all) indexed_tags.emplace_back(e.tag_name());
     EXPECT_EQ(walked_tags, indexed_tags);
     EXPECT_EQ(walked_text, doc.root().text());
+    // append_text adds the same text after what the string holds.
+    std::string appended = "kept:";
+    doc.root().append_text(appended);
+    EXPECT_EQ(appended, "kept:" + walked_text);
   }
 }
 
