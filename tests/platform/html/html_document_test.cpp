@@ -361,6 +361,27 @@ TEST(HtmlDocument, DepthGuardCutOffsets) {
   }
 }
 
+// A tag name ends at white space, "/" or ">" and is read in lower case: written in any
+// case and ended by any of these, a repeated p or li closes the one before it and the
+// input is kept whole, where an element of another name nests and is cut.
+TEST(HtmlDocument, DepthGuardReadsNamesInAnyCaseAndEnding) {
+  struct Case {
+    const char* name;
+    bool truncated;
+  };
+  constexpr Case kCases[] = {{"p", false}, {"P", false}, {"li", false}, {"LI", false}, {"lI", false},
+                             {"pp", true}, {"Px", true}, {"lix", true}};
+  for (const Case& c : kCases) {
+    for (const std::string_view end : {"", " ", "\n", "\t", "\f", "\r", "/", " id=a", "\nid=a/"}) {
+      const std::string unit = "<" + std::string(c.name) + std::string(end) + ">x";
+      SCOPED_TRACE(testing::Message() << '"' << unit << '"');
+      std::string html;
+      for (int i = 0; i < 1000; ++i) html += unit;
+      EXPECT_EQ(HtmlDocument::parse(html).truncated(), c.truncated);
+    }
+  }
+}
+
 // Text moved in front of a table joins the text node already there; names and
 // values come out of the tokenizer (NUL and invalid bytes as U+FFFD).
 TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
