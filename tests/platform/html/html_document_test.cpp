@@ -400,14 +400,16 @@ TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
   EXPECT_EQ(el.text(), "z");
 }
 
-// The serialized length is counted a block at a time: every character that is escaped,
-// in text and in attribute values, is found at every place in and around a block.
+// The serialized length is counted a block at a time, the rest of a longer text as its
+// last block: every character that is escaped, in text and in attribute values, is found
+// at every place in and around a block, with every length of what follows it.
 TEST(HtmlDocument, SerializedSizeFindsEscapesAtEveryOffset) {
   const std::string filler = "abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
-  for (const std::string special : {"&amp;", "&lt;", "&gt;", "&quot;", "\xC2\xA0", "\xC3\xA9", "'", "\xC2"}) {
+  for (const std::string special :
+       {"&amp;", "&lt;", "&gt;", "&quot;", "\xC2\xA0", "\xC3\xA9", "'", "\xC2", "&lt;&amp;"}) {
     SCOPED_TRACE(special);
     for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+      for (std::size_t after = 0; after <= 33; ++after) {
         SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
         const std::string text = filler.substr(0, before) + special + filler.substr(before, after);
         HtmlDocument doc = HtmlDocument::parse("<p title=\"" + text + "\">" + text + "</p><pre>" + text + text + "</pre>");
