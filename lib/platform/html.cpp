@@ -483,6 +483,7 @@ std::size_t HtmlDocument::serialized_size() const {
 }
 
 std::string_view HtmlDocument::source() const { return tree_->source; }
+std::string HtmlDocument::release_source() && { return tree_ ? std::move(tree_->source) : std::string(); }
 bool HtmlDocument::truncated() const { return tree_->truncated; }
 std::size_t HtmlDocument::parsed_bytes() const { return tree_->parsed_bytes; }
 

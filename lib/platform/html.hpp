@@ -155,6 +155,9 @@ class HtmlDocument {
   std::size_t serialized_size() const;
 
   std::string_view source() const;  // the bytes given to parse()
+  // The bytes given to parse(), moved out (no copy): for a document read no more, whose
+  // nodes still point into them.
+  std::string release_source() &&;
   bool truncated() const;           // the source was cut (nesting guard)
   std::size_t parsed_bytes() const; // bytes of source() the tree was built from
 
