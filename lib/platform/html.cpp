@@ -124,21 +124,34 @@ void append_escaped(SizeSink& out, std::string_view text, bool attribute_mode) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t size = n;
+#if defined(__SSE2__)
+  // One bit for each of the sixteen bytes at `p` that may grow.
+  const auto growing = [attribute_mode](const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i grows =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2'))),
+                     attribute_mode ? _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))
+                                    : _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(grows));
+  };
+#endif
   for (std::size_t i = 0; i < n; ++i) {
     // Blocks and words without any byte that grows are skipped whole.
 #if defined(__SSE2__)
     while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i grows =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2'))),
-                       attribute_mode ? _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))
-                                      : _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
-      if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(grows)); m != 0) {
+      if (const unsigned m = growing(s + i); m != 0) {
         i += static_cast<std::size_t>(__builtin_ctz(m));
         break;
       }
       i += 16;
+    }
+    // Fewer than sixteen bytes left of a longer text: the last sixteen bytes, those before
+    // `i` (looked at already) shifted out.
+    if (n >= 16 && i + 16 > n && i < n) {
+      const unsigned m = growing(s + n - 16) >> (16 - (n - i));
+      if (m == 0) break;
+      i += static_cast<std::size_t>(__builtin_ctz(m));
     }
 #endif
     while (i + 8 <= n) {
@@ -369,6 +382,10 @@ std::string ElementRef::text() const {
   return out;
 }
 
+void ElementRef::append_text(std::string& out) const {
+  visit_text(tree_, node_, [&](std::string_view t) { out.append(t); });
+}
+
 std::vector<std::string_view> ElementRef::text_nodes() const {
   std::vector<std::string_view> out;
   visit_text(tree_, node_, [&](std::string_view t) { out.push_back(t); });
@@ -466,6 +483,7 @@ std::size_t HtmlDocument::serialized_size() const {
 }
 
 std::string_view HtmlDocument::source() const { return tree_->source; }
+std::string HtmlDocument::release_source() && { return tree_ ? std::move(tree_->source) : std::string(); }
 bool HtmlDocument::truncated() const { return tree_->truncated; }
 std::size_t HtmlDocument::parsed_bytes() const { return tree_->parsed_bytes; }
 

@@ -83,6 +83,8 @@ class ElementRef {
   // All text nodes below this element concatenated in document order, nothing
   // inserted between them (script and style contents included).
   std::string text() const;
+  // text() appended to `out` (whose room the caller may have made).
+  void append_text(std::string& out) const;
   // The same text nodes one by one (views into the document).
   std::vector<std::string_view> text_nodes() const;
   // HTML fragment serialization of the content / of the element itself.
@@ -153,6 +155,9 @@ class HtmlDocument {
   std::size_t serialized_size() const;
 
   std::string_view source() const;  // the bytes given to parse()
+  // The bytes given to parse(), moved out (no copy): for a document read no more, whose
+  // nodes still point into them.
+  std::string release_source() &&;
   bool truncated() const;           // the source was cut (nesting guard)
   std::size_t parsed_bytes() const; // bytes of source() the tree was built from
 

@@ -471,6 +471,16 @@ class DepthModel {
   std::vector<FormattingEntry> formatting_;
 };
 
+// The bytes of a tag name by kind: kNameUpper an upper-case letter, kNameEnd what ends the
+// name (white space, "/" and ">"), 0 any other.
+constexpr std::uint8_t kNameUpper = 1, kNameEnd = 2;
+constexpr std::array<std::uint8_t, 256> kNameByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = kNameUpper;
+  for (const char c : {' ', '\n', '\t', '\f', '\r', '/', '>'}) t[static_cast<unsigned char>(c)] = kNameEnd;
+  return t;
+}();
+
 // Index just past the '>' that ends a tag begun at `from`, honouring quoted
 // attribute values; s.size() when the tag never ends.
 std::size_t tag_end(std::string_view s, std::size_t from) {
@@ -547,13 +557,14 @@ std::size_t depth_cut_offset(std::string_view s, std::size_t max_open) {
       continue;
     }
     std::size_t n = name_at;
-    bool lower = true;
-    while (n < s.size() && !is_space(s[n]) && s[n] != '/' && s[n] != '>') {
-      lower = lower && !(s[n] >= 'A' && s[n] <= 'Z');
-      ++n;
+    std::uint8_t upper = 0;
+    for (; n < s.size(); ++n) {
+      const std::uint8_t kind = kNameByte[static_cast<unsigned char>(s[n])];
+      if (kind == kNameEnd) break;
+      upper |= kind;
     }
     std::string_view name = s.substr(name_at, n - name_at);
-    if (!lower) {
+    if (upper != 0) {
       lowered.assign(name);
       for (char& c : lowered) c = to_lower_ascii(c);
       name = lowered;

@@ -107,7 +107,8 @@ bool is_plain_ascii(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\
 // Whether the 16 bytes at `p` are all is_plain_ascii: printable ASCII, white space lines
 // and tabs break up most pages' text, so these are taken a block at a time.
 #if defined(__SSE2__)
-bool plain_block16(const unsigned char* p) {
+// All bits set in the bytes of the 16 at `p` that are is_plain_ascii.
+[[gnu::always_inline]] inline __m128i plain_lanes(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // As signed bytes, printable ASCII is above 0x1F; everything from 0x80 up is below 0.
   const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
@@ -116,7 +117,16 @@ bool plain_block16(const unsigned char* p) {
                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\f')),
                                                    _mm_cmpeq_epi8(v, _mm_setzero_si128())));
-  return _mm_movemask_epi8(_mm_or_si128(printable, spaces)) == 0xFFFF;
+  return _mm_or_si128(printable, spaces);
+}
+
+bool plain_block16(const unsigned char* p) { return _mm_movemask_epi8(plain_lanes(p)) == 0xFFFF; }
+
+// The same for the 64 bytes at `p`, with one test of the four blocks.
+bool plain_block64(const unsigned char* p) {
+  const __m128i all = _mm_and_si128(_mm_and_si128(plain_lanes(p), plain_lanes(p + 16)),
+                                    _mm_and_si128(plain_lanes(p + 32), plain_lanes(p + 48)));
+  return _mm_movemask_epi8(all) == 0xFFFF;
 }
 #endif
 
@@ -151,6 +161,10 @@ bool prepare_input(std::string_view in, std::string& out) {
   // Fast scan for the first byte that needs work.
   while (i < n) {
 #if defined(__SSE2__)
+    if (i + 64 <= n && plain_block64(s + i)) {
+      i += 64;
+      continue;
+    }
     if (i + 16 <= n && plain_block16(s + i)) {
       i += 16;
       continue;

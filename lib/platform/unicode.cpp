@@ -238,6 +238,19 @@ std::size_t collapsed_stretch_end(std::string_view piece, std::size_t i) {
     if (belongs != 0xFFFFu) return end + static_cast<std::size_t>(std::countr_zero(~belongs & 0xFFFFu));
     end += 16;
   }
+  // Fewer than seventeen bytes left of a longer piece: the places up to the one before
+  // the last from its last seventeen bytes, those before `end` (taken already) shifted
+  // out; the last byte belongs when it is plain (no byte follows it).
+  if (n >= 17 && end < n) {
+    const std::size_t from = n - 17;  // the place of bit 0; end > from
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 1));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at, _mm_set1_epi8(' '))));
+    const unsigned belongs = (plain_bits(at) | (spaces & plain_bits(next))) >> (end - from);
+    const unsigned places = (1u << (n - 1 - end)) - 1;  // end .. n - 2
+    if ((belongs & places) != places) return end + static_cast<std::size_t>(std::countr_zero(~belongs & places));
+    return is_plain_ascii(p[n - 1]) ? n : n - 1;
+  }
 #endif
   for (;;) {
     end += ascii_plain_run(p + end, n - end);

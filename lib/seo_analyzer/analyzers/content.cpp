@@ -316,7 +316,7 @@ struct ChunkBits {
   std::uint64_t pauses = 0;       // the rest: ASCII, no word character and no terminator
 };
 
-ChunkBits chunk_bits(const unsigned char* p) {
+[[gnu::always_inline]] inline ChunkBits chunk_bits(const unsigned char* p) {
   ChunkBits bits;
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));

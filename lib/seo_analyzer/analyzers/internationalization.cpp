@@ -209,15 +209,13 @@ std::vector<WarningOutput> check_rtl(const InternationalizationAnalyzer& a, cons
   return issues;
 }
 
+// The body's text is most of the page's: written into room for the page's size (text is
+// about as long at most), it is not copied each time it doubles.
 std::string body_text(const HtmlDocument& doc) {
   std::string text;
-  for (const auto& body : doc.select(fixed().body)) {
-    if (text.empty()) {
-      text = body.text();
-    } else {
-      text += body.text();
-    }
-  }
+  const std::vector<platform::ElementRef> bodies = doc.select(fixed().body);
+  if (!bodies.empty()) text.reserve(doc.source().size());
+  for (const auto& body : bodies) body.append_text(text);
   return text;
 }
 

@@ -357,8 +357,21 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   auto page_url = platform::Url::parse(page.url);
   if (!page_url) return tl::unexpected(PageAnalysisError{Kind::page_url, std::string(platform::display(page_url.error()))});
 
-  // 4. One parse of the body serves every step (XML bodies too, leniently).
-  const platform::HtmlDocument document = platform::HtmlDocument::parse(std::string(body));
+  // 4. One parse of the body serves every step (XML bodies too, leniently). Where the page
+  // holds the body itself (the blocking job's way), the document takes that buffer while the
+  // steps run and gives it back however they end: the body is not copied once more. No step
+  // reads page.content meanwhile.
+  const bool borrowed = page.content && page.content->data() == body.data();
+  platform::HtmlDocument document =
+      platform::HtmlDocument::parse(borrowed ? std::move(*page.content) : std::string(body));
+  struct GiveBack {
+    PageAnalysis& page;
+    platform::HtmlDocument& document;
+    bool borrowed;
+    ~GiveBack() {
+      if (borrowed) page.content = std::move(document).release_source();
+    }
+  } give_back{page, document, borrowed};
 
   // 5.-8. Extraction steps; each error ends the page's analysis.
   if (auto r = extract_page_metadata(page.metadata, document, page.url); !r)

@@ -150,7 +150,10 @@ ContentText::ContentText(const platform::HtmlDocument& document) {
   // every selected element below the one in hand is done. The texts are collapsed in one
   // buffer that keeps its room, and each is copied out at its size: one allocation a text
   // instead of one for each time it doubles.
+  // Its room is the page's size from the start (collapsed text is about as long at most),
+  // so the first, outermost text does not copy itself each time it doubles.
   CollapsedText text;
+  text.reserve(document.source().size());
   for (std::size_t k = taken.size(); k-- > 0;) {
     text.clear();
     walker.walk(taken[k], text, segments_[k].inner);

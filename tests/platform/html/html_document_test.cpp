@@ -245,6 +245,10 @@ TEST(HtmlDocument, NodeWalkAgreesWithTheIndexAfterMoves) {
     for (const ElementRef& e : *all) indexed_tags.emplace_back(e.tag_name());
     EXPECT_EQ(walked_tags, indexed_tags);
     EXPECT_EQ(walked_text, doc.root().text());
+    // append_text adds the same text after what the string holds.
+    std::string appended = "kept:";
+    doc.root().append_text(appended);
+    EXPECT_EQ(appended, "kept:" + walked_text);
   }
 }
 
@@ -357,6 +361,27 @@ TEST(HtmlDocument, DepthGuardCutOffsets) {
   }
 }
 
+// A tag name ends at white space, "/" or ">" and is read in lower case: written in any
+// case and ended by any of these, a repeated p or li closes the one before it and the
+// input is kept whole, where an element of another name nests and is cut.
+TEST(HtmlDocument, DepthGuardReadsNamesInAnyCaseAndEnding) {
+  struct Case {
+    const char* name;
+    bool truncated;
+  };
+  constexpr Case kCases[] = {{"p", false}, {"P", false}, {"li", false}, {"LI", false}, {"lI", false},
+                             {"pp", true}, {"Px", true}, {"lix", true}};
+  for (const Case& c : kCases) {
+    for (const std::string_view end : {"", " ", "\n", "\t", "\f", "\r", "/", " id=a", "\nid=a/"}) {
+      const std::string unit = "<" + std::string(c.name) + std::string(end) + ">x";
+      SCOPED_TRACE(testing::Message() << '"' << unit << '"');
+      std::string html;
+      for (int i = 0; i < 1000; ++i) html += unit;
+      EXPECT_EQ(HtmlDocument::parse(html).truncated(), c.truncated);
+    }
+  }
+}
+
 // Text moved in front of a table joins the text node already there; names and
 // values come out of the tokenizer (NUL and invalid bytes as U+FFFD).
 TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
@@ -375,14 +400,16 @@ TEST(HtmlDocument, FosterParentedTextAndTokenizerNames) {
   EXPECT_EQ(el.text(), "z");
 }
 
-// The serialized length is counted a block at a time: every character that is escaped,
-// in text and in attribute values, is found at every place in and around a block.
+// The serialized length is counted a block at a time, the rest of a longer text as its
+// last block: every character that is escaped, in text and in attribute values, is found
+// at every place in and around a block, with every length of what follows it.
 TEST(HtmlDocument, SerializedSizeFindsEscapesAtEveryOffset) {
   const std::string filler = "abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:";
-  for (const std::string special : {"&amp;", "&lt;", "&gt;", "&quot;", "\xC2\xA0", "\xC3\xA9", "'", "\xC2"}) {
+  for (const std::string special :
+       {"&amp;", "&lt;", "&gt;", "&quot;", "\xC2\xA0", "\xC3\xA9", "'", "\xC2", "&lt;&amp;"}) {
     SCOPED_TRACE(special);
     for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+      for (std::size_t after = 0; after <= 33; ++after) {
         SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
         const std::string text = filler.substr(0, before) + special + filler.substr(before, after);
         HtmlDocument doc = HtmlDocument::parse("<p title=\"" + text + "\">" + text + "</p><pre>" + text + text + "</pre>");

@@ -11,10 +11,10 @@ namespace corvane::platform::html_detail {
 namespace {
 
 // Calls `check(head, tail)` for each place of a byte sequence in and around a block: 0-40
-// bytes of `filler` before it and 0, 1, 15 or 33 of the rest after it.
+// (or up to `last_before`) bytes of `filler` before it and 0, 1, 15 or 33 of the rest after it.
 template <class Check>
-void for_each_placement(const std::string& filler, Check&& check) {
-  for (std::size_t before = 0; before <= 40; ++before) {
+void for_each_placement(const std::string& filler, Check&& check, std::size_t last_before = 40) {
+  for (std::size_t before = 0; before <= last_before; ++before) {
     for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
       SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
       check(filler.substr(0, before), filler.substr(before, after));
@@ -69,8 +69,9 @@ TEST(TreeBuilder, OffsetsMapBackThroughPreprocessing) {
   }
 }
 
-// Input that needs no preprocessing is found a block at a time: a byte or sequence that
-// needs it is found at every place in and around a block, and one that does not is passed.
+// Input that needs no preprocessing is found a block at a time (64 bytes, then 16, then 8):
+// a byte or sequence that needs it is found at every place in and around each block of the
+// 64-byte step and the one after it, and one that does not is passed.
 TEST(TreeBuilder, PreprocessingIsFoundAtEveryOffset) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
@@ -89,15 +90,20 @@ TEST(TreeBuilder, PreprocessingIsFoundAtEveryOffset) {
       {"c1_control", "\xC2\x80", r}, {"noncharacter", "\xEF\xBF\xBE", r},
       {"not_utf8", "\xFF", r},       {"cut_sequence", "\xE2\x82", r},
   };
-  const std::string filler = "<p class=\"x\">Some text\n\tof a page, with lines and tabs.</p>\n<div>more</div>";
+  const std::string filler =
+      "<p class=\"x\">Some text\n\tof a page, with lines and tabs.</p>\n<div>more</div>"
+      "<p>And a second paragraph, \f\n\ttabbed.</p><ul><li>one</li><li>two</li></ul>\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for_each_placement(filler, [&](const std::string& head, const std::string& tail) {
-      std::string out = "untouched";
-      const bool changed = prepare_input(head + c.bytes + tail, out);
-      EXPECT_EQ(changed, !c.prepared.empty());
-      EXPECT_EQ(out, changed ? head + c.prepared + tail : "untouched");
-    });
+    for_each_placement(
+        filler,
+        [&](const std::string& head, const std::string& tail) {
+          std::string out = "untouched";
+          const bool changed = prepare_input(head + c.bytes + tail, out);
+          EXPECT_EQ(changed, !c.prepared.empty());
+          EXPECT_EQ(out, changed ? head + c.prepared + tail : "untouched");
+        },
+        80);
   }
 }
 

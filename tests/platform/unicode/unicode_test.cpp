@@ -53,19 +53,27 @@ std::string joined_split(std::string_view text) {
   return joined;
 }
 
-// Stretches of ASCII text that are collapsed already are taken sixteen bytes at a time:
-// every byte value at every place of a block, single and double spaces at the places
-// around it, and texts given in pieces, all against the joined split.
+// Stretches of ASCII text that are collapsed already are taken sixteen bytes at a time,
+// the rest of a longer text as its last bytes: every byte value at every place of a
+// block, with every length of what follows it (single and double spaces in it), and texts
+// given in pieces, all against the joined split.
 TEST(Unicode, CollapsedTextAgreesWithTheSplitAtEveryPlace) {
+  const std::string after = "x  y z ab cd  ef g h i";
   for (int stop = 0; stop < 256; ++stop) {
     for (std::size_t at = 0; at < 40; ++at) {
-      std::string text;
-      for (std::size_t k = 0; k < at; ++k) text += k % 3 == 2 ? ' ' : "ab"[k % 3];
-      text += static_cast<char>(stop);
-      text += stop % 2 == 0 ? "x  y z" : " q";
-      SCOPED_TRACE(testing::Message() << "byte " << stop << " at " << at);
-      EXPECT_EQ(collapse_white_space(text), joined_split(text));
-      if (::testing::Test::HasFailure()) return;
+      for (std::size_t rest = 0; rest <= after.size(); ++rest) {
+        std::string text;
+        for (std::size_t k = 0; k < at; ++k) text += k % 3 == 2 ? ' ' : "ab"[k % 3];
+        text += static_cast<char>(stop);
+        text += stop % 2 == 0 ? after.substr(0, rest) : after.substr(after.size() - rest);
+        SCOPED_TRACE(testing::Message() << "byte " << stop << " at " << at << ", " << rest << " after");
+        const std::string expected = joined_split(text);
+        EXPECT_EQ(collapse_white_space(text), expected);
+        CollapsedText whole;
+        whole.append(text);
+        EXPECT_EQ(whole.take(), expected);
+        if (::testing::Test::HasFailure()) return;
+      }
     }
   }
   static constexpr const char* kTokens[] = {"word", "a", " ", "  ", "\t", "\n", "\x0b", "\xc2\xa0",

@@ -297,6 +297,41 @@ TEST(PageDriver, LanguageModelProvidersInOrderWithTheirErrors) {
                                               "Error running DeepSeek analyzer: timed out"}));
 }
 
+// Where the page holds the body (as the blocking job gives it), the parse borrows that
+// buffer: the page holds the same bytes at the same place after the analysis, whether it
+// succeeds or a step after the parse fails; a body the page does not hold is copied in.
+TEST(PageDriver, TheBodyThePageHoldsIsGivenBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> content_selectors;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"analysed", std::nullopt, true},
+      {"keyword text fails", std::vector<std::string>{"div >"}, false},
+  };
+  const std::string body = "<!DOCTYPE html><html><head><title>T</title></head><body><p>Some words here.</p></body></html>";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto settings = offline_settings_with_profile(0);
+    if (c.content_selectors) settings->content_selectors = c.content_selectors;
+    PageAnalysis held = make_page("https://example.com/", "https://example.com", settings);
+    held.content = body;
+    const char* const buffer = held.content->data();
+    EXPECT_EQ(analyze_page(held, *held.content, {}, kNoSteps, kNoAnalyzers).has_value(), c.ok);
+    ASSERT_TRUE(held.content.has_value());
+    EXPECT_EQ(*held.content, body);
+    EXPECT_EQ(held.content->data(), buffer);
+    if (c.ok) {
+      EXPECT_EQ(held.metadata.title, "T");
+    }
+
+    PageAnalysis copied = make_page("https://example.com/", "https://example.com", settings);
+    EXPECT_EQ(analyze_page(copied, body, {}, kNoSteps, kNoAnalyzers).has_value(), c.ok);
+    EXPECT_EQ(copied.content, body);
+  }
+}
+
 TEST(PageDriver, FailingStepsEndTheAnalysis) {
   PageAnalysis bad_url = make_page("not a url");
   auto r = run(bad_url, "<title>T</title>");
