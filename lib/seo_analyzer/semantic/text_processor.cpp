@@ -1183,9 +1183,11 @@ struct Window {
 };
 
 Window window_at(const char* p) {
-  const auto in = [](__m128i v, char from, char to) {  // signed compares: bytes from 0x80 are in no range
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(from - 1))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(to + 1))));
+  // A byte is in [from, to] when, moved by 0x80 - from, it lands among the lowest signed
+  // values: one add and one signed compare (bytes from 0x80 land elsewhere too).
+  const auto in = [](__m128i v, char from, char to) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - from)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + (to - from + 1))));
   };
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i letter = in(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
@@ -1193,10 +1195,10 @@ Window window_at(const char* p) {
                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
   const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')), _mm_cmpeq_epi8(x, _mm_set1_epi8(':'))),
                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('@')));
-  const __m128i upper = in(x, 'A', 'Z');
+  // A letter with the case bit set is its lower case; no other byte changes.
   return Window{static_cast<unsigned>(_mm_movemask_epi8(word)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
                 static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(x, marks))),
-                _mm_add_epi8(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)))};
+                _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)))};
 }
 
 // The first `length` bytes of `bytes` (at most sixteen) into two blocks, zeros past them.

@@ -494,6 +494,41 @@ std::uint32_t ascii_letter_words(std::string_view text) {
   return words;
 }
 
+TEST(PageNgrams, EveryByteInsideAndBesideARunOfTheScanWindowAgreesWithThePlainCount) {
+  // The window classifies sixteen bytes at once (kept, letter, case, special): every byte
+  // value, inside a run, ending one, leading one and alone between two, where sixteen
+  // bytes are left and again near the node's end, must give the plain count's words.
+  struct Shape {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const Shape shapes[] = {{"inside", "Ab", "cD eFgh"}, {"ending", "AbcD", " eFgh"}, {"leading", "zz ", "AbcD"},
+                          {"alone", "AbcD ", " eFgh"}, {"doubled", "Qz", "Qz"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (int b = 1; b < 256; ++b) {
+      SCOPED_TRACE(b);
+      const std::string piece = std::string(shape.before) + static_cast<char>(b) + shape.after;
+      const std::string text = piece + " " + piece + " word WORD Word " + piece + " " + piece;
+      const std::string html = "<body><p>" + text + "</p></body>";
+      const auto document = test::parse_page(html);
+      TextProcessor processor;
+      processor.min_token_length = 1;
+      PageWords body_words;
+      const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
+      const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+      ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+      ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+      ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
+      const auto counted = body_words.letter_words(std::string_view(document.source()).substr(9, text.size()));
+      if (counted && b < 0x80) {
+        ASSERT_EQ(*counted, ascii_letter_words(text));
+      }
+    }
+  }
+}
+
 TEST(PageNgrams, RunsAtEveryPlaceOfTheScanWindowAgreeWithThePlainCount) {
   // A text node is read sixteen bytes at a time where sixteen are left: a run of every
   // length up to past the window, at every offset in it, ended by each kind of byte the
