@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -668,7 +670,7 @@ class WordSequence {
     head_of_id_.reserve(slots / 4);
     bytes_.reserve(slots / 4 * 8);
     ids_.reserve(std::min(page_bytes / 8, kMaxPresetIds));
-    slots_.assign(slots, 0);
+    place_slots(slots);
   }
 
   // Whether a word of `length` bytes can be listed (the filter's bounds).
@@ -699,7 +701,7 @@ class WordSequence {
 
   std::size_t size() const { return ids_.size(); }
   std::size_t distinct() const { return text_of_id_.size(); }
-  const std::vector<std::uint32_t>& ids() const { return ids_; }
+  std::span<const std::uint32_t> ids() const { return ids_.view(); }
   std::string_view text(std::uint32_t id) const {
     const Span span = text_of_id_[id];
     return std::string_view(bytes_.data() + span.offset, span.length);
@@ -729,14 +731,13 @@ class WordSequence {
   // probe of an older entry passes a slot of a newer one, and freeing those slots leaves
   // the older entries' probes as they were.
   void rollback(const Mark& m) {
-    const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = entries_.size(); k-- > m.entries;) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
-      while (slots_[at] != k + 1) at = (at + 1) & mask;
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
+      while (slots_[at] != k + 1) at = (at + 1) & mask_;
       slots_[at] = 0;
     }
     entries_.resize(m.entries);
-    ids_.resize(m.ids);
+    ids_.shrink_to(m.ids);
     text_of_id_.resize(m.distinct);
     head_of_id_.resize(m.distinct);
     bytes_.resize(m.bytes);
@@ -767,10 +768,9 @@ class WordSequence {
   };
 
   // `check_bytes`: whether the word may hold a byte at or below the space.
+  // The table only grows when a word is added, so a word seen before costs the probe alone.
   [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
-    if ((entries_.size() + 1) * 4 > slots_.size()) grow();  // a quarter full at most: probes stay short
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) return add(word, h, head, check_bytes, at);
       const Entry& e = entries_[slot - 1];
@@ -784,6 +784,10 @@ class WordSequence {
 
   // A word not seen before, into the free slot `at`.
   [[gnu::noinline]] void add(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes, std::size_t at) {
+    if ((entries_.size() + 1) * 4 > slots_.size()) {  // a quarter full at most: probes stay short
+      grow();
+      for (at = static_cast<std::size_t>(h) & mask_; slots_[at] != 0;) at = (at + 1) & mask_;
+    }
     std::uint32_t id = kDropped;
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     const auto length = static_cast<std::uint32_t>(word.size());
@@ -805,14 +809,47 @@ class WordSequence {
   }
 
   void grow() {
-    slots_.assign(std::max<std::size_t>(kFirstSlots, slots_.size() * 2), 0);  // a page has hundreds of words
-    const std::size_t mask = slots_.size() - 1;
+    place_slots(std::max<std::size_t>(kFirstSlots, slots_.size() * 2));  // a page has hundreds of words
     for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
-      while (slots_[at] != 0) at = (at + 1) & mask;
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(k + 1);
     }
   }
+
+  // `count` free slots (a power of two).
+  void place_slots(std::size_t count) {
+    slots_.assign(count, 0);
+    mask_ = count - 1;
+  }
+
+  // The word numbers in text order: a list whose append is inline (the vector's is a call
+  // on every word) and grows by doubling.
+  class IdList {
+   public:
+    void reserve(std::size_t n) {
+      if (n > capacity_) regrow(n);
+    }
+    [[gnu::always_inline]] void push_back(std::uint32_t id) {
+      if (size_ == capacity_) [[unlikely]]
+        regrow(std::max<std::size_t>(64, capacity_ * 2));
+      data_[size_++] = id;
+    }
+    void shrink_to(std::size_t n) { size_ = std::min(size_, n); }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint32_t> view() const { return {data_.get(), size_}; }
+
+   private:
+    [[gnu::noinline]] void regrow(std::size_t n) {
+      auto bigger = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+      if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(std::uint32_t));
+      data_ = std::move(bigger);
+      capacity_ = n;
+    }
+    std::unique_ptr<std::uint32_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
 
   static constexpr std::size_t kFirstSlots = 1024;
   static constexpr std::size_t kMaxPresetSlots = 8192;
@@ -821,12 +858,15 @@ class WordSequence {
   const TextProcessor* filter_;
   std::size_t min_length_;
   std::size_t max_length_;
-  std::vector<std::uint32_t> slots_;  // entry number + 1; 0 is a free slot
+  // Entry number + 1; 0 is a free slot. One free slot before the first word, so that the
+  // first probe finds it and add() makes the table.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1, 0);
+  std::size_t mask_ = 0;  // slots_.size() - 1
   std::vector<Entry> entries_;
   std::string bytes_;
   std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
   std::vector<std::uint64_t> head_of_id_;  // by word number: its first block
-  std::vector<std::uint32_t> ids_;
+  IdList ids_;
   bool above_space_ = true;
   bool padded_ = false;
 };
@@ -1147,7 +1187,7 @@ class NgramCounter {
   }
 
   const WordSequence& words_;
-  const std::vector<std::uint32_t>& ids_;
+  const std::span<const std::uint32_t> ids_;
   mutable std::vector<std::uint32_t> rank_;         // by word number, made on first use
   mutable std::vector<std::uint32_t> by_rank_;      // word numbers in byte order of their words
   mutable std::vector<std::uint32_t> position_rank_;  // the rank of the word at each position

@@ -478,6 +478,51 @@ TEST(PageNgrams, SortedCountsAgreeWithThePlainCountOnRandomAndGeneratedPages) {
   }
 }
 
+TEST(PageNgrams, WordTableGrowingMidPageAndTakingBackAddressesAgreesWithThePlainCount) {
+  // The word table is sized from the page and grows when a page holds more distinct words
+  // than that guess (or than the largest preset table); a text node that turns out to hold
+  // an address takes back what it pushed, also after a growth inside that node. Words come
+  // all new first, then repeated, so growth happens late in the page; each case runs with
+  // several word sets, so that the words' places in the grown table vary.
+  struct Case {
+    const char* name;
+    std::size_t distinct;
+    std::size_t words;
+    std::size_t address_every;  // nodes
+  };
+  const Case cases[] = {{"few_words", 200, 600, 5}, {"more_than_the_guess", 3000, 5000, 3},
+                        {"past_the_largest_preset", 12000, 14000, 7}};
+  const auto word = [](char set, std::size_t i) {
+    std::string w(1, set);
+    for (std::size_t v = i; v > 0 || w.size() == 1; v /= 26) w += static_cast<char>('a' + v % 26);
+    return w;
+  };
+  for (const Case& c : cases) {
+    for (const char set : std::string_view("wxyzbcdfghjk")) {
+      SCOPED_TRACE(std::string(c.name) + " " + set);
+      std::string html = "<html><body>";
+      for (std::size_t i = 0, node = 0; i < c.words; ++node) {
+        html += "<p>";
+        for (std::size_t k = 0; k < 30 && i < c.words; ++k, ++i) html += word(set, i % c.distinct) + (k % 4 == 0 ? " W" : " ");
+        if (node % c.address_every == 0) html += " see docs.example.org now";
+        html += "</p>";
+      }
+      html += "</body></html>";
+      const auto document = test::parse_page(html);
+      TextProcessor processor;
+      const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+      const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document);
+      ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+      ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+      ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
+      const PageNgrams unordered = extract_page_ngrams(processor, document);
+      EXPECT_EQ(NgramCounts(unordered.ngrams_1.begin(), unordered.ngrams_1.end()), plain[0]);
+      EXPECT_EQ(NgramCounts(unordered.ngrams_2.begin(), unordered.ngrams_2.end()), plain[1]);
+      EXPECT_EQ(NgramCounts(unordered.ngrams_3.begin(), unordered.ngrams_3.end()), plain[2]);
+    }
+  }
+}
+
 // The letter words \b[a-zA-Z]+\b of an ASCII text, counted by hand.
 std::uint32_t ascii_letter_words(std::string_view text) {
   const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
