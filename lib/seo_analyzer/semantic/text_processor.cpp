@@ -466,13 +466,14 @@ namespace {
 // "-", given as its two blocks (zeros past its end; the scan's words): read from the blocks
 // alone. With no "_" the part rules do not apply, and the letters and digits are the bytes
 // that are no "-". A word with "_", or a longer one, is asked of keep_token.
-bool keep_block_token(const TextProcessor& processor, std::string_view word, std::uint64_t first, std::uint64_t second) {
+bool keep_block_token(const TextProcessor& processor, const ShortWords& short_words, std::string_view word,
+                      std::uint64_t first, std::uint64_t second) {
   using namespace platform::ascii_detail;
   const std::size_t n = word.size();
   if (n == 0 || n > 16 || (equal_to(first, '_') | equal_to(second, '_')) != 0) return keep_token(processor, word);
   if (n < processor.min_token_length || n > processor.max_token_length) return false;
   if (count_marks(in_range(first, '0', '9')) + count_marks(in_range(second, '0', '9')) == n) return false;  // digits only
-  if (n <= ShortWords::kMaxLength && short_words().kinds_of_blocks(first, second, n) != 0) return false;  // a stop or web word
+  if (n <= ShortWords::kMaxLength && short_words.kinds_of_blocks(first, second, n) != 0) return false;  // a stop or web word
   return n - count_marks(equal_to(first, '-')) - count_marks(equal_to(second, '-')) >= 3;  // three alphanumerics
 }
 
@@ -651,6 +652,7 @@ class WordSequence {
 
   explicit WordSequence(const TextProcessor* filter = nullptr)
       : filter_(filter),
+        short_words_(filter ? &short_words() : nullptr),
         min_length_(filter ? filter->min_token_length : 0),
         max_length_(filter ? filter->max_token_length : SIZE_MAX) {}
 
@@ -692,7 +694,7 @@ class WordSequence {
   }
 
   // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
-  // end), made of ASCII letters, digits, "_" and "-" only.
+  // end; at least sixteen bytes of them readable), made of ASCII letters, digits, "_" and "-" only.
   void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
@@ -740,13 +742,16 @@ class WordSequence {
     ids_.shrink_to(m.ids);
     text_of_id_.resize(m.distinct);
     head_of_id_.resize(m.distinct);
-    bytes_.resize(m.bytes);
+    bytes_.shrink_to(m.bytes);
     above_space_ = m.above_space;
   }
 
   // Zero bytes after the last word, so that a word's bytes may be read sixteen at a time.
   void pad_end() {
-    if (!padded_) bytes_.append(kPadding, '\0');
+    if (!padded_) {
+      const char zeros[kPadding] = {};
+      bytes_.append(zeros, kPadding);
+    }
     padded_ = true;
   }
   bool padded() const { return padded_; }
@@ -794,7 +799,8 @@ class WordSequence {
     // A word of the scan's blocks (no `check_bytes`: push_blocks) holds only ASCII letters,
     // digits, "_" and "-", and its bytes are those blocks: its first two answer the filter.
     if (!filter_ || (check_bytes ? keep_token(*filter_, word)
-                                 : keep_block_token(*filter_, word, head, word.size() > 8 ? load64(word.data() + 8) : 0))) {
+                                 : keep_block_token(*filter_, *short_words_, word, head,
+                                                    word.size() > 8 ? load64(word.data() + 8) : 0))) {
       id = static_cast<std::uint32_t>(text_of_id_.size());
       text_of_id_.push_back(Span{offset, length});
       head_of_id_.push_back(head);
@@ -803,7 +809,12 @@ class WordSequence {
       }
     }
     entries_.push_back(Entry{h, head, offset, length, id});
-    bytes_.append(word);
+    // A word of the scan's blocks has sixteen bytes to read; others may end anywhere.
+    if (!check_bytes && word.size() <= decltype(bytes_)::kBlock) {
+      bytes_.append_from_block(word.data(), word.size());
+    } else {
+      bytes_.append(word.data(), word.size());
+    }
     slots_[at] = static_cast<std::uint32_t>(entries_.size());
     if (id != kDropped) ids_.push_back(id);
   }
@@ -823,30 +834,47 @@ class WordSequence {
     mask_ = count - 1;
   }
 
-  // The word numbers in text order: a list whose append is inline (the vector's is a call
-  // on every word) and grows by doubling.
-  class IdList {
+  // Plain values (the word numbers, the words' bytes) one after the other, grown by
+  // doubling and never zeroed: an append is a few inline instructions where a vector's or
+  // a string's is a call for each word.
+  template <typename T>
+  class PlainList {
    public:
     void reserve(std::size_t n) {
       if (n > capacity_) regrow(n);
     }
-    [[gnu::always_inline]] void push_back(std::uint32_t id) {
+    [[gnu::always_inline]] void push_back(T value) {
       if (size_ == capacity_) [[unlikely]]
         regrow(std::max<std::size_t>(64, capacity_ * 2));
-      data_[size_++] = id;
+      data_[size_++] = value;
+    }
+    void append(const T* from, std::size_t n) {
+      if (n > capacity_ - size_) regrow(std::max(size_ + n, capacity_ * 2));
+      if (n != 0) std::memcpy(data_.get() + size_, from, n * sizeof(T));
+      size_ += n;
+    }
+    // The first `n` (at most kBlock) of kBlock values at `from`, all of them copied: the
+    // ones past `n` are left past the end, where the next append overwrites them.
+    static constexpr std::size_t kBlock = 16;
+    [[gnu::always_inline]] void append_from_block(const T* from, std::size_t n) {
+      if (kBlock > capacity_ - size_) [[unlikely]]
+        regrow(std::max(size_ + kBlock, capacity_ * 2));
+      std::memcpy(data_.get() + size_, from, kBlock * sizeof(T));
+      size_ += n;
     }
     void shrink_to(std::size_t n) { size_ = std::min(size_, n); }
     std::size_t size() const { return size_; }
-    std::span<const std::uint32_t> view() const { return {data_.get(), size_}; }
+    const T* data() const { return data_.get(); }
+    std::span<const T> view() const { return {data_.get(), size_}; }
 
    private:
     [[gnu::noinline]] void regrow(std::size_t n) {
-      auto bigger = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-      if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(std::uint32_t));
+      auto bigger = std::make_unique_for_overwrite<T[]>(n);
+      if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(T));
       data_ = std::move(bigger);
       capacity_ = n;
     }
-    std::unique_ptr<std::uint32_t[]> data_;
+    std::unique_ptr<T[]> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
   };
@@ -856,6 +884,7 @@ class WordSequence {
   static constexpr std::size_t kMaxPresetIds = std::size_t{1} << 16;
 
   const TextProcessor* filter_;
+  const ShortWords* short_words_;  // the filter's table, taken once
   std::size_t min_length_;
   std::size_t max_length_;
   // Entry number + 1; 0 is a free slot. One free slot before the first word, so that the
@@ -863,10 +892,10 @@ class WordSequence {
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1, 0);
   std::size_t mask_ = 0;  // slots_.size() - 1
   std::vector<Entry> entries_;
-  std::string bytes_;
+  PlainList<char> bytes_;
   std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
   std::vector<std::uint64_t> head_of_id_;  // by word number: its first block
-  IdList ids_;
+  PlainList<std::uint32_t> ids_;
   bool above_space_ = true;
   bool padded_ = false;
 };
