@@ -51,12 +51,15 @@ void NgramList::push_back_joined(const std::string_view* words, std::size_t n, s
 }
 
 NgramList::Filler::Filler(std::size_t entries, std::size_t bytes) {
-  list_.entries_.reserve(entries);
+  list_.entries_.resize(entries);
   list_.texts_.resize(bytes + kSlack);
+  texts_ = list_.texts_.data();
+  entry_ = list_.entries_.data();
 }
 
 NgramList NgramList::Filler::finish() && {
   list_.texts_.resize(used_);
+  list_.entries_.resize(static_cast<std::size_t>(entry_ - list_.entries_.data()));
   return std::move(list_);
 }
 

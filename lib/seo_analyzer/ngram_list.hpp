@@ -105,18 +105,21 @@ class NgramList {
     }
   };
   std::vector<char, Uninitialized<char>> texts_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, Uninitialized<Entry>> entries_;
 };
 
 class NgramList::Filler {
  public:
   static constexpr std::size_t kSlack = 16;
   Filler(std::size_t entries, std::size_t bytes);
-  // Where the next text, of `length` bytes, goes.
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  // Where the next text, of `length` bytes, goes; at most `entries` times (their room is
+  // made up front, so no call checks it).
   [[gnu::always_inline]] char* next(std::size_t length, std::uint32_t count) {
-    char* at = list_.texts_.data() + used_;
+    char* at = texts_ + used_;
     used_ += length;
-    list_.entries_.push_back(Entry{static_cast<std::uint32_t>(used_), count});
+    *entry_++ = Entry{static_cast<std::uint32_t>(used_), count};
     return at;
   }
   // The list; every byte announced must have been given out.
@@ -124,6 +127,8 @@ class NgramList::Filler {
 
  private:
   NgramList list_;
+  char* texts_;   // list_'s bytes
+  Entry* entry_;  // where the next entry goes
   std::size_t used_ = 0;
 };
 

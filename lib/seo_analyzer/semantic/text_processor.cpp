@@ -1009,7 +1009,8 @@ class NgramCounter {
       return std::move(out).finish();
     }
     while (order_n_ < n) next_order();
-    return n == 2 ? list_windows<2>() : list_windows<3>();
+    if (words_.padded()) return n == 2 ? list_windows<2, true>() : list_windows<3, true>();
+    return n == 2 ? list_windows<2, false>() : list_windows<3, false>();
   }
 
  private:
@@ -1052,11 +1053,11 @@ class NgramCounter {
 
   // The windows of N words (2 or 3) in the order of order_: equal windows lie together and
   // are listed once with their count; a window of one word repeated is left out.
-  template <std::size_t N>
+  // `Padded`: whether the words' bytes are (words_.padded()).
+  template <std::size_t N, bool Padded>
   NgramList list_windows() const {
     const std::uint32_t* const ids = ids_.data();
     const WordSequence::Texts text = words_.texts();
-    const bool padded = words_.padded();
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
       return ids[a] == ids[b] && ids[a + 1] == ids[b + 1] && (N == 2 || ids[a + N - 1] == ids[b + N - 1]);
     };
@@ -1088,7 +1089,7 @@ class NgramCounter {
       char* put = out.next(g.length, g.count);
       const auto add = [&](std::uint32_t id) {
         const std::string_view word = text(id);
-        copy_word(put, word, padded);
+        copy_word(put, word, Padded);
         put += word.size();
       };
       add(ids[g.at]);
