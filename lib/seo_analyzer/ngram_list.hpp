@@ -54,9 +54,10 @@ class NgramList {
   // The same for the words joined by single spaces.
   void push_back_joined(const std::string_view* words, std::size_t n, std::uint32_t count);
 
-  // Fills a list whose size is known beforehand: `entries` texts of `bytes` bytes in all,
-  // each written in place by the caller, in the list's order. The bytes are grown once;
-  // up to kSlack bytes past a text may be written too (the next texts overwrite them).
+  // Fills a list whose size is known beforehand, or bounded: at most `entries` texts of at
+  // most `bytes` bytes in all, each written in place by the caller, in the list's order.
+  // The bytes are grown once; up to kSlack bytes past a text may be written too (the next
+  // texts overwrite them).
   class Filler;
 
   std::size_t size() const { return entries_.size(); }
@@ -122,7 +123,7 @@ class NgramList::Filler {
     *entry_++ = Entry{static_cast<std::uint32_t>(used_), count};
     return at;
   }
-  // The list; every byte announced must have been given out.
+  // The list of the texts given out.
   NgramList finish() &&;
 
  private:

@@ -1032,7 +1032,13 @@ class NgramCounter {
     if (k == 0) {
       position_rank_.resize(size);
       rank_count_.assign(rank_.size(), 0);
-      for (std::size_t i = 0; i < size; ++i) ++rank_count_[position_rank_[i] = rank_[ids_[i]]];
+      const WordSequence::Texts text = words_.texts();
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        ++rank_count_[position_rank_[i] = rank_[ids_[i]]];
+        bytes += text(ids_[i]).size();
+      }
+      position_bytes_ = bytes;
     }
     std::vector<std::uint32_t> start(rank_count_);
     for (std::size_t i = size - k; i < size; ++i) --start[position_rank_[i]];
@@ -1052,7 +1058,9 @@ class NgramCounter {
   }
 
   // The windows of N words (2 or 3) in the order of order_: equal windows lie together and
-  // are listed once with their count; a window of one word repeated is left out.
+  // are listed once with their count; a window of one word repeated is left out. Written in
+  // one pass into room for every window distinct: N - 1 spaces a window and, for its words,
+  // at most N times the bytes of the words at all positions.
   // `Padded`: whether the words' bytes are (words_.padded()).
   template <std::size_t N, bool Padded>
   NgramList list_windows() const {
@@ -1061,44 +1069,32 @@ class NgramCounter {
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
       return ids[a] == ids[b] && ids[a + 1] == ids[b + 1] && (N == 2 || ids[a + N - 1] == ids[b + N - 1]);
     };
-    const auto length_of = [&](std::uint32_t at) {
-      std::size_t length = N - 1 + text(ids[at]).size() + text(ids[at + 1]).size();
-      if constexpr (N == 3) length += text(ids[at + 2]).size();
-      return length;
-    };
-    struct Group {
-      std::uint32_t at;  // a position of the window
-      std::uint32_t count;
-      std::size_t length;  // of its text
-    };
-    std::vector<Group> groups;
-    groups.reserve(order_.size());
-    std::size_t bytes = 0;
+    NgramList::Filler out(order_.size(), (N - 1) * order_.size() + N * position_bytes_);
     for (std::size_t k = 0; k < order_.size();) {
       const std::uint32_t at = order_[k];
       std::size_t to = k + 1;
       while (to < order_.size() && same(order_[to], at)) ++to;
       if (!(ids[at + 1] == ids[at] && (N == 2 || ids[at + N - 1] == ids[at]))) {
-        groups.push_back(Group{at, static_cast<std::uint32_t>(to - k), length_of(at)});
-        bytes += groups.back().length;
+        const std::string_view first = text(ids[at]);
+        const std::string_view second = text(ids[at + 1]);
+        std::size_t length = N - 1 + first.size() + second.size();
+        std::string_view third;
+        if constexpr (N == 3) {
+          third = text(ids[at + 2]);
+          length += third.size();
+        }
+        char* put = out.next(length, static_cast<std::uint32_t>(to - k));
+        copy_word(put, first, Padded);
+        put += first.size();
+        *put++ = ' ';
+        copy_word(put, second, Padded);
+        if constexpr (N == 3) {
+          put += second.size();
+          *put++ = ' ';
+          copy_word(put, third, Padded);
+        }
       }
       k = to;
-    }
-    NgramList::Filler out(groups.size(), bytes);
-    for (const Group& g : groups) {
-      char* put = out.next(g.length, g.count);
-      const auto add = [&](std::uint32_t id) {
-        const std::string_view word = text(id);
-        copy_word(put, word, Padded);
-        put += word.size();
-      };
-      add(ids[g.at]);
-      *put++ = ' ';
-      add(ids[g.at + 1]);
-      if constexpr (N == 3) {
-        *put++ = ' ';
-        add(ids[g.at + 2]);
-      }
     }
     return std::move(out).finish();
   }
@@ -1224,6 +1220,7 @@ class NgramCounter {
   mutable std::vector<std::uint32_t> rank_count_;     // the positions of each rank
   mutable std::vector<std::uint32_t> order_;          // see next_order
   mutable std::size_t order_n_ = 0;
+  mutable std::size_t position_bytes_ = 0;            // the bytes of the words at all positions
 };
 
 // The counts of each window size the processor asks for, by `count(n)`, into the fields

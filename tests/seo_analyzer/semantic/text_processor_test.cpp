@@ -483,7 +483,9 @@ TEST(PageNgrams, WordTableGrowingMidPageAndTakingBackAddressesAgreesWithThePlain
   // than that guess (or than the largest preset table); a text node that turns out to hold
   // an address takes back what it pushed, also after a growth inside that node. Words come
   // all new first, then repeated, so growth happens late in the page; each case runs with
-  // several word sets, so that the words' places in the grown table vary.
+  // several word sets, so that the words' places in the grown table vary. The lists are
+  // written into room for every window distinct; a page of one sentence repeated uses
+  // little of it.
   struct Case {
     const char* name;
     std::size_t distinct;
@@ -491,10 +493,10 @@ TEST(PageNgrams, WordTableGrowingMidPageAndTakingBackAddressesAgreesWithThePlain
     std::size_t address_every;  // nodes
   };
   const Case cases[] = {{"few_words", 200, 600, 5}, {"more_than_the_guess", 3000, 5000, 3},
-                        {"past_the_largest_preset", 12000, 14000, 7}};
+                        {"past_the_largest_preset", 12000, 14000, 7}, {"one_sentence_repeated", 9, 5000, 4}};
   const auto word = [](char set, std::size_t i) {
-    std::string w(1, set);
-    for (std::size_t v = i; v > 0 || w.size() == 1; v /= 26) w += static_cast<char>('a' + v % 26);
+    std::string w = std::string(1, set) + "o";  // three bytes at least: the filter keeps them
+    for (std::size_t v = i; v > 0 || w.size() == 2; v /= 26) w += static_cast<char>('a' + v % 26);
     return w;
   };
   for (const Case& c : cases) {
