@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -541,6 +542,23 @@ std::uint32_t ascii_letter_words(std::string_view text) {
   return words;
 }
 
+// The page's sorted counts (words of one byte and up) against the plain count; `counted`
+// gets the scan's letter-word count of the body's first text node, `text_size` bytes
+// after "<body><p>".
+void check_scan_against_plain_count(const std::string& html, std::size_t text_size,
+                                    std::optional<std::uint32_t>& counted) {
+  const auto document = test::parse_page(html);
+  TextProcessor processor;
+  processor.min_token_length = 1;
+  PageWords body_words;
+  const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
+  const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+  ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+  ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+  ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
+  counted = body_words.letter_words(std::string_view(document.source()).substr(9, text_size));
+}
+
 TEST(PageNgrams, EveryByteInsideAndBesideARunOfTheScanWindowAgreesWithThePlainCount) {
   // The window classifies sixteen bytes at once (kept, letter, case, special): every byte
   // value, inside a run, ending one, leading one and alone between two, where sixteen
@@ -558,17 +576,8 @@ TEST(PageNgrams, EveryByteInsideAndBesideARunOfTheScanWindowAgreesWithThePlainCo
       SCOPED_TRACE(b);
       const std::string piece = std::string(shape.before) + static_cast<char>(b) + shape.after;
       const std::string text = piece + " " + piece + " word WORD Word " + piece + " " + piece;
-      const std::string html = "<body><p>" + text + "</p></body>";
-      const auto document = test::parse_page(html);
-      TextProcessor processor;
-      processor.min_token_length = 1;
-      PageWords body_words;
-      const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
-      const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
-      ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
-      ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
-      ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
-      const auto counted = body_words.letter_words(std::string_view(document.source()).substr(9, text.size()));
+      std::optional<std::uint32_t> counted;
+      ASSERT_NO_FATAL_FAILURE(check_scan_against_plain_count("<body><p>" + text + "</p></body>", text.size(), counted));
       if (counted && b < 0x80) {
         ASSERT_EQ(*counted, ascii_letter_words(text));
       }
@@ -597,16 +606,8 @@ TEST(PageNgrams, RunsAtEveryPlaceOfTheScanWindowAgreeWithThePlainCount) {
           text += offset % 3 == 0 ? "" : " tailword " + run;
           const std::string html = "<body><p>" + text + "</p><h2>" + text + "</h2></body>";
           SCOPED_TRACE(html);
-          const auto document = test::parse_page(html);
-          TextProcessor processor;
-          processor.min_token_length = 1;
-          PageWords body_words;
-          const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
-          const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
-          ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
-          ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
-          ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
-          const auto counted = body_words.letter_words(std::string_view(document.source()).substr(9, text.size()));
+          std::optional<std::uint32_t> counted;
+          ASSERT_NO_FATAL_FAILURE(check_scan_against_plain_count(html, text.size(), counted));
           const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
           // Where no byte may start an address, an ASCII node's count is settled by the scan.
           if (ascii && std::string_view(text).find_first_of(".:@") == std::string_view::npos) {
