@@ -51,12 +51,18 @@ void NgramList::push_back_joined(const std::string_view* words, std::size_t n, s
 }
 
 NgramList::Filler::Filler(std::size_t entries, std::size_t bytes) {
-  list_.entries_.reserve(entries);
+  list_.entries_.resize(entries);
   list_.texts_.resize(bytes + kSlack);
+  texts_ = list_.texts_.data();
+  entry_ = list_.entries_.data();
 }
 
 NgramList NgramList::Filler::finish() && {
   list_.texts_.resize(used_);
+  list_.entries_.resize(static_cast<std::size_t>(entry_ - list_.entries_.data()));
+  // Room made for a bound (texts that turned out to repeat) is given back where it is much.
+  if (list_.texts_.capacity() - used_ > used_ / 4 + 4096) list_.texts_.shrink_to_fit();
+  if (list_.entries_.capacity() - list_.entries_.size() > list_.entries_.size() / 4 + 512) list_.entries_.shrink_to_fit();
   return std::move(list_);
 }
 

@@ -54,9 +54,10 @@ class NgramList {
   // The same for the words joined by single spaces.
   void push_back_joined(const std::string_view* words, std::size_t n, std::uint32_t count);
 
-  // Fills a list whose size is known beforehand: `entries` texts of `bytes` bytes in all,
-  // each written in place by the caller, in the list's order. The bytes are grown once;
-  // up to kSlack bytes past a text may be written too (the next texts overwrite them).
+  // Fills a list whose size is known beforehand, or bounded: at most `entries` texts of at
+  // most `bytes` bytes in all, each written in place by the caller, in the list's order.
+  // The bytes are grown once; up to kSlack bytes past a text may be written too (the next
+  // texts overwrite them).
   class Filler;
 
   std::size_t size() const { return entries_.size(); }
@@ -105,25 +106,30 @@ class NgramList {
     }
   };
   std::vector<char, Uninitialized<char>> texts_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, Uninitialized<Entry>> entries_;
 };
 
 class NgramList::Filler {
  public:
   static constexpr std::size_t kSlack = 16;
   Filler(std::size_t entries, std::size_t bytes);
-  // Where the next text, of `length` bytes, goes.
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  // Where the next text, of `length` bytes, goes; at most `entries` times (their room is
+  // made up front, so no call checks it).
   [[gnu::always_inline]] char* next(std::size_t length, std::uint32_t count) {
-    char* at = list_.texts_.data() + used_;
+    char* at = texts_ + used_;
     used_ += length;
-    list_.entries_.push_back(Entry{static_cast<std::uint32_t>(used_), count});
+    *entry_++ = Entry{static_cast<std::uint32_t>(used_), count};
     return at;
   }
-  // The list; every byte announced must have been given out.
+  // The list of the texts given out.
   NgramList finish() &&;
 
  private:
   NgramList list_;
+  char* texts_;   // list_'s bytes
+  Entry* entry_;  // where the next entry goes
   std::size_t used_ = 0;
 };
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -464,13 +466,14 @@ namespace {
 // "-", given as its two blocks (zeros past its end; the scan's words): read from the blocks
 // alone. With no "_" the part rules do not apply, and the letters and digits are the bytes
 // that are no "-". A word with "_", or a longer one, is asked of keep_token.
-bool keep_block_token(const TextProcessor& processor, std::string_view word, std::uint64_t first, std::uint64_t second) {
+bool keep_block_token(const TextProcessor& processor, const ShortWords& short_words, std::string_view word,
+                      std::uint64_t first, std::uint64_t second) {
   using namespace platform::ascii_detail;
   const std::size_t n = word.size();
   if (n == 0 || n > 16 || (equal_to(first, '_') | equal_to(second, '_')) != 0) return keep_token(processor, word);
   if (n < processor.min_token_length || n > processor.max_token_length) return false;
   if (count_marks(in_range(first, '0', '9')) + count_marks(in_range(second, '0', '9')) == n) return false;  // digits only
-  if (n <= ShortWords::kMaxLength && short_words().kinds_of_blocks(first, second, n) != 0) return false;  // a stop or web word
+  if (n <= ShortWords::kMaxLength && short_words.kinds_of_blocks(first, second, n) != 0) return false;  // a stop or web word
   return n - count_marks(equal_to(first, '-')) - count_marks(equal_to(second, '-')) >= 3;  // three alphanumerics
 }
 
@@ -649,6 +652,7 @@ class WordSequence {
 
   explicit WordSequence(const TextProcessor* filter = nullptr)
       : filter_(filter),
+        short_words_(filter ? &short_words() : nullptr),
         min_length_(filter ? filter->min_token_length : 0),
         max_length_(filter ? filter->max_token_length : SIZE_MAX) {}
 
@@ -668,7 +672,7 @@ class WordSequence {
     head_of_id_.reserve(slots / 4);
     bytes_.reserve(slots / 4 * 8);
     ids_.reserve(std::min(page_bytes / 8, kMaxPresetIds));
-    slots_.assign(slots, 0);
+    place_slots(slots);
   }
 
   // Whether a word of `length` bytes can be listed (the filter's bounds).
@@ -690,7 +694,7 @@ class WordSequence {
   }
 
   // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
-  // end), made of ASCII letters, digits, "_" and "-" only.
+  // end; at least sixteen bytes of them readable), made of ASCII letters, digits, "_" and "-" only.
   void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
@@ -699,7 +703,7 @@ class WordSequence {
 
   std::size_t size() const { return ids_.size(); }
   std::size_t distinct() const { return text_of_id_.size(); }
-  const std::vector<std::uint32_t>& ids() const { return ids_; }
+  std::span<const std::uint32_t> ids() const { return ids_.view(); }
   std::string_view text(std::uint32_t id) const {
     const Span span = text_of_id_[id];
     return std::string_view(bytes_.data() + span.offset, span.length);
@@ -729,23 +733,25 @@ class WordSequence {
   // probe of an older entry passes a slot of a newer one, and freeing those slots leaves
   // the older entries' probes as they were.
   void rollback(const Mark& m) {
-    const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = entries_.size(); k-- > m.entries;) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
-      while (slots_[at] != k + 1) at = (at + 1) & mask;
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
+      while (slots_[at] != k + 1) at = (at + 1) & mask_;
       slots_[at] = 0;
     }
     entries_.resize(m.entries);
-    ids_.resize(m.ids);
+    ids_.shrink_to(m.ids);
     text_of_id_.resize(m.distinct);
     head_of_id_.resize(m.distinct);
-    bytes_.resize(m.bytes);
+    bytes_.shrink_to(m.bytes);
     above_space_ = m.above_space;
   }
 
   // Zero bytes after the last word, so that a word's bytes may be read sixteen at a time.
   void pad_end() {
-    if (!padded_) bytes_.append(kPadding, '\0');
+    if (!padded_) {
+      const char zeros[kPadding] = {};
+      bytes_.append(zeros, kPadding);
+    }
     padded_ = true;
   }
   bool padded() const { return padded_; }
@@ -767,10 +773,9 @@ class WordSequence {
   };
 
   // `check_bytes`: whether the word may hold a byte at or below the space.
+  // The table only grows when a word is added, so a word seen before costs the probe alone.
   [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
-    if ((entries_.size() + 1) * 4 > slots_.size()) grow();  // a quarter full at most: probes stay short
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) return add(word, h, head, check_bytes, at);
       const Entry& e = entries_[slot - 1];
@@ -784,13 +789,18 @@ class WordSequence {
 
   // A word not seen before, into the free slot `at`.
   [[gnu::noinline]] void add(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes, std::size_t at) {
+    if ((entries_.size() + 1) * 4 > slots_.size()) {  // a quarter full at most: probes stay short
+      grow();
+      for (at = static_cast<std::size_t>(h) & mask_; slots_[at] != 0;) at = (at + 1) & mask_;
+    }
     std::uint32_t id = kDropped;
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     const auto length = static_cast<std::uint32_t>(word.size());
     // A word of the scan's blocks (no `check_bytes`: push_blocks) holds only ASCII letters,
     // digits, "_" and "-", and its bytes are those blocks: its first two answer the filter.
     if (!filter_ || (check_bytes ? keep_token(*filter_, word)
-                                 : keep_block_token(*filter_, word, head, word.size() > 8 ? load64(word.data() + 8) : 0))) {
+                                 : keep_block_token(*filter_, *short_words_, word, head,
+                                                    word.size() > 8 ? load64(word.data() + 8) : 0))) {
       id = static_cast<std::uint32_t>(text_of_id_.size());
       text_of_id_.push_back(Span{offset, length});
       head_of_id_.push_back(head);
@@ -799,34 +809,93 @@ class WordSequence {
       }
     }
     entries_.push_back(Entry{h, head, offset, length, id});
-    bytes_.append(word);
+    // A word of the scan's blocks has sixteen bytes to read; others may end anywhere.
+    if (!check_bytes && word.size() <= decltype(bytes_)::kBlock) {
+      bytes_.append_from_block(word.data(), word.size());
+    } else {
+      bytes_.append(word.data(), word.size());
+    }
     slots_[at] = static_cast<std::uint32_t>(entries_.size());
     if (id != kDropped) ids_.push_back(id);
   }
 
   void grow() {
-    slots_.assign(std::max<std::size_t>(kFirstSlots, slots_.size() * 2), 0);  // a page has hundreds of words
-    const std::size_t mask = slots_.size() - 1;
+    place_slots(std::max<std::size_t>(kFirstSlots, slots_.size() * 2));  // a page has hundreds of words
     for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask;
-      while (slots_[at] != 0) at = (at + 1) & mask;
+      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(k + 1);
     }
   }
+
+  // `count` free slots (a power of two).
+  void place_slots(std::size_t count) {
+    slots_.assign(count, 0);
+    mask_ = count - 1;
+  }
+
+  // Plain values (the word numbers, the words' bytes) one after the other, grown by
+  // doubling and never zeroed: an append is a few inline instructions where a vector's or
+  // a string's is a call for each word.
+  template <typename T>
+  class PlainList {
+   public:
+    void reserve(std::size_t n) {
+      if (n > capacity_) regrow(n);
+    }
+    [[gnu::always_inline]] void push_back(T value) {
+      if (size_ == capacity_) [[unlikely]]
+        regrow(std::max<std::size_t>(64, capacity_ * 2));
+      data_[size_++] = value;
+    }
+    void append(const T* from, std::size_t n) {
+      if (n > capacity_ - size_) regrow(std::max(size_ + n, capacity_ * 2));
+      if (n != 0) std::memcpy(data_.get() + size_, from, n * sizeof(T));
+      size_ += n;
+    }
+    // The first `n` (at most kBlock) of kBlock values at `from`, all of them copied: the
+    // ones past `n` are left past the end, where the next append overwrites them.
+    static constexpr std::size_t kBlock = 16;
+    [[gnu::always_inline]] void append_from_block(const T* from, std::size_t n) {
+      if (kBlock > capacity_ - size_) [[unlikely]]
+        regrow(std::max(size_ + kBlock, capacity_ * 2));
+      std::memcpy(data_.get() + size_, from, kBlock * sizeof(T));
+      size_ += n;
+    }
+    void shrink_to(std::size_t n) { size_ = std::min(size_, n); }
+    std::size_t size() const { return size_; }
+    const T* data() const { return data_.get(); }
+    std::span<const T> view() const { return {data_.get(), size_}; }
+
+   private:
+    [[gnu::noinline]] void regrow(std::size_t n) {
+      auto bigger = std::make_unique_for_overwrite<T[]>(n);
+      if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(T));
+      data_ = std::move(bigger);
+      capacity_ = n;
+    }
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
 
   static constexpr std::size_t kFirstSlots = 1024;
   static constexpr std::size_t kMaxPresetSlots = 8192;
   static constexpr std::size_t kMaxPresetIds = std::size_t{1} << 16;
 
   const TextProcessor* filter_;
+  const ShortWords* short_words_;  // the filter's table, taken once
   std::size_t min_length_;
   std::size_t max_length_;
-  std::vector<std::uint32_t> slots_;  // entry number + 1; 0 is a free slot
+  // Entry number + 1; 0 is a free slot. One free slot before the first word, so that the
+  // first probe finds it and add() makes the table.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1, 0);
+  std::size_t mask_ = 0;  // slots_.size() - 1
   std::vector<Entry> entries_;
-  std::string bytes_;
+  PlainList<char> bytes_;
   std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
   std::vector<std::uint64_t> head_of_id_;  // by word number: its first block
-  std::vector<std::uint32_t> ids_;
+  PlainList<std::uint32_t> ids_;
   bool above_space_ = true;
   bool padded_ = false;
 };
@@ -940,7 +1009,8 @@ class NgramCounter {
       return std::move(out).finish();
     }
     while (order_n_ < n) next_order();
-    return n == 2 ? list_windows<2>() : list_windows<3>();
+    if (words_.padded()) return n == 2 ? list_windows<2, true>() : list_windows<3, true>();
+    return n == 2 ? list_windows<2, false>() : list_windows<3, false>();
   }
 
  private:
@@ -962,7 +1032,13 @@ class NgramCounter {
     if (k == 0) {
       position_rank_.resize(size);
       rank_count_.assign(rank_.size(), 0);
-      for (std::size_t i = 0; i < size; ++i) ++rank_count_[position_rank_[i] = rank_[ids_[i]]];
+      const WordSequence::Texts text = words_.texts();
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        ++rank_count_[position_rank_[i] = rank_[ids_[i]]];
+        bytes += text(ids_[i]).size();
+      }
+      position_bytes_ = bytes;
     }
     std::vector<std::uint32_t> start(rank_count_);
     for (std::size_t i = size - k; i < size; ++i) --start[position_rank_[i]];
@@ -982,53 +1058,43 @@ class NgramCounter {
   }
 
   // The windows of N words (2 or 3) in the order of order_: equal windows lie together and
-  // are listed once with their count; a window of one word repeated is left out.
-  template <std::size_t N>
+  // are listed once with their count; a window of one word repeated is left out. Written in
+  // one pass into room for every window distinct: N - 1 spaces a window and, for its words,
+  // at most N times the bytes of the words at all positions.
+  // `Padded`: whether the words' bytes are (words_.padded()).
+  template <std::size_t N, bool Padded>
   NgramList list_windows() const {
     const std::uint32_t* const ids = ids_.data();
     const WordSequence::Texts text = words_.texts();
-    const bool padded = words_.padded();
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
       return ids[a] == ids[b] && ids[a + 1] == ids[b + 1] && (N == 2 || ids[a + N - 1] == ids[b + N - 1]);
     };
-    const auto length_of = [&](std::uint32_t at) {
-      std::size_t length = N - 1 + text(ids[at]).size() + text(ids[at + 1]).size();
-      if constexpr (N == 3) length += text(ids[at + 2]).size();
-      return length;
-    };
-    struct Group {
-      std::uint32_t at;  // a position of the window
-      std::uint32_t count;
-      std::size_t length;  // of its text
-    };
-    std::vector<Group> groups;
-    groups.reserve(order_.size());
-    std::size_t bytes = 0;
+    NgramList::Filler out(order_.size(), (N - 1) * order_.size() + N * position_bytes_);
     for (std::size_t k = 0; k < order_.size();) {
       const std::uint32_t at = order_[k];
       std::size_t to = k + 1;
       while (to < order_.size() && same(order_[to], at)) ++to;
       if (!(ids[at + 1] == ids[at] && (N == 2 || ids[at + N - 1] == ids[at]))) {
-        groups.push_back(Group{at, static_cast<std::uint32_t>(to - k), length_of(at)});
-        bytes += groups.back().length;
+        const std::string_view first = text(ids[at]);
+        const std::string_view second = text(ids[at + 1]);
+        std::size_t length = N - 1 + first.size() + second.size();
+        std::string_view third;
+        if constexpr (N == 3) {
+          third = text(ids[at + 2]);
+          length += third.size();
+        }
+        char* put = out.next(length, static_cast<std::uint32_t>(to - k));
+        copy_word(put, first, Padded);
+        put += first.size();
+        *put++ = ' ';
+        copy_word(put, second, Padded);
+        if constexpr (N == 3) {
+          put += second.size();
+          *put++ = ' ';
+          copy_word(put, third, Padded);
+        }
       }
       k = to;
-    }
-    NgramList::Filler out(groups.size(), bytes);
-    for (const Group& g : groups) {
-      char* put = out.next(g.length, g.count);
-      const auto add = [&](std::uint32_t id) {
-        const std::string_view word = text(id);
-        copy_word(put, word, padded);
-        put += word.size();
-      };
-      add(ids[g.at]);
-      *put++ = ' ';
-      add(ids[g.at + 1]);
-      if constexpr (N == 3) {
-        *put++ = ' ';
-        add(ids[g.at + 2]);
-      }
     }
     return std::move(out).finish();
   }
@@ -1147,13 +1213,14 @@ class NgramCounter {
   }
 
   const WordSequence& words_;
-  const std::vector<std::uint32_t>& ids_;
+  const std::span<const std::uint32_t> ids_;
   mutable std::vector<std::uint32_t> rank_;         // by word number, made on first use
   mutable std::vector<std::uint32_t> by_rank_;      // word numbers in byte order of their words
   mutable std::vector<std::uint32_t> position_rank_;  // the rank of the word at each position
   mutable std::vector<std::uint32_t> rank_count_;     // the positions of each rank
   mutable std::vector<std::uint32_t> order_;          // see next_order
   mutable std::size_t order_n_ = 0;
+  mutable std::size_t position_bytes_ = 0;            // the bytes of the words at all positions
 };
 
 // The counts of each window size the processor asks for, by `count(n)`, into the fields
@@ -1183,9 +1250,11 @@ struct Window {
 };
 
 Window window_at(const char* p) {
-  const auto in = [](__m128i v, char from, char to) {  // signed compares: bytes from 0x80 are in no range
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(from - 1))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(to + 1))));
+  // A byte is in [from, to] when, moved by 0x80 - from, it lands among the lowest signed
+  // values: one add and one signed compare (bytes from 0x80 land elsewhere too).
+  const auto in = [](__m128i v, char from, char to) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - from)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + (to - from + 1))));
   };
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i letter = in(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
@@ -1193,10 +1262,10 @@ Window window_at(const char* p) {
                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
   const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')), _mm_cmpeq_epi8(x, _mm_set1_epi8(':'))),
                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('@')));
-  const __m128i upper = in(x, 'A', 'Z');
+  // A letter with the case bit set is its lower case; no other byte changes.
   return Window{static_cast<unsigned>(_mm_movemask_epi8(word)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
                 static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(x, marks))),
-                _mm_add_epi8(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)))};
+                _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)))};
 }
 
 // The first `length` bytes of `bytes` (at most sixteen) into two blocks, zeros past them.

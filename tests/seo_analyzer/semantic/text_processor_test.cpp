@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,53 @@ TEST(PageNgrams, SortedCountsAgreeWithThePlainCountOnRandomAndGeneratedPages) {
   }
 }
 
+TEST(PageNgrams, WordTableGrowingMidPageAndTakingBackAddressesAgreesWithThePlainCount) {
+  // The word table is sized from the page and grows when a page holds more distinct words
+  // than that guess (or than the largest preset table); a text node that turns out to hold
+  // an address takes back what it pushed, also after a growth inside that node. Words come
+  // all new first, then repeated, so growth happens late in the page; each case runs with
+  // several word sets, so that the words' places in the grown table vary. The lists are
+  // written into room for every window distinct; a page of one sentence repeated uses
+  // little of it.
+  struct Case {
+    const char* name;
+    std::size_t distinct;
+    std::size_t words;
+    std::size_t address_every;  // nodes
+  };
+  const Case cases[] = {{"few_words", 200, 600, 5}, {"more_than_the_guess", 3000, 5000, 3},
+                        {"past_the_largest_preset", 12000, 14000, 7}, {"one_sentence_repeated", 9, 5000, 4}};
+  const auto word = [](char set, std::size_t i) {
+    std::string w = std::string(1, set) + "o";  // three bytes at least: the filter keeps them
+    for (std::size_t v = i; v > 0 || w.size() == 2; v /= 26) w += static_cast<char>('a' + v % 26);
+    return w;
+  };
+  for (const Case& c : cases) {
+    for (const char set : std::string_view("wxyzbcdfghjk")) {
+      SCOPED_TRACE(std::string(c.name) + " " + set);
+      std::string html = "<html><body>";
+      for (std::size_t i = 0, node = 0; i < c.words; ++node) {
+        html += "<p>";
+        for (std::size_t k = 0; k < 30 && i < c.words; ++k, ++i) html += word(set, i % c.distinct) + (k % 4 == 0 ? " W" : " ");
+        if (node % c.address_every == 0) html += " see docs.example.org now";
+        html += "</p>";
+      }
+      html += "</body></html>";
+      const auto document = test::parse_page(html);
+      TextProcessor processor;
+      const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+      const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document);
+      ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+      ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+      ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
+      const PageNgrams unordered = extract_page_ngrams(processor, document);
+      EXPECT_EQ(NgramCounts(unordered.ngrams_1.begin(), unordered.ngrams_1.end()), plain[0]);
+      EXPECT_EQ(NgramCounts(unordered.ngrams_2.begin(), unordered.ngrams_2.end()), plain[1]);
+      EXPECT_EQ(NgramCounts(unordered.ngrams_3.begin(), unordered.ngrams_3.end()), plain[2]);
+    }
+  }
+}
+
 // The letter words \b[a-zA-Z]+\b of an ASCII text, counted by hand.
 std::uint32_t ascii_letter_words(std::string_view text) {
   const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
@@ -492,6 +540,49 @@ std::uint32_t ascii_letter_words(std::string_view text) {
     words += letters ? 1 : 0;
   }
   return words;
+}
+
+// The page's sorted counts (words of one byte and up) against the plain count; `counted`
+// gets the scan's letter-word count of the body's first text node, `text_size` bytes
+// after "<body><p>".
+void check_scan_against_plain_count(const std::string& html, std::size_t text_size,
+                                    std::optional<std::uint32_t>& counted) {
+  const auto document = test::parse_page(html);
+  TextProcessor processor;
+  processor.min_token_length = 1;
+  PageWords body_words;
+  const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
+  const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
+  ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
+  ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
+  ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
+  counted = body_words.letter_words(std::string_view(document.source()).substr(9, text_size));
+}
+
+TEST(PageNgrams, EveryByteInsideAndBesideARunOfTheScanWindowAgreesWithThePlainCount) {
+  // The window classifies sixteen bytes at once (kept, letter, case, special): every byte
+  // value, inside a run, ending one, leading one and alone between two, where sixteen
+  // bytes are left and again near the node's end, must give the plain count's words.
+  struct Shape {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const Shape shapes[] = {{"inside", "Ab", "cD eFgh"}, {"ending", "AbcD", " eFgh"}, {"leading", "zz ", "AbcD"},
+                          {"alone", "AbcD ", " eFgh"}, {"doubled", "Qz", "Qz"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (int b = 1; b < 256; ++b) {
+      SCOPED_TRACE(b);
+      const std::string piece = std::string(shape.before) + static_cast<char>(b) + shape.after;
+      const std::string text = piece + " " + piece + " word WORD Word " + piece + " " + piece;
+      std::optional<std::uint32_t> counted;
+      ASSERT_NO_FATAL_FAILURE(check_scan_against_plain_count("<body><p>" + text + "</p></body>", text.size(), counted));
+      if (counted && b < 0x80) {
+        ASSERT_EQ(*counted, ascii_letter_words(text));
+      }
+    }
+  }
 }
 
 TEST(PageNgrams, RunsAtEveryPlaceOfTheScanWindowAgreeWithThePlainCount) {
@@ -515,16 +606,8 @@ TEST(PageNgrams, RunsAtEveryPlaceOfTheScanWindowAgreeWithThePlainCount) {
           text += offset % 3 == 0 ? "" : " tailword " + run;
           const std::string html = "<body><p>" + text + "</p><h2>" + text + "</h2></body>";
           SCOPED_TRACE(html);
-          const auto document = test::parse_page(html);
-          TextProcessor processor;
-          processor.min_token_length = 1;
-          PageWords body_words;
-          const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, document, &body_words);
-          const std::array<NgramCounts, 3> plain = plain_page_ngrams(processor, document);
-          ASSERT_EQ(sorted.ngrams_1, NgramList::from_map(plain[0]));
-          ASSERT_EQ(sorted.ngrams_2, NgramList::from_map(plain[1]));
-          ASSERT_EQ(sorted.ngrams_3, NgramList::from_map(plain[2]));
-          const auto counted = body_words.letter_words(std::string_view(document.source()).substr(9, text.size()));
+          std::optional<std::uint32_t> counted;
+          ASSERT_NO_FATAL_FAILURE(check_scan_against_plain_count(html, text.size(), counted));
           const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
           // Where no byte may start an address, an ASCII node's count is settled by the scan.
           if (ascii && std::string_view(text).find_first_of(".:@") == std::string_view::npos) {
