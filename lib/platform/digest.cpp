@@ -15,8 +15,21 @@ namespace corvane::platform {
 
 namespace {
 
+// The implementations are fetched from the provider once per process: the built-in
+// EVP_sha1() and EVP_sha256() make every digest look its implementation up again (a lock
+// on the provider store and a search a call). Should a fetch fail, those built-ins serve.
+const EVP_MD* fetched(const char* name, const EVP_MD* built_in) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : built_in;
+}
+
 const EVP_MD* evp_of(DigestAlgorithm algorithm) {
-  return algorithm == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
+  if (algorithm == DigestAlgorithm::sha1) {
+    static const EVP_MD* const sha1 = fetched("SHA1", EVP_sha1());
+    return sha1;
+  }
+  static const EVP_MD* const sha256 = fetched("SHA2-256", EVP_sha256());
+  return sha256;
 }
 
 [[noreturn]] void digest_failure(const char* step) {
@@ -24,11 +37,25 @@ const EVP_MD* evp_of(DigestAlgorithm algorithm) {
   std::abort();
 }
 
+struct OneShotContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  OneShotContext() = default;
+  OneShotContext(const OneShotContext&) = delete;
+  OneShotContext& operator=(const OneShotContext&) = delete;
+  ~OneShotContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// One context per thread, set up again for each digest: an initialisation with the same
+// algorithm reuses the state the last one allocated.
 template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(DigestAlgorithm algorithm, std::string_view bytes) {
+  thread_local OneShotContext context;
+  EVP_MD_CTX* ctx = context.ctx;
+  if (ctx == nullptr) digest_failure("EVP_MD_CTX_new");
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, evp_of(algorithm), nullptr) != 1 ||
+  if (EVP_DigestInit_ex2(ctx, evp_of(algorithm), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 ||
       len != N) {
     digest_failure("EVP_Digest");
   }

@@ -1,4 +1,7 @@
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,30 @@ TEST(Digest, KnownVectors) {
   const auto raw = sha256("abc");
   EXPECT_EQ(raw[0], 0xba);
   EXPECT_EQ(raw[31], 0xad);
+}
+
+// Each thread keeps one context that every one-shot digest sets up again: threads digesting
+// at once, each switching algorithms and sizes from one call to the next, never see another
+// call's state.
+TEST(Digest, OneShotDigestsOnManyThreadsAtOnceStayExact) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < std::size(kVectors); ++i) {
+          const Vector& v = kVectors[(i + static_cast<std::size_t>(t + round)) % std::size(kVectors)];
+          if (v.input.size() > 1000 && round % 8 != 0) continue;  // the million bytes now and then
+          if (sha1_hex(v.input) != v.sha1) wrong.fetch_add(1);
+          if (to_hex(sha256(v.input)) != v.sha256) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Digest, EmbeddedNulAndHighBytesCount) {

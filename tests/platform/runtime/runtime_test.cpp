@@ -231,6 +231,43 @@ TEST(Runtime, BlockingPoolGrowsLazilyAndCaps) {
   EXPECT_TRUE(eventually([&] { return rt->stats().blocking_threads == 0; }));
 }
 
+// A submit wakes an idle thread or starts one. Bursts of jobs on every pool, with pauses in
+// which the extra threads time out and end, meet threads that are timing out as they are
+// woken: a job that no thread took would never finish here (each join has a generous limit
+// instead of hanging), and every pool shrinks back to what it keeps.
+TEST(Runtime, WakingIdleThreadsStrandsNoJobWhileExtraThreadsTimeOut) {
+  auto rt = make_runtime({.worker_threads = 1, .max_blocking_threads = 3, .idle_timeout = 0ms, .compute_threads = 2});
+  int finished = 0;
+  int expected = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Task<int>> burst;
+    const int size = round % 7 + 1;
+    for (int i = 0; i < size; ++i) {
+      const int value = round * 10 + i;
+      const auto body = [value] {
+        if (value % 3 == 0) std::this_thread::yield();
+        return value;
+      };
+      burst.push_back(rt->spawn(body));
+      burst.push_back(rt->spawn_blocking(body));
+      burst.push_back(rt->spawn_compute(body));
+      expected += 3;
+    }
+    for (auto& task : burst) {
+      ASSERT_TRUE(wait_first_for({task}, 60s).has_value()) << "a job was never taken, round " << round;
+      const auto result = task.join();
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(*result / 10, round);
+      ++finished;
+    }
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+  }
+  EXPECT_EQ(finished, expected);
+  EXPECT_TRUE(eventually([&] { return rt->stats().worker_threads == 1 && rt->stats().blocking_threads == 0; }))
+      << rt->stats().worker_threads << " workers, " << rt->stats().blocking_threads << " blocking";
+  EXPECT_EQ(rt->stats().compute_threads, 2u);
+}
+
 // The compute pool: at most its thread count of jobs at once on threads that stay (no idle
 // time-out), the rest queued; a queued job that is aborted never runs.
 TEST(Runtime, ComputePoolRunsOnItsFewThreadsAndKeepsThem) {

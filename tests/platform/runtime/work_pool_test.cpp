@@ -135,10 +135,13 @@ TEST(FairWorkPool, AKeyWithNothingRunningTakesAnExtraThreadWhileAllAreBusy) {
 TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
   // One thread: the order of jobs is the order of service. Key "busy" queues 10 jobs
   // behind a blocker, then "quiet" queues one: it runs second, not eleventh.
-  FairWorkPool pool(1, 0);
   Gate gate;
   std::mutex mutex;
   std::vector<std::string> order;
+  std::promise<void> quiet_done;
+  // Made after what its jobs use, so that it goes first: the test ends while the later
+  // "busy" jobs still run, and the pool's end waits for them.
+  FairWorkPool pool(1, 0);
   ASSERT_TRUE(pool.try_submit("blocker", [&] { gate.wait(); }));
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(pool.try_submit("busy", [&] {
@@ -146,7 +149,6 @@ TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
       order.push_back("busy");
     }));
   }
-  std::promise<void> quiet_done;
   ASSERT_TRUE(pool.try_submit("quiet", [&] {
     {
       std::lock_guard lock(mutex);
