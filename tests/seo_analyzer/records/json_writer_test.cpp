@@ -123,16 +123,21 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
       {"cut_sequence", "\xE2\x82", r, true},
   };
   const std::string filler = std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:") +
-                             "The quick brown fox jumps over the lazy dog, 0123456789 times.";
+                             "The quick brown fox jumps over the lazy dog, 0123456789 times." +
+                             " Pack my box with five dozen liquor jugs; (a) [b] {c} <d> |e| ~f~ @g# $h% ^i& *j+ =k? 'l'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Past 64 bytes on both sides, the widest block.
-    for (std::size_t before = 0; before <= 72; ++before) {
+    // Through two blocks of 64 bytes, the widest, and past them on both sides.
+    for (std::size_t before = 0; before <= 136; ++before) {
       for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}, std::size_t{70}}) {
         SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
         const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
         const std::string text = head + c.bytes + tail;
+        ASSERT_EQ(head.size(), before);
+        ASSERT_EQ(tail.size(), after);
         EXPECT_EQ(json_plain_end(text, 0), c.stops ? before : text.size());
+        // The 16-byte form, which processors with wider blocks do not take otherwise.
+        EXPECT_EQ(json_detail::plain_end_without_wide_blocks(text, 0), c.stops ? before : text.size());
         EXPECT_EQ(is_plain_json_text(text), !c.stops);
         if (before > 0) {
           EXPECT_EQ(json_plain_end(text, before - 1), c.stops ? before : text.size());
@@ -140,6 +145,7 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
         // From just past the byte (as the escaping loop goes on): what lies before the
         // start is not looked at, though it shares the last word.
         EXPECT_EQ(json_plain_end(text, before + c.bytes.size()), text.size());
+        EXPECT_EQ(json_detail::plain_end_without_wide_blocks(text, before + c.bytes.size()), text.size());
         std::string out;
         append_json_string(out, text);
         EXPECT_EQ(out, "\"" + head + c.json + tail + "\"");
