@@ -198,6 +198,15 @@ constexpr std::size_t kShortText = 32;
   }
 }
 
+// Makes room for `n` more bytes at the end of `out` and returns where they go, for the
+// caller to write in place: one call, and no copy through a buffer just written (whose
+// bytes the processor could not hand on to the copy's wider reads).
+[[gnu::always_inline]] inline char* append_room(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.append(n, '"');
+  return out.data() + at;
+}
+
 // a < b for member names (byte order, as std::string_view compares): names are short, so
 // a loop beats the library call.
 bool name_less(std::string_view a, std::string_view b) {
@@ -302,11 +311,7 @@ std::size_t json_detail::plain_end_without_wide_blocks(std::string_view text, st
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (text.size() <= kShortText && short_plain(text)) {  // the usual case: a short plain text, in one append
-    char buf[kShortText + 2];
-    buf[0] = '"';
-    copy_short(buf + 1, text.data(), text.size());
-    buf[text.size() + 1] = '"';
-    out.append(buf, text.size() + 2);
+    copy_short(append_room(out, text.size() + 2) + 1, text.data(), text.size());
     return;
   }
   std::size_t i = json_plain_end(text, 0);
@@ -409,23 +414,13 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   Level& level = open_.back();
   const bool comma = level.count++ > 0;
   // The usual member name, short and plain, is written with its comma, quotes and colon
-  // in one append.
-  constexpr std::size_t kShortName = 60;
-  if (layout_ == JsonLayout::compact && name.size() <= kShortName && short_plain(name)) {
-    char buf[kShortName + 4];
-    std::size_t n = 0;
-    if (comma) buf[n++] = ',';
-    if (sorted_) members_.push_back({out_.size() + n, name.size()});
-    buf[n++] = '"';
-    if (name.size() <= kShortText) {
-      copy_short(buf + n, name.data(), name.size());
-    } else {
-      std::memcpy(buf + n, name.data(), name.size());
-    }
-    n += name.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_.append(buf, n);
+  // in one append (a longer name is rare: it goes the long way).
+  if (layout_ == JsonLayout::compact && name.size() <= kShortText && short_plain(name)) {
+    if (sorted_) members_.push_back({out_.size() + (comma ? 1 : 0), name.size()});
+    char* put = append_room(out_, name.size() + (comma ? 4 : 3));
+    if (comma) *put++ = ',';
+    copy_short(put + 1, name.data(), name.size());
+    put[name.size() + 2] = ':';
     after_key_ = true;
     return *this;
   }
@@ -608,14 +603,10 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   if (stopped()) return *this;
   // The usual value, short and plain, is written with its comma and quotes in one append.
   if (layout_ == JsonLayout::compact && text.size() <= kShortText && short_plain(text)) {
-    char buf[kShortText + 3];
-    std::size_t n = 0;
-    if (take_value_place()) buf[n++] = ',';
-    buf[n++] = '"';
-    copy_short(buf + n, text.data(), text.size());
-    n += text.size();
-    buf[n++] = '"';
-    out_.append(buf, n);
+    const bool comma = take_value_place();
+    char* put = append_room(out_, text.size() + (comma ? 3 : 2));
+    if (comma) *put++ = ',';
+    copy_short(put + 1, text.data(), text.size());
     return *this;
   }
   before_value();
