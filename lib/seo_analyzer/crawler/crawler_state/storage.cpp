@@ -326,7 +326,9 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   // The rest of the record is written from the page's own members, the maps as nulls, in
   // the stored order straight away: the text the re-sort gives of the record written in
   // declaration order, without reading it again.
-  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  // The rest of a generated page's record is about 15 KB: room for it from the start
+  // spares the text two moves as it grows.
+  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 16 * 1024);
   writer.set_sorted_members();
   // Stopped where the whole record could not pass the size readers accept any more.
   writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
