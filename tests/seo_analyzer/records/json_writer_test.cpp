@@ -299,6 +299,8 @@ TEST(RecordLayout, SortedMembersAreTheResortedText) {
          w.begin_object().key("k").u64(1).key("k").u64(2).key("z").u64(3).end_object();
          w.begin_object().key("a").u64(1).key("b\"").u64(2).key("c").u64(3).end_object();
          w.begin_object().key("b\"").u64(1).key("a").u64(2).end_object();
+         // In order as written ("a#" < "a\\\""), not as read back ("a\"" < "a#").
+         w.begin_object().key("a#").u64(1).key("a\"").u64(2).end_object();
          w.begin_object().key("only").begin_object().key("x").u64(1).key("y").u64(2).end_object().end_object();
          w.begin_object().end_object();
          w.end_array().end_object();
