@@ -461,8 +461,8 @@ JsonWriter& JsonWriter::begin_array() {
 void JsonWriter::sort_members() {
   const std::size_t first = open_.back().first_member;
   const std::size_t n = members_.size() - first;
-  // The usual object: every name plain and given in order, so nothing moves. Names
-  // given plain have their length noted; the first one that is not is read back below.
+  // The usual object below the outermost: every name written without an escape (its
+  // length noted) and given in order, so nothing moves. Any other goes the whole way.
   if (open_.size() > 1) {
     const auto plain_name = [&](std::size_t k) {
       return std::string_view(out_.data() + members_[k].from + 1, members_[k].name_length);
