@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "platform/ascii_runs.hpp"
 #include "platform/json.hpp"
@@ -114,20 +117,44 @@ std::size_t plain_end_by_words(const char* begin, std::size_t i, std::size_t n) 
   return n;
 }
 
+#if defined(__SSE2__)
+// One mark byte for each byte of `v` that is no plain_json_byte.
+[[gnu::always_inline]] inline __m128i unplain_bytes(__m128i v) {
+  // As signed bytes, everything below 0x20 and everything from 0x80 up is less than 0x20.
+  return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+
+inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
 // Whether a short text is its own string body (is_plain_json_text) without a call: member
-// names and most values are a few bytes long. Every byte is tested in a word: the words
-// overlap where the length is no multiple of eight, and a text of under eight bytes is
-// read as two four-byte halves or three single bytes (which may overlap) padded with
-// spaces. A yes or no costs less here than plain_end_by_words' position.
+// names and most values are a few bytes long. Every byte is tested in a block of sixteen
+// or a word of eight: the blocks overlap where the length is no multiple of sixteen, a
+// text of eight to sixteen bytes is read as two words (which may overlap), and one of
+// under eight bytes as two four-byte halves or three single bytes (which may overlap)
+// padded with spaces. A yes or no costs less here than plain_end_by_words' position.
 bool short_plain(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
   std::uint64_t w;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i bad = unplain_bytes(load_block(p + n - 16));
+    for (std::size_t i = 0; i + 16 < n; i += 16) bad = _mm_or_si128(bad, unplain_bytes(load_block(p + i)));
+    return _mm_movemask_epi8(bad) == 0;
+  }
+  if (n >= 8) {
+    const __m128i words = _mm_set_epi64x(static_cast<long long>(load_word(p + n - 8)), static_cast<long long>(load_word(p)));
+    return _mm_movemask_epi8(unplain_bytes(words)) == 0;
+  }
+#else
   if (n >= 8) {
     std::uint64_t bad = 0;
     for (std::size_t i = 0; i + 8 < n; i += 8) bad |= unplain_marks(load_word(p + i));
     return (bad | unplain_marks(load_word(p + n - 8))) == 0;
   }
+#endif
   if (n >= 4) {
     std::uint32_t lo, hi;
     std::memcpy(&lo, p, 4);
@@ -142,6 +169,44 @@ bool short_plain(std::string_view text) {
   return unplain_marks(w) == 0;
 }
 
+// Texts up to this long are tested with short_plain and copied in two blocks.
+constexpr std::size_t kShortText = 32;
+
+// Copies `n` bytes, at most kShortText, without a call: two blocks of the largest size
+// that fits, which overlap where `n` is no multiple of it.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) {
+  const auto two = [&](auto block) {
+    constexpr std::size_t k = sizeof(block);
+    std::memcpy(&block, from, k);
+    std::memcpy(to, &block, k);
+    std::memcpy(&block, from + n - k, k);
+    std::memcpy(to + n - k, &block, k);
+  };
+  struct Sixteen {
+    std::uint64_t a, b;
+  };
+  if (n >= 16) {
+    two(Sixteen{});
+  } else if (n >= 8) {
+    two(std::uint64_t{});
+  } else if (n >= 4) {
+    two(std::uint32_t{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Makes room for `n` more bytes at the end of `out` and returns where they go, for the
+// caller to write in place: one call, and no copy through a buffer just written (whose
+// bytes the processor could not hand on to the copy's wider reads).
+[[gnu::always_inline]] inline char* append_room(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.append(n, '"');
+  return out.data() + at;
+}
+
 // a < b for member names (byte order, as std::string_view compares): names are short, so
 // a loop beats the library call.
 bool name_less(std::string_view a, std::string_view b) {
@@ -153,25 +218,10 @@ bool name_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-}  // namespace
-
-std::size_t json_plain_end(std::string_view text, std::size_t from) {
-  const char* const begin = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = from;
-  // A text of other scripts stops at nearly every byte: no block load for those.
-  if (i >= n || !plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+// json_plain_end from a plain byte at `i`, in the form every x86-64 processor runs.
+[[gnu::always_inline]] inline std::size_t plain_end_baseline(const char* begin, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  // As signed bytes, everything below 0x20 and everything from 0x80 up is less than 0x20.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const auto bad_bytes = [&](const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-  };
+  const auto bad_bytes = [](const char* p) { return unplain_bytes(load_block(p)); };
   const auto mask = [](__m128i bad) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bad)));
   };
@@ -201,11 +251,71 @@ std::size_t json_plain_end(std::string_view text, std::size_t from) {
   return plain_end_by_words(begin, i, n);
 }
 
+// The instruction set the program is built for tests 16 bytes at once; most x86-64
+// processors test 32 (AVX2). Long texts (the n-gram maps' bytes, about 75 KB a page) go
+// 64 bytes at a time in the form compiled for those where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+#define CORVANE_JSON_AVX2_BLOCKS 1
+// One mark byte for each byte of the 32 at `p` that is no plain_json_byte.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i unplain_bytes_avx2(const char* p) {
+  // As signed bytes, everything below 0x20 and everything from 0x80 up is less than 0x20.
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F))),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+}
+
+// From `i`, 64 bytes at a time while that many are left: the first byte that is no
+// plain_json_byte when a block holds one, else where the blocks end.
+[[gnu::target("avx2")]] std::size_t plain_blocks_avx2(const char* begin, std::size_t i, std::size_t n) {
+  for (; i + 64 <= n; i += 64) {
+    const __m256i low = unplain_bytes_avx2(begin + i), high = unplain_bytes_avx2(begin + i + 32);
+    const __m256i both = _mm256_or_si256(low, high);
+    if (!_mm256_testz_si256(both, both)) {
+      const std::uint64_t marks = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                                  (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32);
+      return i + static_cast<std::size_t>(__builtin_ctzll(marks));
+    }
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+std::size_t json_plain_end(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  // A text of other scripts stops at nearly every byte: no block load for those.
+  if (i >= n || !plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+#if defined(CORVANE_JSON_AVX2_BLOCKS)
+  if (n - i >= 64) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+      i = plain_blocks_avx2(begin, i, n);
+      // The byte where the blocks stopped: the one found, or the first not yet tested.
+      if (i < n && !plain_json_byte(static_cast<unsigned char>(begin[i]))) return i;
+    }
+  }
+#endif
+  return plain_end_baseline(begin, i, n);
+}
+
+std::size_t json_detail::plain_end_without_wide_blocks(std::string_view text, std::size_t from) {
+  if (from >= text.size() || !plain_json_byte(static_cast<unsigned char>(text[from]))) return from;
+  return plain_end_baseline(text.data(), from, text.size());
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::size_t kShortText = 32;
-  std::size_t i = text.size() <= kShortText && short_plain(text) ? text.size() : json_plain_end(text, 0);
-  if (i == text.size()) {  // the usual case: the text is its own string body
+  if (text.size() <= kShortText && short_plain(text)) {  // the usual case: a short plain text, in one append
+    copy_short(append_room(out, text.size() + 2) + 1, text.data(), text.size());
+    return;
+  }
+  std::size_t i = json_plain_end(text, 0);
+  if (i == text.size()) {  // the text is its own string body
     const std::size_t at = out.size();
     out.append(text.size() + 2, '"');
     if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
@@ -274,18 +384,25 @@ void JsonWriter::stop() {
   std::string().swap(out_);
 }
 
-// Separator and indentation before a member name or an array element; a value that
-// follows its member name needs neither.
-void JsonWriter::before_value() {
+// Takes the next value's place: after its member name, or as the next array element.
+// True when a comma goes before it (an element after another).
+bool JsonWriter::take_value_place() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (open_.empty()) return;
+  if (open_.empty()) return false;
   Level& level = open_.back();
   assert(!level.object && "a value inside an object needs a key first");
-  if (level.count++ > 0) out_.push_back(',');
-  if (layout_ == JsonLayout::pretty) {
+  return level.count++ > 0;
+}
+
+// Separator and indentation before an array element; a value that follows its member
+// name needs neither.
+void JsonWriter::before_value() {
+  const bool element = !after_key_ && !open_.empty();
+  if (take_value_place()) out_.push_back(',');
+  if (element && layout_ == JsonLayout::pretty) {
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
   }
@@ -297,19 +414,13 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   Level& level = open_.back();
   const bool comma = level.count++ > 0;
   // The usual member name, short and plain, is written with its comma, quotes and colon
-  // in one append.
-  constexpr std::size_t kShortName = 60;
-  if (layout_ == JsonLayout::compact && name.size() <= kShortName && short_plain(name)) {
-    char buf[kShortName + 4];
-    std::size_t n = 0;
-    if (comma) buf[n++] = ',';
-    if (sorted_) members_.push_back({out_.size() + n, name.size()});
-    buf[n++] = '"';
-    if (!name.empty()) std::memcpy(buf + n, name.data(), name.size());
-    n += name.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_.append(buf, n);
+  // in one append (a longer name is rare: it goes the long way).
+  if (layout_ == JsonLayout::compact && name.size() <= kShortText && short_plain(name)) {
+    if (sorted_) members_.push_back({out_.size() + (comma ? 1 : 0), name.size()});
+    char* put = append_room(out_, name.size() + (comma ? 4 : 3));
+    if (comma) *put++ = ',';
+    copy_short(put + 1, name.data(), name.size());
+    put[name.size() + 2] = ':';
     after_key_ = true;
     return *this;
   }
@@ -350,6 +461,22 @@ JsonWriter& JsonWriter::begin_array() {
 void JsonWriter::sort_members() {
   const std::size_t first = open_.back().first_member;
   const std::size_t n = members_.size() - first;
+  // The usual object below the outermost: every name written without an escape (its
+  // length noted) and given in order, so nothing moves. Any other goes the whole way.
+  if (open_.size() > 1) {
+    const auto plain_name = [&](std::size_t k) {
+      return std::string_view(out_.data() + members_[k].from + 1, members_[k].name_length);
+    };
+    bool in_order = true;
+    for (std::size_t k = first; k < members_.size() && in_order; ++k) {
+      in_order = members_[k].name_length != OpenMember::kScan &&
+                 (k == first || name_less(plain_name(k - 1), plain_name(k)));
+    }
+    if (in_order) {
+      members_.resize(first);
+      return;
+    }
+  }
   std::vector<SortedMember>& members = sort_scratch_;  // kept between objects
   members.clear();
   std::vector<std::string> decoded;  // names with an escape; reserved at the first, so the views hold
@@ -474,6 +601,14 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   if (stopped()) return *this;
+  // The usual value, short and plain, is written with its comma and quotes in one append.
+  if (layout_ == JsonLayout::compact && text.size() <= kShortText && short_plain(text)) {
+    const bool comma = take_value_place();
+    char* put = append_room(out_, text.size() + (comma ? 3 : 2));
+    if (comma) *put++ = ',';
+    copy_short(put + 1, text.data(), text.size());
+    return *this;
+  }
   before_value();
   append_json_string(out_, text);
   return *this;

@@ -80,6 +80,7 @@ class JsonWriter {
   const std::vector<MemberSpan>& outer_members() const { return outer_members_; }
 
  private:
+  bool take_value_place();
   void before_value();
   template <class J>
   void generic(const J& v);
@@ -132,8 +133,15 @@ void append_json_string(std::string& out, std::string_view text);
 
 // The index of the first byte of `text` at or after `from` that append_json_string does
 // not copy as it stands in one run: a control, a quotation mark, a backslash, U+007F or
-// any byte of 0x80 and above; `text.size()` when there is none. Sixteen bytes at a time.
+// any byte of 0x80 and above; `text.size()` when there is none. Sixteen bytes at a time,
+// or 32 where the processor can.
 std::size_t json_plain_end(std::string_view text, std::size_t from);
+
+namespace json_detail {
+// json_plain_end in the form every x86-64 processor runs (16 bytes at a time), also
+// where the processor tests wider blocks: for the tests, which compare the two.
+std::size_t plain_end_without_wide_blocks(std::string_view text, std::size_t from);
+}  // namespace json_detail
 
 // Whether every byte of `text` is printable ASCII other than a quotation mark and a
 // backslash: the text is its own JSON string body.

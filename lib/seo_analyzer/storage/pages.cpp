@@ -109,6 +109,13 @@ DbResult<std::vector<AnalyzerOutputRow>> collect_output_rows(SqliteStatement& st
   return rows;
 }
 
+// Binds a text that outlives the statement's run (NULL for none), without SQLite's copy.
+platform::SqliteResult<void> bind_borrowed(SqliteStatement& st, int index, const std::optional<std::string>& value) {
+  return value ? st.bind_text_borrowed(index, *value) : st.bind_null(index);
+}
+
+// The rows' texts are bound without a copy: the row outlives the statement's run, which
+// ends (reset, bindings cleared) as the cached statement is given back.
 DbResult<std::int64_t> insert_page_row(SqliteConnection& conn, const StoredPage& page,
                                        const std::optional<std::string>& session_id) {
   auto st = conn.prepare_cached(
@@ -117,12 +124,13 @@ DbResult<std::int64_t> insert_page_row(SqliteConnection& conn, const StoredPage&
       "segment_name)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!st) return db_failure(st.error());
-  for (auto ok : {(*st)->bind_text(1, page.url), (*st)->bind_text_borrowed(2, page.html_content),
-                  (*st)->bind_text(3, page.request_headers), (*st)->bind_text(4, page.response_headers),
-                  (*st)->bind_int64(5, page.status_code), (*st)->bind_text(6, page.crawl_timestamp),
-                  (*st)->bind_text(7, page.crawl_config), (*st)->bind_text(8, page.app_version),
-                  (*st)->bind_text(9, session_id), (*st)->bind_text(10, page.redirected_to),
-                  (*st)->bind_text(11, page.outgoing_links), (*st)->bind_text(12, page.segment_name)}) {
+  SqliteStatement& s = **st;
+  for (auto ok : {s.bind_text_borrowed(1, page.url), s.bind_text_borrowed(2, page.html_content),
+                  s.bind_text_borrowed(3, page.request_headers), s.bind_text_borrowed(4, page.response_headers),
+                  s.bind_int64(5, page.status_code), s.bind_text_borrowed(6, page.crawl_timestamp),
+                  s.bind_text_borrowed(7, page.crawl_config), s.bind_text_borrowed(8, page.app_version),
+                  bind_borrowed(s, 9, session_id), bind_borrowed(s, 10, page.redirected_to),
+                  bind_borrowed(s, 11, page.outgoing_links), bind_borrowed(s, 12, page.segment_name)}) {
     if (!ok) return db_failure(ok.error());
   }
   if (auto ok = (*st)->run(); !ok) return db_failure(ok.error());
@@ -134,8 +142,8 @@ DbResult<std::int64_t> insert_output_row(SqliteConnection& conn, const AnalyzerO
       "INSERT INTO analyzer_outputs (page_id, analyzer_name, output_data, created_at)\n"
       "             VALUES (?1, ?2, ?3, ?4)");
   if (!st) return db_failure(st.error());
-  for (auto ok : {(*st)->bind_int64(1, row.page_id), (*st)->bind_text(2, row.analyzer_name),
-                  (*st)->bind_text_borrowed(3, row.output_data), (*st)->bind_text(4, row.created_at)}) {
+  for (auto ok : {(*st)->bind_int64(1, row.page_id), (*st)->bind_text_borrowed(2, row.analyzer_name),
+                  (*st)->bind_text_borrowed(3, row.output_data), (*st)->bind_text_borrowed(4, row.created_at)}) {
     if (!ok) return db_failure(ok.error());
   }
   if (auto ok = (*st)->run(); !ok) return db_failure(ok.error());

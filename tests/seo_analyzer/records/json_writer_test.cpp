@@ -123,16 +123,21 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
       {"cut_sequence", "\xE2\x82", r, true},
   };
   const std::string filler = std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./:") +
-                             "The quick brown fox jumps over the lazy dog, 0123456789 times.";
+                             "The quick brown fox jumps over the lazy dog, 0123456789 times." +
+                             " Pack my box with five dozen liquor jugs; (a) [b] {c} <d> |e| ~f~ @g# $h% ^i& *j+ =k? 'l'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Past 64 bytes on both sides, the widest block.
-    for (std::size_t before = 0; before <= 72; ++before) {
+    // Through two blocks of 64 bytes, the widest, and past them on both sides.
+    for (std::size_t before = 0; before <= 136; ++before) {
       for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}, std::size_t{70}}) {
         SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
         const std::string head = filler.substr(0, before), tail = filler.substr(before, after);
         const std::string text = head + c.bytes + tail;
+        ASSERT_EQ(head.size(), before);
+        ASSERT_EQ(tail.size(), after);
         EXPECT_EQ(json_plain_end(text, 0), c.stops ? before : text.size());
+        // The 16-byte form, which processors with wider blocks do not take otherwise.
+        EXPECT_EQ(json_detail::plain_end_without_wide_blocks(text, 0), c.stops ? before : text.size());
         EXPECT_EQ(is_plain_json_text(text), !c.stops);
         if (before > 0) {
           EXPECT_EQ(json_plain_end(text, before - 1), c.stops ? before : text.size());
@@ -140,6 +145,7 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
         // From just past the byte (as the escaping loop goes on): what lies before the
         // start is not looked at, though it shares the last word.
         EXPECT_EQ(json_plain_end(text, before + c.bytes.size()), text.size());
+        EXPECT_EQ(json_detail::plain_end_without_wide_blocks(text, before + c.bytes.size()), text.size());
         std::string out;
         append_json_string(out, text);
         EXPECT_EQ(out, "\"" + head + c.json + tail + "\"");
@@ -148,6 +154,60 @@ TEST(RecordStrings, SpecialBytesAreFoundAnywhereInLongTexts) {
   }
   EXPECT_EQ(json_plain_end("", 0), 0u);
   EXPECT_EQ(json_plain_end("abc", 3), 3u);
+}
+
+// Short texts are tested and copied in blocks of their own: every byte that needs an
+// escape (or is no ASCII) is found at every place in a text of every length around those
+// blocks, as a value, an array element and a member name, and the text is what a byte at
+// a time gives.
+TEST(RecordStrings, ShortTextsAreWrittenAsTheBytesSay) {
+  const auto escaped = [](std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  struct Case { const char* name; std::string bytes; };
+  const Case cases[] = {
+      {"none", ""},          {"quote", "\""},       {"backslash", "\\"}, {"newline", "\n"},
+      {"nul", std::string(1, '\0')}, {"unit_separator", "\x1f"}, {"del", "\x7f"},
+      {"two_byte", "\xC3\xA9"}, {"three_byte", "\xE2\x82\xAC"},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_./: ~";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t length = 0; length <= 66; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        SCOPED_TRACE(testing::Message() << length << " bytes, the byte at " << at);
+        const std::string text = filler.substr(0, at) + c.bytes + filler.substr(at, length - at);
+        const std::string json = escaped(text);
+        std::string out = "[";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "[" + json);
+        JsonWriter values;
+        values.begin_array().string(text).string(text).end_array();
+        EXPECT_EQ(values.text(), "[" + json + "," + json + "]");
+        JsonWriter members;
+        members.begin_object().key(text).string(text).key("n").u64(1).end_object();
+        EXPECT_EQ(members.text(), "{" + json + ":" + json + ",\"n\":1}");
+        if (c.bytes.empty()) break;
+      }
+    }
+  }
 }
 
 TEST(RecordLayout, PrettyAndCompactDifferOnlyInWhitespace) {
@@ -228,6 +288,23 @@ TEST(RecordLayout, SortedMembersAreTheResortedText) {
       {"generic_values", [&](JsonWriter& w) { w.begin_object().key("o").value(ordered).key("g").value(generic).end_object(); }},
       {"one_member_holding_a_sorted_object",
        [](JsonWriter& w) { w.begin_object().key("a").begin_object().key("c").u64(1).key("b").u64(2).end_object().end_object(); }},
+      // Nested objects given in order are left as written; one that only looks so (a
+      // repeated name, a name written with an escape, one name the start of the next) is
+      // sorted as any other.
+      {"nested_objects_in_order_or_nearly",
+       [](JsonWriter& w) {
+         w.begin_object().key("a").begin_array();
+         w.begin_object().key("is").u64(1).key("is_file").u64(2).key("url").string("u").end_object();
+         w.begin_object().key("is_file").u64(1).key("is").u64(2).end_object();
+         w.begin_object().key("k").u64(1).key("k").u64(2).key("z").u64(3).end_object();
+         w.begin_object().key("a").u64(1).key("b\"").u64(2).key("c").u64(3).end_object();
+         w.begin_object().key("b\"").u64(1).key("a").u64(2).end_object();
+         // In order as written ("a#" < "a\\\""), not as read back ("a\"" < "a#").
+         w.begin_object().key("a#").u64(1).key("a\"").u64(2).end_object();
+         w.begin_object().key("only").begin_object().key("x").u64(1).key("y").u64(2).end_object().end_object();
+         w.begin_object().end_object();
+         w.end_array().end_object();
+       }},
       {"array_at_the_top", [](JsonWriter& w) { w.begin_array().begin_object().key("b").u64(1).key("a").u64(2).end_object().end_array(); }},
       // Objects of many members are sorted another way than small ones; the order of equal
       // names and the member kept of them must not depend on it.

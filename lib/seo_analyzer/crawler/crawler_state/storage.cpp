@@ -326,7 +326,9 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   // The rest of the record is written from the page's own members, the maps as nulls, in
   // the stored order straight away: the text the re-sort gives of the record written in
   // declaration order, without reading it again.
-  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 4096);
+  // The rest of a generated page's record is about 15 KB: room for it from the start
+  // spares the text two moves as it grows.
+  platform::JsonWriter writer(platform::JsonLayout::compact, 0, 16 * 1024);
   writer.set_sorted_members();
   // Stopped where the whole record could not pass the size readers accept any more.
   writer.set_byte_limit(kMaxRecordJsonBytes + kNullMembers.size());
@@ -360,16 +362,21 @@ tl::expected<StoredRecord, StoredRecordError> stored_record(page::PageAnalysis& 
   return record;
 }
 
-std::optional<std::string> link_list_text(const std::vector<std::string>& links) {
+std::optional<std::string> link_list_text(const std::vector<std::string>& links,
+                                          const std::vector<std::string>& more) {
   std::size_t bytes = 2;
-  for (const auto& link : links) bytes += link.size() + 3;
+  for (const auto* list : {&links, &more}) {
+    for (const auto& link : *list) bytes += link.size() + 3;
+  }
   std::string out;
   out.reserve(bytes);
   out += '[';
-  for (const auto& link : links) {
-    if (!platform::is_valid_utf8(link)) return std::nullopt;
-    if (out.size() > 1) out += ',';
-    platform::append_json_string(out, link);
+  for (const auto* list : {&links, &more}) {
+    for (const auto& link : *list) {
+      if (!platform::is_valid_utf8(link)) return std::nullopt;
+      if (out.size() > 1) out += ',';
+      platform::append_json_string(out, link);
+    }
   }
   out += ']';
   return out;
@@ -403,9 +410,10 @@ PreparedPageStore prepare_page_store(page::PageAnalysis& page, std::string html_
                                      const PageStoreContext& context) {
   PreparedPageStore prepared;
   const std::string url = page::page_url(page);
-  // Every link of the page as written, mailto: and javascript: ones too; only the
-  // http(s) ones are offered to the queue (page_links).
-  std::optional<std::string> outgoing = link_list_text(page::all_page_links(page.resources));
+  // Every link of the page as written, mailto: and javascript: ones too, internal then
+  // external (all_page_links' order, without its copy); only the http(s) ones are offered
+  // to the queue (page_links).
+  std::optional<std::string> outgoing = link_list_text(page.resources.internal_links, page.resources.external_links);
   prepared.row = storage::build_page_row(
       url, std::move(html_content), {}, response_headers, status,
       crawl_settings_text(context.concurrent_requests, context.settings->disable_external_links),

@@ -25,9 +25,11 @@ namespace corvane::seo_analyzer::crawler {
 // The crawl_config text of every page row: {"concurrent_requests":N,"disable_external_links":B}.
 std::string crawl_settings_text(std::uint64_t concurrent_requests, bool disable_external_links);
 
-// The outgoing_links text of a page row: the links as a compact JSON array, as written;
-// none when one of them is not UTF-8 (the row then goes without links).
-std::optional<std::string> link_list_text(const std::vector<std::string>& links);
+// The outgoing_links text of a page row: the links as a compact JSON array, as written,
+// those of `links` then those of `more` (a page's internal, then its external ones); none
+// when one of them is not UTF-8 (the row then goes without links).
+std::optional<std::string> link_list_text(const std::vector<std::string>& links,
+                                          const std::vector<std::string>& more = {});
 
 // The name of the first rule, in list order, that matches anywhere in `url`; none without
 // rules or without a match.

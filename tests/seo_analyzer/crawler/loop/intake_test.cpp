@@ -239,6 +239,13 @@ TEST(PageRowTexts, SettingsTextAndSegments) {
   EXPECT_EQ(link_list_text({"https://a.test/x?q=\"1\"", "mailto:é@b.test", "a\\b\n"}),
             std::optional<std::string>(R"(["https://a.test/x?q=\"1\"","mailto:é@b.test","a\\b\n"])"));
   EXPECT_EQ(link_list_text({"https://a.test/", "https://b.test/\xFF"}), std::nullopt);
+  // Two lists (a page's internal and external links) are one array, the first list first;
+  // a link that is not UTF-8 in either leaves the row without.
+  EXPECT_EQ(link_list_text({"https://a.test/1", "https://a.test/2"}, {"mailto:x@b.test"}),
+            std::optional<std::string>(R"(["https://a.test/1","https://a.test/2","mailto:x@b.test"])"));
+  EXPECT_EQ(link_list_text({}, {"https://b.test/"}), std::optional<std::string>(R"(["https://b.test/"])"));
+  EXPECT_EQ(link_list_text({"https://a.test/"}, {}), std::optional<std::string>(R"(["https://a.test/"])"));
+  EXPECT_EQ(link_list_text({"https://a.test/"}, {"https://b.test/\xFF"}), std::nullopt);
 
   SegmentRules rules;
   rules.emplace_back("blog", *platform::Regex::compile("/blog/"));
