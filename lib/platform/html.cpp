@@ -378,7 +378,7 @@ std::vector<ElementRef> ElementRef::element_children() const {
 
 std::string ElementRef::text() const {
   std::string out;
-  visit_text(tree_, node_, [&](std::string_view t) { out.append(t); });
+  append_text(out);
   return out;
 }
 

@@ -316,9 +316,8 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   std::size_t i = json_plain_end(text, 0);
   if (i == text.size()) {  // the text is its own string body
-    const std::size_t at = out.size();
-    out.append(text.size() + 2, '"');
-    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+    char* put = append_room(out, text.size() + 2);
+    if (!text.empty()) std::memcpy(put + 1, text.data(), text.size());
     return;
   }
   out.push_back('"');

@@ -791,7 +791,7 @@ class WordSequence {
   [[gnu::noinline]] void add(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes, std::size_t at) {
     if ((entries_.size() + 1) * 4 > slots_.size()) {  // a quarter full at most: probes stay short
       grow();
-      for (at = static_cast<std::size_t>(h) & mask_; slots_[at] != 0;) at = (at + 1) & mask_;
+      at = free_slot(h);
     }
     std::uint32_t id = kDropped;
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
@@ -821,11 +821,15 @@ class WordSequence {
 
   void grow() {
     place_slots(std::max<std::size_t>(kFirstSlots, slots_.size() * 2));  // a page has hundreds of words
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = static_cast<std::uint32_t>(k + 1);
-    }
+    for (std::size_t k = 0; k < entries_.size(); ++k)
+      slots_[free_slot(entries_[k].hash)] = static_cast<std::uint32_t>(k + 1);
+  }
+
+  // The first free slot of the probe for `hash`.
+  std::size_t free_slot(std::uint64_t hash) const {
+    std::size_t at = static_cast<std::size_t>(hash) & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    return at;
   }
 
   // `count` free slots (a power of two).
