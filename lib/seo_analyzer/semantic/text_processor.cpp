@@ -604,16 +604,14 @@ bool uses_word_tokenizer(const TextProcessor& processor) {
 }
 
 // 64 bits of a word of `length` bytes given as its eight-byte blocks (zeros past its end;
-// see block_of), mixed so that the low bits serve as a table index.
+// see block_of): the blocks multiplied in one after the other. A product's bits depend only
+// on the factor's bits at and below them, so the top bits depend on every byte and serve as
+// a table index (the low ones do not). One multiplication for a word of up to eight bytes:
+// the probe that waits for it starts sooner.
 std::uint64_t hash_blocks(const std::uint64_t* blocks, std::size_t length) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
-  for (std::size_t k = 0; k * 8 < length; ++k) {
-    h = (h ^ blocks[k]) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  return h ^ (h >> 33);
+  std::uint64_t h = length;
+  for (std::size_t k = 0; k * 8 < length; ++k) h = (h ^ blocks[k]) * 0x9E3779B97F4A7C15ULL;
+  return h;
 }
 
 }  // namespace
@@ -734,7 +732,7 @@ class WordSequence {
   // the older entries' probes as they were.
   void rollback(const Mark& m) {
     for (std::size_t k = entries_.size(); k-- > m.entries;) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
+      std::size_t at = index_of(entries_[k].hash);
       while (slots_[at] != k + 1) at = (at + 1) & mask_;
       slots_[at] = 0;
     }
@@ -775,7 +773,7 @@ class WordSequence {
   // `check_bytes`: whether the word may hold a byte at or below the space.
   // The table only grows when a word is added, so a word seen before costs the probe alone.
   [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
-    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
+    for (std::size_t at = index_of(h);; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) return add(word, h, head, check_bytes, at);
       const Entry& e = entries_[slot - 1];
@@ -827,15 +825,19 @@ class WordSequence {
 
   // The first free slot of the probe for `hash`.
   std::size_t free_slot(std::uint64_t hash) const {
-    std::size_t at = static_cast<std::size_t>(hash) & mask_;
+    std::size_t at = index_of(hash);
     while (slots_[at] != 0) at = (at + 1) & mask_;
     return at;
   }
 
-  // `count` free slots (a power of two).
+  // Where the probe for `hash` starts: its top bits (see hash_blocks).
+  std::size_t index_of(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+
+  // `count` free slots (a power of two, at least two).
   void place_slots(std::size_t count) {
     slots_.assign(count, 0);
     mask_ = count - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
   }
 
   // Plain values (the word numbers, the words' bytes) one after the other, grown by
@@ -891,10 +893,11 @@ class WordSequence {
   const ShortWords* short_words_;  // the filter's table, taken once
   std::size_t min_length_;
   std::size_t max_length_;
-  // Entry number + 1; 0 is a free slot. One free slot before the first word, so that the
-  // first probe finds it and add() makes the table.
-  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1, 0);
-  std::size_t mask_ = 0;  // slots_.size() - 1
+  // Entry number + 1; 0 is a free slot. Two free slots before the first word, so that the
+  // first probe finds one and add() makes the table.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(2, 0);
+  std::size_t mask_ = 1;   // slots_.size() - 1
+  unsigned shift_ = 63;    // 64 - log2(slots_.size())
   std::vector<Entry> entries_;
   PlainList<char> bytes_;
   std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
