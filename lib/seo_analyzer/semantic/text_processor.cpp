@@ -1030,14 +1030,14 @@ class NgramCounter {
     const std::size_t size = ids_.size();
     const std::size_t k = order_n_;
     if (size <= k) {  // no window of k + 1 words
-      order_.clear();
+      order_.resize(0);
       ++order_n_;
       return;
     }
     // Where each rank's positions go among the positions [0, size - k - 1]: the count of
     // every rank over all positions is taken once, and the last k positions' taken off.
     if (k == 0) {
-      position_rank_.resize(size);
+      position_rank_.resize(size);  // every position's rank is written below
       rank_count_.assign(rank_.size(), 0);
       const WordSequence::Texts text = words_.texts();
       std::size_t bytes = 0;
@@ -1047,11 +1047,16 @@ class NgramCounter {
       }
       position_bytes_ = bytes;
     }
-    std::vector<std::uint32_t> start(rank_count_);
+    Scratch& start = start_;
+    start.resize(rank_count_.size());
+    std::copy(rank_count_.begin(), rank_count_.end(), start.begin());
     for (std::size_t i = size - k; i < size; ++i) --start[position_rank_[i]];
     std::uint32_t sum = 0;
     for (std::uint32_t& c : start) sum += std::exchange(c, sum);
-    std::vector<std::uint32_t> next(size - k);
+    // Every one of the size - k positions is placed once below (for k > 0, the k-windows
+    // are the size - k + 1 positions, and the one at 0 has none before it).
+    Scratch& next = spare_;
+    next.resize(size - k);
     if (k == 0) {
       for (std::uint32_t i = 0; i < size; ++i) next[start[position_rank_[i]]++] = i;
     } else {
@@ -1223,9 +1228,41 @@ class NgramCounter {
   const std::span<const std::uint32_t> ids_;
   mutable std::vector<std::uint32_t> rank_;         // by word number, made on first use
   mutable std::vector<std::uint32_t> by_rank_;      // word numbers in byte order of their words
-  mutable std::vector<std::uint32_t> position_rank_;  // the rank of the word at each position
+  // Numbers for lists whose every number is written before it is read: grown without
+  // being zeroed (and without keeping what they held), and kept from one size to the next.
+  class Scratch {
+   public:
+    void resize(std::size_t n) {
+      if (n > capacity_) {
+        data_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        capacity_ = n;
+      }
+      size_ = n;
+    }
+    std::size_t size() const { return size_; }
+    std::uint32_t& operator[](std::size_t i) { return data_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+    std::uint32_t* begin() { return data_.get(); }
+    std::uint32_t* end() { return data_.get() + size_; }
+    const std::uint32_t* begin() const { return data_.get(); }
+    const std::uint32_t* end() const { return data_.get() + size_; }
+    void swap(Scratch& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+
+   private:
+    std::unique_ptr<std::uint32_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  mutable Scratch position_rank_;                     // the rank of the word at each position
   mutable std::vector<std::uint32_t> rank_count_;     // the positions of each rank
-  mutable std::vector<std::uint32_t> order_;          // see next_order
+  mutable Scratch order_;                             // see next_order
+  mutable Scratch spare_;                             // the next order while it is made
+  mutable Scratch start_;                             // where each rank's next position goes
   mutable std::size_t order_n_ = 0;
   mutable std::size_t position_bytes_ = 0;            // the bytes of the words at all positions
 };
