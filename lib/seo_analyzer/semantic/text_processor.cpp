@@ -693,7 +693,7 @@ class WordSequence {
 
   // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
   // end; at least sixteen bytes of them readable), made of ASCII letters, digits, "_" and "-" only.
-  void push_blocks(const std::uint64_t* blocks, std::size_t length) {
+  [[gnu::always_inline]] void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
     insert(std::string_view(bytes, length), hash_blocks(blocks, length), length == 0 ? 0 : blocks[0], false);
