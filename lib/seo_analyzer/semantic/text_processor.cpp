@@ -688,7 +688,7 @@ class WordSequence {
       blocks = many.data();
     }
     for (std::size_t k = 0; k * 8 < word.size(); ++k) blocks[k] = block_of(word, k * 8);
-    insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], true);
+    insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], word.size() > 8 ? blocks[1] : 0, true);
   }
 
   // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
@@ -696,7 +696,8 @@ class WordSequence {
   [[gnu::always_inline]] void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
-    insert(std::string_view(bytes, length), hash_blocks(blocks, length), length == 0 ? 0 : blocks[0], false);
+    insert(std::string_view(bytes, length), hash_blocks(blocks, length), length == 0 ? 0 : blocks[0],
+           length > 8 ? blocks[1] : 0, false);
   }
 
   std::size_t size() const { return ids_.size(); }
@@ -770,19 +771,34 @@ class WordSequence {
     std::uint32_t length;
   };
 
-  // `check_bytes`: whether the word may hold a byte at or below the space.
+  // `head` and `second`: the word's first two blocks (`second` 0 for a word of up to
+  // eight bytes); `check_bytes`: whether the word may hold a byte at or below the space.
   // The table only grows when a word is added, so a word seen before costs the probe alone.
-  [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
+  [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, std::uint64_t second,
+                                     bool check_bytes) {
     for (std::size_t at = index_of(h);; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) return add(word, h, head, check_bytes, at);
       const Entry& e = entries_[slot - 1];
-      if (e.hash == h && e.length == word.size() && e.head == head &&
-          (word.size() <= 8 || std::memcmp(bytes_.data() + e.offset + 8, word.data() + 8, word.size() - 8) == 0)) {
+      if (e.hash == h && e.length == word.size() && e.head == head && (word.size() <= 8 || same_after_head(e, word, second))) {
         if (e.id != kDropped) ids_.push_back(e.id);
         return;
       }
     }
+  }
+
+  // Whether the entry's bytes after its first eight are the word's (of more than eight
+  // bytes, as long as the entry's). Up to sixteen bytes, its second block against the
+  // stored one (every stored word has sixteen readable bytes: PlainList::append), the
+  // bytes past its end masked off; longer words by their bytes.
+  bool same_after_head(const Entry& e, std::string_view word, std::uint64_t second) const {
+    const std::size_t rest = word.size() - 8;
+    if (rest > 8) return std::memcmp(bytes_.data() + e.offset + 8, word.data() + 8, rest) == 0;
+    // The block's first `rest` bytes in memory: its low bytes on a little-endian machine.
+    const std::uint64_t kept = rest == 8                                          ? ~std::uint64_t{0}
+                               : std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * rest)) - 1
+                                                                            : ~std::uint64_t{0} << (8 * (8 - rest));
+    return ((load64(bytes_.data() + e.offset + 8) ^ second) & kept) == 0;
   }
 
   // A word not seen before, into the free slot `at`.
@@ -854,8 +870,10 @@ class WordSequence {
         regrow(std::max<std::size_t>(64, capacity_ * 2));
       data_[size_++] = value;
     }
+    // Room for at least kBlock values from where they start is kept, so that a short
+    // word's bytes may be read as blocks.
     void append(const T* from, std::size_t n) {
-      if (n > capacity_ - size_) regrow(std::max(size_ + n, capacity_ * 2));
+      if (std::max(n, kBlock) > capacity_ - size_) regrow(std::max(size_ + std::max(n, kBlock), capacity_ * 2));
       if (n != 0) std::memcpy(data_.get() + size_, from, n * sizeof(T));
       size_ += n;
     }
