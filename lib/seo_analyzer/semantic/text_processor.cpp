@@ -604,16 +604,14 @@ bool uses_word_tokenizer(const TextProcessor& processor) {
 }
 
 // 64 bits of a word of `length` bytes given as its eight-byte blocks (zeros past its end;
-// see block_of), mixed so that the low bits serve as a table index.
+// see block_of): the blocks multiplied in one after the other. A product's bits depend only
+// on the factor's bits at and below them, so the top bits depend on every byte and serve as
+// a table index (the low ones do not). One multiplication for a word of up to eight bytes:
+// the probe that waits for it starts sooner.
 std::uint64_t hash_blocks(const std::uint64_t* blocks, std::size_t length) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
-  for (std::size_t k = 0; k * 8 < length; ++k) {
-    h = (h ^ blocks[k]) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  return h ^ (h >> 33);
+  std::uint64_t h = length;
+  for (std::size_t k = 0; k * 8 < length; ++k) h = (h ^ blocks[k]) * 0x9E3779B97F4A7C15ULL;
+  return h;
 }
 
 }  // namespace
@@ -690,15 +688,16 @@ class WordSequence {
       blocks = many.data();
     }
     for (std::size_t k = 0; k * 8 < word.size(); ++k) blocks[k] = block_of(word, k * 8);
-    insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], true);
+    insert(word, hash_blocks(blocks, word.size()), word.empty() ? 0 : blocks[0], word.size() > 8 ? blocks[1] : 0, true);
   }
 
   // A word of `length` bytes (at most kMaxBlocks * 8) given as its blocks (zeros past its
   // end; at least sixteen bytes of them readable), made of ASCII letters, digits, "_" and "-" only.
-  void push_blocks(const std::uint64_t* blocks, std::size_t length) {
+  [[gnu::always_inline]] void push_blocks(const std::uint64_t* blocks, std::size_t length) {
     if (!takes_length(length)) return;
     const auto* bytes = reinterpret_cast<const char*>(blocks);
-    insert(std::string_view(bytes, length), hash_blocks(blocks, length), length == 0 ? 0 : blocks[0], false);
+    insert(std::string_view(bytes, length), hash_blocks(blocks, length), length == 0 ? 0 : blocks[0],
+           length > 8 ? blocks[1] : 0, false);
   }
 
   std::size_t size() const { return ids_.size(); }
@@ -734,7 +733,7 @@ class WordSequence {
   // the older entries' probes as they were.
   void rollback(const Mark& m) {
     for (std::size_t k = entries_.size(); k-- > m.entries;) {
-      std::size_t at = static_cast<std::size_t>(entries_[k].hash) & mask_;
+      std::size_t at = index_of(entries_[k].hash);
       while (slots_[at] != k + 1) at = (at + 1) & mask_;
       slots_[at] = 0;
     }
@@ -772,19 +771,34 @@ class WordSequence {
     std::uint32_t length;
   };
 
-  // `check_bytes`: whether the word may hold a byte at or below the space.
+  // `head` and `second`: the word's first two blocks (`second` 0 for a word of up to
+  // eight bytes); `check_bytes`: whether the word may hold a byte at or below the space.
   // The table only grows when a word is added, so a word seen before costs the probe alone.
-  [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, bool check_bytes) {
-    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
+  [[gnu::always_inline]] void insert(std::string_view word, std::uint64_t h, std::uint64_t head, std::uint64_t second,
+                                     bool check_bytes) {
+    for (std::size_t at = index_of(h);; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) return add(word, h, head, check_bytes, at);
       const Entry& e = entries_[slot - 1];
-      if (e.hash == h && e.length == word.size() && e.head == head &&
-          (word.size() <= 8 || std::memcmp(bytes_.data() + e.offset + 8, word.data() + 8, word.size() - 8) == 0)) {
+      if (e.hash == h && e.length == word.size() && e.head == head && (word.size() <= 8 || same_after_head(e, word, second))) {
         if (e.id != kDropped) ids_.push_back(e.id);
         return;
       }
     }
+  }
+
+  // Whether the entry's bytes after its first eight are the word's (of more than eight
+  // bytes, as long as the entry's). Up to sixteen bytes, its second block against the
+  // stored one (every stored word has sixteen readable bytes: PlainList::append), the
+  // bytes past its end masked off; longer words by their bytes.
+  bool same_after_head(const Entry& e, std::string_view word, std::uint64_t second) const {
+    const std::size_t rest = word.size() - 8;
+    if (rest > 8) return std::memcmp(bytes_.data() + e.offset + 8, word.data() + 8, rest) == 0;
+    // The block's first `rest` bytes in memory: its low bytes on a little-endian machine.
+    const std::uint64_t kept = rest == 8                                          ? ~std::uint64_t{0}
+                               : std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * rest)) - 1
+                                                                            : ~std::uint64_t{0} << (8 * (8 - rest));
+    return ((load64(bytes_.data() + e.offset + 8) ^ second) & kept) == 0;
   }
 
   // A word not seen before, into the free slot `at`.
@@ -827,15 +841,19 @@ class WordSequence {
 
   // The first free slot of the probe for `hash`.
   std::size_t free_slot(std::uint64_t hash) const {
-    std::size_t at = static_cast<std::size_t>(hash) & mask_;
+    std::size_t at = index_of(hash);
     while (slots_[at] != 0) at = (at + 1) & mask_;
     return at;
   }
 
-  // `count` free slots (a power of two).
+  // Where the probe for `hash` starts: its top bits (see hash_blocks).
+  std::size_t index_of(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+
+  // `count` free slots (a power of two, at least two).
   void place_slots(std::size_t count) {
     slots_.assign(count, 0);
     mask_ = count - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
   }
 
   // Plain values (the word numbers, the words' bytes) one after the other, grown by
@@ -852,8 +870,10 @@ class WordSequence {
         regrow(std::max<std::size_t>(64, capacity_ * 2));
       data_[size_++] = value;
     }
+    // Room for at least kBlock values from where they start is kept, so that a short
+    // word's bytes may be read as blocks.
     void append(const T* from, std::size_t n) {
-      if (n > capacity_ - size_) regrow(std::max(size_ + n, capacity_ * 2));
+      if (std::max(n, kBlock) > capacity_ - size_) regrow(std::max(size_ + std::max(n, kBlock), capacity_ * 2));
       if (n != 0) std::memcpy(data_.get() + size_, from, n * sizeof(T));
       size_ += n;
     }
@@ -891,10 +911,11 @@ class WordSequence {
   const ShortWords* short_words_;  // the filter's table, taken once
   std::size_t min_length_;
   std::size_t max_length_;
-  // Entry number + 1; 0 is a free slot. One free slot before the first word, so that the
-  // first probe finds it and add() makes the table.
-  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1, 0);
-  std::size_t mask_ = 0;  // slots_.size() - 1
+  // Entry number + 1; 0 is a free slot. Two free slots before the first word, so that the
+  // first probe finds one and add() makes the table.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(2, 0);
+  std::size_t mask_ = 1;   // slots_.size() - 1
+  unsigned shift_ = 63;    // 64 - log2(slots_.size())
   std::vector<Entry> entries_;
   PlainList<char> bytes_;
   std::vector<Span> text_of_id_;  // by word number: where its bytes lie in `bytes_`
@@ -1027,14 +1048,14 @@ class NgramCounter {
     const std::size_t size = ids_.size();
     const std::size_t k = order_n_;
     if (size <= k) {  // no window of k + 1 words
-      order_.clear();
+      order_.resize(0);
       ++order_n_;
       return;
     }
     // Where each rank's positions go among the positions [0, size - k - 1]: the count of
     // every rank over all positions is taken once, and the last k positions' taken off.
     if (k == 0) {
-      position_rank_.resize(size);
+      position_rank_.resize(size);  // every position's rank is written below
       rank_count_.assign(rank_.size(), 0);
       const WordSequence::Texts text = words_.texts();
       std::size_t bytes = 0;
@@ -1044,11 +1065,16 @@ class NgramCounter {
       }
       position_bytes_ = bytes;
     }
-    std::vector<std::uint32_t> start(rank_count_);
+    Scratch& start = start_;
+    start.resize(rank_count_.size());
+    std::copy(rank_count_.begin(), rank_count_.end(), start.begin());
     for (std::size_t i = size - k; i < size; ++i) --start[position_rank_[i]];
     std::uint32_t sum = 0;
     for (std::uint32_t& c : start) sum += std::exchange(c, sum);
-    std::vector<std::uint32_t> next(size - k);
+    // Every one of the size - k positions is placed once below (for k > 0, the k-windows
+    // are the size - k + 1 positions, and the one at 0 has none before it).
+    Scratch& next = spare_;
+    next.resize(size - k);
     if (k == 0) {
       for (std::uint32_t i = 0; i < size; ++i) next[start[position_rank_[i]]++] = i;
     } else {
@@ -1220,9 +1246,41 @@ class NgramCounter {
   const std::span<const std::uint32_t> ids_;
   mutable std::vector<std::uint32_t> rank_;         // by word number, made on first use
   mutable std::vector<std::uint32_t> by_rank_;      // word numbers in byte order of their words
-  mutable std::vector<std::uint32_t> position_rank_;  // the rank of the word at each position
+  // Numbers for lists whose every number is written before it is read: grown without
+  // being zeroed (and without keeping what they held), and kept from one size to the next.
+  class Scratch {
+   public:
+    void resize(std::size_t n) {
+      if (n > capacity_) {
+        data_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        capacity_ = n;
+      }
+      size_ = n;
+    }
+    std::size_t size() const { return size_; }
+    std::uint32_t& operator[](std::size_t i) { return data_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+    std::uint32_t* begin() { return data_.get(); }
+    std::uint32_t* end() { return data_.get() + size_; }
+    const std::uint32_t* begin() const { return data_.get(); }
+    const std::uint32_t* end() const { return data_.get() + size_; }
+    void swap(Scratch& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+
+   private:
+    std::unique_ptr<std::uint32_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  mutable Scratch position_rank_;                     // the rank of the word at each position
   mutable std::vector<std::uint32_t> rank_count_;     // the positions of each rank
-  mutable std::vector<std::uint32_t> order_;          // see next_order
+  mutable Scratch order_;                             // see next_order
+  mutable Scratch spare_;                             // the next order while it is made
+  mutable Scratch start_;                             // where each rank's next position goes
   mutable std::size_t order_n_ = 0;
   mutable std::size_t position_bytes_ = 0;            // the bytes of the words at all positions
 };

@@ -559,6 +559,34 @@ void check_scan_against_plain_count(const std::string& html, std::size_t text_si
   counted = body_words.letter_words(std::string_view(document.source()).substr(9, text_size));
 }
 
+TEST(PageNgrams, WordsAlikeInTheirFirstEightBytesAreToldApartAndFoundAgain) {
+  // A word seen before is found by its first eight bytes and its length, then by the bytes
+  // after them (as one block up to sixteen bytes, the stored bytes past the word's end
+  // being the next word's). Words of 9 to 20 bytes that differ in one byte only, at every
+  // place after the first eight, each seen again after the other (once in capitals), read
+  // through the scan's blocks (ASCII) and through the general steps (a character that is
+  // not ASCII in front).
+  for (const std::string_view lead : {std::string_view(), std::string_view("\xC3\xA9")}) {
+    for (std::size_t length = 9; length <= 20; ++length) {
+      for (std::size_t place = 8; place < length; ++place) {
+        const std::string a = std::string(lead) + std::string(length - lead.size(), 'k');
+        std::string b = a;
+        b[place] = 'q';
+        std::string b_capital = b;
+        b_capital[place] = 'Q';
+        const std::string text = a + " " + b + " " + a + " " + b_capital + " " + b + " zz " + a;
+        SCOPED_TRACE(text);
+        std::optional<std::uint32_t> counted;
+        const std::string html = "<body><p>" + text + "</p></body>";
+        ASSERT_NO_FATAL_FAILURE(check_scan_against_plain_count(html, text.size(), counted));
+        TextProcessor processor;
+        const SortedPageNgrams sorted = extract_sorted_page_ngrams(processor, test::parse_page(html));
+        EXPECT_EQ(sorted.ngrams_1, (NgramList{{a, 3}, {b, 3}}));
+      }
+    }
+  }
+}
+
 TEST(PageNgrams, EveryByteInsideAndBesideARunOfTheScanWindowAgreesWithThePlainCount) {
   // The window classifies sixteen bytes at once (kept, letter, case, special): every byte
   // value, inside a run, ending one, leading one and alone between two, where sixteen
