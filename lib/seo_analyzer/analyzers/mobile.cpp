@@ -424,7 +424,7 @@ std::vector<WarningOutput> check_media_queries(MobileAnalyzer& a, const HtmlDocu
 
 std::vector<WarningOutput> analyze_mobile(MobileAnalyzer& a, const HtmlDocument& doc, const platform::Url&) {
   std::vector<WarningOutput> out;
-  auto append = [&out](std::vector<WarningOutput> step) { out.insert(out.end(), step.begin(), step.end()); };
+  auto append = [&out](std::vector<WarningOutput>&& step) { append_issues(out, std::move(step)); };
   append(check_viewport(a, doc));
   append(check_touch_targets(a, doc));
   append(check_responsive_images(a, doc));

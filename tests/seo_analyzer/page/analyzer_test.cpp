@@ -1,5 +1,6 @@
 // The page analysis driver, the page record and its output, the web-vitals summary and
 // the blocking job.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,6 +168,36 @@ TEST(PageDriver, MergesIssuesByMessageInStepOrderAndDropsFailingAnalyzers) {
   ASSERT_EQ(capture.entries_for(kAnalyzerLogTarget).size(), 1u);
   EXPECT_EQ(capture.entries_for(kAnalyzerLogTarget)[0].message,
             "Error extracting SSL info for https://example.com/p: handshake failed");
+}
+
+// Many issues over several steps, most messages repeated: the page keeps the first issue of
+// each message in step order, as a plain scan over the messages seen so far gives it.
+TEST(PageDriver, MergesManyIssuesAsAPlainScanDoes) {
+  std::vector<WarningOutput> first, second;
+  for (int i = 0; i < 300; ++i) first.push_back(issue("m" + std::to_string(i % 120), "a." + std::to_string(i)));
+  for (int i = 0; i < 400; ++i) second.push_back(issue("m" + std::to_string(i % 250), "b." + std::to_string(i)));
+  analyzers::AnalyzerFactories factories;
+  factories.set(analyzers::AnalyzerId::url, returning(first));
+  factories.set(analyzers::AnalyzerId::security, returning(second));
+  const std::vector<WarningOutput> link_issues{issue("m7", "link.x"), issue("links only")};
+  PageSteps steps;
+  steps.links = [link_issues](const platform::HtmlDocument&, const platform::Url&)
+      -> tl::expected<analyzers::SectionRun<std::vector<LinkInfo>>, AnalyzerError> {
+    return analyzers::SectionRun<std::vector<LinkInfo>>{link_issues, std::nullopt};
+  };
+
+  std::vector<WarningOutput> expected;
+  const std::vector<WarningOutput>* const steps_in_order[] = {&link_issues, &first, &second};
+  for (const std::vector<WarningOutput>* list : steps_in_order) {
+    for (const WarningOutput& w : *list) {
+      const bool seen = std::any_of(expected.begin(), expected.end(),
+                                    [&](const WarningOutput& kept) { return kept.message == w.message; });
+      if (!seen) expected.push_back(w);
+    }
+  }
+  PageAnalysis page = make_page("https://example.com/p");
+  ASSERT_TRUE(run(page, "<title>T</title>", {}, steps, factories).has_value());
+  EXPECT_EQ(page.warnings, expected);
 }
 
 TEST(PageDriver, AccessibilityScoreAndCertificate) {
