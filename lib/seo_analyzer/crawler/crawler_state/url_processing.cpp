@@ -291,9 +291,12 @@ void offer_found_urls(const CrawlerState& state, const std::vector<std::string>&
   state.base_domain->read([&](const std::optional<std::string>& base) {
     state.url_queue->write([&](UrlQueue& queue) {
       state.visited->read([&](const std::unordered_set<std::string>& visited) {
+        std::string trimmed;
         for (const auto& link : found) {
-          // The document without the fragment: one queue entry and one fetch per page.
-          const std::string url(utils::without_fragment(link));
+          // The document without the fragment: one queue entry and one fetch per page. Most
+          // links have no fragment and are looked up as they stand, without a copy.
+          const std::string_view document = utils::without_fragment(link);
+          const std::string& url = document.size() == link.size() ? link : trimmed.assign(document);
           if (visited.contains(url)) continue;
           if (!base) {
             queue.push_back(url);
