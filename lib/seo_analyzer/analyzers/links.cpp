@@ -67,6 +67,7 @@ std::optional<platform::Url> parse_base(const LinkAnalyzer& analyzer) {
 // A link's addresses, each parsed once for the link's record and its checks: the base,
 // the target against it (as written, for the port) and the stored address.
 struct LinkParse {
+  explicit LinkParse(const platform::Url* base_url) : base(base_url) {}
   const platform::Url* base = nullptr;
   std::optional<UrlParse> written;  // the target against the base, where there is one
   // The stored address: `written` itself when that serves, else its own parse.
@@ -160,7 +161,7 @@ void check_url(LinkParse& parsed, const LinkInfo& link, std::string_view raw_tar
 
 void add_link(LinkAnalyzer& analyzer, const platform::Url* base, const platform::ElementRef& element,
               std::string_view target, std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {
-  LinkParse parsed{.base = base};
+  LinkParse parsed(base);
   LinkInfo link = link_info(parsed, target, element.text());
   check_url(parsed, link, target, issues);
   // Only a link without text needs its image's alt.
@@ -175,14 +176,14 @@ LinkAnalyzer new_link_analyzer() { return LinkAnalyzer{}; }
 
 LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text) {
   const std::optional<platform::Url> base = parse_base(analyzer);
-  LinkParse parsed{.base = base ? &*base : nullptr};
+  LinkParse parsed(base ? &*base : nullptr);
   return link_info(parsed, target, std::move(anchor_text));
 }
 
 void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
                     std::vector<WarningOutput>& issues) {
   const std::optional<platform::Url> base = parse_base(analyzer);
-  LinkParse parsed{.base = base ? &*base : nullptr};
+  LinkParse parsed(base ? &*base : nullptr);
   check_url(parsed, link, raw_target, issues);
 }
 
@@ -222,8 +223,10 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
   const platform::Url* const base_ptr = base ? &*base : nullptr;
   std::vector<WarningOutput> issues;
   std::vector<LinkInfo> links;
+  const auto anchors = document.select(c.anchors);
+  links.reserve(anchors.size());
 
-  for (const auto& a : document.select(c.anchors)) {
+  for (const auto& a : anchors) {
     const std::string_view raw = a.attr("href").value_or("");
     const auto trimmed = platform::trim_white_space(raw);
     if (trimmed.empty() || starts_with(raw, "#") || starts_with(trimmed, "javascript:")) continue;
