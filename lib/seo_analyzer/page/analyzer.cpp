@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -193,12 +194,24 @@ void set_content_hash(PageAnalysis& page, std::string value) { page.content_bloc
 void set_raw_html(PageAnalysis& page, std::string value) { page.raw_html = std::move(value); }
 void set_redirected_to(PageAnalysis& page, std::string value) { page.redirected_to = std::move(value); }
 
-std::vector<std::string> page_links(const PageAnalysis& page) {
-  // The record keeps every href as written; only real http(s) addresses go to the queue,
-  // so a "javascript:" or "mailto:" href, or text that is no URL at all, is never fetched.
-  std::vector<std::string> links = all_page_links(page.resources);
+namespace {
+
+// The record keeps every href as written; only real http(s) addresses go to the queue, so
+// a "javascript:" or "mailto:" href, or text that is no URL at all, is never fetched.
+std::vector<std::string> fetchable_only(std::vector<std::string> links) {
   std::erase_if(links, [](const std::string& link) { return !is_fetchable_link(link); });
   return links;
+}
+
+}  // namespace
+
+std::vector<std::string> page_links(const PageAnalysis& page) { return fetchable_only(all_page_links(page.resources)); }
+
+std::vector<std::string> take_page_links(PageAnalysis& page) {
+  std::vector<std::string> links = std::exchange(page.resources.internal_links, {});
+  std::vector<std::string> external = std::exchange(page.resources.external_links, {});
+  links.insert(links.end(), std::make_move_iterator(external.begin()), std::make_move_iterator(external.end()));
+  return fetchable_only(std::move(links));
 }
 
 std::string page_url(const PageAnalysis& page) { return page.url; }

@@ -457,6 +457,28 @@ TEST(JavaScriptSection, FreshRecordAndCopy) {
   EXPECT_FALSE(off.javascript_analysis.has_value());
 }
 
+// A page's links taken out of its record are the links page_links reads from a record of
+// the same page, and the record's link lists are left empty.
+TEST(PageRecord, TakenLinksAreTheLinksRead) {
+  const char* const bodies[] = {
+      "",
+      "<a href=/a>a</a><a href=/b>b</a><a href='https://other.test/c'>c</a>"
+      "<a href='javascript:steal()'>j</a><a href='mailto:x@y.z'>m</a>",
+      "<a href='https://other.test/only'>o</a><a href='tel:1'>t</a>",
+      "<a href=/a>a</a><a href=/a#x>again</a><a href='not a url at all'>n</a><a href='ftp://x.test/f'>f</a>",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    PageAnalysis read = make_page("https://www.example.com/a", "https://WWW.Example.COM");
+    PageAnalysis taken = make_page("https://www.example.com/a", "https://WWW.Example.COM");
+    ASSERT_TRUE(run(read, body).has_value());
+    ASSERT_TRUE(run(taken, body).has_value());
+    EXPECT_EQ(take_page_links(taken), page_links(read));
+    EXPECT_TRUE(taken.resources.internal_links.empty());
+    EXPECT_TRUE(taken.resources.external_links.empty());
+  }
+}
+
 TEST(PageRecord, ConstructionAccessorsAndOutput) {
   auto bad = new_page_analysis("https://example.com/", "https://", true, true, "utf-8", settings_with_profile());
   EXPECT_FALSE(bad.has_value());
@@ -472,6 +494,7 @@ TEST(PageRecord, ConstructionAccessorsAndOutput) {
   EXPECT_THAT(page_links(page), ElementsAre("https://www.example.com/a", "https://www.example.com/b", "https://other.test/c"))
       << "non-http hrefs stay in the record but are never handed to the crawl loop";
   EXPECT_THAT(page.resources.external_links, ElementsAre("https://other.test/c", "javascript:steal()", "mailto:x@y.z"));
+
   EXPECT_EQ(page_url(page), "https://www.example.com/a");
   EXPECT_EQ(page_redirected_to(page), "https://www.example.com/b");
   EXPECT_THAT(page_warnings(page), IsEmpty());

@@ -492,7 +492,8 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
     std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
     analysed->content.reset();
     PreparedPageStore rows = prepare_page_store(*analysed, std::move(stored_html), stored_headers, status, store);
-    std::vector<std::string> links = page::page_links(*analysed);
+    // A record not kept is done with once its rows are made: its links move to the queue.
+    std::vector<std::string> links = keep ? page::page_links(*analysed) : page::take_page_links(*analysed);
     if (auto target = page::page_redirected_to(*analysed)) links.push_back(std::move(*target));
     if (keep) return AnalysedPage{std::move(*analysed), std::move(rows), std::move(links), std::nullopt};
     // The analysis goes with this job, on the thread whose allocator made most of it:
