@@ -1,5 +1,6 @@
 // URL parser and serialiser. The parser writes the serialisation (href_) left to right
-// while it reads the input, so the common case needs one allocation: scheme, "//" and
+// while it reads the input, so the common case (a reference against a base included,
+// whose room is made once for both) needs one allocation: scheme, "//" and
 // the authority, the path segment by segment (dot segments pop from href_ itself), then
 // query and fragment. The states of the standard's state machine appear as functions;
 // comments name the state they stand for.
@@ -187,6 +188,7 @@ class UrlParser {
   void no_authority();
 
   const Url* base_;
+  std::size_t input_size_ = 0;  // of the text run() parses, for the one reservation
   Url u_;
 };
 
@@ -194,7 +196,9 @@ class UrlParser {
 // caller's to reset; the base's port counts as the written one.
 void UrlParser::adopt_base(std::size_t cut) {
   const std::string& bh = base_->href_;
-  u_.href_.reserve(bh.size() + 32);
+  // Room for the base and the reference together: no second allocation as the
+  // reference's path, query or fragment is written after the base's part.
+  u_.href_.reserve(bh.size() + input_size_ + 16);
   u_.href_.assign(bh, 0, cut);
   u_.scheme_end_ = base_->scheme_end_;
   u_.username_end_ = base_->username_end_;
@@ -220,7 +224,7 @@ void UrlParser::no_authority() {
 }
 
 tl::expected<void, UrlError> UrlParser::run(std::string_view s) {
-  u_.href_.reserve(s.size() + 16);
+  input_size_ = s.size();
   // Scheme start state / scheme state.
   std::size_t colon = 0;
   if (!s.empty() && is_alpha(s[0])) {
@@ -239,15 +243,18 @@ tl::expected<void, UrlError> UrlParser::run(std::string_view s) {
       return {};
     }
     if (base_->scheme() == "file") {
+      u_.href_.reserve(s.size() + 16);
       u_.href_ = "file:";
       u_.scheme_end_ = 4;
       u_.special_ = true;
       return file(s, base_);
     }
+    // A relative reference: adopt_base makes the room for base and reference.
     return relative(s);
   }
 
   std::string& h = u_.href_;
+  h.reserve(s.size() + 16);
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = s[i];
     h += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -710,6 +717,15 @@ std::vector<std::string_view> Url::path_segments() const {
     p.remove_prefix(next);
   }
   return segs;
+}
+
+std::optional<std::string_view> Url::last_path_segment() const {
+  if (opaque_path_) return std::nullopt;
+  std::string_view p = path();
+  if (p.empty()) return std::nullopt;
+  p.remove_prefix(1);  // as in path_segments: the first segment follows a "/"
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
 std::optional<std::string_view> Url::query() const {

@@ -115,6 +115,8 @@ class Url {
   // The path list, percent-encoded: "/a//b/" gives {"a", "", "b", ""}; "/" gives {""};
   // empty for an opaque path or an empty path.
   std::vector<std::string_view> path_segments() const;
+  // path_segments().back() without the list; none when that list is empty.
+  std::optional<std::string_view> last_path_segment() const;
 
   // Without the leading "?" / "#"; an empty "?" gives "", no "?" gives nullopt.
   std::optional<std::string_view> query() const;

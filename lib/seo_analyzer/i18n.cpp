@@ -267,37 +267,56 @@ std::string translate(std::string_view key) {
 namespace {
 
 // The first "{name}" in `text` at or after `from`, found without building the needle.
-std::size_t find_placeholder(const std::string& text, std::string_view name, std::size_t from) {
-  for (std::size_t at = text.find('{', from); at != std::string::npos; at = text.find('{', at + 1)) {
+std::size_t find_placeholder(std::string_view text, std::string_view name, std::size_t from) {
+  for (std::size_t at = text.find('{', from); at != std::string_view::npos; at = text.find('{', at + 1)) {
     const std::size_t close = at + 1 + name.size();
-    if (close < text.size() && text[close] == '}' && std::string_view(text).substr(at + 1, name.size()) == name)
-      return at;
+    if (close < text.size() && text[close] == '}' && text.substr(at + 1, name.size()) == name) return at;
   }
-  return std::string::npos;
+  return std::string_view::npos;
+}
+
+// `source` with the parameters applied. Each parameter rewrites the whole current text,
+// left to right, without overlap; a value that holds a later parameter's placeholder is
+// rewritten by it. The first rewrite reads `source` where it lies, and the two buffers
+// take turns after it, so a message with one parameter costs one allocation.
+std::string apply_params(std::string_view source, const MessageParams& params) {
+  std::string_view current = source;
+  std::string text, out;
+  bool rewritten = false;
+  for (const auto& [name, value] : params) {
+    std::size_t hit = find_placeholder(current, name, 0);
+    if (hit == std::string_view::npos) continue;
+    out.clear();
+    out.reserve(current.size() + value.size());
+    std::size_t pos = 0;
+    for (; hit != std::string_view::npos; hit = find_placeholder(current, name, pos)) {
+      out.append(current.substr(pos, hit - pos)).append(value);
+      pos = hit + name.size() + 2;
+    }
+    out.append(current.substr(pos));
+    text.swap(out);
+    current = text;
+    rewritten = true;
+  }
+  if (!rewritten) return std::string(source);
+  return text;
 }
 
 }  // namespace
 
+std::optional<std::string> detail::own_locale_message(const I18n& i18n, std::string_view key,
+                                                      const MessageParams& params) {
+  const detail::TranslationMaps& maps = *i18n.translations_;
+  std::shared_lock lock(maps.mutex);
+  if (const std::string* text = find_text(maps, i18n.current_locale_, key)) return apply_params(*text, params);
+  return std::nullopt;
+}
+
 std::string translate_with_params(std::string_view key, const MessageParams& params) {
-  std::string text = translate(key);
-  // Each parameter rewrites the whole current text, left to right, without overlap;
-  // a value that holds a later parameter's placeholder is rewritten by it. The two
-  // buffers take turns, so a message with many parameters allocates little.
-  std::string out;
-  for (const auto& [name, value] : params) {
-    std::size_t hit = find_placeholder(text, name, 0);
-    if (hit == std::string::npos) continue;
-    out.clear();
-    out.reserve(text.size() + value.size());
-    std::size_t pos = 0;
-    for (; hit != std::string::npos; hit = find_placeholder(text, name, pos)) {
-      out.append(text, pos, hit - pos).append(value);
-      pos = hit + name.size() + 2;
-    }
-    out.append(text, pos);
-    text.swap(out);
-  }
-  return text;
+  // As translate: the own locale's text in place, else the full chain (and its records).
+  if (auto text = with_global_i18n([&](const I18n& i18n) { return detail::own_locale_message(i18n, key, params); }))
+    return std::move(*text);
+  return apply_params(translate(key), params);
 }
 
 std::optional<std::string> lookup_help_link(const I18n& i18n, std::string_view key) {

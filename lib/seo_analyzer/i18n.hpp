@@ -34,6 +34,9 @@ namespace detail {
 // The key's text in the instance's own locale; none when that catalogue lacks it.
 // Writes no record (i18n_translate does the fall-backs and their records).
 std::optional<std::string> own_locale_text(const I18n& i18n, std::string_view key);
+// The same text with the parameters applied as translate_with_params does, written
+// straight from the catalogue's text (no copy of it first).
+std::optional<std::string> own_locale_message(const I18n& i18n, std::string_view key, const MessageParams& params);
 }  // namespace detail
 
 // One catalogue instance. Copies share the loaded maps (they never change after
@@ -51,6 +54,7 @@ class I18n {
   friend std::string i18n_translate(const I18n&, std::string_view, std::string_view);
   friend std::optional<std::string> lookup_help_link(const I18n&, std::string_view);
   friend std::optional<std::string> detail::own_locale_text(const I18n&, std::string_view);
+  friend std::optional<std::string> detail::own_locale_message(const I18n&, std::string_view, const MessageParams&);
   I18n() = default;
 
   std::string default_locale_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "platform/json.hpp"
@@ -159,6 +160,16 @@ WarningOutput new_issue(std::string_view key) { return build_issue(key, translat
 
 WarningOutput new_issue_with_params(std::string_view key, const MessageParams& params) {
   return build_issue(key, translate_with_params(key, params));
+}
+
+void append_issues(std::vector<WarningOutput>& to, std::vector<WarningOutput>&& from) {
+  if (to.empty()) {
+    // The whole list, buffer and all.
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
 }
 
 void write_json(platform::JsonWriter& out, const WarningOutput& w) {

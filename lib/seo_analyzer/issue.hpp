@@ -40,6 +40,9 @@ struct WarningOutput {
 WarningOutput new_issue(std::string_view key);
 WarningOutput new_issue_with_params(std::string_view key, const MessageParams& params);
 
+// Moves the issues of `from` to the end of `to`, in their order; `from` is left empty.
+void append_issues(std::vector<WarningOutput>& to, std::vector<WarningOutput>&& from);
+
 // The key's row of the severity table, else the severity of its category (the text
 // before the first "."); case-sensitive; unknown categories are medium.
 Severity issue_severity(std::string_view key);

@@ -662,7 +662,7 @@ std::vector<WarningOutput> text_checks(const ContentAnalyzer& settings, std::siz
                                      {"snippet", std::string(platform::trim_white_space(head)) + "..."}}));
     }
   }
-  issues.insert(issues.end(), long_paragraphs.begin(), long_paragraphs.end());
+  append_issues(issues, std::move(long_paragraphs));
   return issues;
 }
 
@@ -816,8 +816,7 @@ std::vector<WarningOutput> ContentAnalyzer::analyze(const platform::HtmlDocument
     issues.push_back(new_issue_with_params("content.low_readability", {{"score", one_decimal(score)}}));
   }
 
-  const auto duplicates = duplicate_blocks(blocks.blocks);
-  issues.insert(issues.end(), duplicates.begin(), duplicates.end());
+  append_issues(issues, duplicate_blocks(blocks.blocks));
   return issues;
 }
 

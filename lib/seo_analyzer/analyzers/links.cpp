@@ -67,9 +67,16 @@ std::optional<platform::Url> parse_base(const LinkAnalyzer& analyzer) {
 // A link's addresses, each parsed once for the link's record and its checks: the base,
 // the target against it (as written, for the port) and the stored address.
 struct LinkParse {
+  explicit LinkParse(const platform::Url* base_url) : base(base_url) {}
   const platform::Url* base = nullptr;
-  std::optional<UrlParse> written;   // the target against the base, where there is one
-  std::optional<UrlParse> absolute;  // the stored address
+  std::optional<UrlParse> written;  // the target against the base, where there is one
+  // The stored address: `written` itself when that serves, else its own parse.
+  bool written_is_absolute = false;
+  std::optional<UrlParse> own_absolute;
+  const UrlParse* absolute() const {
+    if (written_is_absolute) return &*written;
+    return own_absolute ? &*own_absolute : nullptr;
+  }
 };
 
 LinkInfo link_info(LinkParse& parsed, std::string_view target, std::string anchor_text) {
@@ -83,20 +90,18 @@ LinkInfo link_info(LinkParse& parsed, std::string_view target, std::string ancho
   // first parse serves.
   const bool web = base && *parsed.written &&
                    ((*parsed.written)->scheme() == "https" || (*parsed.written)->scheme() == "http");
-  const UrlParse& absolute =
-      web ? parsed.absolute.emplace(**parsed.written) : parsed.absolute.emplace(platform::Url::parse(link.url));
+  parsed.written_is_absolute = web;
+  const UrlParse& absolute = web ? *parsed.written : parsed.own_absolute.emplace(platform::Url::parse(link.url));
   if (base && absolute) {
     const bool same_host =
         strip_www(base->host().value_or("")) == strip_www(absolute->host().value_or(""));
     link.is_internal = same_host && base->scheme() == absolute->scheme();
   }
   if (absolute) {
-    const auto segments = absolute->path_segments();
-    if (!segments.empty()) {
-      const auto last = segments.back();
-      const auto dot = last.rfind('.');
+    if (const auto last = absolute->last_path_segment()) {
+      const auto dot = last->rfind('.');
       if (dot != std::string_view::npos) {
-        const std::string ext = platform::to_lower(last.substr(dot));
+        const std::string ext = platform::to_lower(last->substr(dot));
         for (const auto known : kDocumentExtensions) {
           if (ext == known) link.is_file = true;
         }
@@ -118,8 +123,8 @@ void check_url(LinkParse& parsed, const LinkInfo& link, std::string_view raw_tar
       issues.push_back(new_issue_with_params("link.unsafe_character", {{"char", std::string(1, c)}}));
     }
   }
-  if (!parsed.absolute) parsed.absolute = platform::Url::parse(text);
-  const UrlParse& url = *parsed.absolute;
+  if (!parsed.absolute()) parsed.own_absolute = platform::Url::parse(text);
+  const UrlParse& url = *parsed.absolute();
   if (url) {
     const auto pairs = url->query_pairs();
     for (const auto param : kTrackingParameters) {
@@ -156,14 +161,12 @@ void check_url(LinkParse& parsed, const LinkInfo& link, std::string_view raw_tar
 
 void add_link(LinkAnalyzer& analyzer, const platform::Url* base, const platform::ElementRef& element,
               std::string_view target, std::vector<WarningOutput>& issues, std::vector<LinkInfo>& links) {
-  LinkParse parsed{base, std::nullopt, std::nullopt};
+  LinkParse parsed(base);
   LinkInfo link = link_info(parsed, target, element.text());
-  std::vector<WarningOutput> own;
-  check_url(parsed, link, target, own);
+  check_url(parsed, link, target, issues);
   // Only a link without text needs its image's alt.
   const bool has_text = !platform::trim_white_space(link.anchor_text).empty();
-  check_anchor_text(analyzer, link, own, has_text ? std::string_view() : image_alt(element));
-  issues.insert(issues.end(), own.begin(), own.end());
+  check_anchor_text(analyzer, link, issues, has_text ? std::string_view() : image_alt(element));
   links.push_back(std::move(link));
 }
 
@@ -173,14 +176,14 @@ LinkAnalyzer new_link_analyzer() { return LinkAnalyzer{}; }
 
 LinkInfo build_link_info(const LinkAnalyzer& analyzer, std::string_view target, std::string anchor_text) {
   const std::optional<platform::Url> base = parse_base(analyzer);
-  LinkParse parsed{base ? &*base : nullptr, std::nullopt, std::nullopt};
+  LinkParse parsed(base ? &*base : nullptr);
   return link_info(parsed, target, std::move(anchor_text));
 }
 
 void check_link_url(const LinkAnalyzer& analyzer, const LinkInfo& link, std::string_view raw_target,
                     std::vector<WarningOutput>& issues) {
   const std::optional<platform::Url> base = parse_base(analyzer);
-  LinkParse parsed{base ? &*base : nullptr, std::nullopt, std::nullopt};
+  LinkParse parsed(base ? &*base : nullptr);
   check_url(parsed, link, raw_target, issues);
 }
 
@@ -199,9 +202,15 @@ void check_anchor_text(LinkAnalyzer& analyzer, const LinkInfo& link, std::vector
   if (starts_with(raw, "http://") || starts_with(raw, "https://") || starts_with(raw, "www.")) {
     issues.push_back(new_issue("link.url_as_anchor"));
   }
-  auto& texts = analyzer.anchor_texts_by_url[link.url];
-  texts.insert(link.anchor_text);
-  if (texts.size() >= 2) issues.push_back(new_issue("link.inconsistent_anchor"));
+  auto& by_url = analyzer.anchor_texts_by_url;
+  auto seen = by_url.find(std::string_view(link.url));
+  if (seen == by_url.end()) {
+    by_url.emplace(link.url, AnchorTexts{link.anchor_text});
+    return;
+  }
+  AnchorTexts& texts = seen->second;
+  if (!texts.several && texts.first != link.anchor_text) texts.several = true;
+  if (texts.several) issues.push_back(new_issue("link.inconsistent_anchor"));
 }
 
 std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform::HtmlDocument& document,
@@ -214,8 +223,10 @@ std::vector<WarningOutput> analyze_links(LinkAnalyzer& analyzer, const platform:
   const platform::Url* const base_ptr = base ? &*base : nullptr;
   std::vector<WarningOutput> issues;
   std::vector<LinkInfo> links;
+  const auto anchors = document.select(c.anchors);
+  links.reserve(anchors.size());
 
-  for (const auto& a : document.select(c.anchors)) {
+  for (const auto& a : anchors) {
     const std::string_view raw = a.attr("href").value_or("");
     const auto trimmed = platform::trim_white_space(raw);
     if (trimmed.empty() || starts_with(raw, "#") || starts_with(trimmed, "javascript:")) continue;

@@ -4,11 +4,12 @@
 // the issues of each link's URL and anchor text. Called directly by the page driver
 // for every page, XML included; its `links` become the page's link_analysis.
 // Never fails. Tested in tests/seo_analyzer/content/links_test.cpp.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/html.hpp"
@@ -18,11 +19,24 @@
 
 namespace corvane::seo_analyzer::analyzers {
 
+// The raw anchor texts of one URL's links on a page, as far as the inconsistent-anchor
+// test needs them: the first text, and whether any later one differs from it.
+struct AnchorTexts {
+  std::string first;
+  bool several = false;  // two or more distinct texts
+};
+
 struct LinkAnalyzer {
+  // Transparent hashing: a URL seen before is looked up without a copy of its text.
+  struct UrlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   std::vector<LinkInfo> links;          // of the last analysis, in discovery order
   std::optional<std::string> base_url;  // set by the first analysis
-  // Resolved URL -> the distinct raw anchor texts of its links on this page.
-  std::unordered_map<std::string, std::unordered_set<std::string>> anchor_texts_by_url;
+  // Resolved URL -> the anchor texts of its links on this page.
+  std::unordered_map<std::string, AnchorTexts, UrlHash, std::equal_to<>> anchor_texts_by_url;
   bool anchor_checks_enabled = true;
 };
 

@@ -194,9 +194,12 @@ std::vector<WarningOutput> check_touch_targets(MobileAnalyzer& a, const HtmlDocu
   const auto linked_children_of = [&](const ElementRef& parent) {
     const auto [it, fresh] = linked_children.try_emplace(parent.node_index(), 0);
     if (fresh) {
-      for (const ElementRef& child : parent.element_children()) {
+      // The element children, walked in place (no list of them).
+      for (auto node = parent.first_child(); node; node = node->next_sibling()) {
+        const auto child = node->element();
+        if (!child) continue;
         ++a.spacing_children_examined;
-        if (child.has_attr("href") || child.has_attr("onclick")) ++it->second;
+        if (child->has_attr("href") || child->has_attr("onclick")) ++it->second;
       }
     }
     return it->second;
@@ -424,7 +427,7 @@ std::vector<WarningOutput> check_media_queries(MobileAnalyzer& a, const HtmlDocu
 
 std::vector<WarningOutput> analyze_mobile(MobileAnalyzer& a, const HtmlDocument& doc, const platform::Url&) {
   std::vector<WarningOutput> out;
-  auto append = [&out](std::vector<WarningOutput> step) { out.insert(out.end(), step.begin(), step.end()); };
+  auto append = [&out](std::vector<WarningOutput>&& step) { append_issues(out, std::move(step)); };
   append(check_viewport(a, doc));
   append(check_touch_targets(a, doc));
   append(check_responsive_images(a, doc));

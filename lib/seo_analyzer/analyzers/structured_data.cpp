@@ -269,12 +269,10 @@ std::vector<WarningOutput> analyze_structured_data(StructuredDataAnalyzer& analy
   }
   MarkupBudget budget;
   if (analyzer.check_microdata) {
-    auto issues = microdata_pass(analyzer, document, budget);
-    out.insert(out.end(), issues.begin(), issues.end());
+    append_issues(out, microdata_pass(analyzer, document, budget));
   }
   if (analyzer.check_rdfa) {
-    auto issues = rdfa_pass(analyzer, document, budget);
-    out.insert(out.end(), issues.begin(), issues.end());
+    append_issues(out, rdfa_pass(analyzer, document, budget));
   }
   return out;
 }

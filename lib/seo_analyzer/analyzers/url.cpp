@@ -190,8 +190,7 @@ std::vector<WarningOutput> UrlAnalyzer::analyze(const platform::HtmlDocument& do
       links.emplace_back();
       continue;
     }
-    const auto found = form_issues(*this, href, *parsed, page_address);
-    issues.insert(issues.end(), found.begin(), found.end());
+    append_issues(issues, form_issues(*this, href, *parsed, page_address));
     links.emplace_back(std::move(*parsed));
   }
   if (!check_pagination_depth) return issues;

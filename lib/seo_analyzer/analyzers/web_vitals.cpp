@@ -501,7 +501,7 @@ AnalyzerResult analyze_web_vitals(WebVitalsAnalyzer& analyzer, const HtmlDocumen
   for (const WebVitalsResource& r : analyzer.resources) total += r.estimated_size;
   if (total > budget("total_page"))
     pass.push_back(issue_with("web_vitals.total_page_size_exceeds", "size", std::to_string(total)));
-  result.insert(result.end(), pass.begin(), pass.end());
+  append_issues(result, std::move(pass));
   return result;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "seo_analyzer/analyzers/javascript.hpp"
 #include "seo_analyzer/analyzers/web_vitals.hpp"
 #include "seo_analyzer/log.hpp"
+#include "seo_analyzer/utils/text_places.hpp"
 
 namespace corvane::seo_analyzer::page {
 namespace {
@@ -71,32 +72,30 @@ WarningOutput plain_issue(std::string message) {
 class IssueMerger {
  public:
   explicit IssueMerger(std::vector<WarningOutput>& warnings)
-      : warnings_(warnings), seen_(16, ByMessage{&warnings}, ByMessage{&warnings}) {
+      : warnings_(warnings), seen_(MessageOf{&warnings}, 32) {
     for (std::size_t i = 0; i < warnings_.size(); ++i) seen_.insert(i);
   }
   void merge(std::vector<WarningOutput>&& issues) {
+    // Room for all of them at once, growing as push_back would.
+    const std::size_t room = warnings_.size() + issues.size();
+    if (room > warnings_.capacity()) warnings_.reserve(std::max(room, 2 * warnings_.capacity()));
     for (auto& issue : issues) {
-      if (seen_.find(std::string_view(issue.message)) != seen_.end()) continue;
+      const std::size_t hash = Seen::hash(issue.message);
+      if (seen_.contains(issue.message, hash)) continue;
       warnings_.push_back(std::move(issue));
-      seen_.insert(warnings_.size() - 1);
+      seen_.add(warnings_.size() - 1, hash);
     }
   }
 
  private:
-  // Hash and equality of the messages of places in the list, and of message texts.
-  struct ByMessage {
-    using is_transparent = void;
+  struct MessageOf {
     const std::vector<WarningOutput>* warnings;
-    std::string_view text(std::size_t at) const { return (*warnings)[at].message; }
-    std::size_t operator()(std::string_view message) const { return std::hash<std::string_view>{}(message); }
-    std::size_t operator()(std::size_t at) const { return (*this)(text(at)); }
-    bool operator()(std::size_t a, std::size_t b) const { return text(a) == text(b); }
-    bool operator()(std::string_view a, std::size_t b) const { return a == text(b); }
-    bool operator()(std::size_t a, std::string_view b) const { return text(a) == b; }
+    std::string_view operator()(std::size_t at) const { return (*warnings)[at].message; }
   };
+  using Seen = utils::TextPlaces<MessageOf>;
 
   std::vector<WarningOutput>& warnings_;
-  std::unordered_set<std::size_t, ByMessage, ByMessage> seen_;
+  Seen seen_;
 };
 
 double accessibility_score(std::size_t violations) {
@@ -195,12 +194,24 @@ void set_content_hash(PageAnalysis& page, std::string value) { page.content_bloc
 void set_raw_html(PageAnalysis& page, std::string value) { page.raw_html = std::move(value); }
 void set_redirected_to(PageAnalysis& page, std::string value) { page.redirected_to = std::move(value); }
 
-std::vector<std::string> page_links(const PageAnalysis& page) {
-  // The record keeps every href as written; only real http(s) addresses go to the queue,
-  // so a "javascript:" or "mailto:" href, or text that is no URL at all, is never fetched.
-  std::vector<std::string> links = all_page_links(page.resources);
+namespace {
+
+// The record keeps every href as written; only real http(s) addresses go to the queue, so
+// a "javascript:" or "mailto:" href, or text that is no URL at all, is never fetched.
+std::vector<std::string> fetchable_only(std::vector<std::string> links) {
   std::erase_if(links, [](const std::string& link) { return !is_fetchable_link(link); });
   return links;
+}
+
+}  // namespace
+
+std::vector<std::string> page_links(const PageAnalysis& page) { return fetchable_only(all_page_links(page.resources)); }
+
+std::vector<std::string> take_page_links(PageAnalysis& page) {
+  std::vector<std::string> links = std::exchange(page.resources.internal_links, {});
+  std::vector<std::string> external = std::exchange(page.resources.external_links, {});
+  links.insert(links.end(), std::make_move_iterator(external.begin()), std::make_move_iterator(external.end()));
+  return fetchable_only(std::move(links));
 }
 
 std::string page_url(const PageAnalysis& page) { return page.url; }
@@ -416,7 +427,7 @@ tl::expected<void, PageAnalysisError> analyze_page(PageAnalysis& page, std::stri
   if (raw_html && is_analyzer_enabled(selection, 20) && steps.render_gap) {
     const platform::HtmlDocument unrendered = platform::HtmlDocument::parse(std::move(*raw_html));
     auto issues = steps.render_gap(unrendered, document);
-    page.warnings.insert(page.warnings.end(), issues.begin(), issues.end());
+    append_issues(page.warnings, std::move(issues));
   }
 
   // 11.-12. The analyzer list, and the seen set seeded with the render-gap issues.

@@ -89,6 +89,9 @@ void set_redirected_to(PageAnalysis& page, std::string value);
 // The links the crawl loop may enqueue: internal then external links, keeping only
 // absolute http(s) URLs (a stored "javascript:", "mailto:" or unparseable href is not one).
 std::vector<std::string> page_links(const PageAnalysis& page);
+// The same list, its texts moved out of the page's link lists (left empty): for a caller
+// done with the page's record.
+std::vector<std::string> take_page_links(PageAnalysis& page);
 std::string page_url(const PageAnalysis& page);
 std::optional<std::string> page_redirected_to(const PageAnalysis& page);
 std::vector<WarningOutput> page_warnings(const PageAnalysis& page);

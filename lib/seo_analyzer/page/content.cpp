@@ -99,13 +99,30 @@ const platform::Selector& fixed_selector(std::string_view text) {
 // every list keeps document order. Empty texts are dropped and tags without texts get no
 // entry.
 void collect_texts(const platform::HtmlDocument& document, const platform::Selector& tags, TextListMap& into) {
+  const std::vector<platform::ElementRef> elements = document.select(tags);
+  // The elements of each tag, counted first: a tag's list is made once for all of them
+  // instead of copying itself each time it doubles.
+  std::vector<std::pair<std::string_view, std::size_t>> counts;  // the few tags
+  const auto entry_of = [](auto& entries, std::string_view tag) {
+    return std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == tag; });
+  };
+  for (const auto& el : elements) {
+    const std::string_view tag = el.tag_name();
+    auto it = entry_of(counts, tag);
+    if (it == counts.end()) it = counts.insert(counts.end(), {tag, 0});
+    ++it->second;
+  }
   std::vector<std::pair<std::string_view, std::vector<std::string>>> found;  // the few tags, first seen first
-  for (const auto& el : document.select(tags)) {
+  found.reserve(counts.size());
+  for (const auto& el : elements) {
     std::string t = element_text(el);
     if (t.empty()) continue;
     const std::string_view tag = el.tag_name();
-    auto it = std::find_if(found.begin(), found.end(), [&](const auto& entry) { return entry.first == tag; });
-    if (it == found.end()) it = found.insert(found.end(), {tag, {}});
+    auto it = entry_of(found, tag);
+    if (it == found.end()) {
+      it = found.insert(found.end(), {tag, {}});
+      it->second.reserve(entry_of(counts, tag)->second);
+    }
     it->second.push_back(std::move(t));
   }
   for (auto& [tag, texts] : found) into[std::string(tag)] = std::move(texts);  // replaces a list stored before

@@ -2,10 +2,10 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/css_selector.hpp"
+#include "seo_analyzer/utils/text_places.hpp"
 #include "seo_analyzer/utils/url_path.hpp"
 
 namespace corvane::seo_analyzer::page {
@@ -73,6 +73,12 @@ bool is_internal(const PageResources& r, const Resolved& link) {
   return link.url ? is_internal_url(r, *link.url) : is_internal_link(r, link.text);
 }
 
+struct LinkOf {
+  const std::vector<std::string>* links;
+  std::string_view operator()(std::size_t at) const { return (*links)[at]; }
+};
+using LinksSeen = utils::TextPlaces<LinkOf>;
+
 }  // namespace
 
 PageResources new_page_resources(platform::Url base_url, std::optional<platform::Url> page_url) {
@@ -99,17 +105,23 @@ tl::expected<void, std::string> extract_resources(PageResources& r, const platfo
       if (base && is_web(*base)) r.document_base = std::move(*base);
     }
   }
-  std::unordered_set<std::string> seen_internal(r.internal_links.begin(), r.internal_links.end());
-  std::unordered_set<std::string> seen_external(r.external_links.begin(), r.external_links.end());
-  for (const auto& el : document.select(compiled("a"))) {
+  // The links met so far, by their place in the lists (a link is looked up by its text).
+  const auto anchors = document.select(compiled("a"));
+  LinksSeen seen_internal(LinkOf{&r.internal_links}, r.internal_links.size() + anchors.size());
+  LinksSeen seen_external(LinkOf{&r.external_links}, r.external_links.size() + anchors.size());
+  for (std::size_t i = 0; i < r.internal_links.size(); ++i) seen_internal.insert(i);
+  for (std::size_t i = 0; i < r.external_links.size(); ++i) seen_external.insert(i);
+  for (const auto& el : anchors) {
     auto href = el.attr("href");
     if (!href) continue;
     Resolved resolved = resolve(r, unescape_quoted(*href));
-    if (is_internal(r, resolved)) {
-      if (seen_internal.insert(resolved.text).second) r.internal_links.push_back(std::move(resolved.text));
-    } else if (seen_external.insert(resolved.text).second) {
-      r.external_links.push_back(std::move(resolved.text));
-    }
+    const bool internal = is_internal(r, resolved);
+    std::vector<std::string>& list = internal ? r.internal_links : r.external_links;
+    LinksSeen& seen = internal ? seen_internal : seen_external;
+    const std::size_t hash = LinksSeen::hash(resolved.text);
+    if (seen.contains(resolved.text, hash)) continue;
+    list.push_back(std::move(resolved.text));
+    seen.add(list.size() - 1, hash);
   }
   append_resolved(r, document, "link", "href", r.stylesheets);
   append_resolved(r, document, "script", "src", r.scripts);

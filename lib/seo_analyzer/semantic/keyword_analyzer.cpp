@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/unicode.hpp"
@@ -152,15 +153,33 @@ ContentText::ContentText(const platform::HtmlDocument& document) {
   // instead of one for each time it doubles.
   // Its room is the page's size from the start (collapsed text is about as long at most),
   // so the first, outermost text does not copy itself each time it doubles.
+  // The texts themselves go one after the other into blocks, the first of the page's
+  // size (a held text is read again by its holder, so they may need more).
   CollapsedText text;
   text.reserve(document.source().size());
+  block_size_ = document.source().size() / 2;
   for (std::size_t k = taken.size(); k-- > 0;) {
     text.clear();
     walker.walk(taken[k], text, segments_[k].inner);
     segments_[k].lead = text.lead();
-    segments_[k].text = std::string(text.view());
+    segments_[k].text = keep_text(text.view());
     segment_of[taken[k].node_index()] = static_cast<std::uint32_t>(k);
   }
+}
+
+std::string_view ContentText::keep_text(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > block_room_) {
+    block_size_ = std::max({text.size(), 2 * block_size_, std::size_t{256}});
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+    block_at_ = text_blocks_.back().get();
+    block_room_ = block_size_;
+  }
+  std::memcpy(block_at_, text.data(), text.size());
+  const std::string_view kept(block_at_, text.size());
+  block_at_ += text.size();
+  block_room_ -= text.size();
+  return kept;
 }
 
 std::size_t ContentText::size() const {

@@ -4,6 +4,7 @@
 // fail; the selectors are compiled once per process.
 // Tested in tests/seo_analyzer/semantic/.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,13 +58,19 @@ class ContentText {
     std::uint32_t segment = 0;
   };
   struct Segment {
-    std::string text;
+    std::string_view text;     // in the holder's blocks of segment texts
     bool lead = false;         // white space came before the first character
     bool held = false;         // read inside another segment
     std::vector<Inner> inner;  // in text order; their segments come later in the list
   };
 
   explicit ContentText(const platform::HtmlDocument& document);
+  // The segments' texts point into the holder's blocks: a move keeps the blocks where they
+  // are, a copy would not.
+  ContentText(const ContentText&) = delete;
+  ContentText& operator=(const ContentText&) = delete;
+  ContentText(ContentText&&) = default;
+  ContentText& operator=(ContentText&&) = default;
 
   // In document order of the selected elements.
   const std::vector<Segment>& segments() const { return segments_; }
@@ -113,7 +120,16 @@ class ContentText {
     emit(text.substr(from));
   }
 
+  // A copy of `text` in the blocks, which never move: a full block stays as it is and the
+  // next, twice its size (or the text's), takes the text.
+  std::string_view keep_text(std::string_view text);
+
   std::vector<Segment> segments_;
+  // Every segment's text, one after the other.
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  char* block_at_ = nullptr;
+  std::size_t block_room_ = 0;
+  std::size_t block_size_ = 0;
 };
 
 // The page's blocks for the paragraph and sentence checks: the texts of the content text

@@ -107,10 +107,19 @@ TEST(UrlParts, PathSegments) {
       {"std_opaque_has_none", "mailto:x@y", {}},
       {"std_empty_non_special", "foo://h", {}},
       {"std_guarded_path", "foo:/.//x", {"", "x"}},
+      {"file_name_before_query", "https://a/d/Report.PDF?v=2#p", {"d", "Report.PDF"}},
+      {"double_slash_last", "https://a/d//", {"d", "", ""}},
+      {"non_special_path", "foo:/a/b.tar.gz", {"a", "b.tar.gz"}},
+      {"dot_segments_resolved", "https://a/x/./y/../z.html", {"x", "z.html"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(must_parse(c.input).path_segments(), c.segments);
+    const Url u = must_parse(c.input);
+    EXPECT_EQ(u.path_segments(), c.segments);
+    // The last segment alone, read without the list.
+    const std::optional<std::string_view> last =
+        c.segments.empty() ? std::nullopt : std::optional<std::string_view>(c.segments.back());
+    EXPECT_EQ(u.last_path_segment(), last);
   }
 }
 

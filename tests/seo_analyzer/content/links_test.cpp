@@ -1,6 +1,9 @@
 // The link analyzer: the LinkInfo records of a page, each URL and anchor-text issue
 // with its near-miss, script links from onclick handlers, and the issue order.
+#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +134,41 @@ TEST(LinkAnalyzer, InconsistentAnchorsAndOrder) {
                             {"link.url_as_anchor", {}},
                             {"link.insecure_http", {}},
                             {"link.generic_anchor", {}}}));
+}
+
+// Link by link, a URL's anchor is inconsistent once its links carry two or more distinct
+// raw texts, as a plain set of the texts of each URL tells it.
+TEST(LinkAnalyzer, InconsistentAnchorAsDistinctTextsOfEachUrl) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // URL, anchor text
+  };
+  const std::string long_a = "a text long enough to need its own buffer A";
+  const std::string long_b = "a text long enough to need its own buffer B";
+  const Case cases[] = {
+      {"same_text_repeated", {{"u", "A"}, {"u", "A"}, {"u", "A"}}},
+      {"second_text_then_first", {{"u", "A"}, {"u", "B"}, {"u", "A"}}},
+      {"three_texts", {{"u", "A"}, {"u", "B"}, {"u", "C"}}},
+      {"first_repeated_before_second", {{"u", "A"}, {"u", "A"}, {"u", "B"}, {"u", "A"}}},
+      {"urls_apart", {{"u", "A"}, {"v", "B"}, {"u", "A"}, {"v", "B"}, {"v", "A"}}},
+      {"empty_and_blank_texts", {{"u", ""}, {"u", ""}, {"u", " "}, {"u", ""}}},
+      {"long_texts", {{"https://example.com/" + long_a, long_a}, {"https://example.com/" + long_a, long_a},
+                      {"https://example.com/" + long_a, long_b}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkAnalyzer analyzer = new_link_analyzer();
+    std::map<std::string, std::set<std::string>> plain;
+    for (const auto& [target, text] : c.links) {
+      std::vector<WarningOutput> issues;
+      check_anchor_text(analyzer, LinkInfo{target, text, true, false}, issues);
+      const bool flagged = std::any_of(issues.begin(), issues.end(),
+                                       [](const WarningOutput& w) { return w.key == "link.inconsistent_anchor"; });
+      auto& texts = plain[target];
+      texts.insert(text);
+      EXPECT_EQ(flagged, texts.size() >= 2) << target << " / " << text;
+    }
+  }
 }
 
 TEST(LinkAnalyzer, UnusableBase) {

@@ -80,6 +80,12 @@ TEST(Translate, EachLocaleWithParameters) {
       // A placeholder with no parameter stays; a parameter with no placeholder is ignored.
       {"missing_parameter", "en", "meta.title_too_long", {{"length", "72"}, {"unused", "x"}},
        "Title is 72 characters; search results cut it off after about {max}"},
+      {"no_parameter_matches", "en", "meta.title_too_long", {{"unused", "x"}},
+       "Title is {length} characters; search results cut it off after about {max}"},
+      {"no_parameters", "en", "meta.title_too_long", {},
+       "Title is {length} characters; search results cut it off after about {max}"},
+      {"first_parameter_unused", "en", "meta.title_too_long", {{"unused", "x"}, {"max", "60"}},
+       "Title is {length} characters; search results cut it off after about 60"},
       // Parameters apply one after another to the whole text.
       {"value_rewritten_by_later_parameter", "en", "meta.title_too_long",
        {{"length", "{max}"}, {"max", "60"}},

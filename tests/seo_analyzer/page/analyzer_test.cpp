@@ -1,5 +1,6 @@
 // The page analysis driver, the page record and its output, the web-vitals summary and
 // the blocking job.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,6 +168,36 @@ TEST(PageDriver, MergesIssuesByMessageInStepOrderAndDropsFailingAnalyzers) {
   ASSERT_EQ(capture.entries_for(kAnalyzerLogTarget).size(), 1u);
   EXPECT_EQ(capture.entries_for(kAnalyzerLogTarget)[0].message,
             "Error extracting SSL info for https://example.com/p: handshake failed");
+}
+
+// Many issues over several steps, most messages repeated: the page keeps the first issue of
+// each message in step order, as a plain scan over the messages seen so far gives it.
+TEST(PageDriver, MergesManyIssuesAsAPlainScanDoes) {
+  std::vector<WarningOutput> first, second;
+  for (int i = 0; i < 300; ++i) first.push_back(issue("m" + std::to_string(i % 120), "a." + std::to_string(i)));
+  for (int i = 0; i < 400; ++i) second.push_back(issue("m" + std::to_string(i % 250), "b." + std::to_string(i)));
+  analyzers::AnalyzerFactories factories;
+  factories.set(analyzers::AnalyzerId::url, returning(first));
+  factories.set(analyzers::AnalyzerId::security, returning(second));
+  const std::vector<WarningOutput> link_issues{issue("m7", "link.x"), issue("links only")};
+  PageSteps steps;
+  steps.links = [link_issues](const platform::HtmlDocument&, const platform::Url&)
+      -> tl::expected<analyzers::SectionRun<std::vector<LinkInfo>>, AnalyzerError> {
+    return analyzers::SectionRun<std::vector<LinkInfo>>{link_issues, std::nullopt};
+  };
+
+  std::vector<WarningOutput> expected;
+  const std::vector<WarningOutput>* const steps_in_order[] = {&link_issues, &first, &second};
+  for (const std::vector<WarningOutput>* list : steps_in_order) {
+    for (const WarningOutput& w : *list) {
+      const bool seen = std::any_of(expected.begin(), expected.end(),
+                                    [&](const WarningOutput& kept) { return kept.message == w.message; });
+      if (!seen) expected.push_back(w);
+    }
+  }
+  PageAnalysis page = make_page("https://example.com/p");
+  ASSERT_TRUE(run(page, "<title>T</title>", {}, steps, factories).has_value());
+  EXPECT_EQ(page.warnings, expected);
 }
 
 TEST(PageDriver, AccessibilityScoreAndCertificate) {
@@ -426,6 +457,28 @@ TEST(JavaScriptSection, FreshRecordAndCopy) {
   EXPECT_FALSE(off.javascript_analysis.has_value());
 }
 
+// A page's links taken out of its record are the links page_links reads from a record of
+// the same page, and the record's link lists are left empty.
+TEST(PageRecord, TakenLinksAreTheLinksRead) {
+  const char* const bodies[] = {
+      "",
+      "<a href=/a>a</a><a href=/b>b</a><a href='https://other.test/c'>c</a>"
+      "<a href='javascript:steal()'>j</a><a href='mailto:x@y.z'>m</a>",
+      "<a href='https://other.test/only'>o</a><a href='tel:1'>t</a>",
+      "<a href=/a>a</a><a href=/a#x>again</a><a href='not a url at all'>n</a><a href='ftp://x.test/f'>f</a>",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    PageAnalysis read = make_page("https://www.example.com/a", "https://WWW.Example.COM");
+    PageAnalysis taken = make_page("https://www.example.com/a", "https://WWW.Example.COM");
+    ASSERT_TRUE(run(read, body).has_value());
+    ASSERT_TRUE(run(taken, body).has_value());
+    EXPECT_EQ(take_page_links(taken), page_links(read));
+    EXPECT_TRUE(taken.resources.internal_links.empty());
+    EXPECT_TRUE(taken.resources.external_links.empty());
+  }
+}
+
 TEST(PageRecord, ConstructionAccessorsAndOutput) {
   auto bad = new_page_analysis("https://example.com/", "https://", true, true, "utf-8", settings_with_profile());
   EXPECT_FALSE(bad.has_value());
@@ -441,6 +494,7 @@ TEST(PageRecord, ConstructionAccessorsAndOutput) {
   EXPECT_THAT(page_links(page), ElementsAre("https://www.example.com/a", "https://www.example.com/b", "https://other.test/c"))
       << "non-http hrefs stay in the record but are never handed to the crawl loop";
   EXPECT_THAT(page.resources.external_links, ElementsAre("https://other.test/c", "javascript:steal()", "mailto:x@y.z"));
+
   EXPECT_EQ(page_url(page), "https://www.example.com/a");
   EXPECT_EQ(page_redirected_to(page), "https://www.example.com/b");
   EXPECT_THAT(page_warnings(page), IsEmpty());

@@ -121,6 +121,32 @@ TEST(KeywordText, HeadingsAndEmphasisFromTheWholeDocument) {
   EXPECT_EQ(untracked.total_word_count, 7u);
 }
 
+// Each tag's texts in document order whatever the other tags between them; a tag whose
+// texts are all empty gets no list, and one the page lacks keeps the list stored before.
+TEST(KeywordText, HeadingListsByTag) {
+  struct Case {
+    const char* name;
+    const char* html;
+    TextListMap before;  // the lists stored before
+    TextListMap headings;
+  };
+  const Case cases[] = {
+      {"interleaved_tags", "<h1>One</h1><h2>a</h2><h1>Two</h1><h3>x</h3><h2>b</h2><h1>Three</h1>", {},
+       {{"h1", {"One", "Two", "Three"}}, {"h2", {"a", "b"}}, {"h3", {"x"}}}},
+      {"only_empty_texts", "<h1> </h1><h2>a</h2><h1></h1><h3>\n\t</h3>", {}, {{"h2", {"a"}}}},
+      {"empty_before_text", "<h4></h4><h4>late</h4>", {}, {{"h4", {"late"}}}},
+      {"kept_from_before", "<h6>new</h6><h5> </h5>", {{"h5", {"stored"}}, {"h6", {"old"}}},
+       {{"h5", {"stored"}}, {"h6", {"new"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto block = new_page_content_block(true, false);
+    block.headings = c.before;
+    ASSERT_TRUE(extract_keyword_text(block, parse(c.html), AnalysisSettings{}).has_value());
+    EXPECT_EQ(*block.headings, c.headings);
+  }
+}
+
 // The keyword text leaves out what the excluded selectors match, found by one selection
 // of the root's subtree: the same text as testing the selector on every element walked,
 // for exclusions by tag, class, id, attribute and place, nested in one another, around the

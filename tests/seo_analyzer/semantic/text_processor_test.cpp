@@ -729,7 +729,14 @@ std::string content_text_by_definition(const platform::HtmlDocument& document) {
 }
 
 TEST(ContentText, NestedSelectionsReadAsTheirOwnTexts) {
-  const char* const pages[] = {
+  // Forty sections, one inside the other, around a long text: each reads the texts inside
+  // it again, so the segments' texts together outgrow the page many times over.
+  std::string deep = "<body>";
+  for (int i = 0; i < 40; ++i) deep += "<section>s" + std::to_string(i) + " ";
+  deep += std::string(300, 'w');
+  for (int i = 0; i < 40; ++i) deep += " e" + std::to_string(i) + "</section>";
+  deep += "</body>";
+  const std::string pages[] = {
       "<body><article> a <section>b <p>c<b>d</b></p>e</section><p>f </p></article><p>g</p></body>",
       // White space, or none, where a selected element starts and ends inside another.
       "<body><main>a<p> b</p>c<p>d </p><li></li>e<td> </td>f</main></body>",
@@ -740,8 +747,9 @@ TEST(ContentText, NestedSelectionsReadAsTheirOwnTexts) {
       "<body><div class=main-content><h1>T</h1><ul><li>1<li>2</ul><figcaption>f</figcaption></div></body>",
       "<body><div>no <b>selection</b> at all</div></body>",
       "<body><p></p><p>  </p><main><p></p></main></body>",
+      deep,
   };
-  for (const char* html : pages) {
+  for (const std::string& html : pages) {
     SCOPED_TRACE(html);
     const auto document = test::parse_page(html);
     EXPECT_EQ(extract_content_text(document), content_text_by_definition(document));

@@ -233,6 +233,8 @@ TEST(MobileTouchTargets, SpacingCountsLinkedSiblings) {
       {"one_styled_with_margin", "<nav><a href='/a' style='margin-left: 4px'>A</a><a href='/b'>B</a></nav>", 2, 1},
       {"role_div_beside_links", "<div><a href='/a'>A</a><a href='/b'>B</a><div role='button'>C</div></div>", 3, 3},
       {"text_between_is_not_counted", "<nav>one <a href='/a'>A</a> two</nav>", 1, 0},
+      {"comment_and_text_between_links", "<nav><a href='/a'>A</a> <!-- c --> text <a href='/b'>B</a></nav>", 2, 2},
+      {"grandchild_link_is_not_a_sibling", "<nav><a href='/a'>A</a><p><a href='/b'>B</a></p></nav>", 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -291,9 +291,12 @@ void offer_found_urls(const CrawlerState& state, const std::vector<std::string>&
   state.base_domain->read([&](const std::optional<std::string>& base) {
     state.url_queue->write([&](UrlQueue& queue) {
       state.visited->read([&](const std::unordered_set<std::string>& visited) {
+        std::string trimmed;
         for (const auto& link : found) {
-          // The document without the fragment: one queue entry and one fetch per page.
-          const std::string url(utils::without_fragment(link));
+          // The document without the fragment: one queue entry and one fetch per page. Most
+          // links have no fragment and are looked up as they stand, without a copy.
+          const std::string_view document = utils::without_fragment(link);
+          const std::string& url = document.size() == link.size() ? link : trimmed.assign(document);
           if (visited.contains(url)) continue;
           if (!base) {
             queue.push_back(url);
@@ -489,7 +492,8 @@ PageTaskOutcome process_url(const PageTaskInputs& in) {
     std::string stored_html = analysed->content ? std::move(*analysed->content) : std::string();
     analysed->content.reset();
     PreparedPageStore rows = prepare_page_store(*analysed, std::move(stored_html), stored_headers, status, store);
-    std::vector<std::string> links = page::page_links(*analysed);
+    // A record not kept is done with once its rows are made: its links move to the queue.
+    std::vector<std::string> links = keep ? page::page_links(*analysed) : page::take_page_links(*analysed);
     if (auto target = page::page_redirected_to(*analysed)) links.push_back(std::move(*target));
     if (keep) return AnalysedPage{std::move(*analysed), std::move(rows), std::move(links), std::nullopt};
     // The analysis goes with this job, on the thread whose allocator made most of it:

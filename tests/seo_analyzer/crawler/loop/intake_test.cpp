@@ -230,6 +230,19 @@ TEST(OfferFoundUrls, VisitedDroppedQueuedPushedAgainLastTakenFirst) {
   EXPECT_EQ(take_url_batch(state, 10), (std::vector<std::string>{"https://example.com/queued"}));
 }
 
+// The queue and the visited test take the document without its fragment, links with and
+// without one mixed in any order.
+TEST(OfferFoundUrls, FragmentsLeftOut) {
+  auto state = state_with({}, "example.com");
+  state.visited->write([](auto& v) { v.insert("https://example.com/seen"); });
+  offer_found_urls(state, {"https://example.com/seen#top", "https://example.com/a-longer-path#x",
+                           "https://example.com/b", "https://example.com/c#", "https://example.com/seen",
+                           "https://example.com/d#one#two", "https://example.com/e"});
+  EXPECT_EQ(queue_of(state), (std::vector<std::string>{"https://example.com/a-longer-path", "https://example.com/b",
+                                                       "https://example.com/c", "https://example.com/d",
+                                                       "https://example.com/e"}));
+}
+
 TEST(PageRowTexts, SettingsTextAndSegments) {
   EXPECT_EQ(crawl_settings_text(20, false), R"({"concurrent_requests":20,"disable_external_links":false})");
   EXPECT_EQ(crawl_settings_text(0, true), R"({"concurrent_requests":0,"disable_external_links":true})");
