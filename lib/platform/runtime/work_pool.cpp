@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -43,6 +44,7 @@ struct FairWorkPool::State : std::enable_shared_from_this<FairWorkPool::State> {
   std::vector<std::thread> threads;
   std::size_t max_extra = 0;
   std::size_t extra_running = 0;  // extra threads, detached, each for one job
+  std::unordered_map<std::uint64_t, std::function<void()>> handed;  // their jobs, by ticket, until they start
   std::condition_variable extra_done;
 
   // With `mutex` held: the place in `turn` of the first key whose next job may start now.
@@ -102,13 +104,36 @@ struct FairWorkPool::State : std::enable_shared_from_this<FairWorkPool::State> {
         continue;
       }
       auto [key, next] = take_turn(i);
+      // Handed over through `handed`, so that a thread that cannot be started leaves the
+      // job intact.
+      handed.emplace(next.ticket, std::move(next.job));
+      try {
+        std::thread(&State::run_extra, shared_from_this(), key, next.ticket).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job goes back, first in its key's queue and in the
+        // turn, for the next of the pool's threads to come free.
+        const auto h = handed.find(next.ticket);
+        Key& k = keys.at(key);
+        --k.running;
+        tickets[next.ticket].running = false;
+        if (!k.queued.empty()) turn.erase(std::find(turn.begin(), turn.end(), key));
+        k.queued.push_front(Queued{next.ticket, std::move(h->second)});
+        handed.erase(h);
+        turn.push_front(key);
+        return;
+      }
       ++extra_running;
-      std::thread(&State::run_extra, shared_from_this(), std::move(key), next.ticket, std::move(next.job)).detach();
     }
   }
 
-  static void run_extra(const std::shared_ptr<State>& self, std::string key, std::uint64_t ticket,
-                        std::function<void()> job) {
+  static void run_extra(const std::shared_ptr<State>& self, std::string key, std::uint64_t ticket) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(self->mutex);
+      const auto h = self->handed.find(ticket);
+      job = std::move(h->second);
+      self->handed.erase(h);
+    }
     try {
       job();
     } catch (...) {
