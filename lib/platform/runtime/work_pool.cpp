@@ -5,13 +5,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvane::platform {
 
-struct FairWorkPool::State {
+struct FairWorkPool::State : std::enable_shared_from_this<FairWorkPool::State> {
   std::size_t per_key_cap = 0;
   std::size_t reserve = 0;
   std::size_t thread_count = 0;
@@ -42,6 +44,7 @@ struct FairWorkPool::State {
   std::vector<std::thread> threads;
   std::size_t max_extra = 0;
   std::size_t extra_running = 0;  // extra threads, detached, each for one job
+  std::unordered_map<std::uint64_t, std::function<void()>> handed;  // their jobs, by ticket, until they start
   std::condition_variable extra_done;
 
   // With `mutex` held: the place in `turn` of the first key whose next job may start now.
@@ -74,8 +77,63 @@ struct FairWorkPool::State {
     }
   }
 
-  static void run_extra(const std::shared_ptr<State>& self, std::string key, std::uint64_t ticket,
-                        std::function<void()> job) {
+  // With `mutex` held: the next job of the key at `at` in `turn`, marked running; the key
+  // goes to the back of the turn when it has more queued.
+  std::pair<std::string, Queued> take_turn(std::size_t at) {
+    std::string key = std::move(turn[at]);
+    turn.erase(turn.begin() + static_cast<std::ptrdiff_t>(at));
+    Key& k = keys.at(key);
+    Queued next = std::move(k.queued.front());
+    k.queued.pop_front();
+    if (!k.queued.empty()) turn.push_back(key);
+    ++k.running;
+    tickets[next.ticket].running = true;
+    return {std::move(key), std::move(next)};
+  }
+
+  // With `mutex` held: while every thread is busy and extra threads are left, each key
+  // with a job queued and nothing running starts that job on a thread of its own. Called
+  // whenever such a key may be left waiting: a job queued, the last idle thread taken, an
+  // extra thread ended (and with it, maybe, its key's last running job, while the key's
+  // next step was queued before it ended).
+  void start_extras() {
+    if (busy < thread_count) return;
+    for (std::size_t i = 0; i < turn.size() && extra_running < max_extra;) {
+      if (keys.at(turn[i]).running != 0) {
+        ++i;
+        continue;
+      }
+      auto [key, next] = take_turn(i);
+      // Handed over through `handed`, so that a thread that cannot be started leaves the
+      // job intact.
+      handed.emplace(next.ticket, std::move(next.job));
+      try {
+        std::thread(&State::run_extra, shared_from_this(), key, next.ticket).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job goes back, first in its key's queue and in the
+        // turn, for the next of the pool's threads to come free.
+        const auto h = handed.find(next.ticket);
+        Key& k = keys.at(key);
+        --k.running;
+        tickets[next.ticket].running = false;
+        if (!k.queued.empty()) turn.erase(std::find(turn.begin(), turn.end(), key));
+        k.queued.push_front(Queued{next.ticket, std::move(h->second)});
+        handed.erase(h);
+        turn.push_front(key);
+        return;
+      }
+      ++extra_running;
+    }
+  }
+
+  static void run_extra(const std::shared_ptr<State>& self, std::string key, std::uint64_t ticket) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(self->mutex);
+      const auto h = self->handed.find(ticket);
+      job = std::move(h->second);
+      self->handed.erase(h);
+    }
     try {
       job();
     } catch (...) {
@@ -85,7 +143,9 @@ struct FairWorkPool::State {
     self->job_ended(key, ticket);
     --self->extra_running;
     self->extra_done.notify_all();
-    // A key's share is free: any waiting job may be eligible now.
+    // A key's share is free: any waiting job may be eligible now, on a thread of the
+    // pool's or on an extra one.
+    self->start_extras();
     if (!self->turn.empty()) self->ready.notify_all();
   }
 
@@ -98,16 +158,10 @@ struct FairWorkPool::State {
         return at || (stopping && turn.empty());
       });
       if (!at) return;  // stopping with nothing queued
-      std::string key = std::move(turn[*at]);
-      turn.erase(turn.begin() + static_cast<std::ptrdiff_t>(*at));
-      const auto it = keys.find(key);
-      Key& k = it->second;
-      Queued next = std::move(k.queued.front());
-      k.queued.pop_front();
-      if (!k.queued.empty()) turn.push_back(key);
-      ++k.running;
+      auto [key, next] = take_turn(*at);
       ++busy;
-      tickets[next.ticket].running = true;
+      // The last idle thread taken: a key left waiting with nothing running gets its own.
+      if (busy == thread_count) start_extras();
       lock.unlock();
       try {
         next.job();
@@ -165,15 +219,6 @@ std::optional<std::uint64_t> FairWorkPool::queue(const std::string& key, std::fu
     }
     ticket = state_->next_ticket++;
     ++k.load;
-    if (k.running == 0 && k.queued.empty() && state_->busy >= state_->thread_count &&
-        state_->extra_running < state_->max_extra) {
-      // Every thread is busy and this key has nothing running: a thread of its own.
-      ++k.running;
-      ++state_->extra_running;
-      state_->tickets.emplace(ticket, State::Ticket{key, true, false});
-      std::thread(&State::run_extra, state_, key, ticket, std::move(job)).detach();
-      return ticket;
-    }
     k.queued.push_back(State::Queued{ticket, std::move(job)});
     if (k.queued.size() == 1) {
       // With a reserve, a key that had nothing running or queued goes first: it takes the
@@ -182,6 +227,8 @@ std::optional<std::uint64_t> FairWorkPool::queue(const std::string& key, std::fu
       else state_->turn.push_back(key);
     }
     state_->tickets.emplace(ticket, State::Ticket{key, false, false});
+    // Every thread busy and this key with nothing running: a thread of its own.
+    state_->start_extras();
   }
   state_->ready.notify_one();
   return ticket;

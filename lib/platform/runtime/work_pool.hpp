@@ -18,6 +18,9 @@
 // - with `max_extra`, a key with no job running that finds every thread busy gets a thread
 //   of its own for that one job at once, while fewer than max_extra such threads run; so
 //   until that many keys wait at the same time, a key with nothing running never waits.
+//   That holds for a job queued earlier too (a later step queued while the key's previous
+//   job still ran, or a job that found the extra threads all taken): once its key has
+//   nothing running and an extra thread is free while every thread is busy, it takes one.
 // Mechanism: docs/internals/runtime.md. Tested in tests/platform/runtime/work_pool_test.cpp.
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,85 @@ TEST(FairWorkPool, AKeyWithNothingRunningTakesAnExtraThreadWhileAllAreBusy) {
   EXPECT_EQ(started.load(), 6);
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(order.begin(), order.end(), "d1"), 0) << "a withdrawn job ran";
+}
+
+// A key's job that came to wait while its key had a job running, or while every extra
+// thread was taken, gets an extra thread as soon as its key has nothing running and one
+// is free, while every thread of the pool is still busy: it never waits for another
+// key's job to end. Each case is a script of jobs; a job's key is its name without the
+// digits, and each job waits for its own gate.
+TEST(FairWorkPool, AKeyLeftWaitingWithNothingRunningTakesAnExtraThreadOnceOneIsFree) {
+  enum class Op { submit, submit_next, open, started };
+  struct Step {
+    Op op;
+    std::string job;
+  };
+  struct Case {
+    const char* name;
+    std::size_t threads;
+    std::size_t max_extra;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a later step queued while the key's job still ran on an extra thread",
+       1,
+       1,
+       {{Op::submit, "a1"}, {Op::started, "a1"}, {Op::submit, "k1"}, {Op::started, "k1"}, {Op::submit_next, "k2"},
+        {Op::open, "k1"}, {Op::started, "k2"}}},
+      {"a key that found every extra thread taken, once one ends",
+       1,
+       1,
+       {{Op::submit, "a1"}, {Op::started, "a1"}, {Op::submit, "b1"}, {Op::started, "b1"}, {Op::submit, "c1"},
+        {Op::open, "b1"}, {Op::started, "c1"}}},
+      {"a later step queued while the key's job ran on a pool thread that another key took next",
+       2,
+       2,
+       {{Op::submit, "a1"}, {Op::started, "a1"}, {Op::submit, "k1"}, {Op::started, "k1"}, {Op::submit, "p1"},
+        {Op::started, "p1"}, {Op::submit, "p2"}, {Op::submit_next, "k2"}, {Op::open, "k1"}, {Op::started, "p2"},
+        {Op::started, "k2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Gate> gates;  // made before the pool, whose end waits for its jobs
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string> started;
+    FairWorkPool pool(c.threads, 0, 0, c.max_extra);
+    const auto run_steps = [&] {
+      for (const Step& step : c.steps) {
+        const std::string key = step.job.substr(0, step.job.find_first_of("0123456789"));
+        Gate* gate = &gates[step.job];
+        const auto job = [&mutex, &cv, &started, gate, name = step.job] {
+          {
+            std::lock_guard lock(mutex);
+            started.insert(name);
+          }
+          cv.notify_all();
+          gate->wait();
+        };
+        switch (step.op) {
+          case Op::submit:
+            ASSERT_TRUE(pool.submit(key, job).has_value()) << step.job;
+            break;
+          case Op::submit_next:
+            ASSERT_TRUE(pool.submit_next(key, job).has_value()) << step.job;
+            break;
+          case Op::open:
+            gate->release();
+            break;
+          case Op::started: {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started.contains(step.job); }))
+                << step.job << " waited while every thread was busy and an extra one was free";
+            break;
+          }
+        }
+      }
+    };
+    run_steps();
+    // Every job ends before the pool goes, whatever step the case stopped at.
+    for (auto& [name, gate] : gates) gate.release();
+  }
 }
 
 TEST(FairWorkPool, ServesKeysInTurnSoALongQueueDoesNotDelayAnotherKey) {
