@@ -17,6 +17,7 @@
 
 #include "data/embedded.hpp"
 #include "platform/json.hpp"
+#include "seo_analyzer/utils/text_map.hpp"
 #include "seo_analyzer/log.hpp"
 
 #ifndef CORVANE_DOCS_SITE_BASE
@@ -26,13 +27,9 @@
 namespace corvane::seo_analyzer {
 
 namespace detail {
-// Transparent hashing: lookups by string_view allocate nothing.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+// Lookups by string_view allocate nothing.
 template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using TextMap = utils::TextMap<Value>;
 
 struct TranslationMaps {
   mutable std::shared_mutex mutex;

@@ -4,16 +4,13 @@
 
 #include "data/embedded.hpp"
 #include "platform/json.hpp"
+#include "seo_analyzer/utils/text_map.hpp"
 
 namespace corvane::seo_analyzer {
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-using HintTable = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+using HintTable = utils::TextMap<std::string>;
 
 // Built on first use from the embedded document; a document that does not parse (or
 // members that are not texts) leaves the table empty or without those rows, silently:

@@ -4,18 +4,16 @@
 // the issues of each link's URL and anchor text. Called directly by the page driver
 // for every page, XML included; its `links` become the page's link_analysis.
 // Never fails. Tested in tests/seo_analyzer/content/links_test.cpp.
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/html.hpp"
 #include "platform/url.hpp"
 #include "seo_analyzer/issue.hpp"
 #include "seo_analyzer/page_sections.hpp"
+#include "seo_analyzer/utils/text_map.hpp"
 
 namespace corvane::seo_analyzer::analyzers {
 
@@ -27,16 +25,11 @@ struct AnchorTexts {
 };
 
 struct LinkAnalyzer {
-  // Transparent hashing: a URL seen before is looked up without a copy of its text.
-  struct UrlHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   std::vector<LinkInfo> links;          // of the last analysis, in discovery order
   std::optional<std::string> base_url;  // set by the first analysis
-  // Resolved URL -> the anchor texts of its links on this page.
-  std::unordered_map<std::string, AnchorTexts, UrlHash, std::equal_to<>> anchor_texts_by_url;
+  // Resolved URL -> the anchor texts of its links on this page (a URL seen before is
+  // looked up without a copy of its text).
+  utils::TextMap<AnchorTexts> anchor_texts_by_url;
   bool anchor_checks_enabled = true;
 };
 
